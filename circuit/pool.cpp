@@ -1,0 +1,1 @@
+#include "circuit/pool.hpp"

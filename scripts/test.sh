@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the core library, the C++ tests and the module, then runs every C++ and Python test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+BUILD=build/test
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+(cd "$BUILD" && ctest --output-on-failure -j "$(nproc)")
+PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python
