@@ -46,6 +46,7 @@ enum class StoredKind : std::int32_t {
     IdealTransformer = 19,
 };
 
+// The enumerator's name ("Resistor", "PmsmMna", ...); "unknown" for a value outside the enumeration.
 std::string_view to_string(StoredKind k) noexcept;
 
 struct ResistorParams { double G = 0; };

@@ -122,7 +122,7 @@ public:
     const ShockleyDiodeParams& shockley_diode_params(std::int32_t id) const;
     const LauritzenDiodeParams& lauritzen_diode_params(std::int32_t id) const;
     const IdealTransformerParams& ideal_transformer_params(std::int32_t id) const;
-    // The per-phase machine record (kind PmsmMna); no spec'd getter text, uses "a PmsmMna".
+    // The per-phase machine record (kind PmsmMna); a wrong kind is reported as "a PmsmMna".
     const PmsmMnaParams& pmsm_mna_params(std::int32_t id) const;
 
     std::int32_t mosfet_level1_gate_node(std::int32_t id) const;

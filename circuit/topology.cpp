@@ -30,16 +30,22 @@ std::int32_t Graph::add_node(std::string name) {
 }
 
 std::int32_t Graph::add_branch(std::int32_t node_a, std::int32_t node_b, BranchKind kind, std::string name) {
+    const auto n_nodes = static_cast<std::int32_t>(nodes.size());
+    // Every reader indexes node tables by terminal, so a terminal must be ground or an existing node.
+    for (const std::int32_t t : {node_a, node_b})
+        if (t < -1 || t >= n_nodes)
+            throw std::out_of_range(
+                fmt::format("Graph::add_branch: terminal {} is neither ground (-1) nor one of the {} nodes", t, n_nodes));
     const auto id = static_cast<std::int32_t>(branches.size());
     branches.push_back(Branch{id, node_a, node_b, kind});
     branch_names.push_back(std::move(name));
-    const auto n = static_cast<std::int32_t>(nodes.size());
-    if (node_a >= 0 && node_a < n) incidence[static_cast<std::size_t>(node_a)].push_back(id);
-    if (node_b >= 0 && node_b < n) incidence[static_cast<std::size_t>(node_b)].push_back(id);
+    if (node_a >= 0) incidence[static_cast<std::size_t>(node_a)].push_back(id);
+    if (node_b >= 0) incidence[static_cast<std::size_t>(node_b)].push_back(id);
     return id;
 }
 
-SwitchStateMask::SwitchStateMask(std::uint64_t n) : num_switches(n), num_words((n + 63) / 64) {
+// Word count written so that widths near 2^64 do not wrap to a tiny count.
+SwitchStateMask::SwitchStateMask(std::uint64_t n) : num_switches(n), num_words(n / 64 + (n % 64 != 0 ? 1 : 0)) {
     if (num_words > 2) heap_words.assign(num_words, 0);
 }
 
