@@ -1,0 +1,149 @@
+// The per-switch-mask factor cache in Python, its counter snapshot and parametric refactorisation, and the
+// switch census that tells Python which mask bits a schedule must drive.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "bindings/kernel_bindings.hpp"
+#include "circuit/pool.hpp"
+#include "circuit/topology.hpp"
+#include "numerics/cache.hpp"
+#include "solvers/history.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+void bind_parametric_refactor_result(py::module_& m) {
+    using R = pwl::ParametricRefactorResult;
+    py::class_<R>(m, "ParametricRefactorResult",
+                  "Return value of PwlStateSpaceCache.refactor_parametric. Invariant: path_refactor_hits + "
+                  "fallback_hits == masks_processed.")
+        .def_readonly("masks_processed", &R::masks_processed)
+        .def_readonly("path_refactor_hits", &R::path_refactor_hits)
+        .def_readonly("fallback_hits", &R::fallback_hits)
+        .def_readonly("wall_time_us", &R::wall_time_us);
+}
+
+void bind_parametric_refactor_mode(py::module_& m) {
+    using pwl::ParametricRefactorMode;
+    py::enum_<ParametricRefactorMode>(m, "ParametricRefactorMode")
+        .value("AllActive", ParametricRefactorMode::AllActive)
+        .value("CurrentOnly", ParametricRefactorMode::CurrentOnly);
+}
+
+void bind_switch_census(py::module_& m) {
+    m.def(
+        "_switch_census",
+        [](const topology::Graph& graph, const pwl::DevicePool& pool) {
+            const solver::DiodeEventState diodes(graph, pool);
+            const topology::SwitchStateMask diode_bits = diodes.diode_bit_mask();
+            const std::uint64_t num_switches = graph.num_switches();
+            std::vector<std::int64_t> controlled;
+            for (std::uint64_t j = 0; j < num_switches; ++j)
+                if (j >= diode_bits.num_switches || !diode_bits.get(j)) controlled.push_back(static_cast<std::int64_t>(j));
+            return std::make_tuple(num_switches, static_cast<std::uint64_t>(diodes.size()), std::move(controlled));
+        },
+        "Return (num_switches, num_diode_owned, controlled_switch_indices). Diode bits are solver-owned (overlaid "
+        "over the user mask by combine_masks); only the controlled indices need a switch_fn/driver.",
+        py::arg("graph"), py::arg("pool"));
+}
+
+void bind_cache_metrics(py::module_& m) {
+    using M = pwl::CacheMetrics;
+    py::class_<M>(m, "CacheMetrics", "Snapshot of PwlStateSpaceCache counters. Monotonic across the cache's lifetime.")
+        .def_readonly("rank1_hits", &M::rank1_hits)
+        .def_readonly("multi_bit_rank1_hits", &M::multi_bit_rank1_hits)
+        .def_readonly("full_refactor_hits", &M::full_refactor_hits)
+        .def_readonly("fallbacks", &M::fallbacks)
+        .def_readonly("segment_evictions", &M::segment_evictions, "Lazy-mode segments dropped by the byte-budget LRU.")
+        .def_readonly("event_hits", &M::event_hits, "solve_at calls served by a resident factor at the same dt.")
+        .def_readonly("event_refactors", &M::event_refactors,
+                      "solve_at calls that re-factored a resident entry at a new dt (no re-analysis).")
+        .def_readonly("event_builds", &M::event_builds, "solve_at calls that had to build a fresh event solver.")
+        .def("__repr__", [](const M& mt) {
+            return "CacheMetrics(evictions=" + std::to_string(mt.segment_evictions) +
+                   ", event_hits=" + std::to_string(mt.event_hits) +
+                   ", event_refactors=" + std::to_string(mt.event_refactors) +
+                   ", event_builds=" + std::to_string(mt.event_builds) + ")";
+        });
+}
+
+void bind_pwl_state_space_cache(py::module_& m) {
+    using pwl::ParametricRefactorMode;
+    using pwl::PwlStateSpaceCache;
+    py::class_<PwlStateSpaceCache>(
+        m, "PwlStateSpaceCache",
+        "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.")
+        // The kernel cache keeps the addresses of both, so their Python owners must outlive it.
+        .def(py::init<const topology::Graph&, pwl::DevicePool&>(), py::arg("graph"), py::arg("pool"),
+             py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
+        .def("build", &PwlStateSpaceCache::build, "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).",
+             py::arg("dt") = 0.0)
+        .def("build_lazy", &PwlStateSpaceCache::build_lazy,
+             "Lazy build: store dt but defer per-mask factorisation to first access. A PWM converter visits only a "
+             "handful of the 2^N switch states, so this avoids the eager 2^N enumeration that makes many-switch "
+             "circuits (multilevel, MMC) unbuildable.",
+             py::arg("dt"))
+        .def("num_built_segments", &PwlStateSpaceCache::num_built_segments,
+             "Number of per-mask segments actually factorised so far (useful with build_lazy to see how many of the "
+             "2^N states the run really visited).")
+        .def("dt", &PwlStateSpaceCache::dt)
+        .def("set_segment_budget_bytes", &PwlStateSpaceCache::set_segment_budget_bytes,
+             "Set the lazy-mode segment cache byte budget. Once the estimated resident bytes would exceed it, the "
+             "least-recently-solved mask's factor is evicted (transparently rebuilt on re-visit). 0 disables "
+             "eviction. Default: 1 GiB. Eager build() never evicts.",
+             py::arg("bytes"))
+        .def("segment_budget_bytes", &PwlStateSpaceCache::segment_budget_bytes,
+             "Current lazy segment cache byte budget (0 = unbounded).")
+        .def("segment_cache_bytes", &PwlStateSpaceCache::segment_cache_bytes,
+             "Estimated resident bytes of the per-mask segment cache (assembled matrices + LU factors). Sample it "
+             "BETWEEN runs: it walks the segment map, which lazy builds and evictions mutate, and run_transient "
+             "releases the GIL — `metrics()` is the thread-safe counter set.")
+        .def("metrics", &PwlStateSpaceCache::metrics,
+             "Snapshot the cache counters (evictions, event-solver hits/refactors/builds, rank-1 telemetry).")
+        .def("num_event_entries", &PwlStateSpaceCache::num_event_entries,
+             "Number of resident event-dt solver entries used by sub-step event correction (LRU-bounded at 8; each "
+             "holds ONE factor refreshed in place per dt).")
+        // A 32-bit id: a wider Python int is refused by the conversion instead of being narrowed onto another branch.
+        .def(
+            "refactor_parametric",
+            [](PwlStateSpaceCache& cache, std::int32_t branch_id, double new_value, ParametricRefactorMode mode) {
+                const pwl::ParametricUpdate update{branch_id, new_value};
+                return cache.refactor_parametric(&update, 1, mode);
+            },
+            "Path-based refactor of every active mask's cached LU factor for a single parameter change. Returns a "
+            "ParametricRefactorResult. The branch_id is looked up via CircuitBuilder.branch_id_of(name).",
+            py::arg("branch_id"), py::arg("new_value"), py::arg("mode") = ParametricRefactorMode::AllActive)
+        .def(
+            "refactor_parametric_batch",
+            [](PwlStateSpaceCache& cache, const std::vector<std::pair<std::int32_t, double>>& updates,
+               ParametricRefactorMode mode) {
+                std::vector<pwl::ParametricUpdate> packed;
+                packed.reserve(updates.size());
+                for (const auto& [id, value] : updates) packed.push_back(pwl::ParametricUpdate{id, value});
+                return cache.refactor_parametric(packed.data(), packed.size(), mode);
+            },
+            "Batch parametric refactor — takes a list of (branch_id, new_value) tuples for simultaneous "
+            "updates.",
+            py::arg("updates"), py::arg("mode") = ParametricRefactorMode::AllActive);
+}
+
+}  // namespace
+
+void register_cache(py::module_& m) {
+    bind_parametric_refactor_result(m);
+    bind_parametric_refactor_mode(m);
+    bind_switch_census(m);
+    bind_cache_metrics(m);
+    bind_pwl_state_space_cache(m);
+}
+
+}  // namespace tarvex_kernel_bindings

@@ -1,0 +1,176 @@
+// DC operating point in Python: the strategy enum, the two result records and the three DC functions.
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "bindings/kernel_bindings.hpp"
+#include "circuit/pool.hpp"
+#include "circuit/topology.hpp"
+#include "numerics/cancelled.hpp"
+#include "numerics/dc.hpp"
+#include "numerics/refresh.hpp"
+#include "solvers/history.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+using pwl::DCStrategy;
+
+// True: always stamp the smooth devices; False: never; None: only when the pool has some.
+pwl::NonlinearRefreshFn resolve_refresh(const pwl::DevicePool& pool, std::optional<bool> enable) {
+    const bool on = enable.has_value() ? *enable : pool.has_nonlinear_devices();
+    return on ? pwl::make_combined_diode_mosfet_refresh() : pwl::NonlinearRefreshFn{};
+}
+
+void bind_dc_strategy(py::module_& m) {
+    py::enum_<DCStrategy>(m, "DCStrategy", "DC operating-point strategy selector.")
+        .value("Naive", DCStrategy::Naive, "Single-shot solve — fastest; the common case never leaves this rung.")
+        .value("GminStepping", DCStrategy::GminStepping,
+               "Conductance homotopy: clamp every node to ground, then relax by decades. Fixes a badly-pivoted "
+               "matrix AND a Newton that cannot find the basin.")
+        .value("SourceStepping", DCStrategy::SourceStepping,
+               "Source-amplitude homotopy from α=0 to α=1. Fixes a Newton basin problem; cannot fix a "
+               "singular matrix.")
+        .value("PseudoTransient", DCStrategy::PseudoTransient,
+               "Integrate dx/dt = -F to equilibrium. Last resort: unstable on MNA voltage-source constraint rows.")
+        .value("Auto", DCStrategy::Auto,
+               "naive → gmin stepping → source stepping → pseudo-transient, first one "
+               "that answers wins.");
+}
+
+void bind_dc_solve_report(py::module_& m) {
+    using R = pwl::DCSolveReport;
+    py::class_<R>(m, "DCSolveReport", "Which rung of the DC cascade produced the answer.")
+        .def_property_readonly(
+            "strategy", [](const R& r) { return std::string(pwl::dc_strategy_short_name(r.strategy)); },
+            "The rung that succeeded, as one of the strategy names `compute_dc_op()` accepts.")
+        .def_readonly("rungs_attempted", &R::rungs_attempted,
+                      "Homotopy rungs solved, including retries inserted when a decade was too wide.")
+        .def_readonly("final_gmin", &R::final_gmin, "Conductance-to-ground (S) still present in the returned answer.")
+        .def_readonly("residual", &R::residual,
+                      "||f(x)||_inf of the ORIGINAL circuit — not the regularized one that was solved.")
+        .def("summary", &R::summary)
+        .def("__repr__", [](const R& r) { return "<DCSolveReport: " + r.summary() + ">"; });
+}
+
+void bind_dc_operating_point(py::module_& m) {
+    using P = pwl::DCOperatingPoint;
+    py::class_<P>(m, "DCOperatingPoint",
+                  "A resolved DC operating point: the state vector, the switch and diode configuration it was solved "
+                  "at, and how it was obtained.")
+        .def_property_readonly(
+            "x", [](const P& p) { return Eigen::VectorXd(p.x); }, "The DC state vector (an owned, writable copy).")
+        .def_readonly("mask", &P::mask, "Switch mask with the resolved PWL diode bits overlaid.")
+        .def_readonly("report", &P::report)
+        .def_readonly("event_iterations", &P::event_iterations, "Diode-consistency rounds it took to settle.");
+}
+
+void bind_compute_dc_op_with_strategy(py::module_& m) {
+    m.def(
+        "compute_dc_op_with_strategy",
+        [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
+           DCStrategy strategy, double t_eval, double pt_dt_init, double pt_dt_max, std::int64_t pt_max_iters,
+           double pt_tol_res, std::uint64_t ss_n_steps, analysis::ShouldContinueFn should_continue,
+           std::optional<bool> enable_nonlinear_refresh, double gmin, double gmin_start, std::uint64_t gmin_steps) {
+            const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
+            const pwl::detail::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
+            const pwl::SourceSteppingConfig ss{ss_n_steps, 1e-7, 50};
+            const pwl::GminSteppingConfig gm{gmin, gmin_start, gmin_steps, 50, 1e-9, 1e-9, false, false, 1e-6};
+            pwl::DCSolveReport report;
+            Eigen::VectorXd x = pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss,
+                                                                 should_continue, refresh, gm, &report);
+            return std::make_tuple(std::move(x), std::move(report));
+        },
+        "Compute the DC operating point with strategy selection. Returns `(x, DCSolveReport)`.\n"
+        "`enable_nonlinear_refresh=None` (the default) stamps the smooth diode / MOSFET / IGBT chain when the pool "
+        "contains any; pass False to deliberately solve them as open circuits.\n"
+        "Optional `should_continue` is invoked between fallback\n"
+        "strategies in Auto mode; raises tarvex.Cancelled when it\n"
+        "returns False.",
+        py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
+        py::arg("t_eval") = 0.0, py::arg("pt_dt_init") = 1.0, py::arg("pt_dt_max") = 1e10,
+        py::arg("pt_max_iters") = 500, py::arg("pt_tol_res") = 1e-7, py::arg("ss_n_steps") = 10,
+        py::arg("should_continue") = py::none(), py::arg("enable_nonlinear_refresh") = py::none(),
+        py::arg("gmin") = 1e-12, py::arg("gmin_start") = 0.01, py::arg("gmin_steps") = 10);
+}
+
+void bind_compute_dc_operating_point(py::module_& m) {
+    m.def(
+        "compute_dc_operating_point",
+        [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
+           DCStrategy strategy, double t_eval, std::optional<bool> enable_nonlinear_refresh,
+           std::uint64_t max_event_iterations, std::int64_t max_newton_iters, double tol_dx, double tol_res,
+           bool enable_cascade, double gmin, double gmin_start, std::uint64_t gmin_steps, std::uint64_t ss_n_steps,
+           double pt_tol_res, std::int64_t pt_max_iters, analysis::ShouldContinueFn should_continue) {
+            pwl::DCOperatingPointOptions opts;
+            opts.strategy = strategy;
+            opts.t_eval = t_eval;
+            opts.max_event_iterations = max_event_iterations;
+            opts.max_newton_iterations = max_newton_iters;
+            opts.tol_dx = tol_dx;
+            opts.tol_res = tol_res;
+            opts.enable_cascade = enable_cascade;
+            opts.gmin_stepping.gmin = gmin;
+            opts.gmin_stepping.gmin_start = gmin_start;
+            opts.gmin_stepping.gmin_steps = gmin_steps;
+            opts.source_stepping.n_steps = ss_n_steps;
+            opts.pseudo_transient.tol_res = pt_tol_res;
+            opts.pseudo_transient.max_iters = pt_max_iters;
+            opts.should_continue = std::move(should_continue);
+            const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
+            // Every diode starts off, whatever the caller's mask holds at its bit.
+            solver::DiodeEventState diodes(graph, pool);
+            diodes.reset();
+            return pwl::compute_dc_operating_point(graph, pool, mask, refresh, opts, &diodes,
+                                                   "compute_dc_operating_point");
+        },
+        "THE DC operating point: nonlinear devices stamped, PWL diode states iterated to consistency, and the DC "
+        "cascade walked if the direct solve fails. Returns a `DCOperatingPoint`.\n"
+        "This is what `simulate(start_from_dc_op=True)` uses internally; prefer it over `compute_dc_op`, which is "
+        "the raw linear primitive and treats every nonlinear device as an open circuit.",
+        py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
+        py::arg("t_eval") = 0.0, py::arg("enable_nonlinear_refresh") = py::none(),
+        py::arg("max_event_iterations") = 16, py::arg("max_newton_iters") = 50, py::arg("tol_dx") = 1e-9,
+        py::arg("tol_res") = 1e-9, py::arg("enable_cascade") = true, py::arg("gmin") = 1e-12,
+        py::arg("gmin_start") = 0.01, py::arg("gmin_steps") = 10, py::arg("ss_n_steps") = 10,
+        py::arg("pt_tol_res") = 1e-7, py::arg("pt_max_iters") = 500, py::arg("should_continue") = py::none());
+}
+
+void bind_compute_dc_op(py::module_& m) {
+    m.def(
+        "compute_dc_op",
+        [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
+           double t_eval, double gmin) { return pwl::compute_dc_op(graph, pool, mask, t_eval, gmin); },
+        "Raw single-shot LINEAR DC solve. Nonlinear devices (smooth diode / MOSFET / IGBT) are stamped as OPEN "
+        "CIRCUITS and PWL diode states are taken from `mask` as given — so on a circuit with any of "
+        "those this answers a different question. Use compute_dc_operating_point(...) unless you specifically want "
+        "the linear system.\n"
+        "`gmin` is the conductance floor to ground (S); 0 disables it.",
+        py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0, py::arg("gmin") = 1e-12);
+}
+
+}  // namespace
+
+void register_dc_records(py::module_& m) {
+    bind_dc_strategy(m);
+    bind_dc_solve_report(m);
+    bind_dc_operating_point(m);
+}
+
+void register_dc_functions(py::module_& m) {
+    bind_compute_dc_op_with_strategy(m);
+    bind_compute_dc_operating_point(m);
+    bind_compute_dc_op(m);
+}
+
+}  // namespace tarvex_kernel_bindings

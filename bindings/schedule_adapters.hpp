@@ -1,0 +1,55 @@
+#pragma once
+// Native schedule objects passed from Python, evaluated by a run without the interpreter.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "circuit/topology.hpp"
+#include "control/schedules.hpp"
+#include "solvers/callbacks.hpp"
+
+namespace tarvex_kernel_bindings {
+
+// One strong reference to a Python object that may be copied and dropped on a thread without the interpreter
+// lock: copies share the reference, and the last owner releases it after taking the lock.
+class GilSafeRef {
+public:
+    GilSafeRef() = default;
+    explicit GilSafeRef(pybind11::handle obj)
+        : ref_(obj.inc_ref().ptr(), [](PyObject* p) {
+              pybind11::gil_scoped_acquire lock;
+              Py_DECREF(p);
+          }) {}
+
+private:
+    std::shared_ptr<PyObject> ref_;
+};
+
+// Evaluates a schedule object in place; the reference keeps its Python owner (and so the object) alive for as
+// long as any copy of the adapter exists.
+template <class Schedule>
+class NativeScheduleAdapter {
+public:
+    NativeScheduleAdapter(const Schedule* schedule, pybind11::handle owner) : schedule_(schedule), owner_(owner) {}
+    topology::SwitchStateMask operator()(double t) const { return (*schedule_)(t); }
+
+private:
+    const Schedule* schedule_;
+    GilSafeRef owner_;
+};
+
+// A NativePwm2Switch or NativeMultiMaskPwm object becomes a native schedule; anything else is left to the
+// caller (false). Must be called with the interpreter lock held.
+inline bool native_schedule_of(const pybind11::object& obj, solver::SwitchScheduleFn& out) {
+    if (pybind11::isinstance<sources::NativePwm2Switch>(obj)) {
+        out = NativeScheduleAdapter<sources::NativePwm2Switch>(obj.cast<const sources::NativePwm2Switch*>(), obj);
+        return true;
+    }
+    if (pybind11::isinstance<sources::NativeMultiMaskPwm>(obj)) {
+        out = NativeScheduleAdapter<sources::NativeMultiMaskPwm>(obj.cast<const sources::NativeMultiMaskPwm*>(), obj);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tarvex_kernel_bindings

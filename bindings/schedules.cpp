@@ -1,0 +1,136 @@
+// Switch schedules in Python: the two native schedule objects, the leg-index record and the schedule makers.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bindings/kernel_bindings.hpp"
+#include "circuit/topology.hpp"
+#include "control/schedules.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+using topology::SwitchStateMask;
+
+void bind_native_pwm2_switch(py::module_& m) {
+    using sources::NativePwm2Switch;
+    py::class_<NativePwm2Switch>(
+        m, "NativePwm2Switch",
+        "Native 2-switch complementary PWM for DSED. Pass directly as `switch_fn=` to "
+        "`tarvex.simulate(engine='dsed', ...)` — the run detects this type and calls the C++ "
+        "implementation directly, without going through the Python interpreter at each scheduler step. "
+        "~25× faster per switch_fn call than the equivalent Python class.")
+        .def(py::init<double, double, std::int32_t, bool>(),
+             "Build PWM with period T_sw (s), duty D in [0, 1], n_switches in the mask. `hs_first=True` (default): "
+             "switch 0 closed during D·T, switch 1 during (1-D)·T. Set to False for boost-style (LS "
+             "closed first).",
+             py::arg("T_sw"), py::arg("D"), py::arg("n_switches"), py::arg("hs_first") = true)
+        .def(
+            "__call__", [](const NativePwm2Switch& self, double t) { return self(t); },
+            "Return the active mask at time `t`.", py::arg("t"))
+        .def("next_edge_after", &NativePwm2Switch::next_edge_after,
+             "Return the next gate-edge time strictly greater than `t`.", py::arg("t"))
+        .def_property_readonly("T_sw", &NativePwm2Switch::T_sw)
+        .def_property_readonly("D", &NativePwm2Switch::D);
+}
+
+void bind_native_multi_mask_pwm(py::module_& m) {
+    using sources::NativeMultiMaskPwm;
+    py::class_<NativeMultiMaskPwm>(
+        m, "NativeMultiMaskPwm",
+        "Native multi-mask PWM (K-mask schedule cycling through phase boundaries). For 3-level inverters "
+        "(P→O→N pattern), multi-leg interleaved converters, etc. Same fast-path detection as "
+        "NativePwm2Switch.")
+        .def(py::init([](double T_sw, std::vector<double> phase_boundaries, std::vector<SwitchStateMask> masks) {
+                 return NativeMultiMaskPwm(T_sw, std::move(phase_boundaries), std::move(masks));
+             }),
+             "Build a K-mask PWM. `phase_boundaries[k]` is the END of mask k's active window as a fraction of T_sw "
+             "(strictly increasing in (0, 1]). `masks[k]` is the SwitchStateMask active in window k.",
+             py::arg("T_sw"), py::arg("phase_boundaries"), py::arg("masks"))
+        .def(
+            "__call__", [](const NativeMultiMaskPwm& self, double t) { return self(t); }, py::arg("t"))
+        .def("next_edge_after", &NativeMultiMaskPwm::next_edge_after, py::arg("t"))
+        .def_property_readonly("T_sw", &NativeMultiMaskPwm::T_sw);
+}
+
+void bind_makers_before_legs(py::module_& m) {
+    m.def("make_pwm_switch_fn", &sources::make_pwm_switch_fn,
+          "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
+          "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
+          "callable usable as `switch_fn=` in run_transient.",
+          py::arg("frequency"), py::arg("duty"), py::arg("switch_idx"), py::arg("num_switches"),
+          py::arg("phase") = 0.0);
+    m.def("make_dead_time_pwm_pair_fn", &sources::make_dead_time_pwm_pair_fn,
+          "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
+          "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
+          "LS are never both ON). Other switch bits stay OFF.",
+          py::arg("frequency"), py::arg("duty"), py::arg("hs_switch_idx"), py::arg("ls_switch_idx"),
+          py::arg("num_switches"), py::arg("dead_time"), py::arg("phase") = 0.0);
+    m.def("make_spwm_pair_fn", &sources::make_spwm_pair_fn,
+          "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
+          "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). Symmetric `dead_time` is "
+          "inserted at each commutation; shoot-through is impossible by construction.",
+          py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
+          py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
+          py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0);
+}
+
+void bind_three_phase_leg_indices(py::module_& m) {
+    using sources::ThreePhaseLegIndices;
+    py::class_<ThreePhaseLegIndices>(m, "ThreePhaseLegIndices",
+                                     "Switch-index assignment for the 6 power devices of a 3-phase 2-level VSI. "
+                                     "Caller must add the switches in the same order to the CircuitBuilder.")
+        .def(py::init([](std::uint64_t hs_a, std::uint64_t ls_a, std::uint64_t hs_b, std::uint64_t ls_b,
+                         std::uint64_t hs_c, std::uint64_t ls_c) {
+                 return ThreePhaseLegIndices{hs_a, ls_a, hs_b, ls_b, hs_c, ls_c};
+             }),
+             py::arg("hs_a"), py::arg("ls_a"), py::arg("hs_b"), py::arg("ls_b"), py::arg("hs_c"), py::arg("ls_c"))
+        .def_readwrite("hs_a", &ThreePhaseLegIndices::hs_a)
+        .def_readwrite("ls_a", &ThreePhaseLegIndices::ls_a)
+        .def_readwrite("hs_b", &ThreePhaseLegIndices::hs_b)
+        .def_readwrite("ls_b", &ThreePhaseLegIndices::ls_b)
+        .def_readwrite("hs_c", &ThreePhaseLegIndices::hs_c)
+        .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c);
+}
+
+void bind_makers_after_legs(py::module_& m) {
+    m.def("make_combined_switch_fn", &sources::make_combined_switch_fn,
+          "Compose multiple SwitchScheduleFn callbacks into a single one whose mask is the bitwise OR of all "
+          "sub-masks. Useful for combining e.g. a primary-side PWM helper with a sync-rectifier helper where each "
+          "drives different switch indices.",
+          py::arg("num_switches"), py::arg("fns"));
+    m.def("make_phase_shift_full_bridge_fn", &sources::make_phase_shift_full_bridge_fn,
+          "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
+          "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
+          "φ=π → anti-phase (full ±V_bus square wave on v_AB). Used by ZVS "
+          "full-bridge, DAB, and resonant LLC converters.",
+          py::arg("switching_frequency"), py::arg("phase_shift"), py::arg("leg_a_hs_idx"), py::arg("leg_a_ls_idx"),
+          py::arg("leg_b_hs_idx"), py::arg("leg_b_ls_idx"), py::arg("num_switches"), py::arg("dead_time"),
+          py::arg("carrier_phase") = 0.0);
+    m.def("make_three_phase_spwm_fn", &sources::make_three_phase_spwm_fn,
+          "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
+          "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. Shoot-through "
+          "prevented on every leg by construction.",
+          py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
+          py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
+          py::arg("carrier_phase") = 0.0);
+}
+
+}  // namespace
+
+void register_schedules(py::module_& m) {
+    bind_native_pwm2_switch(m);
+    bind_native_multi_mask_pwm(m);
+    bind_makers_before_legs(m);
+    bind_three_phase_leg_indices(m);
+    bind_makers_after_legs(m);
+}
+
+}  // namespace tarvex_kernel_bindings

@@ -1,0 +1,151 @@
+// Objects that outlive a single run: the live ring that Python threads read while a run fills it, and the
+// snapshot a run can be resumed from (picklable).
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/kernel_bindings.hpp"
+#include "solvers/live_ring.hpp"
+#include "solvers/snapshot.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+using solver::SolverSnapshot;
+using streaming::LiveRing;
+
+constexpr std::size_t kPickledFields = 10;
+
+void bind_live_ring(py::module_& m) {
+    constexpr auto kF64 = static_cast<py::ssize_t>(sizeof(double));
+    py::class_<LiveRing, std::shared_ptr<LiveRing>>(
+        m, "LiveRingHandle",
+        "Fixed-capacity SPSC ring buffer for live ``(t, x)`` streaming. Constructed by "
+        "``NativeLiveStream.attach()``; read via the zero-copy ``t_buf`` / ``x_buf`` numpy views.")
+        .def(py::init<std::uint64_t, std::uint64_t, std::uint64_t>(),
+             "Allocate the (t, x) ring. ``capacity`` must be > 0; ``decimate`` defaults to 1 (no decimation).",
+             py::arg("capacity"), py::arg("state_size"), py::arg("decimate") = 1)
+        .def_property_readonly("capacity", &LiveRing::capacity)
+        .def_property_readonly("state_size", &LiveRing::state_size)
+        .def_property_readonly("decimate", &LiveRing::decimate)
+        .def("get_head", &LiveRing::get_head,
+             "Monotonic count of samples ever pushed. Wrap into slot index via ``% capacity``.")
+        .def("request_stop", &LiveRing::request_stop, "Ask the simulation to halt at the next step boundary.")
+        .def("stopped", &LiveRing::stopped, "True iff ``request_stop`` was called.")
+        .def_property_readonly(
+            "t_buf",
+            [](const py::object& self) {
+                LiveRing& ring = self.cast<LiveRing&>();
+                const auto cap = static_cast<py::ssize_t>(ring.capacity());
+                return py::array_t<double>({cap}, {kF64}, ring.t_buf(), self);
+            },
+            "Numpy view of the ring's time buffer, shape ``(capacity,)``. Zero-copy; the array aliases the ring's "
+            "native memory (and keeps the ring alive), so it shows samples as the run pushes them, and a slot may be "
+            "rewritten by the run while you read it.")
+        .def_property_readonly(
+            "x_buf",
+            [](const py::object& self) {
+                LiveRing& ring = self.cast<LiveRing&>();
+                const auto cap = static_cast<py::ssize_t>(ring.capacity());
+                const auto width = static_cast<py::ssize_t>(ring.state_size());
+                return py::array_t<double>({cap, width}, {width * kF64, kF64}, ring.x_buf(), self);
+            },
+            "Numpy view of the ring's state buffer, shape ``(capacity, state_size)``. Zero-copy; the array aliases "
+            "the ring's native memory (and keeps the ring alive), so it shows samples as the run pushes them, and a "
+            "slot may be rewritten by the run while you read it.");
+}
+
+std::string snapshot_repr(const SolverSnapshot& s) {
+    std::string out = fmt::format("<SolverSnapshot t={:f} n={} history={}", s.t, s.x.size(), s.history.size());
+    const auto part = [&out](const char* label, const std::vector<double>& v) {
+        if (!v.empty()) out += fmt::format(" {}={}", label, v.size());
+    };
+    part("saturable", s.saturable_history);
+    part("coss", s.coss_history);
+    part("lauritzen", s.lauritzen_history);
+    part("igbt_tail", s.igbt_tail_history);
+    part("pmsm", s.pmsm_history);
+    out += s.valid ? " valid>" : " EMPTY>";
+    return out;
+}
+
+// A read-only copy: a view into the snapshot would dangle once `x` is assigned a vector of another length.
+py::array_t<double> snapshot_x(const SolverSnapshot& s) {
+    py::array_t<double> out(static_cast<py::ssize_t>(s.x.size()));
+    std::copy(s.x.data(), s.x.data() + s.x.size(), out.mutable_data());
+    out.attr("setflags")(py::arg("write") = false);
+    return out;
+}
+
+py::tuple snapshot_state(const SolverSnapshot& s) {
+    py::array_t<double> x(static_cast<py::ssize_t>(s.x.size()));
+    std::copy(s.x.data(), s.x.data() + s.x.size(), x.mutable_data());
+    return py::make_tuple(s.t, std::move(x), s.history, s.diode_on, s.saturable_history, s.coss_history,
+                          s.lauritzen_history, s.igbt_tail_history, s.pmsm_history, s.valid);
+}
+
+SolverSnapshot snapshot_from_state(const py::tuple& state) {
+    if (state.size() != kPickledFields)
+        throw std::runtime_error(fmt::format("SolverSnapshot: pickled state has {} fields, expected {}", state.size(),
+                                             kPickledFields));
+    SolverSnapshot s;
+    s.t = state[0].cast<double>();
+    s.x = state[1].cast<Eigen::VectorXd>();
+    s.history = state[2].cast<std::vector<double>>();
+    s.diode_on = state[3].cast<std::vector<bool>>();
+    s.saturable_history = state[4].cast<std::vector<double>>();
+    s.coss_history = state[5].cast<std::vector<double>>();
+    s.lauritzen_history = state[6].cast<std::vector<double>>();
+    s.igbt_tail_history = state[7].cast<std::vector<double>>();
+    s.pmsm_history = state[8].cast<std::vector<double>>();
+    s.valid = state[9].cast<bool>();
+    // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
+    // blocks) and clamps the integers kept as doubles.
+    return SolverSnapshot::from_flat(s.to_flat());
+}
+
+void bind_solver_snapshot(py::module_& m) {
+    py::class_<SolverSnapshot>(
+        m, "SolverSnapshot",
+        "The COMPLETE state of a run at one instant.\n\n`initial_state=` restores only the MNA vector and then "
+        "INVENTS the companion history from it (a capacitor gets i_prev = 0, an inductor v_prev = 0), so resuming "
+        "from it does NOT reproduce the run — a continuous 2T RLC and a T-then-resume differ by 2.3e-4 where a true "
+        "resume is ~1e-15. A snapshot carries what was missing: the trapezoidal companion history, the state of "
+        "every stateful device (saturable / gapped / hysteretic inductors, charge-based Coss, Lauritzen diodes, IGBT "
+        "tails, MNA PMSMs) and the solver-owned diode bits. Pass it as simulate(resume_from=...): exact on "
+        "engine='pwl', to tolerance on engine='trbdf2'. Pickles.")
+        .def(py::init<>())
+        .def_readwrite("t", &SolverSnapshot::t)
+        .def_property(
+            "x", &snapshot_x, [](SolverSnapshot& s, const Eigen::VectorXd& x) { s.x = x; })
+        .def_readwrite("history", &SolverSnapshot::history)
+        .def_readwrite("diode_on", &SolverSnapshot::diode_on)
+        .def_readwrite("saturable_history", &SolverSnapshot::saturable_history)
+        .def_readwrite("coss_history", &SolverSnapshot::coss_history)
+        .def_readwrite("lauritzen_history", &SolverSnapshot::lauritzen_history)
+        .def_readwrite("igbt_tail_history", &SolverSnapshot::igbt_tail_history)
+        .def_readwrite("pmsm_history", &SolverSnapshot::pmsm_history)
+        .def_readwrite("valid", &SolverSnapshot::valid)
+        .def("__repr__", &snapshot_repr)
+        .def(py::pickle(&snapshot_state, &snapshot_from_state));
+}
+
+}  // namespace
+
+void register_snapshots_and_ring(py::module_& m) {
+    bind_live_ring(m);
+    bind_solver_snapshot(m);
+}
+
+}  // namespace tarvex_kernel_bindings

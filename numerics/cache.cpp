@@ -1,0 +1,509 @@
+#include "numerics/cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache_detail.hpp"
+#include "numerics/diagnostics.hpp"
+#include "numerics/sparse.hpp"
+#include "numerics/stamps.hpp"
+
+namespace pwl {
+
+using topology::SwitchStateMask;
+using SpMatD = Eigen::SparseMatrix<double>;
+
+namespace cache_detail {
+
+Eigen::VectorXd& rhs_scratch() {
+    // One per thread, shared by solve and solve_at: after the first step of a run it has the state size and
+    // the hot path no longer allocates.
+    thread_local Eigen::VectorXd rhs;
+    return rhs;
+}
+
+}  // namespace cache_detail
+
+// ---- SegmentBuildError ----------------------------------------------------------------------------------------
+
+std::string SegmentBuildError::message() const {
+    const char* cause = kind == kStructurallySingular  ? "structurally singular"
+                        : kind == kNumericallySingular ? "numerically singular"
+                                                       : "no segment built";
+    return fmt::format("PwlStateSpaceCache: {} for mask {} (dt={}){}", cause, mask.to_string(), dt, detail);
+}
+
+// ---- PwlSegment / EventSolverEntry (out of line: the solver type is only forward-declared in the header) ------
+
+PwlSegment::PwlSegment() = default;
+PwlSegment::~PwlSegment() = default;
+PwlSegment::PwlSegment(PwlSegment&&) noexcept = default;
+PwlSegment& PwlSegment::operator=(PwlSegment&&) noexcept = default;
+
+EventSolverEntry::EventSolverEntry() = default;
+EventSolverEntry::~EventSolverEntry() = default;
+EventSolverEntry::EventSolverEntry(EventSolverEntry&&) noexcept = default;
+EventSolverEntry& EventSolverEntry::operator=(EventSolverEntry&&) noexcept = default;
+
+std::int64_t segment_resident_bytes(const PwlSegment& s) {
+    const std::int64_t nnz = s.A.nonZeros();
+    const std::int64_t len = s.b_constant.size();
+    const std::int64_t cols = s.A.cols();
+    return 4 * (3 * nnz + 2 * len + cols) + 4 + (s.solver ? s.solver->memory_bytes() : 0);
+}
+
+// ---- SegmentMap / EventSolverMap ------------------------------------------------------------------------------
+
+namespace {
+
+template <class Keys>
+std::size_t lower_index(const Keys& keys, const SwitchStateMask& mask) noexcept {
+    return static_cast<std::size_t>(std::lower_bound(keys.begin(), keys.end(), mask) - keys.begin());
+}
+
+template <class Keys>
+std::ptrdiff_t find_index(const Keys& keys, const SwitchStateMask& mask) noexcept {
+    const std::size_t i = lower_index(keys, mask);
+    return (i < keys.size() && keys[i] == mask) ? static_cast<std::ptrdiff_t>(i) : -1;
+}
+
+template <class Keys, class Values, class V>
+void sorted_insert(Keys& keys, Values& values, const SwitchStateMask& mask, V&& value) {
+    const auto pos = std::upper_bound(keys.begin(), keys.end(), mask);
+    if (pos != keys.begin() && *(pos - 1) == mask) return;  // keep the resident one
+    const auto off = pos - keys.begin();
+    keys.insert(pos, mask);
+    values.insert(values.begin() + off, std::forward<V>(value));
+}
+
+}  // namespace
+
+std::ptrdiff_t SegmentMap::find(const SwitchStateMask& mask) const noexcept { return find_index(keys_, mask); }
+
+void SegmentMap::insert(const SwitchStateMask& mask, PwlSegment&& seg) { sorted_insert(keys_, segs_, mask, std::move(seg)); }
+
+void SegmentMap::erase_at(std::size_t i) {
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+    segs_.erase(segs_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void SegmentMap::clear() noexcept {
+    keys_.clear();
+    segs_.clear();
+}
+
+void SegmentMap::assign(std::vector<SwitchStateMask>&& keys, std::vector<PwlSegment>&& segs) {
+    std::vector<std::size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    keys_.clear();
+    segs_.clear();
+    keys_.reserve(order.size());
+    segs_.reserve(order.size());
+    for (std::size_t i : order) {
+        if (!keys_.empty() && keys_.back() == keys[i]) continue;
+        keys_.push_back(std::move(keys[i]));
+        segs_.push_back(std::move(segs[i]));
+    }
+}
+
+std::ptrdiff_t EventSolverMap::find(const SwitchStateMask& mask) const noexcept { return find_index(keys_, mask); }
+
+void EventSolverMap::insert(const SwitchStateMask& mask, EventSolverEntry&& entry) {
+    sorted_insert(keys_, entries_, mask, std::move(entry));
+}
+
+void EventSolverMap::erase_at(std::size_t i) {
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void EventSolverMap::clear() noexcept {
+    keys_.clear();
+    entries_.clear();
+}
+
+// ---- construction, checks -------------------------------------------------------------------------------------
+
+PwlStateSpaceCache::PwlStateSpaceCache(const topology::Graph& graph, DevicePool& pool) : graph_(&graph), pool_(&pool) {
+    for (auto& c : counters_) c.store(0, std::memory_order_relaxed);
+    record_shape();
+}
+
+PwlStateSpaceCache::~PwlStateSpaceCache() = default;
+
+void PwlStateSpaceCache::record_shape() noexcept {
+    shape_state_size_ = pool_->state_size(*graph_);
+    shape_branches_ = graph_->num_branches();
+    shape_switches_ = graph_->num_switches();
+}
+
+void PwlStateSpaceCache::check_shape(const char* where) const {
+    const std::size_t n = pool_->state_size(*graph_);
+    const std::size_t nb = graph_->num_branches();
+    if (n != shape_state_size_ || nb != shape_branches_)
+        throw std::runtime_error(fmt::format(
+            "{}: the circuit changed after the cache was built (state size {} -> {}, branches {} -> {}); call "
+            "build or build_lazy again before solving",
+            where, shape_state_size_, n, shape_branches_, nb));
+}
+
+std::uint64_t PwlStateSpaceCache::expected_width() const noexcept { return shape_switches_; }
+
+void PwlStateSpaceCache::check_rhs(const Eigen::VectorXd& b, const char* where) const {
+    if (static_cast<std::size_t>(b.size()) != shape_state_size_)
+        throw std::invalid_argument(
+            fmt::format("{}: b has {} entries but the circuit has {} unknowns", where, b.size(), shape_state_size_));
+}
+
+void PwlStateSpaceCache::check_dt(double dt, const char* where) {
+    if (!std::isfinite(dt)) throw std::invalid_argument(fmt::format("{}: dt must be finite, got {}", where, dt));
+}
+
+void PwlStateSpaceCache::require_idle(const char* where) const {
+    if (in_use())
+        throw std::runtime_error(fmt::format(
+            "{}: the cache is in use by a running simulation; call this between runs, not during one", where));
+}
+
+void PwlStateSpaceCache::drop_event_entries() noexcept { event_entries_.clear(); }
+
+CacheMetrics PwlStateSpaceCache::metrics() const noexcept {
+    CacheMetrics m;
+    m.rank1_hits = counters_[cache_detail::kRank1Hits].load(std::memory_order_relaxed);
+    m.multi_bit_rank1_hits = counters_[cache_detail::kMultiBitRank1Hits].load(std::memory_order_relaxed);
+    m.full_refactor_hits = counters_[cache_detail::kFullRefactorHits].load(std::memory_order_relaxed);
+    m.fallbacks = counters_[cache_detail::kFallbacks].load(std::memory_order_relaxed);
+    m.segment_evictions = counters_[cache_detail::kSegmentEvictions].load(std::memory_order_relaxed);
+    m.event_hits = counters_[cache_detail::kEventHits].load(std::memory_order_relaxed);
+    m.event_refactors = counters_[cache_detail::kEventRefactors].load(std::memory_order_relaxed);
+    m.event_builds = counters_[cache_detail::kEventBuilds].load(std::memory_order_relaxed);
+    return m;
+}
+
+std::int64_t PwlStateSpaceCache::resident_bytes_unchecked() const {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < segments_.size(); ++i) total += segment_resident_bytes(segments_.segment(i));
+    return total;
+}
+
+std::int64_t PwlStateSpaceCache::segment_cache_bytes() const {
+    require_idle("PwlStateSpaceCache::segment_cache_bytes");
+    return resident_bytes_unchecked();
+}
+
+// ---- building -------------------------------------------------------------------------------------------------
+
+bool PwlStateSpaceCache::build_segment(const SwitchStateMask& mask, double dt, PwlSegment& out,
+                                       SegmentBuildError& err) const {
+    SpMatD A;
+    Eigen::VectorXd b;
+    assemble_step_system(*graph_, *pool_, mask, dt, A, b);
+    A.makeCompressed();
+    auto solver = sparse::make_tarvex_sparse_lu_solver();
+    std::int32_t kind = -1;
+    if (!solver->analyze(A))
+        kind = SegmentBuildError::kStructurallySingular;
+    else if (!solver->factorize(A))
+        kind = SegmentBuildError::kNumericallySingular;
+    if (kind >= 0) {
+        SingularExplanation ex = explain_singular_matrix(*graph_, *pool_, A, solver.get());
+        err.kind = kind;
+        err.mask = mask;
+        err.dt = dt;
+        err.failed_column = ex.index;
+        err.detail = std::move(ex.text);
+        return false;
+    }
+    out.state_size = static_cast<std::int64_t>(b.size());
+    out.A = std::move(A);
+    out.b_constant = std::move(b);
+    out.solver = std::move(solver);
+    out.last_use = 0;
+    return true;
+}
+
+void PwlStateSpaceCache::build(double dt) {
+    static constexpr const char* kWhere = "PwlStateSpaceCache::build";
+    require_idle(kWhere);
+    check_dt(dt, kWhere);
+    cache_dt_ = dt;
+    lazy_ = false;
+    segments_.clear();
+    drop_event_entries();
+    dropped_.clear();
+    record_shape();
+
+    const std::uint64_t N = shape_switches_;
+    if (N >= 64)
+        throw std::invalid_argument(
+            "SwitchStateEnumerator: num_switches >= 64 is unsupported by in-process Gray-code enumeration (2^64 "
+            "needs a 128-bit counter). Use lazy PwlStateSpaceCache enumeration for large-N circuits.");
+    const std::uint64_t count = std::uint64_t{1} << N;
+
+    std::vector<SwitchStateMask> keys;
+    std::vector<PwlSegment> segs;
+    for (std::uint64_t j = 0; j < count; ++j) {
+        SwitchStateMask mask(N);
+        if (N > 0) mask.words()[0] = j ^ (j >> 1);  // Gray order: consecutive masks differ in one switch
+        PwlSegment seg;
+        SegmentBuildError err;
+        if (!build_segment(mask, dt, seg, err)) {
+            segments_.assign(std::move(keys), std::move(segs));
+            throw std::runtime_error(err.message());
+        }
+        if (j == 0) {
+            // Refuse before factorising 2^N masks rather than after exhausting memory.
+            const long double per = static_cast<long double>(segment_resident_bytes(seg));
+            const long double total = per * static_cast<long double>(count);
+            if (budget_bytes_ != 0 && total > static_cast<long double>(budget_bytes_))
+                throw std::invalid_argument(fmt::format(
+                    "PwlStateSpaceCache::build: an eager build of {} masks needs about {:.4g} bytes ({} per "
+                    "segment), more than the segment budget of {} bytes. Use build_lazy(dt), which factorises only "
+                    "the masks a run visits, or raise the budget with set_segment_budget_bytes",
+                    count, static_cast<double>(total), static_cast<std::int64_t>(per), budget_bytes_));
+            keys.reserve(static_cast<std::size_t>(count));
+            segs.reserve(static_cast<std::size_t>(count));
+        }
+        keys.push_back(std::move(mask));
+        segs.push_back(std::move(seg));
+    }
+    segments_.assign(std::move(keys), std::move(segs));
+}
+
+void PwlStateSpaceCache::build_lazy(double dt) {
+    static constexpr const char* kWhere = "PwlStateSpaceCache::build_lazy";
+    require_idle(kWhere);
+    check_dt(dt, kWhere);
+    cache_dt_ = dt;
+    lazy_ = true;
+    segments_.clear();
+    drop_event_entries();
+    dropped_.clear();
+    record_shape();
+}
+
+bool PwlStateSpaceCache::get_or_build_lazy(const SwitchStateMask& mask, SegmentBuildError& err) const {
+    PwlSegment seg;
+    if (!build_segment(mask, cache_dt_, seg, err)) return false;  // nothing evicted for a failed build
+    if (lazy_ && budget_bytes_ != 0) {
+        const std::int64_t incoming = segment_resident_bytes(seg);
+        std::int64_t total = resident_bytes_unchecked();
+        while (!segments_.empty() && budget_bytes_ < static_cast<std::uint64_t>(incoming + total)) {
+            std::size_t victim = 0;
+            for (std::size_t i = 1; i < segments_.size(); ++i)
+                if (segments_.segment(i).last_use < segments_.segment(victim).last_use) victim = i;
+            total -= segment_resident_bytes(segments_.segment(victim));
+            segments_.erase_at(victim);
+            count(cache_detail::kSegmentEvictions);
+        }
+    }
+    seg.last_use = next_tick();
+    segments_.insert(mask, std::move(seg));
+    return true;
+}
+
+bool PwlStateSpaceCache::is_dropped(const SwitchStateMask& mask) const noexcept {
+    return std::binary_search(dropped_.begin(), dropped_.end(), mask);
+}
+
+void PwlStateSpaceCache::forget_dropped(const SwitchStateMask& mask) const {
+    const auto it = std::lower_bound(dropped_.begin(), dropped_.end(), mask);
+    if (it != dropped_.end() && *it == mask) dropped_.erase(it);
+}
+
+void PwlStateSpaceCache::drop_segment_at(std::size_t i) {
+    if (!lazy_) {
+        // An eager cache still owes this mask: remember it so its next use rebuilds it from the pool.
+        const SwitchStateMask& key = segments_.key(i);
+        const auto it = std::lower_bound(dropped_.begin(), dropped_.end(), key);
+        if (it == dropped_.end() || !(*it == key)) dropped_.insert(it, key);
+    }
+    segments_.erase_at(i);
+}
+
+void PwlStateSpaceCache::drop_all_segments() {
+    while (!segments_.empty()) drop_segment_at(segments_.size() - 1);
+}
+
+SegmentLookup PwlStateSpaceCache::lookup_checked(const SwitchStateMask& mask) const {
+    SegmentLookup out;
+    std::ptrdiff_t i = segments_.find(mask);
+    if (i >= 0) {
+        PwlSegment& s = segments_.segment(static_cast<std::size_t>(i));
+        if (lazy_) s.last_use = next_tick();
+        out.segment = &s;
+        return out;
+    }
+    if (lazy_) {
+        if (!get_or_build_lazy(mask, out.error)) return out;
+    } else if (is_dropped(mask)) {
+        PwlSegment seg;
+        if (!build_segment(mask, cache_dt_, seg, out.error)) return out;
+        forget_dropped(mask);
+        segments_.insert(mask, std::move(seg));
+    } else {
+        out.error.kind = SegmentBuildError::kNotBuilt;
+        out.error.mask = mask;
+        out.error.dt = cache_dt_;
+        out.error.failed_column = -1;
+        return out;
+    }
+    i = segments_.find(mask);
+    out.segment = &segments_.segment(static_cast<std::size_t>(i));
+    return out;
+}
+
+SegmentLookup PwlStateSpaceCache::find_or_build_segment(const SwitchStateMask& mask) const {
+    static constexpr const char* kWhere = "PwlStateSpaceCache::find_or_build_segment";
+    check_shape(kWhere);
+    topology::check_mask_width(mask, expected_width(), kWhere);
+    return lookup_checked(mask);
+}
+
+const PwlSegment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) const {
+    static constexpr const char* kWhere = "PwlStateSpaceCache::segment_for";
+    check_shape(kWhere);
+    topology::check_mask_width(mask, expected_width(), kWhere);
+    SegmentLookup r = lookup_checked(mask);
+    if (!r) {
+        if (r.error.kind == SegmentBuildError::kNotBuilt) throw std::out_of_range(r.error.message());
+        throw std::runtime_error(r.error.message());
+    }
+    return *r.segment;
+}
+
+// ---- solving --------------------------------------------------------------------------------------------------
+
+void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
+    static constexpr const char* kWhere = "PwlStateSpaceCache::solve";
+    check_shape(kWhere);
+    topology::check_mask_width(mask, expected_width(), kWhere);
+    check_rhs(b, kWhere);
+
+    const PwlSegment* seg = nullptr;
+    const std::ptrdiff_t i = segments_.find(mask);
+    if (i >= 0) {
+        PwlSegment& s = segments_.segment(static_cast<std::size_t>(i));
+        if (lazy_) s.last_use = next_tick();
+        seg = &s;
+    } else {
+        SegmentLookup r = lookup_checked(mask);
+        if (!r) {
+            if (r.error.kind == SegmentBuildError::kNotBuilt) throw std::out_of_range(r.error.message());
+            throw std::runtime_error(r.error.message());
+        }
+        seg = r.segment;
+    }
+
+    Eigen::VectorXd& rhs = cache_detail::rhs_scratch();
+    if (rhs.size() != b.size()) rhs.resize(b.size());
+    rhs.noalias() = -(b + seg->b_constant);
+    seg->solver->solve(rhs, x);
+}
+
+SpMatD PwlStateSpaceCache::event_system_matrix(const EventSolverEntry& entry, const SwitchStateMask& mask,
+                                               double dt) const {
+    SpMatD A;
+    if (dt > 0.0) {
+        const double inv_dt = 1.0 / dt;
+        A = entry.G + entry.C * inv_dt;  // union pattern of G and C, the same for every positive dt
+    } else {
+        Eigen::VectorXd b_unused;
+        assemble_step_system(*graph_, *pool_, mask, dt, A, b_unused);
+    }
+    A.makeCompressed();
+    return A;
+}
+
+void PwlStateSpaceCache::solve_at(const SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
+                                  Eigen::VectorXd& x) const {
+    if (dt == cache_dt_) {
+        solve(mask, b, x);
+        return;
+    }
+    static constexpr const char* kWhere = "PwlStateSpaceCache::solve_at";
+    check_shape(kWhere);
+    topology::check_mask_width(mask, expected_width(), kWhere);
+    check_rhs(b, kWhere);
+    check_dt(dt, kWhere);
+
+    const std::uint64_t tick = next_tick();
+    std::ptrdiff_t i = event_entries_.find(mask);
+    if (i >= 0 && event_entries_.entry(static_cast<std::size_t>(i)).dt_positive != (dt > 0.0)) {
+        event_entries_.erase_at(static_cast<std::size_t>(i));
+        i = -1;
+    }
+
+    if (i < 0) {
+        EventSolverEntry fresh;
+        assemble_split(*graph_, *pool_, mask, fresh.G, fresh.C, fresh.b_constant);
+        fresh.solver = sparse::make_tarvex_sparse_lu_solver();
+        fresh.dt = -1.0;
+        const SpMatD A = event_system_matrix(fresh, mask, dt);
+        if (!fresh.solver->analyze(A))
+            throw std::runtime_error(fmt::format(
+                "PwlStateSpaceCache::solve_at: analyze failed (structurally singular) for mask {} (dt={}){}",
+                mask.to_string(), dt, explain_singular_matrix(*graph_, *pool_, A, fresh.solver.get()).text));
+        if (!fresh.solver->factorize(A))
+            throw std::runtime_error(fmt::format(
+                "PwlStateSpaceCache::solve_at: factorize failed (numerically singular) for mask {} (dt={}){}",
+                mask.to_string(), dt, explain_singular_matrix(*graph_, *pool_, A, fresh.solver.get()).text));
+        fresh.dt = dt;
+        fresh.last_use = tick;
+        fresh.dt_positive = dt > 0.0;
+        if (event_entries_.size() >= EventSolverMap::kMaxEntries) {
+            std::size_t victim = 0;
+            for (std::size_t k = 1; k < event_entries_.size(); ++k)
+                if (event_entries_.entry(k).last_use < event_entries_.entry(victim).last_use) victim = k;
+            event_entries_.erase_at(victim);
+        }
+        event_entries_.insert(mask, std::move(fresh));
+        count(cache_detail::kEventBuilds);
+        i = event_entries_.find(mask);
+    } else {
+        EventSolverEntry& e = event_entries_.entry(static_cast<std::size_t>(i));
+        if (e.dt != dt) {
+            const SpMatD A = event_system_matrix(e, mask, dt);
+            if (!e.solver->factorize(A)) {
+                std::string why = explain_singular_matrix(*graph_, *pool_, A, nullptr).text;
+                event_entries_.erase_at(static_cast<std::size_t>(i));
+                throw std::runtime_error(fmt::format(
+                    "PwlStateSpaceCache::solve_at: refactorize failed (numerically singular) for mask {} (dt={}){}",
+                    mask.to_string(), dt, why));
+            }
+            e.dt = dt;
+            e.last_use = tick;
+            count(cache_detail::kEventRefactors);
+        } else {
+            e.last_use = tick;
+            count(cache_detail::kEventHits);
+        }
+    }
+
+    const EventSolverEntry& e = event_entries_.entry(static_cast<std::size_t>(i));
+    Eigen::VectorXd& rhs = cache_detail::rhs_scratch();
+    if (rhs.size() != b.size()) rhs.resize(b.size());
+    rhs.noalias() = -(b + e.b_constant);
+    e.solver->solve(rhs, x);
+}
+
+// ---- run guard ------------------------------------------------------------------------------------------------
+
+CacheUseGuard::CacheUseGuard(const PwlStateSpaceCache& cache) : cache_(cache) {
+    bool expected = false;
+    if (!cache_.in_use_.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        throw std::runtime_error(
+            "PwlStateSpaceCache: the cache is already in use by another run; one cache must not be used by two "
+            "runs at once");
+}
+
+CacheUseGuard::~CacheUseGuard() { cache_.in_use_.store(false, std::memory_order_release); }
+
+}  // namespace pwl

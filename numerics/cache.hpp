@@ -1,0 +1,285 @@
+#pragma once
+// Per-switch-mask factorisation cache of the piecewise-linear transient engine.
+//
+// Within one switch state mask the trapezoidal step matrix is constant, so the cache factorises it once per mask
+// (a segment) and answers every later step with that mask by one forward and back substitution. Segments are
+// built eagerly for all 2^N masks (`build`) or on first use (`build_lazy`, with a byte budget and LRU eviction).
+// Steps of another length go through at most eight off-step entries; value changes of R, L, C and V refresh the
+// cached factors in place (`refactor_parametric`).
+//
+// Threads: no lock is taken. The use counter and the metric counters are atomic, so `metrics` may be read while
+// a run uses the cache on another thread; everything else must be called from one thread at a time.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "circuit/topology.hpp"
+
+namespace sparse {
+template <class T>
+class DirectSolverT;
+}  // namespace sparse
+
+namespace pwl {
+
+class DevicePool;
+
+// Counter snapshot. The first four belong to a rank-one update path that this cache does not have; they stay 0.
+struct CacheMetrics {
+    std::uint64_t rank1_hits = 0;
+    std::uint64_t multi_bit_rank1_hits = 0;
+    std::uint64_t full_refactor_hits = 0;
+    std::uint64_t fallbacks = 0;
+    std::uint64_t segment_evictions = 0;  // lazy segments dropped by the byte budget
+    std::uint64_t event_hits = 0;         // solve_at served by a resident off-step factor at the same dt
+    std::uint64_t event_refactors = 0;    // solve_at that refactorised an off-step entry for a new dt
+    std::uint64_t event_builds = 0;       // solve_at that built a new off-step entry
+};
+
+enum class ParametricRefactorMode : std::int32_t { AllActive = 0, CurrentOnly = 1 };
+
+struct ParametricRefactorResult {
+    std::int64_t masks_processed = 0;
+    std::int64_t path_refactor_hits = 0;
+    std::int64_t fallback_hits = 0;
+    double wall_time_us = 0.0;
+};
+
+// One value update: R in ohms, V in volts, C in farads or L in henries, by the branch's device kind.
+struct ParametricUpdate {
+    std::int32_t branch_id = -1;
+    double value = 0.0;
+};
+
+// Why a segment could not be produced.
+struct SegmentBuildError {
+    static constexpr std::int32_t kStructurallySingular = 0;
+    static constexpr std::int32_t kNumericallySingular = 1;
+    static constexpr std::int32_t kNotBuilt = 2;
+
+    std::int32_t kind = kNotBuilt;
+    topology::SwitchStateMask mask;
+    double dt = 0.0;
+    std::int32_t failed_column = -1;
+    std::string detail;  // explanation fragment (starts with " — "), empty for kNotBuilt
+
+    // "PwlStateSpaceCache: {cause} for mask {mask} (dt={dt}){detail}"
+    std::string message() const;
+};
+
+// One factorised mask: the step matrix at the cache's dt, the constant right-hand side and the factor.
+struct PwlSegment {
+    Eigen::SparseMatrix<double> A;
+    Eigen::VectorXd b_constant;
+    std::unique_ptr<sparse::DirectSolverT<double>> solver;
+    std::int64_t state_size = 0;
+    std::uint64_t last_use = 0;  // LRU stamp; 0 until stamped
+
+    PwlSegment();
+    ~PwlSegment();
+    PwlSegment(PwlSegment&&) noexcept;
+    PwlSegment& operator=(PwlSegment&&) noexcept;
+    PwlSegment(const PwlSegment&) = delete;
+    PwlSegment& operator=(const PwlSegment&) = delete;
+};
+
+// Estimated resident bytes of a segment (the unit of the lazy byte budget).
+std::int64_t segment_resident_bytes(const PwlSegment& s);
+
+// Sorted keys with the segments at the same index.
+class SegmentMap {
+public:
+    // Index of the mask, or -1.
+    std::ptrdiff_t find(const topology::SwitchStateMask& mask) const noexcept;
+    // Keeps the present segment when the key already exists (the new one is then destroyed).
+    void insert(const topology::SwitchStateMask& mask, PwlSegment&& seg);
+    void erase_at(std::size_t i);
+    void clear() noexcept;
+    // Replaces the content with distinct keys in any order (one sort instead of one insertion per key).
+    void assign(std::vector<topology::SwitchStateMask>&& keys, std::vector<PwlSegment>&& segs);
+    std::size_t size() const noexcept { return keys_.size(); }
+    bool empty() const noexcept { return keys_.empty(); }
+    const topology::SwitchStateMask& key(std::size_t i) const noexcept { return keys_[i]; }
+    PwlSegment& segment(std::size_t i) noexcept { return segs_[i]; }
+    const PwlSegment& segment(std::size_t i) const noexcept { return segs_[i]; }
+
+private:
+    std::vector<topology::SwitchStateMask> keys_;
+    std::vector<PwlSegment> segs_;
+};
+
+// Off-step entry: the mask's exact split and a factor for its most recent step length.
+struct EventSolverEntry {
+    Eigen::SparseMatrix<double> G;
+    Eigen::SparseMatrix<double> C;
+    Eigen::VectorXd b_constant;
+    std::unique_ptr<sparse::DirectSolverT<double>> solver;
+    double dt = -1.0;
+    std::uint64_t last_use = 0;
+    bool dt_positive = false;  // the factorised pattern differs between positive and non-positive lengths
+
+    EventSolverEntry();
+    ~EventSolverEntry();
+    EventSolverEntry(EventSolverEntry&&) noexcept;
+    EventSolverEntry& operator=(EventSolverEntry&&) noexcept;
+    EventSolverEntry(const EventSolverEntry&) = delete;
+    EventSolverEntry& operator=(const EventSolverEntry&) = delete;
+};
+
+class EventSolverMap {
+public:
+    static constexpr std::size_t kMaxEntries = 8;
+
+    std::ptrdiff_t find(const topology::SwitchStateMask& mask) const noexcept;
+    void insert(const topology::SwitchStateMask& mask, EventSolverEntry&& entry);
+    void erase_at(std::size_t i);
+    void clear() noexcept;
+    std::size_t size() const noexcept { return keys_.size(); }
+    const topology::SwitchStateMask& key(std::size_t i) const noexcept { return keys_[i]; }
+    EventSolverEntry& entry(std::size_t i) noexcept { return entries_[i]; }
+
+private:
+    std::vector<topology::SwitchStateMask> keys_;
+    std::vector<EventSolverEntry> entries_;
+};
+
+// Result of a segment lookup: the segment, or why there is none.
+struct SegmentLookup {
+    PwlSegment* segment = nullptr;
+    SegmentBuildError error;
+    explicit operator bool() const noexcept { return segment != nullptr; }
+};
+
+class PwlStateSpaceCache {
+public:
+    static constexpr std::uint64_t kDefaultBudgetBytes = 1073741824ull;  // 1 GiB
+    // Share of the unknowns up to which a parameter change is refactorised along elimination paths only.
+    static constexpr double kPathRefactorMaxRatio = 0.6;
+
+    // Keeps the addresses; graph and pool must outlive the cache. The pool is written only by refactor_parametric.
+    PwlStateSpaceCache(const topology::Graph& graph, DevicePool& pool);
+    ~PwlStateSpaceCache();
+    PwlStateSpaceCache(const PwlStateSpaceCache&) = delete;
+    PwlStateSpaceCache& operator=(const PwlStateSpaceCache&) = delete;
+
+    // Eager build of every mask in Gray order. Refused up front (std::invalid_argument) for 64 or more switches
+    // and when the estimated bytes of all segments exceed a non-zero budget; a singular mask throws
+    // std::runtime_error and leaves the masks before it (in Gray order) built.
+    void build(double dt);
+    // Lazy mode: segments are built on first use and evicted least recently used first past the byte budget.
+    void build_lazy(double dt);
+
+    double dt() const noexcept { return cache_dt_; }
+    bool is_lazy() const noexcept { return lazy_; }
+    std::size_t num_built_segments() const noexcept { return segments_.size(); }
+    std::size_t num_event_entries() const noexcept { return event_entries_.size(); }
+    void set_segment_budget_bytes(std::uint64_t bytes) noexcept { budget_bytes_ = bytes; }
+    std::uint64_t segment_budget_bytes() const noexcept { return budget_bytes_; }
+    // Sum of segment_resident_bytes over the segments; refused while a run holds the cache.
+    std::int64_t segment_cache_bytes() const;
+    CacheMetrics metrics() const noexcept;
+
+    const topology::Graph& graph() const noexcept { return *graph_; }
+    DevicePool& pool() const noexcept { return *pool_; }
+
+    // Segment of the mask (built on a lazy miss, or after a parametric refresh dropped it); an eager miss returns
+    // the kNotBuilt error. A mask of another width throws std::invalid_argument; a circuit that grew after the
+    // cache was built throws std::runtime_error.
+    SegmentLookup find_or_build_segment(const topology::SwitchStateMask& mask) const;
+    // As above, throwing: std::out_of_range for an eager miss, std::runtime_error for a singular mask.
+    const PwlSegment& segment_for(const topology::SwitchStateMask& mask) const;
+
+    // x = A⁻¹·(-(b + b_constant)) for the mask's segment. b must have the state size; x is resized to it.
+    // Allocates nothing once the thread's scratch vector and x have the state size.
+    void solve(const topology::SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const;
+    // A step of length dt: the segment when dt equals the cache's dt, otherwise an off-step entry.
+    void solve_at(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
+                  Eigen::VectorXd& x) const;
+    // Off-step matrix: G + C/dt for dt > 0, the static system for dt <= 0.
+    Eigen::SparseMatrix<double> event_system_matrix(const EventSolverEntry& entry, const topology::SwitchStateMask& mask,
+                                                    double dt) const;
+
+    // Validates every update (branch kind and value) before applying any, writes them to the pool, drops the
+    // off-step entries and refreshes the resident segments at the cache's dt. Segments not refreshed (the
+    // CurrentOnly mode, or those after a failed refactorisation) are dropped and rebuilt on their next use, so no
+    // solve mixes new values with old factors.
+    ParametricRefactorResult refactor_parametric(const ParametricUpdate* updates, std::size_t count,
+                                                 ParametricRefactorMode mode = ParametricRefactorMode::AllActive);
+    ParametricRefactorResult refactor_parametric(const std::vector<ParametricUpdate>& updates,
+                                                 ParametricRefactorMode mode = ParametricRefactorMode::AllActive) {
+        return refactor_parametric(updates.data(), updates.size(), mode);
+    }
+
+    // True while a run holds the cache (see CacheUseGuard).
+    bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
+
+private:
+    friend class CacheUseGuard;
+
+    void require_idle(const char* where) const;
+    void record_shape() noexcept;
+    static void check_dt(double dt, const char* where);
+    void check_shape(const char* where) const;
+    std::uint64_t expected_width() const noexcept;
+    void check_rhs(const Eigen::VectorXd& b, const char* where) const;
+    void drop_event_entries() noexcept;
+
+    std::uint64_t next_tick() const noexcept { return use_tick_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void count(std::size_t which) const noexcept { counters_[which].fetch_add(1, std::memory_order_relaxed); }
+
+    bool build_segment(const topology::SwitchStateMask& mask, double dt, PwlSegment& out,
+                       SegmentBuildError& err) const;
+    bool get_or_build_lazy(const topology::SwitchStateMask& mask, SegmentBuildError& err) const;
+    SegmentLookup lookup_checked(const topology::SwitchStateMask& mask) const;
+    std::int64_t resident_bytes_unchecked() const;
+    bool is_dropped(const topology::SwitchStateMask& mask) const noexcept;
+    void forget_dropped(const topology::SwitchStateMask& mask) const;
+    void drop_segment_at(std::size_t i);
+    void drop_all_segments();
+
+    bool refactor_mask(const topology::SwitchStateMask& mask, const std::vector<std::int32_t>& changed);
+    bool refactor_segment(sparse::DirectSolverT<double>& solver, Eigen::SparseMatrix<double>& A_seg,
+                          Eigen::VectorXd& b_seg, Eigen::SparseMatrix<double>& A_new, Eigen::VectorXd& b_new,
+                          const std::vector<std::int32_t>& changed) const;
+
+    const topology::Graph* graph_;
+    DevicePool* pool_;
+    mutable SegmentMap segments_;
+    double cache_dt_ = 0.0;
+    bool lazy_ = false;
+    mutable EventSolverMap event_entries_;
+    mutable std::atomic<std::uint64_t> use_tick_{0};
+    mutable std::atomic<std::uint64_t> counters_[8] = {};
+    std::uint64_t budget_bytes_ = kDefaultBudgetBytes;
+
+    // Eager masks whose segments a parametric refresh dropped; rebuilt from the pool on their next use.
+    mutable std::vector<topology::SwitchStateMask> dropped_;
+    // Circuit shape at construction or the last build; every entry point checks the circuit still has it.
+    std::size_t shape_state_size_ = 0;
+    std::size_t shape_branches_ = 0;
+    std::uint64_t shape_switches_ = 0;
+
+    mutable std::atomic<bool> in_use_{false};
+};
+
+// Held by a run for its whole duration: while it lives, build, build_lazy, refactor_parametric and
+// segment_cache_bytes refuse (std::runtime_error) instead of freeing segments under the run, and a second
+// run on the same cache is refused.
+class CacheUseGuard {
+public:
+    explicit CacheUseGuard(const PwlStateSpaceCache& cache);
+    ~CacheUseGuard();
+    CacheUseGuard(const CacheUseGuard&) = delete;
+    CacheUseGuard& operator=(const CacheUseGuard&) = delete;
+
+private:
+    const PwlStateSpaceCache& cache_;
+};
+
+}  // namespace pwl

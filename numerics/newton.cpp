@@ -1,0 +1,257 @@
+#include "numerics/newton.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/SparseCore>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/diagnostics.hpp"
+#include "numerics/sparse.hpp"
+
+namespace pwl {
+
+namespace {
+
+using SpMat = Eigen::SparseMatrix<double>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLambdaStart = 1e-6;
+constexpr double kLambdaFloor = 1e-12;
+constexpr double kLambdaLimit = 1e8;
+constexpr int kLineSearchTrials = 8;
+
+struct NormAt {
+    double value = 0.0;
+    std::int32_t index = -1;
+};
+
+// Largest |v_i| and the first index that reaches it (-1 for an empty vector).
+NormAt inf_norm_at(const Eigen::VectorXd& v) {
+    NormAt r;
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        const double a = std::fabs(v[i]);
+        if (r.index < 0 || a > r.value) {
+            r.value = a;
+            r.index = static_cast<std::int32_t>(i);
+        }
+    }
+    return r;
+}
+
+double inf_norm(const Eigen::VectorXd& v) { return v.size() == 0 ? 0.0 : v.lpNorm<Eigen::Infinity>(); }
+
+std::int32_t first_non_finite(const Eigen::VectorXd& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i])) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+class NewtonRun {
+public:
+    NewtonRun(const PwlSegment& system, const NonlinearRefreshFn& refresh, const topology::Graph& graph,
+              const DevicePool& pool, const Eigen::VectorXd& b_extra)
+        : A_(system.A), b_(system.b_constant), b_extra_(b_extra), refresh_(refresh), graph_(graph), pool_(pool),
+          n_(static_cast<Eigen::Index>(system.state_size)) {}
+
+    Eigen::Index n() const { return n_; }
+
+    // Calls the refresh at x into (J, F) and checks that it kept their sizes.
+    void refresh_at(const Eigen::VectorXd& x, SpMat& J, Eigen::VectorXd& F) const {
+        refresh_(x, J, F, graph_, pool_);
+        if (F.size() != n_ || J.rows() != n_ || J.cols() != n_)
+            throw std::invalid_argument(fmt::format(
+                "solve_with_newton: the refresh function left a {} x {} Jacobian and a residual of {} entries for "
+                "a system of {} unknowns",
+                J.rows(), J.cols(), F.size(), n_));
+    }
+
+    // r = A·x + b + b_extra + F.
+    void residual(const Eigen::VectorXd& x, const Eigen::VectorXd& F, Eigen::VectorXd& r) const {
+        r.noalias() = A_ * x;
+        r += b_;
+        r += b_extra_;
+        r += F;
+    }
+
+    const SpMat& A() const { return A_; }
+    const Eigen::VectorXd& b() const { return b_; }
+    const Eigen::VectorXd& b_extra() const { return b_extra_; }
+    const topology::Graph& graph() const { return graph_; }
+    const DevicePool& pool() const { return pool_; }
+
+private:
+    const SpMat& A_;
+    const Eigen::VectorXd& b_;
+    const Eigen::VectorXd& b_extra_;
+    const NonlinearRefreshFn& refresh_;
+    const topology::Graph& graph_;
+    const DevicePool& pool_;
+    Eigen::Index n_;
+};
+
+}  // namespace
+
+Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh,
+                                  const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x0,
+                                  const Eigen::VectorXd& b_extra, std::uint64_t max_iterations, double tol_dx,
+                                  double tol_res, bool line_search, bool lm) {
+    const std::int64_t n64 = system.state_size;
+    if (n64 < 0 || system.A.rows() != n64 || system.A.cols() != n64 || system.b_constant.size() != n64 ||
+        b_extra.size() != n64)
+        throw std::invalid_argument(fmt::format(
+            "solve_with_newton: system of {} unknowns has a {} x {} matrix, {} constant and {} extra right-hand-side "
+            "entries",
+            n64, system.A.rows(), system.A.cols(), system.b_constant.size(), b_extra.size()));
+
+    const NewtonRun run(system, refresh, graph, pool, b_extra);
+    const Eigen::Index n = run.n();
+
+    Eigen::VectorXd x = x0.size() == n ? x0 : Eigen::VectorXd::Zero(n);
+    SpMat J(n, n);
+    Eigen::VectorXd F = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd r(n), d(n), x_t(n), r_t(n), step(n);
+    SpMat M;
+
+    double lambda = kLambdaStart;
+    double prev_res = kInf;
+    bool use_ls = line_search;
+    bool use_lm = lm;
+    int stall = 0;
+    NormAt last_dx{kInf, -1};
+    NormAt last_res{kInf, -1};
+
+    const double b_norm = inf_norm(run.b());
+    const double b_extra_norm = inf_norm(run.b_extra());
+
+    for (std::uint64_t k = 0; k < max_iterations; ++k) {
+        if (first_non_finite(x) >= 0)
+            throw std::runtime_error(fmt::format(
+                "solve_with_newton: non-finite state vector at iter {} — a NaN/Inf propagated into the solution "
+                "(check device parameters and matrix conditioning)",
+                k));
+
+        run.refresh_at(x, J, F);
+        M = J.nonZeros() > 0 ? SpMat(run.A() + J) : run.A();
+        M.makeCompressed();
+
+        run.residual(x, F, r);
+        if (const std::int32_t bad = first_non_finite(r); bad >= 0)
+            throw std::runtime_error(fmt::format(
+                "solve_with_newton: non-finite residual at iter {}, first at {} — the nonlinear refresh or b_extra "
+                "produced a NaN/Inf (check device parameters and matrix conditioning)",
+                k, equation_label(graph, pool, bad)));
+
+        const NormAt res = inf_norm_at(r);
+        const double rho = res.value;
+        // A residual that grows under the plain iteration switches the line search on for good.
+        if (!use_ls && !use_lm && k > 0 && std::isfinite(prev_res) && rho > prev_res) use_ls = true;
+
+        double alpha = 1.0;
+        bool stepped = true;
+        if (use_lm) {
+            if (rho < tol_res) return x;
+            const double theta = 1.0001 * r.norm();
+            SpMat J_t(n, n);
+            Eigen::VectorXd F_t = Eigen::VectorXd::Zero(n);
+            SpMat I(n, n);
+            I.setIdentity();
+            for (;;) {
+                SpMat M_lambda = M + lambda * I;
+                M_lambda.makeCompressed();
+                auto solver = sparse::make_sparse_lu_solver();
+                if (!solver->analyze(M_lambda) || !solver->factorize(M_lambda)) {
+                    lambda *= 10.0;
+                    if (lambda > kLambdaLimit)
+                        throw std::runtime_error(
+                            fmt::format("solve_with_newton (LM): factor failed at λ = {}", lambda));
+                    continue;
+                }
+                solver->solve(-r, d);
+                x_t = x + d;
+                run.refresh_at(x_t, J_t, F_t);
+                run.residual(x_t, F_t, r_t);
+                if (r_t.norm() <= theta) {
+                    lambda = std::max(kLambdaFloor, lambda / 2.0);
+                    alpha = 1.0;
+                    break;
+                }
+                lambda *= 10.0;
+                if (lambda > kLambdaLimit)
+                    throw std::runtime_error(fmt::format("solve_with_newton (LM): λ exceeded limit at iter {}", k));
+            }
+        } else {
+            auto solver = sparse::make_sparse_lu_solver();
+            if (!solver->analyze(M))
+                throw std::runtime_error(
+                    fmt::format("solve_with_newton: combined matrix is structurally singular at iter {}{}", k,
+                                explain_singular_matrix(graph, pool, M, solver.get()).text));
+            if (!solver->factorize(M)) {
+                // A numerically singular Jacobian: damp from the next iteration on, without moving x now.
+                use_lm = true;
+                stepped = false;
+            } else {
+                solver->solve(-r, d);
+                if (use_ls) {
+                    SpMat J_t(n, n);
+                    Eigen::VectorXd F_t = Eigen::VectorXd::Zero(n);
+                    bool accepted = false;
+                    for (int trial = 0; trial < kLineSearchTrials; ++trial) {
+                        x_t = x + alpha * d;
+                        run.refresh_at(x_t, J_t, F_t);
+                        run.residual(x_t, F_t, r_t);
+                        if (inf_norm(r_t) < rho) {
+                            accepted = true;
+                            break;
+                        }
+                        alpha *= 0.5;
+                    }
+                    // No trial lowered the residual: the full Newton step is taken anyway.
+                    if (!accepted) alpha = 1.0;
+                }
+            }
+        }
+
+        if (stepped) {
+            step = alpha * d;
+            x += step;
+            last_dx = inf_norm_at(step);
+            last_res = res;
+            const double delta = last_dx.value;
+
+            const double scale = std::max({1.0, inf_norm(x), b_norm, b_extra_norm});
+            if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return x;
+
+            if (!use_lm && rho < tol_res && delta >= tol_dx) {
+                // Converged residual but a step that will not settle: LM after three such iterations.
+                if (++stall >= 3) use_lm = true;
+            } else {
+                stall = 0;
+            }
+        }
+        prev_res = rho;
+    }
+
+    const double X = std::max(1.0, inf_norm(x));
+    const double B = std::max({1.0, b_norm, b_extra_norm});
+    throw std::runtime_error(fmt::format(
+        "solve_with_newton: failed to converge after {} iterations (||dx||_inf = {:.3e} worst at {}, "
+        "||residual||_inf = {:.3e} worst at {}). Relative to this circuit's own scale that is dx/|x| = {:.2e} "
+        "(|x| up to {:.3g}) and res/|b| = {:.2e} (|b| up to {:.3g}), against absolute tolerances of {:.1e} and "
+        "{:.1e}. If those RELATIVE figures already look converged for your problem, the absolute tolerance is the "
+        "thing that does not fit it — pass tol_newton_dx / tol_newton_res sized to your circuit rather than "
+        "assuming the solve is wrong. If they do not, the iterate genuinely is not settling: look at the device "
+        "named above.",
+        max_iterations, last_dx.value, describe_mna_unknown(graph, pool, last_dx.index).label, last_res.value,
+        equation_label(graph, pool, last_res.index), last_dx.value / X, X, last_res.value / B, B, tol_dx,
+        tol_res));
+}
+
+}  // namespace pwl

@@ -1,0 +1,29 @@
+#pragma once
+// Newton iteration for circuits with smooth nonlinear devices: r(x) = A·x + b + b_extra + F(x) = 0 on the
+// combined matrix A + J(x), with a backtracking line search and a damped Levenberg-Marquardt mode that the
+// solver also switches on by itself when the plain iteration misbehaves.
+#include <cstdint>
+
+#include <Eigen/Core>
+
+#include "numerics/refresh.hpp"
+
+namespace topology {
+struct Graph;
+}
+
+namespace pwl {
+
+class DevicePool;
+struct PwlSegment;
+
+// Reads only system.A (n x n), system.b_constant (n) and system.state_size (n); its solver is not used.
+// x0 of another length than n starts the iteration from zeros. Every failure is a std::runtime_error whose
+// message names the iteration (counted from 0) and, where it helps, the worst unknown or equation;
+// mismatched sizes of A, b or b_extra throw std::invalid_argument.
+Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh,
+                                  const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x0,
+                                  const Eigen::VectorXd& b_extra, std::uint64_t max_iterations, double tol_dx,
+                                  double tol_res, bool line_search, bool lm);
+
+}  // namespace pwl

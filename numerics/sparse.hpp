@@ -1,0 +1,218 @@
+#pragma once
+// Sparse direct solvers: the common interface, an adapter over Eigen's SparseLU and the in-house
+// left-looking LU with path-restricted refactorisation.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+namespace sparse {
+
+template <typename T>
+using SparseMatrixT = Eigen::SparseMatrix<T, Eigen::ColMajor, int>;
+template <typename T>
+using VectorT = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+
+using SparseMatrix = SparseMatrixT<double>;
+using ComplexSparseMatrix = SparseMatrixT<std::complex<double>>;
+
+// Read-only view of unpermuted column indices (any order, repeats allowed). Does not own its data:
+// it must not outlive the storage it was built from.
+class ChangeList {
+public:
+    ChangeList() noexcept = default;
+    ChangeList(const std::int32_t* data, std::size_t count) noexcept : data_(data), count_(count) {}
+    ChangeList(const std::vector<std::int32_t>& v) noexcept : data_(v.data()), count_(v.size()) {}
+
+    const std::int32_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    const std::int32_t* begin() const noexcept { return data_; }
+    const std::int32_t* end() const noexcept { return data_ + count_; }
+    std::int32_t operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    const std::int32_t* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// Three phases: analyze (pattern), factorize (values), solve (any number of right-hand sides).
+// Numerical failure is a false return; misuse throws std::logic_error.
+template <typename T>
+class DirectSolverT {
+public:
+    using Scalar = T;
+    using Matrix = SparseMatrixT<T>;
+    using Vector = VectorT<T>;
+
+    virtual ~DirectSolverT() = default;
+    virtual bool analyze(const Matrix& A) = 0;
+    virtual bool factorize(const Matrix& A) = 0;
+    // x is resized to the order; b must have the order (std::invalid_argument otherwise).
+    // b and x may be the same object.
+    virtual void solve(const Vector& b, Vector& x) const = 0;
+    virtual bool is_analyzed() const = 0;
+    virtual bool is_factorized() const = 0;
+    virtual bool supports_refactor_path() const = 0;
+    // Refactorises the factor columns that depend on `changed` (columns in which A differs from the
+    // factorised matrix). false: refused, the caller must call factorize(A) before the next solve.
+    virtual bool refactor_path(const Matrix& A, ChangeList changed) = 0;
+    virtual std::int64_t affected_column_count(ChangeList changed) const = 0;
+    virtual std::int64_t memory_bytes() const = 0;
+    virtual std::int32_t failed_column() const = 0;
+};
+
+using DirectSolver = DirectSolverT<double>;
+using ComplexDirectSolver = DirectSolverT<std::complex<double>>;
+
+// Adapter over Eigen's supernodal SparseLU with COLAMD ordering. Instantiated for double and
+// std::complex<double>.
+template <typename T>
+class SparseLuSolverT final : public DirectSolverT<T> {
+public:
+    using typename DirectSolverT<T>::Matrix;
+    using typename DirectSolverT<T>::Vector;
+
+    SparseLuSolverT();
+    ~SparseLuSolverT() override;
+    SparseLuSolverT(const SparseLuSolverT&) = delete;
+    SparseLuSolverT& operator=(const SparseLuSolverT&) = delete;
+
+    bool analyze(const Matrix& A) override;
+    bool factorize(const Matrix& A) override;
+    void solve(const Vector& b, Vector& x) const override;
+    bool is_analyzed() const override { return analyzed; }
+    bool is_factorized() const override { return factorized; }
+    bool supports_refactor_path() const override { return false; }
+    bool refactor_path(const Matrix&, ChangeList) override { return false; }
+    std::int64_t affected_column_count(ChangeList) const override { return 0; }
+    std::int64_t memory_bytes() const override { return 0; }
+    std::int32_t failed_column() const override { return -1; }
+
+private:
+    struct Impl;  // holds Eigen::SparseLU; kept out of this header
+    std::unique_ptr<Impl> lu;
+    bool analyzed = false;
+    bool factorized = false;
+};
+
+// In-house left-looking (Gilbert-Peierls) LU with partial pivoting, COLAMD column ordering and
+// path-restricted refactorisation. Instantiated for double and std::complex<double>.
+template <typename T>
+class TarvexSparseLuSolverT final : public DirectSolverT<T> {
+public:
+    using typename DirectSolverT<T>::Matrix;
+    using typename DirectSolverT<T>::Vector;
+
+    // Smallest pivot magnitude factorize and refactor_path accept.
+    static constexpr double kPivotFloor = 1e-14;
+    // refactor_path refuses a kept pivot smaller than this share of its column's largest candidate.
+    static constexpr double kRefactorPivotRatio = 1e-3;
+
+    TarvexSparseLuSolverT() = default;
+    TarvexSparseLuSolverT(const TarvexSparseLuSolverT&) = delete;
+    TarvexSparseLuSolverT& operator=(const TarvexSparseLuSolverT&) = delete;
+
+    bool analyze(const Matrix& A) override;
+    bool factorize(const Matrix& A) override;
+    void solve(const Vector& b, Vector& x) const override;
+    bool is_analyzed() const override { return analyzed; }
+    bool is_factorized() const override { return factorized; }
+    bool supports_refactor_path() const override { return true; }
+    bool refactor_path(const Matrix& A, ChangeList changed) override;
+    std::int64_t affected_column_count(ChangeList changed) const override;
+    std::int64_t memory_bytes() const override;
+    std::int32_t failed_column() const override { return failed_col; }
+
+    // true when the last factorize stopped at an empty column or a pivot below the floor.
+    bool numerically_failed() const noexcept { return numerically_failed_; }
+
+    // Column ordering of the next analyze: COLAMD (default) or reverse Cuthill-McKee.
+    void set_use_rcm(bool on) noexcept { use_rcm = on; }
+    bool uses_rcm() const noexcept { return use_rcm; }
+
+    // Read-only views of the analysis and the factors (positions are pivot steps).
+    int order() const noexcept { return n; }
+    const std::vector<int>& column_permutation() const noexcept { return col_perm; }          // position -> column
+    const std::vector<int>& column_permutation_inverse() const noexcept { return col_perm_inv; }
+    const std::vector<int>& row_permutation() const noexcept { return row_perm; }             // position -> row
+    const std::vector<int>& row_permutation_inverse() const noexcept { return row_perm_inv; }
+    const std::vector<int>& elimination_tree() const noexcept { return etree_parent; }
+    const std::vector<int>& l_colptr() const noexcept { return L_colptr; }
+    const std::vector<int>& l_rows() const noexcept { return L_rows; }
+    const std::vector<T>& l_values() const noexcept { return L_values; }
+    const std::vector<int>& u_colptr() const noexcept { return U_colptr; }
+    const std::vector<int>& u_rows() const noexcept { return U_rows; }
+    const std::vector<T>& u_values() const noexcept { return U_values; }
+
+private:
+    int n = 0;
+    std::vector<int> col_perm;
+    std::vector<int> col_perm_inv;
+    std::vector<int> etree_parent;
+    std::vector<int> L_colptr;
+    std::vector<int> L_rows;
+    std::vector<T> L_values;
+    std::vector<int> U_colptr;
+    std::vector<int> U_rows;
+    std::vector<T> U_values;
+    std::set<int> changed_columns;
+    std::vector<int> affected_columns;
+    bool affected_valid = false;
+    std::vector<int> row_perm;
+    std::vector<int> row_perm_inv;
+    int failed_col = -1;
+    bool analyzed = false;
+    bool factorized = false;
+    bool numerically_failed_ = false;
+    bool use_rcm = false;
+
+    // Work arrays reused across factorisations (sized n by analyze).
+    std::vector<T> work_x;
+    std::vector<int> work_pinv;
+    std::vector<int> work_mark;
+    std::vector<int> work_reach;
+    std::vector<int> work_dfs;
+    std::vector<int> work_resume;
+    // Row structure of U (for each position, the later positions whose U column holds it), built
+    // on demand after a factorisation: the dependency graph of path refactorisation.
+    mutable std::vector<int> ut_colptr;
+    mutable std::vector<int> ut_cols;
+    mutable bool ut_valid = false;
+    // Stamped markers: a slot equal to the current stamp counts as set, so nothing is cleared per column.
+    std::vector<int> work_pattern;
+    int work_stamp = 0;
+    mutable std::vector<int> aff_mark;
+    mutable std::vector<int> aff_stack;
+    mutable int aff_stamp = 0;
+
+    int next_stamp();
+
+    void reset_path_memo();
+    void build_u_row_structure() const;
+    // Positions whose factor columns depend on the given columns (ascending); appends to `out`.
+    void collect_affected(const int* cols, std::size_t count, std::vector<int>& out) const;
+    bool list_matches_memo(ChangeList changed) const;
+};
+
+using SparseLuSolver = SparseLuSolverT<double>;
+using ComplexSparseLuSolver = SparseLuSolverT<std::complex<double>>;
+using TarvexSparseLuSolver = TarvexSparseLuSolverT<double>;
+using ComplexTarvexSparseLuSolver = TarvexSparseLuSolverT<std::complex<double>>;
+
+std::unique_ptr<DirectSolverT<double>> make_sparse_lu_solver();
+std::unique_ptr<DirectSolverT<double>> make_tarvex_sparse_lu_solver();
+
+extern template class DirectSolverT<double>;
+extern template class DirectSolverT<std::complex<double>>;
+extern template class SparseLuSolverT<double>;
+extern template class SparseLuSolverT<std::complex<double>>;
+extern template class TarvexSparseLuSolverT<double>;
+extern template class TarvexSparseLuSolverT<std::complex<double>>;
+
+}  // namespace sparse

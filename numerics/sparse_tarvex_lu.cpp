@@ -1,0 +1,672 @@
+// In-house left-looking sparse LU (Gilbert-Peierls) with partial pivoting and path-restricted
+// refactorisation.
+#include "numerics/sparse.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+#include <Eigen/OrderingMethods>
+#include <fmt/format.h>
+
+namespace sparse {
+namespace {
+
+using cplx = std::complex<double>;
+
+inline double magnitude(double v) { return std::fabs(v); }
+inline double magnitude(const cplx& v) { return std::hypot(v.real(), v.imag()); }
+
+// NaN counts as non-zero: it must reach the factors and the pivot tests, not vanish.
+inline bool nonzero(double v) { return !(v == 0.0); }
+inline bool nonzero(const cplx& v) { return !(v.real() == 0.0) || !(v.imag() == 0.0); }
+
+inline double reciprocal(double v) { return 1.0 / v; }
+inline cplx reciprocal(const cplx& v) { return cplx(1.0) / v; }
+
+// y -= a * b. The complex form is written out: the library operator guards every product for
+// inf/NaN recovery through a slow call, which the inner loops cannot afford.
+inline void mul_sub(double& y, double a, double b) { y -= a * b; }
+inline void mul_sub(cplx& y, const cplx& a, const cplx& b) {
+    const double ar = a.real(), ai = a.imag(), br = b.real(), bi = b.imag();
+    y = cplx(y.real() - (ar * br - ai * bi), y.imag() - (ar * bi + ai * br));
+}
+inline double mul(double a, double b) { return a * b; }
+inline cplx mul(const cplx& a, const cplx& b) {
+    return cplx(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// Column ranges of a column-major matrix, compressed or not.
+template <typename T>
+struct Columns {
+    const int* outer;
+    const int* nnz;
+    const int* inner;
+    const T* values;
+    explicit Columns(const SparseMatrixT<T>& A)
+        : outer(A.outerIndexPtr()), nnz(A.innerNonZeroPtr()), inner(A.innerIndexPtr()), values(A.valuePtr()) {}
+    int begin(int c) const { return outer[c]; }
+    int end(int c) const { return nnz ? outer[c] + nnz[c] : outer[c + 1]; }
+};
+
+// Pattern of A + A^T without the diagonal, as sorted, duplicate-free neighbour lists (CSR form).
+template <typename T>
+void symmetric_adjacency(const SparseMatrixT<T>& A, std::vector<int>& ptr, std::vector<int>& adj) {
+    const int n = static_cast<int>(A.cols());
+    const Columns<T> cols(A);
+    std::vector<int> count(n + 1, 0);
+    for (int j = 0; j < n; ++j)
+        for (int p = cols.begin(j); p < cols.end(j); ++p) {
+            const int i = cols.inner[p];
+            if (i == j) continue;
+            ++count[i];
+            ++count[j];
+        }
+    ptr.assign(n + 1, 0);
+    for (int i = 0; i < n; ++i) ptr[i + 1] = ptr[i] + count[i];
+    adj.assign(ptr[n], 0);
+    std::vector<int> fill(ptr.begin(), ptr.end() - 1);
+    for (int j = 0; j < n; ++j)
+        for (int p = cols.begin(j); p < cols.end(j); ++p) {
+            const int i = cols.inner[p];
+            if (i == j) continue;
+            adj[fill[i]++] = j;
+            adj[fill[j]++] = i;
+        }
+    // Sort, drop duplicates and compact.
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+        const int b = ptr[i], e = ptr[i + 1];
+        std::sort(adj.begin() + b, adj.begin() + e);
+        const int start = out;
+        for (int p = b; p < e; ++p)
+            if (p == b || adj[p] != adj[p - 1]) adj[out++] = adj[p];
+        ptr[i] = start;
+    }
+    ptr[n] = out;
+    adj.resize(out);
+}
+
+// Reverse Cuthill-McKee: list of vertices in processing order.
+std::vector<int> reverse_cuthill_mckee(int n, const std::vector<int>& ptr, const std::vector<int>& adj) {
+    std::vector<int> order;
+    order.reserve(n);
+    std::vector<char> visited(n, 0);
+    auto degree = [&](int v) { return ptr[v + 1] - ptr[v]; };
+    std::vector<int> queue;
+    queue.reserve(n);
+    std::vector<int> collected;
+    while (static_cast<int>(order.size()) < n) {
+        int start = -1;
+        for (int v = 0; v < n; ++v)
+            if (!visited[v] && (start < 0 || degree(v) < degree(start))) start = v;
+        visited[start] = 1;
+        queue.clear();
+        queue.push_back(start);
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const int v = queue[head];
+            order.push_back(v);
+            collected.clear();
+            for (int p = ptr[v]; p < ptr[v + 1]; ++p) {
+                const int w = adj[p];
+                if (!visited[w]) {
+                    visited[w] = 1;
+                    collected.push_back(w);
+                }
+            }
+            std::stable_sort(collected.begin(), collected.end(),
+                             [&](int a, int b) { return degree(a) < degree(b); });
+            queue.insert(queue.end(), collected.begin(), collected.end());
+        }
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+// Non-recursive depth-first search from `start`. `successor_column(node)` gives the factor column
+// whose L pattern leads on from node (-1 for a leaf). Visited nodes are stamped; each is pushed onto
+// the output stack reach[top..) after all its successors, so reading from top is a topological order.
+template <typename SuccessorColumn>
+inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
+                       const int* Lp, const int* Li, SuccessorColumn successor_column) {
+    int head = 0;
+    stack[0] = start;
+    while (head >= 0) {
+        const int node = stack[head];
+        const int j = successor_column(node);
+        if (mark[node] != stamp) {
+            mark[node] = stamp;
+            resume[head] = j < 0 ? 0 : Lp[j];
+        }
+        bool done = true;
+        const int pend = j < 0 ? 0 : Lp[j + 1];
+        for (int p = resume[head]; p < pend; ++p) {
+            const int i = Li[p];
+            if (mark[i] == stamp) continue;
+            resume[head] = p + 1;
+            stack[++head] = i;
+            done = false;
+            break;
+        }
+        if (done) {
+            --head;
+            reach[--top] = node;
+        }
+    }
+    return top;
+}
+
+template <typename V>
+inline void grow_to(std::vector<V>& v, std::size_t needed) {
+    if (v.size() < needed) v.resize(std::max(needed, v.size() * 2));
+}
+
+template <typename T>
+std::vector<T>& solve_scratch() {
+    thread_local std::vector<T> y;
+    return y;
+}
+
+}  // namespace
+
+template <typename T>
+int TarvexSparseLuSolverT<T>::next_stamp() {
+    if (work_stamp == INT_MAX) {
+        std::fill(work_mark.begin(), work_mark.end(), -1);
+        std::fill(work_pattern.begin(), work_pattern.end(), -1);
+        work_stamp = 0;
+    }
+    return work_stamp++;
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::reset_path_memo() {
+    changed_columns.clear();
+    affected_columns.clear();
+    affected_valid = false;
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::analyze(const Matrix& A) {
+    analyzed = false;
+    factorized = false;
+    L_colptr.clear();
+    L_rows.clear();
+    U_colptr.clear();
+    U_rows.clear();
+    reset_path_memo();
+    ut_valid = false;
+    if (A.rows() != A.cols() || A.rows() == 0) return false;
+    n = static_cast<int>(A.rows());
+
+    std::vector<int> adj_ptr, adj;
+    symmetric_adjacency(A, adj_ptr, adj);
+
+    col_perm.assign(n, 0);
+    col_perm_inv.assign(n, 0);
+    if (!use_rcm) {
+        // COLAMD on A's own pattern, as Eigen's COLAMDOrdering does, but from column ranges so that
+        // an uncompressed matrix works as well.
+        const Columns<T> cols(A);
+        int nnz = 0;
+        for (int j = 0; j < n; ++j) nnz += cols.end(j) - cols.begin(j);
+        const int alen = Eigen::internal::Colamd::recommended(nnz, n, n);
+        std::vector<int> p(n + 1), ai(alen);
+        int q = 0;
+        for (int j = 0; j < n; ++j) {
+            p[j] = q;
+            for (int k = cols.begin(j); k < cols.end(j); ++k) ai[q++] = cols.inner[k];
+        }
+        p[n] = q;
+        double knobs[Eigen::internal::Colamd::NKnobs];
+        int stats[Eigen::internal::Colamd::NStats];
+        Eigen::internal::Colamd::set_defaults(knobs);
+        const bool ok = Eigen::internal::Colamd::compute_ordering(n, n, alen, ai.data(), p.data(), knobs, stats);
+        if (ok) {
+            for (int k = 0; k < n; ++k) col_perm[k] = p[k];
+        } else {
+            for (int k = 0; k < n; ++k) col_perm[k] = k;
+        }
+        for (int k = 0; k < n; ++k) col_perm_inv[col_perm[k]] = k;
+    } else {
+        col_perm = reverse_cuthill_mckee(n, adj_ptr, adj);
+        for (int k = 0; k < n; ++k) col_perm_inv[col_perm[k]] = k;
+    }
+
+    // Elimination tree of the permuted symmetric pattern (Liu, path compression).
+    etree_parent.assign(n, -1);
+    std::vector<int> ancestor(n, -1);
+    for (int k = 0; k < n; ++k) {
+        const int c = col_perm[k];
+        for (int p = adj_ptr[c]; p < adj_ptr[c + 1]; ++p) {
+            int i = col_perm_inv[adj[p]];
+            while (i < k) {
+                const int next = ancestor[i];
+                ancestor[i] = k;
+                if (next == -1) {
+                    etree_parent[i] = k;
+                    break;
+                }
+                i = next;
+            }
+        }
+    }
+
+    // Predicted patterns: they only size the factor storage that factorize fills.
+    L_colptr.assign(n + 1, 0);
+    U_colptr.assign(n + 1, 0);
+    std::vector<int> marker(n, -1);
+    std::vector<int> ucol;
+    for (int k = 0; k < n; ++k) {
+        const int c = col_perm[k];
+        const int lstart = static_cast<int>(L_rows.size());
+        ucol.clear();
+        marker[k] = k;
+        for (int p = adj_ptr[c]; p < adj_ptr[c + 1]; ++p) {
+            int i = col_perm_inv[adj[p]];
+            if (i > k) {
+                L_rows.push_back(i);
+                continue;
+            }
+            while (i != -1 && i < k && marker[i] != k) {
+                marker[i] = k;
+                ucol.push_back(i);
+                i = etree_parent[i];
+            }
+        }
+        std::sort(L_rows.begin() + lstart, L_rows.end());
+        std::sort(ucol.begin(), ucol.end());
+        U_rows.insert(U_rows.end(), ucol.begin(), ucol.end());
+        U_rows.push_back(k);
+        L_colptr[k + 1] = static_cast<int>(L_rows.size());
+        U_colptr[k + 1] = static_cast<int>(U_rows.size());
+    }
+
+    work_x.assign(n, T(0));
+    work_pinv.assign(n, -1);
+    work_mark.assign(n, -1);
+    work_pattern.assign(n, -1);
+    work_reach.assign(n, 0);
+    work_dfs.assign(n, 0);
+    work_resume.assign(n, 0);
+    work_stamp = 0;
+    row_perm.assign(n, 0);
+    row_perm_inv.assign(n, 0);
+    analyzed = true;
+    return true;
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
+    if (!analyzed) throw std::logic_error("TarvexSparseLuSolverT::factorize called before analyze");
+    factorized = false;
+    numerically_failed_ = false;
+    failed_col = -1;
+    // The dependency graph of path refactorisation follows the new factors.
+    ut_valid = false;
+    affected_valid = false;
+    affected_columns.clear();
+    if (A.rows() != n || A.cols() != n) return false;
+
+    // Storage keeps its capacity (first time: the analysed prediction); sizes track the fill.
+    std::size_t lcap = std::max(L_rows.capacity(), L_rows.size());
+    std::size_t ucap = std::max(U_rows.capacity(), U_rows.size());
+    lcap = std::max<std::size_t>(lcap, 16);
+    ucap = std::max<std::size_t>(ucap, static_cast<std::size_t>(n) + 16);
+    L_rows.resize(lcap);
+    L_values.resize(lcap);
+    U_rows.resize(ucap);
+    U_values.resize(ucap);
+    L_colptr.assign(n + 1, 0);
+    U_colptr.assign(n + 1, 0);
+    std::size_t lnz = 0, unz = 0;
+
+    T* x = work_x.data();
+    int* pinv = work_pinv.data();
+    int* mark = work_mark.data();
+    int* reach = work_reach.data();
+    int* stack = work_dfs.data();
+    int* resume = work_resume.data();
+    std::fill(work_pinv.begin(), work_pinv.end(), -1);
+    const Columns<T> cols(A);
+
+    auto fail = [&](int c, int top) {
+        for (int t = top; t < n; ++t) x[reach[t]] = T(0);
+        numerically_failed_ = true;
+        failed_col = c;
+        L_rows.resize(lnz);
+        L_values.resize(lnz);
+        U_rows.resize(unz);
+        U_values.resize(unz);
+        return false;
+    };
+
+    for (int k = 0; k < n; ++k) {
+        const int c = col_perm[k];
+        const int stamp = next_stamp();
+        const int* Lp = L_colptr.data();
+        const int* Li = L_rows.data();
+        const T* Lx = L_values.data();
+
+        // a. Scatter column c and find the reach of its pattern through L.
+        int top = n;
+        for (int p = cols.begin(c); p < cols.end(c); ++p) {
+            const int r = cols.inner[p];
+            x[r] = cols.values[p];
+            if (mark[r] != stamp)
+                top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li, [pinv](int v) { return pinv[v]; });
+        }
+        // b. Structurally empty column.
+        if (top == n) return fail(c, top);
+
+        // c. Sparse triangular solve in topological order.
+        for (int t = top; t < n; ++t) {
+            const int r = reach[t];
+            const int j = pinv[r];
+            if (j < 0) continue;
+            const T xr = x[r];
+            if (!nonzero(xr)) continue;
+            for (int p = Lp[j]; p < Lp[j + 1]; ++p) mul_sub(x[Li[p]], xr, Lx[p]);
+        }
+
+        // d. Partial pivoting: largest magnitude; exact ties go to the diagonal row, then the lower index.
+        double best = 0.0;
+        int g = -1;
+        for (int t = top; t < n; ++t) {
+            const int r = reach[t];
+            if (pinv[r] >= 0) continue;
+            const double m = magnitude(x[r]);
+            if (m > best) {
+                best = m;
+                g = r;
+            } else if (g >= 0 && m == best && g != c && (r == c || r < g)) {
+                g = r;
+            }
+        }
+        if (g < 0 || best < kPivotFloor) return fail(c, top);
+
+        // e. Store the column.
+        const std::size_t reach_len = static_cast<std::size_t>(n - top);
+        if (lnz + reach_len > L_rows.size()) {
+            grow_to(L_rows, lnz + reach_len);
+            grow_to(L_values, lnz + reach_len);
+        }
+        if (unz + reach_len + 1 > U_rows.size()) {
+            grow_to(U_rows, unz + reach_len + 1);
+            grow_to(U_values, unz + reach_len + 1);
+        }
+        const T piv = x[g];
+        const T inv = reciprocal(piv);
+        int* Lrow = L_rows.data();
+        T* Lval = L_values.data();
+        int* Urow = U_rows.data();
+        T* Uval = U_values.data();
+        const std::size_t ustart = unz;
+        for (int t = top; t < n; ++t) {
+            const int r = reach[t];
+            const int j = pinv[r];
+            if (j < 0) {
+                if (r != g && nonzero(x[r])) {
+                    Lrow[lnz] = r;
+                    Lval[lnz] = mul(x[r], inv);
+                    ++lnz;
+                }
+                x[r] = T(0);
+            } else if (nonzero(x[r])) {
+                Urow[unz++] = j;  // value gathered after sorting, x cleared then
+            } else {
+                x[r] = T(0);
+            }
+        }
+        // U entries ascending by position; values follow through the row permutation.
+        std::sort(Urow + ustart, Urow + unz);
+        for (std::size_t p = ustart; p < unz; ++p) {
+            const int r = row_perm[Urow[p]];
+            Uval[p] = x[r];
+            x[r] = T(0);
+        }
+        Urow[unz] = k;
+        Uval[unz] = piv;
+        ++unz;
+        U_colptr[k + 1] = static_cast<int>(unz);
+        L_colptr[k + 1] = static_cast<int>(lnz);
+        pinv[g] = k;
+        row_perm[k] = g;
+    }
+
+    L_rows.resize(lnz);
+    L_values.resize(lnz);
+    U_rows.resize(unz);
+    U_values.resize(unz);
+    // L rows become positions, sorted per column (x is all zero here and serves as the gather buffer).
+    for (std::size_t p = 0; p < lnz; ++p) L_rows[p] = pinv[L_rows[p]];
+    for (int k = 0; k < n; ++k) {
+        const int b = L_colptr[k], e = L_colptr[k + 1];
+        if (e - b < 2) continue;
+        bool sorted = true;
+        for (int p = b + 1; p < e && sorted; ++p) sorted = L_rows[p - 1] < L_rows[p];
+        if (sorted) continue;
+        for (int p = b; p < e; ++p) x[L_rows[p]] = L_values[p];
+        std::sort(L_rows.begin() + b, L_rows.begin() + e);
+        for (int p = b; p < e; ++p) {
+            L_values[p] = x[L_rows[p]];
+            x[L_rows[p]] = T(0);
+        }
+    }
+    for (int k = 0; k < n; ++k) row_perm_inv[row_perm[k]] = k;
+    factorized = true;
+    return true;
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::solve(const Vector& b, Vector& x) const {
+    if (!factorized)
+        throw std::logic_error(
+            "TarvexSparseLuSolverT::solve called before factorize (or factorize returned false). Call factorize(M) "
+            "first and check its return value.");
+    if (b.size() != n)
+        throw std::invalid_argument(fmt::format(
+            "TarvexSparseLuSolverT::solve: right-hand side has length {} but the matrix order is {}", b.size(), n));
+    std::vector<T>& ys = solve_scratch<T>();
+    if (ys.size() < static_cast<std::size_t>(n)) ys.resize(n);
+    T* y = ys.data();
+    const int* rp = row_perm.data();
+    for (int k = 0; k < n; ++k) y[k] = b[rp[k]];  // b is read completely before x is written
+    const int* Lp = L_colptr.data();
+    const int* Li = L_rows.data();
+    const T* Lx = L_values.data();
+    for (int k = 0; k < n; ++k) {
+        const T yk = y[k];
+        if (!nonzero(yk)) continue;
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(y[Li[p]], yk, Lx[p]);
+    }
+    const int* Up = U_colptr.data();
+    const int* Ui = U_rows.data();
+    const T* Ux = U_values.data();
+    for (int k = n - 1; k >= 0; --k) {
+        const int last = Up[k + 1] - 1;
+        const T yk = y[k] / Ux[last];
+        y[k] = yk;
+        if (!nonzero(yk)) continue;
+        for (int p = Up[k]; p < last; ++p) mul_sub(y[Ui[p]], yk, Ux[p]);
+    }
+    x.resize(n);
+    const int* cp = col_perm.data();
+    for (int k = 0; k < n; ++k) x[cp[k]] = y[k];
+}
+
+template <typename T>
+std::int64_t TarvexSparseLuSolverT<T>::memory_bytes() const {
+    const std::int64_t entries = static_cast<std::int64_t>(L_values.size() + U_values.size());
+    return 28 * static_cast<std::int64_t>(n) + (4 + static_cast<std::int64_t>(sizeof(T))) * entries + 8;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path-restricted refactorisation.
+//
+// With the row permutation fixed, factor column k is computed from A's column col_perm[k] and the
+// L columns j < k with U(j,k) != 0; a column j with U(j,k) = 0 contributes nothing even if its
+// values change. So the columns that can change are exactly those reachable from the changed
+// columns along the stored row structure of U. The elimination tree of A + A^T bounds this only
+// while the pivots stay on the diagonal; MNA matrices pivot off the diagonal routinely.
+// ---------------------------------------------------------------------------------------------
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::build_u_row_structure() const {
+    ut_colptr.assign(n + 1, 0);
+    for (int k = 0; k < n; ++k)
+        for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) ++ut_colptr[U_rows[p] + 1];
+    for (int j = 0; j < n; ++j) ut_colptr[j + 1] += ut_colptr[j];
+    ut_cols.assign(ut_colptr[n], 0);
+    std::vector<int> fill(ut_colptr.begin(), ut_colptr.end() - 1);
+    for (int k = 0; k < n; ++k)
+        for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) ut_cols[fill[U_rows[p]]++] = k;
+    if (aff_mark.size() != static_cast<std::size_t>(n)) {
+        aff_mark.assign(n, -1);
+        aff_stamp = 0;
+    }
+    aff_stack.resize(n);
+    ut_valid = true;
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::collect_affected(const int* cols, std::size_t count, std::vector<int>& out) const {
+    if (!ut_valid) build_u_row_structure();
+    if (aff_stamp == INT_MAX) {
+        std::fill(aff_mark.begin(), aff_mark.end(), -1);
+        aff_stamp = 0;
+    }
+    const int stamp = aff_stamp++;
+    int* mark = aff_mark.data();
+    int* stack = aff_stack.data();
+    const std::size_t first = out.size();
+    for (std::size_t e = 0; e < count; ++e) {
+        const int c = cols[e];
+        if (c < 0 || c >= n) continue;
+        const int start = col_perm_inv[c];
+        if (mark[start] == stamp) continue;
+        mark[start] = stamp;
+        int head = 0;
+        stack[head++] = start;
+        while (head > 0) {
+            const int j = stack[--head];
+            out.push_back(j);
+            for (int p = ut_colptr[j]; p < ut_colptr[j + 1]; ++p) {
+                const int k = ut_cols[p];
+                if (mark[k] != stamp) {
+                    mark[k] = stamp;
+                    stack[head++] = k;
+                }
+            }
+        }
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::list_matches_memo(ChangeList changed) const {
+    if (!affected_valid || changed.size() != changed_columns.size()) return false;
+    for (const int c : changed)
+        if (c < 0 || c >= n || changed_columns.find(c) == changed_columns.end()) return false;
+    return true;
+}
+
+template <typename T>
+std::int64_t TarvexSparseLuSolverT<T>::affected_column_count(ChangeList changed) const {
+    if (!factorized || n == 0) return 0;
+    if (list_matches_memo(changed)) return static_cast<std::int64_t>(affected_columns.size());
+    thread_local std::vector<int> scratch;
+    scratch.clear();
+    collect_affected(changed.data(), changed.size(), scratch);
+    return static_cast<std::int64_t>(scratch.size());
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed) {
+    if (!factorized || A.rows() != n || A.cols() != n) return false;
+    if (changed.empty()) return true;
+    for (const int c : changed)
+        if (c < 0 || c >= n) {
+            reset_path_memo();
+            return false;
+        }
+    if (!list_matches_memo(changed)) {
+        changed_columns.clear();
+        changed_columns.insert(changed.begin(), changed.end());
+        affected_columns.clear();
+        collect_affected(changed.data(), changed.size(), affected_columns);
+        affected_valid = true;
+    }
+
+    T* x = work_x.data();
+    int* mark = work_mark.data();
+    int* pattern = work_pattern.data();
+    int* reach = work_reach.data();
+    int* stack = work_dfs.data();
+    int* resume = work_resume.data();
+    const int* Lp = L_colptr.data();
+    const int* Li = L_rows.data();
+    T* Lx = L_values.data();
+    const int* Up = U_colptr.data();
+    const int* Ui = U_rows.data();
+    T* Ux = U_values.data();
+    const Columns<T> cols(A);
+
+    for (const int k : affected_columns) {
+        const int c = col_perm[k];
+        const int stamp = next_stamp();
+        int top = n;
+        for (int p = cols.begin(c); p < cols.end(c); ++p) {
+            const int i = row_perm_inv[cols.inner[p]];
+            x[i] = cols.values[p];
+            if (mark[i] != stamp)
+                top = depth_first(i, stamp, top, mark, stack, resume, reach, Lp, Li,
+                                  [k](int v) { return v < k ? v : -1; });
+        }
+        for (int t = top; t < n; ++t) {
+            const int j = reach[t];
+            if (j >= k) continue;
+            const T xj = x[j];
+            if (!nonzero(xj)) continue;
+            for (int p = Lp[j]; p < Lp[j + 1]; ++p) mul_sub(x[Li[p]], xj, Lx[p]);
+        }
+
+        auto refuse = [&]() {
+            for (int t = top; t < n; ++t) x[reach[t]] = T(0);
+            reset_path_memo();
+            // Columns before k already hold values of the new matrix: the factors fit neither matrix.
+            factorized = false;
+            ut_valid = false;
+            return false;
+        };
+
+        const T piv = x[k];
+        const double pm = magnitude(piv);
+        if (!(pm >= kPivotFloor)) return refuse();  // also refuses NaN
+        double colmax = pm;
+        for (int t = top; t < n; ++t) {
+            const int i = reach[t];
+            if (i > k) colmax = std::max(colmax, magnitude(x[i]));
+        }
+        if (pm < kRefactorPivotRatio * colmax) return refuse();
+
+        for (int p = Up[k]; p < Up[k + 1]; ++p) pattern[Ui[p]] = stamp;
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) pattern[Li[p]] = stamp;
+        for (int t = top; t < n; ++t) {
+            const int i = reach[t];
+            if (pattern[i] != stamp && nonzero(x[i])) return refuse();  // new fill
+        }
+
+        for (int p = Up[k]; p < Up[k + 1]; ++p) Ux[p] = x[Ui[p]];
+        const T inv = reciprocal(piv);
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) Lx[p] = mul(x[Li[p]], inv);
+        for (int t = top; t < n; ++t) x[reach[t]] = T(0);
+    }
+    return true;
+}
+
+template class TarvexSparseLuSolverT<double>;
+template class TarvexSparseLuSolverT<std::complex<double>>;
+
+}  // namespace sparse

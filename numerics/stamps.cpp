@@ -1,0 +1,492 @@
+#include "numerics/stamps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "circuit/pool.hpp"
+
+namespace pwl {
+
+using topology::Branch;
+using topology::BranchKind;
+using topology::Graph;
+using topology::SwitchStateMask;
+
+namespace {
+
+// Where stamps put their matrix entries. Both skip ground rows and columns and keep zero-valued entries, so
+// the pattern never depends on values.
+// The public stamps add through coefficient references; the assemblies collect triplets and build each
+// matrix in one pass, since scattered coefficient insertions into a large matrix move its storage around.
+struct CoeffSink {
+    SpMat& M;
+    void add(std::int32_t r, std::int32_t c, double v) {
+        if (r >= 0 && c >= 0) M.coeffRef(r, c) += v;
+    }
+};
+
+struct TripletSink {
+    std::vector<Eigen::Triplet<double>>& t;
+    void add(std::int32_t r, std::int32_t c, double v) {
+        if (r >= 0 && c >= 0) t.emplace_back(r, c, v);
+    }
+};
+
+// Adds the collected entries to M (duplicates accumulate; explicit zeros stay entries).
+void add_triplets(SpMat& M, const std::vector<Eigen::Triplet<double>>& t) {
+    if (t.empty()) return;
+    if (M.nonZeros() == 0) {
+        M.setFromTriplets(t.begin(), t.end());
+        return;
+    }
+    SpMat T(M.rows(), M.cols());
+    T.setFromTriplets(t.begin(), t.end());
+    SpMat sum = M + T;
+    M = std::move(sum);
+}
+
+inline void add_rhs(Eigen::VectorXd& r, std::int32_t i, double v) {
+    if (i >= 0) r[i] += v;
+}
+
+inline double volt(const Eigen::VectorXd& x, std::int32_t i) { return i >= 0 ? x[i] : 0.0; }
+
+template <class Sink>
+void conductance(Sink& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b, double g) {
+    const double i = g * (volt(x, a) - volt(x, b));
+    add_rhs(r, a, i);
+    add_rhs(r, b, -i);
+    J.add(a, a, g);
+    J.add(b, b, g);
+    J.add(a, b, -g);
+    J.add(b, a, -g);
+}
+
+// Branch-current columns and rows shared by every voltage-defined branch.
+template <class Sink>
+void branch_current_incidence(Sink& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b,
+                              std::int32_t k) {
+    const double ik = x[k];
+    add_rhs(r, a, ik);
+    J.add(a, k, 1.0);
+    add_rhs(r, b, -ik);
+    J.add(b, k, -1.0);
+}
+
+template <class Sink>
+void voltage_source(Sink& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b,
+                    std::int32_t k, double V) {
+    branch_current_incidence(J, r, x, a, b, k);
+    r[k] += volt(x, a) - volt(x, b) - V;
+    J.add(k, a, 1.0);
+    J.add(k, b, -1.0);
+}
+
+template <class Sink>
+void vcvs(Sink& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b, std::int32_t p,
+          std::int32_t q, std::int32_t k, double mu) {
+    branch_current_incidence(J, r, x, a, b, k);
+    r[k] += (volt(x, a) - volt(x, b)) - mu * (volt(x, p) - volt(x, q));
+    J.add(k, a, 1.0);
+    J.add(k, b, -1.0);
+    J.add(k, p, -mu);
+    J.add(k, q, mu);
+}
+
+template <class Sink>
+void ideal_transformer(Sink& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b,
+                       std::int32_t p, std::int32_t q, std::int32_t k, double n) {
+    branch_current_incidence(J, r, x, a, b, k);
+    r[k] += (volt(x, a) - volt(x, b)) - n * (volt(x, p) - volt(x, q));
+    J.add(k, a, 1.0);
+    J.add(k, b, -1.0);
+    J.add(k, p, -n);
+    J.add(k, q, n);
+    // Reflected primary current: the primary delivers n·i_s into the secondary, so it draws -n·x_k at p.
+    const double reflected = -n * x[k];
+    add_rhs(r, p, reflected);
+    J.add(p, k, -n);
+    add_rhs(r, q, -reflected);
+    J.add(q, k, n);
+}
+
+template <class Sink>
+void inductor_dc_short(Sink& J, std::int32_t a, std::int32_t b, std::int32_t k) {
+    J.add(a, k, 1.0);
+    J.add(b, k, -1.0);
+    J.add(k, a, 1.0);
+    J.add(k, b, -1.0);
+    J.add(k, k, -kInductorDcShortDiag);
+}
+
+// One bisection per branch: the record is found once and read in place. Failed lookups still go through the
+// pool's own getters, so their errors are the pool's.
+struct Rec {
+    const DevicePool& pool;
+    std::int32_t id;
+    const DeviceParams* p;
+    Rec(const DevicePool& pool_, std::int32_t id_) : pool(pool_), id(id_), p(pool_.records.find(id_)) {
+        if (!p) (void)pool.kind_of(id);  // throws the not-registered error
+    }
+    StoredKind kind() const { return pwl::kind_of(*p); }
+    template <class T>
+    const T& as(const T& (DevicePool::*getter)(std::int32_t) const) const {
+        if (const T* v = std::get_if<T>(p)) return *v;
+        return (pool.*getter)(id);  // throws the kind error
+    }
+};
+
+void check_mask(const Graph& graph, const SwitchStateMask& mask, const char* where) {
+    topology::check_mask_width(mask, graph.num_switches(), where);
+}
+
+// Switch branches of both stored kinds read their mask bit; the diode's threshold is not part of the split.
+template <class Sink>
+void switch_branch(const Rec& rec, const Branch& br, bool bit, Sink& J, Eigen::VectorXd& r, const Eigen::VectorXd& x) {
+    if (rec.kind() == StoredKind::Diode) {
+        const auto& d = rec.as(&DevicePool::diode_params);
+        conductance(J, r, x, br.node_a, br.node_b, bit ? d.g_on : d.g_off);
+    } else {
+        const auto& s = rec.as(&DevicePool::switch_params);
+        conductance(J, r, x, br.node_a, br.node_b, bit ? s.g_on : s.g_off);
+    }
+}
+
+template <class Sink>
+void vcvs_branch(const Graph& graph, const Rec& rec, const Branch& br, Sink& J, Eigen::VectorXd& r,
+                 const Eigen::VectorXd& x) {
+    const DevicePool& pool = rec.pool;
+    const auto pq = pool.vcvs_input_nodes(br.id);
+    vcvs(J, r, x, br.node_a, br.node_b, pq.first, pq.second, pool.branch_var_id_for_source(br.id, graph),
+         rec.as(&DevicePool::vcvs_params).gain);
+}
+
+template <class Sink>
+void transformer_branch(const Graph& graph, const Rec& rec, const Branch& br, Sink& J, Eigen::VectorXd& r,
+                        const Eigen::VectorXd& x) {
+    const DevicePool& pool = rec.pool;
+    const auto pq = pool.ideal_transformer_primary_nodes(br.id);
+    ideal_transformer(J, r, x, br.node_a, br.node_b, pq.first, pq.second, pool.branch_var_id_for_source(br.id, graph),
+                      rec.as(&DevicePool::ideal_transformer_params).n);
+}
+
+constexpr double kTwoPi = 6.283185307179586;
+
+}  // namespace
+
+// ---- stamps ---------------------------------------------------------------------------------------------------
+
+void stamp_conductance(SpMat& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b,
+                       double g) {
+    CoeffSink sink{J};
+    conductance(sink, r, x, a, b, g);
+}
+
+void stamp_switch_conductance(SpMat& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a,
+                              std::int32_t b, bool bit, double g_on, double g_off) {
+    stamp_conductance(J, r, x, a, b, bit ? g_on : g_off);
+}
+
+void stamp_voltage_source(SpMat& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b,
+                          std::int32_t k, double V) {
+    CoeffSink sink{J};
+    voltage_source(sink, r, x, a, b, k, V);
+}
+
+void stamp_vcvs(SpMat& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a, std::int32_t b,
+                std::int32_t p, std::int32_t q, std::int32_t k, double mu) {
+    CoeffSink sink{J};
+    vcvs(sink, r, x, a, b, p, q, k, mu);
+}
+
+void stamp_ideal_transformer(SpMat& J, Eigen::VectorXd& r, const Eigen::VectorXd& x, std::int32_t a,
+                             std::int32_t b, std::int32_t p, std::int32_t q, std::int32_t k, double n) {
+    CoeffSink sink{J};
+    ideal_transformer(sink, r, x, a, b, p, q, k, n);
+}
+
+void stamp_inductor_dc_short(SpMat& J, std::int32_t a, std::int32_t b, std::int32_t k) {
+    CoeffSink sink{J};
+    inductor_dc_short(sink, a, b, k);
+}
+
+// ---- couplings ------------------------------------------------------------------------------------------------
+
+double coupling_winding_inductance(const DevicePool& pool, std::int32_t branch_id, double stored_L) {
+    if (pool.contains(branch_id) && pool.kind_of(branch_id) == StoredKind::Inductor)
+        return pool.inductor_params(branch_id).L;
+    return stored_L;
+}
+
+double coupling_mutual_inductance(const DevicePool& pool, const InductorCoupling& c) {
+    const double La = coupling_winding_inductance(pool, c.branch_a, c.L_a);
+    const double Lb = coupling_winding_inductance(pool, c.branch_b, c.L_b);
+    return std::clamp(c.k, 0.0, 1.0) * std::sqrt(La * Lb);
+}
+
+// ---- assemblies -----------------------------------------------------------------------------------------------
+
+namespace {
+
+void split_triplets(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, TripletSink& G,
+                    TripletSink* C, Eigen::VectorXd& b, const Eigen::VectorXd& x) {
+    std::uint64_t switch_index = 0;
+    for (const Branch& br : graph.branches) {
+        const std::int32_t a = br.node_a, bn = br.node_b;
+        const Rec rec(pool, br.id);
+        switch (br.kind) {
+            case BranchKind::PassiveLinear: {
+                const StoredKind kind = rec.kind();
+                if (kind == StoredKind::Resistor) {
+                    conductance(G, b, x, a, bn, rec.as(&DevicePool::resistor_params).G);
+                } else if (kind == StoredKind::Capacitor) {
+                    if (C) {
+                        const double c2 = 2.0 * rec.as(&DevicePool::capacitor_params).C;
+                        C->add(a, a, c2);
+                        C->add(bn, bn, c2);
+                        C->add(a, bn, -c2);
+                        C->add(bn, a, -c2);
+                    }
+                } else if (kind == StoredKind::Inductor) {
+                    // Without C (the static system) the incidence belongs to the companion stamp, so the
+                    // inductor contributes nothing at all.
+                    if (C) {
+                        const std::int32_t k = pool.branch_var_id_for_inductor(br.id, graph);
+                        G.add(a, k, 1.0);
+                        G.add(k, a, 1.0);
+                        G.add(bn, k, -1.0);
+                        G.add(k, bn, -1.0);
+                        C->add(k, k, -2.0 * rec.as(&DevicePool::inductor_params).L);
+                    }
+                }
+                break;
+            }
+            case BranchKind::Source: {
+                switch (rec.kind()) {
+                    case StoredKind::PWMVoltageSource:
+                    case StoredKind::PulseVoltageSource:
+                    case StoredKind::SineVoltageSource:
+                        // Their value arrives through the time-varying right-hand sides.
+                        voltage_source(G, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph), 0.0);
+                        break;
+                    case StoredKind::CurrentSource: {
+                        const double I = rec.as(&DevicePool::current_source_params).I;
+                        add_rhs(b, a, -I);
+                        add_rhs(b, bn, I);
+                        break;
+                    }
+                    case StoredKind::VCVS:
+                        vcvs_branch(graph, rec, br, G, b, x);
+                        break;
+                    case StoredKind::IdealTransformer:
+                        transformer_branch(graph, rec, br, G, b, x);
+                        break;
+                    default:
+                        voltage_source(G, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
+                                       rec.as(&DevicePool::voltage_source_params).V);
+                        break;
+                }
+                break;
+            }
+            case BranchKind::Switch: {
+                switch_branch(rec, br, mask.get(switch_index), G, b, x);
+                ++switch_index;
+                break;
+            }
+            case BranchKind::Nonlinear: {
+                const StoredKind kind = rec.kind();
+                if (kind == StoredKind::SaturableInductor || kind == StoredKind::PmsmMna) {
+                    // Machine phases own inductor unknowns like saturable inductors; both are stamped by
+                    // their Newton refresh, so the split only keeps the branch diagonal pivotable.
+                    const std::int32_t k = pool.branch_var_id_for_inductor(br.id, graph);
+                    G.add(k, k, kNonlinearPlaceholderDiag);
+                } else if (kind == StoredKind::NonlinearCapacitor) {
+                    G.add(a, a, kNonlinearPlaceholderDiag);
+                    G.add(bn, bn, kNonlinearPlaceholderDiag);
+                }
+                break;
+            }
+        }
+    }
+
+    if (C) {
+        for (const InductorCoupling& cp : pool.inductor_couplings) {
+            const std::int32_t i = pool.branch_var_id_for_inductor(cp.branch_a, graph);
+            const std::int32_t j = pool.branch_var_id_for_inductor(cp.branch_b, graph);
+            const double M = coupling_mutual_inductance(pool, cp);
+            C->add(i, j, -2.0 * M);
+            C->add(j, i, -2.0 * M);
+        }
+    }
+}
+
+}  // namespace
+
+void assemble_split_into(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, SpMat& G,
+                         SpMat* C, Eigen::VectorXd& b) {
+    const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+    if (n == 0) return;
+    check_mask(graph, mask, "assemble_split_into");
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+    std::vector<Eigen::Triplet<double>> tg, tc;
+    tg.reserve(4 * graph.num_branches());
+    TripletSink g_sink{tg}, c_sink{tc};
+    split_triplets(graph, pool, mask, g_sink, C ? &c_sink : nullptr, b, x);
+    add_triplets(G, tg);
+    if (C) add_triplets(*C, tc);
+}
+
+void assemble_split(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, SpMat& G, SpMat& C,
+                    Eigen::VectorXd& b) {
+    const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+    G.resize(n, n);
+    C.resize(n, n);
+    b.setZero(n);
+    assemble_split_into(graph, pool, mask, G, &C, b);
+    G.makeCompressed();
+    C.makeCompressed();
+}
+
+void assemble_step_system(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, double dt,
+                          SpMat& A, Eigen::VectorXd& b) {
+    if (dt > 0.0) {
+        SpMat G, C;
+        assemble_split(graph, pool, mask, G, C, b);
+        const double inv_dt = 1.0 / dt;
+        A = G + C * inv_dt;
+        A.makeCompressed();
+        return;
+    }
+    const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+    A.resize(n, n);
+    b.setZero(n);
+    assemble_split_into(graph, pool, mask, A, nullptr, b);
+}
+
+void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, SpMat& A,
+                     Eigen::VectorXd& b, double t, double gmin, double source_scale) {
+    const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+    A.resize(n, n);
+    b.setZero(n);
+    if (n == 0) return;
+    check_mask(graph, mask, "assemble_dc_mna");
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+    std::vector<Eigen::Triplet<double>> trips;
+    trips.reserve(4 * graph.num_branches() + graph.num_nodes());
+    TripletSink J{trips};
+    const double s = source_scale;
+    std::uint64_t switch_index = 0;
+
+    for (const Branch& br : graph.branches) {
+        const std::int32_t a = br.node_a, bn = br.node_b;
+        const Rec rec(pool, br.id);
+        switch (br.kind) {
+            case BranchKind::PassiveLinear: {
+                const StoredKind kind = rec.kind();
+                if (kind == StoredKind::Resistor)
+                    conductance(J, b, x, a, bn, rec.as(&DevicePool::resistor_params).G);
+                else if (kind == StoredKind::Inductor)
+                    inductor_dc_short(J, a, bn, pool.branch_var_id_for_inductor(br.id, graph));
+                break;
+            }
+            case BranchKind::Nonlinear: {
+                const StoredKind kind = rec.kind();
+                // A still machine winding is a short at DC, like any inductor; without a stamp its current
+                // unknown would have an empty row and column.
+                if (kind == StoredKind::SaturableInductor || kind == StoredKind::PmsmMna)
+                    inductor_dc_short(J, a, bn, pool.branch_var_id_for_inductor(br.id, graph));
+                break;
+            }
+            case BranchKind::Source: {
+                switch (rec.kind()) {
+                    case StoredKind::VoltageSource:
+                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
+                                       s * rec.as(&DevicePool::voltage_source_params).V);
+                        break;
+                    case StoredKind::CurrentSource: {
+                        const double I = rec.as(&DevicePool::current_source_params).I;
+                        add_rhs(b, a, -s * I);
+                        add_rhs(b, bn, s * I);
+                        break;
+                    }
+                    case StoredKind::PWMVoltageSource:
+                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
+                                       s * pwm_value(rec.as(&DevicePool::pwm_voltage_source_params), t));
+                        break;
+                    case StoredKind::PulseVoltageSource:
+                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
+                                       s * pulse_value(rec.as(&DevicePool::pulse_voltage_source_params), t));
+                        break;
+                    case StoredKind::SineVoltageSource: {
+                        const auto& p = rec.as(&DevicePool::sine_voltage_source_params);
+                        const double v = p.frequency <= 0.0
+                                             ? p.v_dc
+                                             : p.v_amplitude * std::sin((p.frequency * kTwoPi) * t + p.phase) + p.v_dc;
+                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph), s * v);
+                        break;
+                    }
+                    case StoredKind::VCVS:
+                        vcvs_branch(graph, rec, br, J, b, x);
+                        break;
+                    case StoredKind::IdealTransformer:
+                        transformer_branch(graph, rec, br, J, b, x);
+                        break;
+                    default:
+                        break;
+                }
+                break;
+            }
+            case BranchKind::Switch: {
+                switch_branch(rec, br, mask.get(switch_index), J, b, x);
+                ++switch_index;
+                break;
+            }
+        }
+    }
+
+    if (gmin > 0.0) {
+        const auto nodes = std::min<Eigen::Index>(n, static_cast<Eigen::Index>(graph.num_nodes()));
+        for (Eigen::Index i = 0; i < nodes; ++i) trips.emplace_back(i, i, gmin);
+    }
+    A.setFromTriplets(trips.begin(), trips.end());
+}
+
+// ---- time-varying sources -------------------------------------------------------------------------------------
+
+namespace {
+
+template <class ValueFn>
+void source_rhs(const DevicePool& pool, const Graph& graph, StoredKind family, Eigen::VectorXd& out,
+                ValueFn&& value) {
+    const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+    if (out.size() != n) out.resize(n);
+    out.setZero();
+    for (const Branch& br : graph.branches) {
+        if (br.kind != BranchKind::Source || pool.kind_of(br.id) != family) continue;
+        out[pool.branch_var_id_for_source(br.id, graph)] -= value(br.id);
+    }
+}
+
+}  // namespace
+
+void pulse_source_rhs(const DevicePool& pool, const Graph& graph, double t, Eigen::VectorXd& out) {
+    source_rhs(pool, graph, StoredKind::PulseVoltageSource, out,
+               [&](std::int32_t id) { return pulse_value(pool.pulse_voltage_source_params(id), t); });
+}
+
+void pwm_source_rhs(const DevicePool& pool, const Graph& graph, double t, Eigen::VectorXd& out) {
+    source_rhs(pool, graph, StoredKind::PWMVoltageSource, out,
+               [&](std::int32_t id) { return pwm_value(pool.pwm_voltage_source_params(id), t); });
+}
+
+void sine_source_rhs(const DevicePool& pool, const Graph& graph, double t, Eigen::VectorXd& out) {
+    source_rhs(pool, graph, StoredKind::SineVoltageSource, out, [&](std::int32_t id) {
+        const auto& p = pool.sine_voltage_source_params(id);
+        return p.frequency > 0.0 ? p.v_dc + p.v_amplitude * std::sin((p.frequency * kTwoPi) * t + p.phase) : p.v_dc;
+    });
+}
+
+}  // namespace pwl

@@ -1,0 +1,57 @@
+#include "solvers/device_history.hpp"
+
+#include "circuit/pool.hpp"
+#include "solvers/snapshot.hpp"
+
+namespace solver {
+
+std::vector<double>& snapshot_slot(SolverSnapshot& s, HistorySlot slot) {
+    switch (slot) {
+        case HistorySlot::Saturable: return s.saturable_history;
+        case HistorySlot::Coss: return s.coss_history;
+        case HistorySlot::Lauritzen: return s.lauritzen_history;
+        case HistorySlot::IgbtTail: return s.igbt_tail_history;
+        case HistorySlot::Pmsm: break;
+    }
+    return s.pmsm_history;
+}
+
+const std::vector<double>& snapshot_slot(const SolverSnapshot& s, HistorySlot slot) {
+    return snapshot_slot(const_cast<SolverSnapshot&>(s), slot);
+}
+
+int history_chain_rank(HistorySlot slot) noexcept {
+    switch (slot) {
+        case HistorySlot::Coss: return 0;
+        case HistorySlot::Lauritzen: return 1;
+        case HistorySlot::Pmsm: return 2;
+        case HistorySlot::IgbtTail: return 3;
+        case HistorySlot::Saturable: return 4;
+    }
+    return 5;
+}
+
+namespace {
+
+using Factory = std::unique_ptr<DeviceHistory> (*)(const topology::Graph&, const pwl::DevicePool&);
+
+// The families, in construction order (saturable inductors, nonlinear capacitors, charge-storing diodes,
+// machines, IGBT tails). A family joins the runs by adding its factory here.
+const std::vector<Factory>& factories() {
+    static const std::vector<Factory> list{};
+    return list;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<DeviceHistory>> make_device_histories(const topology::Graph& graph,
+                                                                  const pwl::DevicePool& pool) {
+    std::vector<std::unique_ptr<DeviceHistory>> out;
+    for (Factory make : factories()) {
+        std::unique_ptr<DeviceHistory> family = make(graph, pool);
+        if (family && family->size() > 0) out.push_back(std::move(family));
+    }
+    return out;
+}
+
+}  // namespace solver

@@ -1,0 +1,77 @@
+#pragma once
+// The one hook through which the smooth device families with step-to-step state (saturable and hysteretic
+// inductors, nonlinear capacitors, charge-storing diodes, IGBT tails, machines) take part in a transient run.
+//
+// A family is constructed from (graph, pool) and holds one record per device of its kind. A run initialises
+// it from a state vector or restores it from a snapshot, stamps it into every Newton iteration through its
+// refresh, updates it after every accepted step, saves it at the start of a step and rolls it back when
+// the step is re-taken, and writes its flat form into the final snapshot. Families are listed in
+// device_history.cpp; a run never names one.
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "circuit/device_params.hpp"
+#include "circuit/topology.hpp"
+
+namespace pwl {
+class DevicePool;
+}
+
+namespace solver {
+
+struct SolverSnapshot;
+
+// Which flat array of SolverSnapshot a family fills. Each family owns exactly one slot.
+enum class HistorySlot : int { Saturable = 0, Coss = 1, Lauritzen = 2, IgbtTail = 3, Pmsm = 4 };
+inline constexpr int kNumHistorySlots = 5;
+
+std::vector<double>& snapshot_slot(SolverSnapshot& s, HistorySlot slot);
+const std::vector<double>& snapshot_slot(const SolverSnapshot& s, HistorySlot slot);
+
+class DeviceHistory {
+public:
+    virtual ~DeviceHistory() = default;
+
+    virtual HistorySlot slot() const noexcept = 0;
+    // Number of devices (records); a family with none takes no part in the run.
+    virtual std::size_t size() const noexcept = 0;
+    // True when devices of this stored kind are stamped by this family (the run refuses circuits holding
+    // devices that only a family can stamp when no family claims them).
+    virtual bool stamps(pwl::StoredKind kind) const noexcept = 0;
+
+    // Consistent history for a run that starts from x (an initial state or a DC operating point).
+    virtual void init_from_state(const Eigen::VectorXd& x) = 0;
+    // Adds the family's Jacobian entries to J and residual to F for a step of length h in mode
+    // (0 trapezoidal, 1 BDF2 stage); returns the largest flow it injected. Never clears J or F. h <= 0 is a
+    // static solve without history (a cache built without a step): stamp the devices' static behaviour.
+    virtual double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
+                           int mode) = 0;
+    // After an accepted step of length h ending in x.
+    virtual void update(const Eigen::VectorXd& x, double h, int mode) = 0;
+
+    // Step-start copy and its restoration (rollback of a re-taken or corrected step). Must not allocate once
+    // the first save has sized the copy.
+    virtual void save() = 0;
+    virtual void rollback() = 0;
+
+    // Flat form (the family's snapshot array); from_flat refuses a wrong length with std::invalid_argument
+    // and then changes nothing.
+    virtual void to_flat(std::vector<double>& out) const = 0;
+    virtual void from_flat(const std::vector<double>& values) = 0;
+};
+
+// Every family of the circuit, in construction order: saturable inductors, nonlinear capacitors,
+// charge-storing diodes, machines, IGBT tails. Construction errors (the pool's out_of_range) propagate.
+// Families without devices are left out.
+std::vector<std::unique_ptr<DeviceHistory>> make_device_histories(const topology::Graph& graph,
+                                                                  const pwl::DevicePool& pool);
+
+// The order in which a step's combined refresh chains the families and in which they are updated after a
+// step: nonlinear capacitors, charge-storing diodes, machines, IGBT tails, saturable inductors.
+int history_chain_rank(HistorySlot slot) noexcept;
+
+}  // namespace solver

@@ -1,0 +1,124 @@
+#pragma once
+// Trapezoidal companion history of linear capacitors and inductors, the on/off bookkeeping of the
+// piecewise-linear diodes, and the two helpers that combine diode flags with a schedule's mask.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "circuit/topology.hpp"
+
+namespace pwl {
+class DevicePool;
+}
+
+namespace solver {
+
+// History modes shared by every device history: 0 trapezoidal, 1 the BDF2 stage of TR-BDF2.
+inline constexpr int kModeTrapezoidal = 0;
+inline constexpr int kModeBdf2 = 1;
+// γ = 2 − √2 and the BDF2 history constants of TR-BDF2.
+inline constexpr double kSqrt2 = 1.4142135623730951;
+inline constexpr double kTrBdf2Gamma = 2.0 - kSqrt2;
+inline constexpr double kTrBdf2K1 = -((1.0 - kTrBdf2Gamma) / kTrBdf2Gamma + 1.0) / (1.0 - kTrBdf2Gamma);  // ≈ -4.1213203
+inline constexpr double kTrBdf2K2 = 1.0 / kSqrt2;           // = (1 - γ)/γ ≈ 0.7071068
+inline constexpr double kTrBdf2StageCoeff = 2.0 + kSqrt2;   // BDF2 companion coefficient times h
+
+struct HistoryEntry {
+    std::int32_t branch_id = -1;
+    std::int32_t node_a = -1;
+    std::int32_t node_b = -1;
+    std::int32_t kind = 0;           // StoredKind value: 3 Capacitor, 4 Inductor
+    std::int32_t current_index = -1; // state index of an inductor's current; -1 for a capacitor
+    double v_prev = 0.0;
+    double i_prev = 0.0;
+    double value = 0.0;              // C or L
+};
+
+struct HistoryCoupling {
+    std::int32_t current_index_a = -1;
+    std::int32_t current_index_b = -1;
+    std::uint64_t entry_a = 0;       // position in entries; entries.size() when absent
+    std::uint64_t entry_b = 0;
+    double L_a = 0.0, L_b = 0.0, k = 0.0;
+};
+
+class HistoryState {
+public:
+    static constexpr std::int32_t kCapacitor = 3;
+    static constexpr std::int32_t kInductor = 4;
+
+    std::int32_t state_size = 0;
+    std::vector<HistoryEntry> entries;
+    std::vector<HistoryCoupling> couplings;
+
+    HistoryState() = default;
+    HistoryState(const topology::Graph& graph, const pwl::DevicePool& pool);
+
+    void reset() noexcept;
+    void init_from_state(const Eigen::VectorXd& x);
+    // Trapezoidal history injections for a step of length h, added to the step's source vector b.
+    void rhs(double h, Eigen::VectorXd& out) const;
+    // Injections of the BDF2 stage; x_gamma is the state at the intermediate point, the history still holds
+    // the step-start values.
+    void rhs_trbdf2(double h, const Eigen::VectorXd& x_gamma, Eigen::VectorXd& out) const;
+    // After a step of length h ending in x; nothing when h <= 0.
+    void update(const Eigen::VectorXd& x, double h);
+
+    std::vector<double> flat() const;
+    void from_flat(const std::vector<double>& values);
+
+private:
+    void check_state_length(const Eigen::VectorXd& x, const char* where) const;
+};
+
+struct DiodeEventEntry {
+    std::int32_t branch_id = -1;
+    std::uint64_t bit = 0;
+    std::int32_t anode = -1;
+    std::int32_t cathode = -1;
+    double g_on = 0.0, g_off = 0.0, V_th = 0.0;
+    bool on = false;
+};
+
+class DiodeEventState {
+public:
+    DiodeEventState() = default;
+    DiodeEventState(const topology::Graph& graph, const pwl::DevicePool& pool);
+
+    std::uint64_t width() const noexcept { return width_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    const std::vector<DiodeEventEntry>& entries() const noexcept { return entries_; }
+    const DiodeEventEntry* data() const noexcept { return entries_.data(); }
+
+    void reset() noexcept;
+    // The diodes' own bits: width() bits, set where a diode is on.
+    topology::SwitchStateMask apply_to_mask() const;
+    // Which bits belong to diodes.
+    topology::SwitchStateMask diode_bit_mask() const;
+    // Re-decides every flag from the solved state (asymmetric rule: an on diode stays on while v·g_on > 0,
+    // an off diode turns on once v >= V_th). True when any flag changed.
+    bool update_from_solution(const Eigen::VectorXd& x);
+
+    std::vector<bool> on_bits() const;
+    void save_on_bits(std::vector<bool>& bits) const;
+    void restore_on_bits(const std::vector<bool>& bits);
+
+private:
+    std::uint64_t width_ = 0;
+    std::vector<DiodeEventEntry> entries_;
+};
+
+// Bits marked in `select` come from `source`, the others from `base`. All three must have the same width
+// (std::invalid_argument naming both widths otherwise).
+topology::SwitchStateMask compose_switch_mask(const topology::SwitchStateMask& base,
+                                              const topology::SwitchStateMask& source,
+                                              const topology::SwitchStateMask& select);
+
+// Zero crossing of a quantity that is y0 at t0 and y1 at t1, by linear interpolation, within [t0, t1];
+// t1 when there is no sign change.
+double commutation_crossing_time(double t0, double t1, double y0, double y1) noexcept;
+
+}  // namespace solver

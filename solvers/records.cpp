@@ -1,0 +1,111 @@
+#include "solvers/records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace solver {
+
+namespace {
+
+// 2^53: the largest step count whose every integer below it a double still tells apart.
+constexpr double kMaxStepQuotient = 9007199254740992.0;
+
+std::uint64_t capped(std::uint64_t count) { return std::min(count, kMaxReservedValues); }
+
+}  // namespace
+
+bool SimulationOptions::valid() const noexcept {
+    if (!std::isfinite(t_start) || !std::isfinite(t_end) || !std::isfinite(dt)) return false;
+    if (!(dt > 0.0) || !(t_start < t_end) || store_every == 0) return false;
+    // t_end - t_start can overflow to inf for finite ends; the negated test also refuses that.
+    const double q = (t_end - t_start) / dt + 1e-9;
+    return q < kMaxStepQuotient;
+}
+
+std::uint64_t SimulationOptions::expected_step_count() const noexcept {
+    if (!valid()) return 0;
+    return static_cast<std::uint64_t>(std::floor((t_end - t_start) / dt + 1e-9)) + 1;
+}
+
+std::uint64_t SimulationOptions::expected_sample_count() const noexcept {
+    const std::uint64_t s = expected_step_count();
+    if (s == 0) return 0;
+    if (store_every > 1) return s / store_every + (s % store_every != 0 ? 1 : 0);
+    return s;
+}
+
+std::uint64_t SimulationOptions::newton_iteration_limit() const {
+    if (max_newton_iterations < 0)
+        throw std::invalid_argument(fmt::format(
+            "SimulationOptions: max_newton_iterations must be >= 0, got {}", max_newton_iterations));
+    return static_cast<std::uint64_t>(max_newton_iterations);
+}
+
+void StateTrajectory::push_back(const double* row, std::size_t n) {
+    if (num_samples == 0 && state_size == 0) {
+        if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            throw std::invalid_argument(
+                fmt::format("StateTrajectory::push_back: row of {} values is longer than a row can be", n));
+        state_size = static_cast<std::int32_t>(n);
+        reserve();
+    }
+    if (state_size < 0 || n != static_cast<std::size_t>(state_size))
+        throw std::invalid_argument(fmt::format(
+            "StateTrajectory::push_back: state size {} does not match the trajectory's {} (a contiguous trajectory "
+            "has one row stride)",
+            n, state_size));
+    values.insert(values.end(), row, row + n);
+    ++num_samples;
+}
+
+void StateTrajectory::reserve() {
+    if (expected_samples == 0 || state_size <= 0) return;
+    const auto w = static_cast<std::uint64_t>(state_size);
+    // Saturating product: the cap applies before the multiplication can wrap.
+    const std::uint64_t target = expected_samples > kMaxReservedValues / w ? kMaxReservedValues
+                                                                             : capped(expected_samples * w);
+    if (values.capacity() < target) {
+        // Exact capacity: reserve() may round up, so grow a copy with the wanted capacity.
+        std::vector<double> grown;
+        grown.reserve(static_cast<std::size_t>(target));
+        grown.insert(grown.end(), values.begin(), values.end());
+        values.swap(grown);
+    }
+}
+
+void StateTrajectory::set_state_size(std::int64_t n) {
+    if (n < 0) throw std::invalid_argument("StateTrajectory::set_state_size: negative size");
+    if (n > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument(
+            fmt::format("StateTrajectory::set_state_size: {} values per row is more than a row can hold", n));
+    if (num_samples > 0 && n != state_size)
+        throw std::invalid_argument(fmt::format(
+            "StateTrajectory::set_state_size: {} samples already stored with state size {}; cannot change to {}",
+            num_samples, state_size, n));
+    state_size = static_cast<std::int32_t>(n);
+    reserve();
+}
+
+void SimulationResult::reserve_samples(std::uint64_t count, std::int64_t state_size) {
+    states.set_state_size(state_size);
+    times.reserve(static_cast<std::size_t>(capped(count)));
+    states.expected_samples = count;
+    states.reserve();
+    event_iteration_count.reserve(static_cast<std::size_t>(capped(count)));
+}
+
+std::uint64_t SimulationResult::total_bytes() const noexcept {
+    std::uint64_t bytes = 8u * times.size() + states_bytes();
+    for (const DtRetry& r : dt_retries) bytes += 48u + r.reason.capacity();
+    bytes += 48u * inductor_guard_actions.size();
+    bytes += 24u * event_iteration_breaches.size();
+    bytes += 8u * event_iteration_count.size();
+    bytes += 16u * commutation_events.size();
+    return bytes;
+}
+
+}  // namespace solver

@@ -1,0 +1,117 @@
+#pragma once
+// Inputs of a transient run and the records it returns: sample store, result and diagnostics.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "solvers/snapshot.hpp"
+
+namespace solver {
+
+// Largest number of values a result reserves up front (256 MiB of doubles); storing more simply grows.
+inline constexpr std::uint64_t kMaxReservedValues = std::uint64_t{1} << 25;
+
+struct SimulationOptions {
+    double t_start = 0.0;
+    double t_end = 0.0;
+    double dt = 0.0;
+    std::uint64_t store_every = 1;
+    std::uint64_t max_event_iterations = 16;
+    bool strict_event_iterations = false;
+    std::int64_t max_newton_iterations = 50;
+    double tol_newton_dx = 1e-9;
+    double tol_newton_res = 1e-9;
+    bool enable_newton_line_search = false;
+    bool enable_newton_lm = false;
+    std::uint64_t max_dt_halvings = 6;
+    bool enable_substep_state_correction = false;
+    double inductor_freeze_di_max = 0.0;
+    double inductor_abs_clamp = 0.0;
+    std::string integrator = "kernel";
+    double rtol = 1e-5;
+    double atol = 1e-8;
+    double dt_init = 0.0;
+
+    // Finite window and step, dt > 0, t_start < t_end, store_every != 0, and fewer than 2^53 steps (beyond
+    // that the step count is not representable as an exact count).
+    bool valid() const noexcept;
+    // floor((t_end - t_start) / dt + 1e-9) + 1, counting the sample at t_start; 0 when not valid.
+    std::uint64_t expected_step_count() const noexcept;
+    // expected_step_count decimated by store_every, rounded up.
+    std::uint64_t expected_sample_count() const noexcept;
+    // max_newton_iterations as the solver's unsigned limit; a negative value throws std::invalid_argument
+    // instead of wrapping to an unbounded limit.
+    std::uint64_t newton_iteration_limit() const;
+};
+
+// Recorded states, one row of state_size values per sample, rows contiguous and row-major.
+struct StateTrajectory {
+    std::vector<double> values;
+    std::int32_t state_size = 0;
+    std::uint64_t num_samples = 0;
+    std::uint64_t expected_samples = 0;
+
+    void push_back(const double* row, std::size_t n);
+    void push_back(const Eigen::VectorXd& row) { push_back(row.data(), static_cast<std::size_t>(row.size())); }
+    void push_back(const std::vector<double>& row) { push_back(row.data(), row.size()); }
+    // Reserves min(expected_samples × state_size, 2^25) values; stored values stay.
+    void reserve();
+    void set_state_size(std::int64_t n);
+
+    // Unchecked row access: i < num_samples.
+    const double* row(std::uint64_t i) const noexcept {
+        return values.data() + i * static_cast<std::uint64_t>(state_size);
+    }
+};
+
+struct DtRetry {
+    double t = 0.0;
+    std::int64_t halvings = 0;
+    std::string reason;
+};
+
+struct InductorGuardAction {
+    std::int32_t branch_id = -1;
+    std::uint64_t freeze_count = 0;
+    std::uint64_t clamp_count = 0;
+    double t_first = 0.0;
+    double worst_solved = 0.0;
+    double reported_limit = 0.0;
+
+    std::uint64_t total() const noexcept { return freeze_count + clamp_count; }
+};
+
+struct EventIterationBreach {
+    double t = 0.0;
+    std::int64_t iterations = 0;
+    bool cycle_detected = false;
+};
+
+struct CommutationEvent {
+    double t_estimated = 0.0;
+    std::int32_t branch_id = -1;
+    bool new_state = false;
+};
+
+struct SimulationResult {
+    std::vector<double> times;
+    SolverSnapshot final_snapshot;
+    StateTrajectory states;
+    std::vector<DtRetry> dt_retries;
+    std::vector<InductorGuardAction> inductor_guard_actions;
+    std::vector<EventIterationBreach> event_iteration_breaches;
+    std::vector<std::uint64_t> event_iteration_count;
+    std::vector<CommutationEvent> commutation_events;
+
+    // Fixes the row length and reserves for `count` samples; times and event counts are capped like the
+    // states (2^25 entries), so a long run does not reserve its whole output before the first step.
+    void reserve_samples(std::uint64_t count, std::int64_t state_size);
+
+    std::uint64_t total_bytes() const noexcept;
+    std::uint64_t states_bytes() const noexcept { return 8u * static_cast<std::uint64_t>(states.values.size()); }
+};
+
+}  // namespace solver

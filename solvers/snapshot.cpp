@@ -1,0 +1,151 @@
+#include "solvers/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+namespace solver {
+
+namespace {
+
+void append_array(std::vector<double>& out, const double* v, std::size_t n) {
+    out.push_back(static_cast<double>(n));
+    out.insert(out.end(), v, v + n);
+}
+
+void check_finite(const double* v, std::size_t n, std::string_view field) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            throw std::invalid_argument(
+                fmt::format("SolverSnapshot: {}[{}] is not finite ({}); a snapshot holds finite values only", field, i,
+                            v[i]));
+}
+
+void clamp_core_integers(std::vector<double>& sat) {
+    const std::size_t blocks = sat.size() / kSaturableValuesPerDevice;
+    for (std::size_t d = 0; d < blocks; ++d) {
+        double& dir = sat[d * kSaturableValuesPerDevice + kSaturableDirectionSlot];
+        dir = dir < 0.0 ? -1.0 : 1.0;
+        double& sub = sat[d * kSaturableValuesPerDevice + kSaturableSubstepsSlot];
+        sub = std::trunc(sub);
+        if (!(sub >= 1.0)) sub = 1.0;
+        if (sub > kMaxCoreSubsteps) sub = kMaxCoreSubsteps;
+    }
+}
+
+// Walks the flat form; every read is checked against what is left.
+class FlatReader {
+public:
+    FlatReader(const double* v, std::size_t n) : v_(v), n_(n) {}
+
+    double scalar(std::string_view what) {
+        if (pos_ >= n_)
+            throw std::invalid_argument(
+                fmt::format("SolverSnapshot::from_flat: data ends before {} (length {})", what, n_));
+        const double x = v_[pos_];
+        if (!std::isfinite(x))
+            throw std::invalid_argument(
+                fmt::format("SolverSnapshot::from_flat: {} at position {} is not finite ({})", what, pos_, x));
+        ++pos_;
+        return x;
+    }
+
+    // A length prefix: a whole non-negative count no larger than what remains, and a multiple of block.
+    std::size_t count(std::string_view what, std::size_t block) {
+        const double c = scalar(fmt::format("length of {}", what));
+        const std::size_t remaining = n_ - pos_;
+        if (c < 0.0 || c != std::floor(c) || c > static_cast<double>(remaining))
+            throw std::invalid_argument(fmt::format(
+                "SolverSnapshot::from_flat: length of {} is {}, not a whole count of at most the {} values that "
+                "remain",
+                what, c, remaining));
+        const auto k = static_cast<std::size_t>(c);
+        if (k % block != 0)
+            throw std::invalid_argument(fmt::format(
+                "SolverSnapshot::from_flat: {} holds {} values, not a whole number of {}-value blocks", what, k,
+                block));
+        return k;
+    }
+
+    std::vector<double> array(std::string_view what, std::size_t block) {
+        const std::size_t k = count(what, block);
+        check_finite(v_ + pos_, k, what);
+        std::vector<double> out(v_ + pos_, v_ + pos_ + k);
+        pos_ += k;
+        return out;
+    }
+
+    void finish() const {
+        if (pos_ != n_)
+            throw std::invalid_argument(fmt::format(
+                "SolverSnapshot::from_flat: {} trailing values after the last field", n_ - pos_));
+    }
+
+private:
+    const double* v_;
+    std::size_t n_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::vector<double> SolverSnapshot::to_flat() const {
+    std::vector<double> out;
+    const auto xs = static_cast<std::size_t>(x.size());
+    out.reserve(2 + 8 + xs + history.size() + diode_on.size() + saturable_history.size() + coss_history.size() +
+                lauritzen_history.size() + igbt_tail_history.size() + pmsm_history.size());
+    out.push_back(t);
+    out.push_back(valid ? 1.0 : 0.0);
+    append_array(out, x.data(), xs);
+    append_array(out, history.data(), history.size());
+    out.push_back(static_cast<double>(diode_on.size()));
+    for (bool b : diode_on) out.push_back(b ? 1.0 : 0.0);
+    append_array(out, saturable_history.data(), saturable_history.size());
+    append_array(out, coss_history.data(), coss_history.size());
+    append_array(out, lauritzen_history.data(), lauritzen_history.size());
+    append_array(out, igbt_tail_history.data(), igbt_tail_history.size());
+    append_array(out, pmsm_history.data(), pmsm_history.size());
+    return out;
+}
+
+SolverSnapshot SolverSnapshot::from_flat(const double* values, std::size_t count) {
+    FlatReader in(values, count);
+    SolverSnapshot s;
+    s.t = in.scalar("t");
+    s.valid = in.scalar("valid") != 0.0;
+    {
+        std::vector<double> xv = in.array("x", 1);
+        s.x = Eigen::Map<const Eigen::VectorXd>(xv.data(), static_cast<Eigen::Index>(xv.size()));
+    }
+    s.history = in.array("history", kHistoryValuesPerDevice);
+    {
+        const std::vector<double> bits = in.array("diode_on", 1);
+        s.diode_on.reserve(bits.size());
+        for (double b : bits) s.diode_on.push_back(b != 0.0);
+    }
+    s.saturable_history = in.array("saturable_history", kSaturableValuesPerDevice);
+    s.coss_history = in.array("coss_history", kCossValuesPerDevice);
+    s.lauritzen_history = in.array("lauritzen_history", kLauritzenValuesPerDevice);
+    s.igbt_tail_history = in.array("igbt_tail_history", kIgbtTailValuesPerDevice);
+    s.pmsm_history = in.array("pmsm_history", kPmsmValuesPerDevice);
+    in.finish();
+    clamp_core_integers(s.saturable_history);
+    return s;
+}
+
+void SolverSnapshot::sanitize() {
+    if (!std::isfinite(t))
+        throw std::invalid_argument(fmt::format("SolverSnapshot: t is not finite ({})", t));
+    check_finite(x.data(), static_cast<std::size_t>(x.size()), "x");
+    check_finite(history.data(), history.size(), "history");
+    check_finite(saturable_history.data(), saturable_history.size(), "saturable_history");
+    check_finite(coss_history.data(), coss_history.size(), "coss_history");
+    check_finite(lauritzen_history.data(), lauritzen_history.size(), "lauritzen_history");
+    check_finite(igbt_tail_history.data(), igbt_tail_history.size(), "igbt_tail_history");
+    check_finite(pmsm_history.data(), pmsm_history.size(), "pmsm_history");
+    clamp_core_integers(saturable_history);
+}
+
+}  // namespace solver

@@ -1,0 +1,743 @@
+#include "solvers/transient.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/SparseCore>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/cancelled.hpp"
+#include "numerics/dc.hpp"
+#include "numerics/diagnostics.hpp"
+#include "numerics/newton.hpp"
+#include "numerics/stamps.hpp"
+#include "solvers/device_history.hpp"
+#include "solvers/history.hpp"
+
+namespace solver {
+
+namespace {
+
+using Eigen::VectorXd;
+using SpMat = Eigen::SparseMatrix<double>;
+using pwl::StoredKind;
+using topology::SwitchStateMask;
+
+constexpr const char* kWhere = "run_transient";
+constexpr std::size_t kVisitedCapacity = 64;
+constexpr std::uint64_t kMaxHalvings = 20;
+// Commutation events reserved up front, so a run whose diodes switch every period records them without
+// allocating inside the steps; more simply grow the array.
+constexpr std::uint64_t kReservedCommutations = std::uint64_t{1} << 16;
+
+inline double volt(const VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
+
+// Devices stamped only by the caller's refresh.
+bool needs_caller_refresh(StoredKind k) noexcept {
+    return k == StoredKind::NonlinearDiode || k == StoredKind::MosfetLevel1 || k == StoredKind::IgbtLevel1 ||
+           k == StoredKind::ShockleyDiode;
+}
+
+// Devices stamped only by a device-history family.
+bool needs_history_family(StoredKind k) noexcept {
+    return k == StoredKind::SaturableInductor || k == StoredKind::NonlinearCapacitor ||
+           k == StoredKind::LauritzenDiode || k == StoredKind::PmsmMna;
+}
+
+// The caller's refresh followed by every device-history family at the run's current step length.
+struct CombinedRefresh {
+    const NonlinearRefreshFn* inner;
+    const std::vector<DeviceHistory*>* chain;
+    const double* h;
+
+    double operator()(const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph& graph,
+                      const pwl::DevicePool& pool) const {
+        double r = 0.0;
+        if (*inner) {
+            r = (*inner)(x, J, F, graph, pool);
+        } else {
+            J.setZero();
+            F.setZero(J.rows());
+        }
+        for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, kModeTrapezoidal));
+        return r;
+    }
+};
+
+struct Candidate {
+    double t = 0.0;
+    std::int32_t branch_id = -1;
+    std::size_t entry = 0;
+    bool new_state = false;
+};
+
+class TransientRun {
+public:
+    TransientRun(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+                 const SimulationOptions& opts, const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
+                 const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
+                 const ShouldContinueFn& should_continue)
+        : cache_(cache),
+          graph_(graph),
+          pool_(pool),
+          opts_(opts),
+          switch_fn_(switch_fn),
+          b_extra_fn_(b_extra_fn),
+          caller_refresh_(nonlinear_refresh),
+          observer_(step_observer),
+          should_continue_(should_continue) {}
+
+    SimulationResult run(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
+                         const SolverSnapshot* resume_from);
+
+private:
+    void set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
+                const SolverSnapshot* resume_from);
+    void check_family_coverage() const;
+    void start_from_dc_operating_point();
+
+    void stepped_path();
+    void static_path();
+    void write_final_snapshot();
+
+    void schedule_mask(double t, SwitchStateMask& out);
+    void step_rhs(double t, double h, bool with_history);
+    void event_solve(double t_begin, double t, double h, bool static_path, bool collect);
+    void solve_mask(const SwitchStateMask& mask, double h, bool static_path);
+    void handle_breach(double t);
+    double retry_step(double t_prev, double t, const std::string& nominal_reason);
+    double correct_substeps(double t_prev, double t);
+    void collect_candidates(double t_begin, double t);
+    void finalize_candidates(std::size_t from);
+    void apply_inductor_guards(double t);
+    void update_histories(double h);
+    void save_step_start();
+    void rollback_step_start();
+    void record(double t, std::uint64_t iterations);
+
+    // Inputs.
+    const pwl::PwlStateSpaceCache& cache_;
+    const topology::Graph& graph_;
+    const pwl::DevicePool& pool_;
+    const SimulationOptions& opts_;
+    const SwitchScheduleFn& switch_fn_;
+    const BExtraFn& b_extra_fn_;
+    const NonlinearRefreshFn& caller_refresh_;
+    const StepObserverFn& observer_;
+    const ShouldContinueFn& should_continue_;
+
+    SimulationResult result_;
+    Eigen::Index n_ = 0;
+    std::uint64_t steps_ = 0;
+    std::uint64_t width_ = 0;
+    std::uint64_t newton_limit_ = 0;
+
+    VectorXd x_;
+    VectorXd x_prev_;
+    HistoryState history_;
+    std::vector<HistoryEntry> saved_entries_;
+    std::vector<std::unique_ptr<DeviceHistory>> families_;  // construction order
+    std::vector<DeviceHistory*> chain_;                     // refresh and update order
+    NonlinearRefreshFn combined_;
+    bool has_refresh_ = false;
+    double h_ = 0.0;
+
+    DiodeEventState diodes_;
+    bool has_diodes_ = false;
+    std::vector<bool> step_start_bits_;
+    std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
+    std::vector<bool> corr_bits_;
+
+    VectorXd b_step_;
+    VectorXd b_work_;
+    bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
+    pwl::PwlSegment newton_ws_;
+
+    std::uint64_t solves_ = 0;
+    bool still_flipping_ = false;
+    bool cycle_detected_ = false;
+    std::array<SwitchStateMask, kVisitedCapacity> visited_;
+    std::size_t visited_count_ = 0;
+    SwitchStateMask mask0_;
+    SwitchStateMask mask_;
+
+    std::vector<Candidate> candidates_;
+    VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
+    bool retry_armed_ = false;
+    double t_last_begun_ = 0.0;
+    double t_in_progress_ = 0.0;
+};
+
+// ---- set-up ---------------------------------------------------------------------------------------------------
+
+void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
+                          const SolverSnapshot* resume_from) {
+    n_ = static_cast<Eigen::Index>(n);
+    width_ = static_cast<std::uint64_t>(graph_.num_switches());
+    steps_ = opts_.expected_step_count();
+    result_ = SimulationResult();
+    result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
+
+    x_ = VectorXd::Zero(n_);
+    history_ = HistoryState(graph_, pool_);
+    history_.reset();
+
+    if (initial_state != nullptr) {
+        if (initial_state->size() != n_) throw std::invalid_argument("run_transient: initial_state size mismatch");
+        x_ = *initial_state;
+        history_.init_from_state(x_);
+    }
+    if (resume_from != nullptr) {
+        if (!resume_from->valid)
+            throw std::invalid_argument(
+                "run_transient(resume_from=...): the snapshot is not valid — it came from a run that produced none "
+                "(an aborted run, or a SolverSnapshot() built by hand and never populated). Resuming from it would "
+                "start from zero without saying so.");
+        if (resume_from->x.size() != n_)
+            throw std::invalid_argument("run_transient(resume_from=...): the snapshot's state vector has " +
+                                        std::to_string(resume_from->x.size()) + " entries but this circuit has " +
+                                        std::to_string(n) + " — it belongs to a different circuit.");
+        x_ = resume_from->x;
+        history_.from_flat(resume_from->history);
+    }
+
+    families_ = make_device_histories(graph_, pool_);
+    for (auto& family : families_) {
+        if (initial_state != nullptr) family->init_from_state(x_);
+        if (resume_from != nullptr) family->from_flat(snapshot_slot(*resume_from, family->slot()));
+    }
+    check_family_coverage();
+
+    chain_.clear();
+    for (auto& family : families_) chain_.push_back(family.get());
+    std::stable_sort(chain_.begin(), chain_.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
+        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
+    });
+    h_ = opts_.dt;
+    has_refresh_ = static_cast<bool>(caller_refresh_) || !chain_.empty();
+    if (has_refresh_) {
+        combined_ = CombinedRefresh{&caller_refresh_, &chain_, &h_};
+        newton_limit_ = opts_.newton_iteration_limit();
+    }
+
+    diodes_ = DiodeEventState(graph_, pool_);
+    diodes_.reset();
+    if (resume_from != nullptr && !resume_from->diode_on.empty()) diodes_.restore_on_bits(resume_from->diode_on);
+    has_diodes_ = !diodes_.empty();
+
+    if (start_from_dc_op) start_from_dc_operating_point();
+
+    b_step_ = VectorXd::Zero(n_);
+    b_work_ = VectorXd::Zero(n_);
+    for (const topology::Branch& br : graph_.branches) {
+        if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
+        switch (pool_.kind_of(br.id)) {
+            case StoredKind::PWMVoltageSource: has_pwm_ = true; break;
+            case StoredKind::SineVoltageSource: has_sine_ = true; break;
+            case StoredKind::PulseVoltageSource: has_pulse_ = true; break;
+            default: break;
+        }
+    }
+
+    // Buffers the steps reuse, sized once.
+    x_prev_ = x_;
+    x_call_start_ = x_;
+    saved_entries_.reserve(history_.entries.size());
+    step_start_bits_.reserve(diodes_.size());
+    saved_bits_.reserve(diodes_.size());
+    corr_bits_.reserve(diodes_.size());
+    // A retried step may collect candidates in each of its sub-steps; past this the array grows.
+    candidates_.reserve(4 * diodes_.size());
+    if (has_diodes_)
+        result_.commutation_events.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::min(steps_, kReservedCommutations) * static_cast<std::uint64_t>(diodes_.size()),
+            kReservedCommutations)));
+    for (auto& m : visited_) m = SwitchStateMask(width_);
+    mask0_ = SwitchStateMask(width_);
+    mask_ = SwitchStateMask(width_);
+    t_last_begun_ = opts_.t_start;
+    t_in_progress_ = opts_.t_start;
+}
+
+void TransientRun::check_family_coverage() const {
+    const auto& ids = pool_.records.ids();
+    const auto& values = pool_.records.values();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const StoredKind kind = pwl::kind_of(values[k]);
+        if (!needs_history_family(kind)) continue;
+        bool covered = false;
+        for (const auto& family : families_) covered = covered || family->stamps(kind);
+        if (!covered)
+            throw std::invalid_argument(fmt::format(
+                "run_transient: {} is a {}, which has no time-domain model in this build; the run would leave it "
+                "out of the circuit",
+                pwl::branch_label(graph_, ids[k]), pwl::to_string(kind)));
+    }
+}
+
+void TransientRun::start_from_dc_operating_point() {
+    pwl::DCOptions dc;
+    dc.t_eval = opts_.t_start;
+    dc.max_event_iterations = opts_.max_event_iterations != 0 ? opts_.max_event_iterations : 16;
+    dc.max_newton_iterations = opts_.max_newton_iterations;
+    dc.tol_dx = opts_.tol_newton_dx;
+    dc.tol_res = opts_.tol_newton_res;
+    dc.line_search = opts_.enable_newton_line_search;
+    dc.lm = opts_.enable_newton_lm;
+    SwitchStateMask mask = switch_fn_(opts_.t_start);
+    topology::check_mask_width(mask, width_, "run_transient: switch_fn");
+    pwl::DCOperatingPoint op = pwl::compute_dc_operating_point(graph_, pool_, mask, caller_refresh_, dc,
+                                                               has_diodes_ ? &diodes_ : nullptr,
+                                                               "run_transient(start_from_dc_op)");
+    x_ = std::move(op.x);
+    history_.init_from_state(x_);
+    // Every history starts from the operating point, not from whatever the set-up gave it.
+    for (auto& family : families_) family->init_from_state(x_);
+}
+
+// ---- per-step pieces ------------------------------------------------------------------------------------------
+
+void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
+    out = switch_fn_(t);
+    if (out.num_switches != width_) topology::check_mask_width(out, width_, "run_transient: switch_fn");
+    // The schedule decides every other bit; the diodes' own flags decide theirs.
+    if (has_diodes_)
+        for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
+}
+
+void TransientRun::step_rhs(double t, double h, bool with_history) {
+    if (with_history)
+        history_.rhs(h, b_step_);
+    else
+        b_step_.setZero(n_);
+    if (b_extra_fn_) {
+        const VectorXd extra = b_extra_fn_(t);
+        if (extra.size() != n_)
+            throw std::invalid_argument(fmt::format(
+                "run_transient: b_extra_fn returned a vector of {} entries but the circuit's state has {}",
+                extra.size(), n_));
+        b_step_ += extra;
+    }
+    if (has_pwm_) {
+        pwl::pwm_source_rhs(pool_, graph_, t, b_work_);
+        b_step_ += b_work_;
+    }
+    if (has_sine_) {
+        pwl::sine_source_rhs(pool_, graph_, t, b_work_);
+        b_step_ += b_work_;
+    }
+    if (has_pulse_) {
+        pwl::pulse_source_rhs(pool_, graph_, t, b_work_);
+        b_step_ += b_work_;
+    }
+}
+
+void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool static_path) {
+    if (!has_refresh_) {
+        if (static_path)
+            cache_.solve(mask, b_step_, x_);
+        else
+            cache_.solve_at(mask, h, b_step_, x_);
+        return;
+    }
+    const pwl::PwlSegment* system = nullptr;
+    if (static_path || h == opts_.dt) {
+        pwl::SegmentLookup found = cache_.find_or_build_segment(mask);
+        if (!found) {
+            if (found.error.kind == pwl::SegmentBuildError::kNotBuilt) throw std::out_of_range(found.error.message());
+            throw std::runtime_error(found.error.message());
+        }
+        system = found.segment;
+    } else {
+        // Another step length with Newton: assembled for this pass only.
+        pwl::assemble_step_system(graph_, pool_, mask, h, newton_ws_.A, newton_ws_.b_constant);
+        newton_ws_.A.makeCompressed();
+        newton_ws_.state_size = n_;
+        system = &newton_ws_;
+    }
+    x_ = pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
+                                opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm);
+}
+
+void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect) {
+    collect = collect && has_diodes_;
+    if (collect) x_call_start_ = x_;
+    h_ = static_path ? 0.0 : h;
+    solves_ = 0;
+    still_flipping_ = false;
+    cycle_detected_ = false;
+    visited_count_ = 0;
+    saved_bits_.clear();
+    do {
+        schedule_mask(t, mask_);
+        if (!has_refresh_) {
+            // A mask solved before in this step would only repeat the same passes.
+            for (std::size_t k = 0; k < visited_count_; ++k) {
+                if (visited_[k] == mask_) {
+                    cycle_detected_ = true;
+                    return;
+                }
+            }
+            if (visited_count_ < kVisitedCapacity) visited_[visited_count_++] = mask_;
+        }
+        solve_mask(mask_, h, static_path);
+        // The first pass runs with the flags of the start, so it shows where each diode would cross.
+        if (collect && solves_ == 0) collect_candidates(t_begin, t);
+        if (has_diodes_) {
+            diodes_.save_on_bits(saved_bits_);
+            still_flipping_ = diodes_.update_from_solution(x_);
+        } else {
+            still_flipping_ = false;
+        }
+        ++solves_;
+    } while (still_flipping_ && solves_ < opts_.max_event_iterations);
+}
+
+void TransientRun::handle_breach(double t) {
+    if (!still_flipping_ && !cycle_detected_) return;
+    if (opts_.strict_event_iterations) {
+        std::string suffix;
+        if (has_diodes_ && !saved_bits_.empty()) {
+            const auto& entries = diodes_.entries();
+            const std::size_t m = std::min(entries.size(), saved_bits_.size());
+            std::string labels;
+            for (std::size_t j = 0; j < m; ++j) {
+                if (entries[j].on == saved_bits_[j]) continue;
+                if (!labels.empty()) labels += ", ";
+                labels += pwl::branch_label(graph_, entries[j].branch_id);
+            }
+            if (!labels.empty()) suffix = " — still flipping: " + labels;
+        }
+        throw std::runtime_error(fmt::format(
+            "run_transient: diode event iteration {} at t = {} after {} solves (strict_event_iterations=true){}; "
+            "raise max_event_iterations, reduce dt, or give the offending device(s) a small hysteresis band",
+            cycle_detected_ ? "hit a mask cycle" : "exhausted its budget", t, solves_, suffix));
+    }
+    // Keep the last consistent solve: the flags that produced x.
+    if (has_diodes_ && !saved_bits_.empty()) diodes_.restore_on_bits(saved_bits_);
+    result_.event_iteration_breaches.push_back(
+        EventIterationBreach{t, static_cast<std::int64_t>(solves_), cycle_detected_});
+}
+
+void TransientRun::save_step_start() {
+    saved_entries_ = history_.entries;
+    for (DeviceHistory* family : chain_) family->save();
+    if (has_diodes_)
+        diodes_.save_on_bits(step_start_bits_);
+    else
+        step_start_bits_.clear();
+}
+
+void TransientRun::rollback_step_start() {
+    x_ = x_prev_;
+    history_.entries = saved_entries_;
+    for (DeviceHistory* family : chain_) family->rollback();
+    if (has_diodes_) diodes_.restore_on_bits(step_start_bits_);
+}
+
+void TransientRun::update_histories(double h) {
+    history_.update(x_, h);
+    for (DeviceHistory* family : chain_) family->update(x_, h, kModeTrapezoidal);
+}
+
+double TransientRun::retry_step(double t_prev, double t, const std::string& nominal_reason) {
+    std::string last_failure = nominal_reason;
+    const std::uint64_t levels = std::min(opts_.max_dt_halvings, kMaxHalvings);
+    for (std::uint64_t level = 1; level <= levels; ++level) {
+        rollback_step_start();
+        candidates_.clear();
+        const std::uint64_t parts = std::uint64_t{1} << level;
+        const double h = opts_.dt / static_cast<double>(parts);
+        bool ok = true;
+        for (std::uint64_t k = 0; k < parts; ++k) {
+            const double t_k = static_cast<double>(k + 1) * h + t_prev;
+            const double t_k_begin = static_cast<double>(k) * h + t_prev;
+            const std::size_t first_candidate = candidates_.size();
+            t_in_progress_ = t;
+            step_rhs(t_k, h, true);  // its errors are not retried
+            try {
+                event_solve(t_k_begin, t_k, h, false, true);
+            } catch (const analysis::Cancelled&) {
+                throw;
+            } catch (const SimulationAborted&) {
+                throw;
+            } catch (const std::runtime_error& e) {
+                last_failure = e.what();
+                ok = false;
+                break;
+            }
+            // Every sub-step is held to the same event-iteration rules as a full step.
+            handle_breach(k + 1 == parts ? t : t_k);
+            finalize_candidates(first_candidate);
+            if (k + 1 < parts) update_histories(h);
+        }
+        if (ok) {
+            result_.dt_retries.push_back(DtRetry{t, static_cast<std::int64_t>(level), nominal_reason});
+            return h;
+        }
+    }
+    const std::uint64_t parts = std::uint64_t{1} << levels;
+    throw std::runtime_error(fmt::format(
+        "run_transient: the step ending at t = {} could not be taken, even split into {} sub-steps of {:.3e} s "
+        "(dt/{}). Last failure: {}\nThis is no longer a step-size problem — raise max_dt_halvings only if you "
+        "believe otherwise; more likely the circuit needs a snubber, a softer device model, or a look at the device "
+        "the message above names.",
+        t, parts, opts_.dt / static_cast<double>(parts), parts, last_failure));
+}
+
+// Called after the first pass, while the flags are still those of the start: the solution then is the one the
+// start configuration leads to, and its crossing time is where that configuration stops being valid.
+void TransientRun::collect_candidates(double t_begin, double t) {
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const DiodeEventEntry& e = entries[j];
+        // A conducting diode leaves through its current's zero, a blocking one enters at its threshold.
+        const double shift = e.on ? 0.0 : e.V_th;
+        const double y0 = volt(x_call_start_, e.anode) - volt(x_call_start_, e.cathode) - shift;
+        const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
+        if (!(y0 * y1 >= 0.0))
+            candidates_.push_back(Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on});
+    }
+}
+
+// The flags a step (or sub-step) kept, once its event iteration and breach handling are done.
+void TransientRun::finalize_candidates(std::size_t from) {
+    const auto& entries = diodes_.entries();
+    for (std::size_t k = from; k < candidates_.size(); ++k) candidates_[k].new_state = entries[candidates_[k].entry].on;
+}
+
+double TransientRun::correct_substeps(double t_prev, double t) {
+    double t_c = candidates_.front().t;
+    for (const Candidate& c : candidates_) t_c = std::min(t_c, c.t);
+    const double h1 = t_c - t_prev;
+    const double h2 = opts_.dt - h1;
+    if (!(0.01 * opts_.dt < h1 && 0.01 * opts_.dt < h2)) return opts_.dt;
+
+    rollback_step_start();
+    step_rhs(t_c, h1, true);
+    cache_.solve_at(mask0_, h1, b_step_, x_);
+    update_histories(h1);
+    if (has_diodes_) {
+        corr_bits_ = step_start_bits_;
+        for (const Candidate& c : candidates_) corr_bits_[c.entry] = c.new_state;
+        diodes_.restore_on_bits(corr_bits_);
+    }
+    schedule_mask(t, mask_);
+    step_rhs(t, h2, true);
+    cache_.solve_at(mask_, h2, b_step_, x_);
+    return h2;
+}
+
+void TransientRun::apply_inductor_guards(double t) {
+    const double di_max = opts_.inductor_freeze_di_max;
+    const double clamp = opts_.inductor_abs_clamp;
+    if (!(di_max > 0.0) && !(clamp > 0.0)) return;
+    for (const HistoryEntry& e : history_.entries) {
+        if (e.kind != HistoryState::kInductor) continue;
+        const double i = x_[e.current_index];
+        double r = i;
+        bool frozen = false, clamped = false;
+        if (di_max > 0.0 && std::fabs(i - x_prev_[e.current_index]) > di_max) {
+            frozen = true;
+            r = x_prev_[e.current_index];
+        }
+        if (clamp > 0.0) {
+            if (r > clamp) {
+                r = clamp;
+                clamped = true;
+            } else if (r < -clamp) {
+                r = -clamp;
+                clamped = true;
+            }
+        }
+        if (frozen || clamped) {
+            InductorGuardAction* action = nullptr;
+            for (InductorGuardAction& a : result_.inductor_guard_actions)
+                if (a.branch_id == e.branch_id) action = &a;
+            if (action == nullptr) {
+                InductorGuardAction fresh;
+                fresh.branch_id = e.branch_id;
+                fresh.t_first = t;
+                result_.inductor_guard_actions.push_back(fresh);
+                action = &result_.inductor_guard_actions.back();
+            }
+            action->freeze_count += frozen ? 1u : 0u;
+            action->clamp_count += clamped ? 1u : 0u;
+            action->worst_solved = std::max(action->worst_solved, std::fabs(i));
+            action->reported_limit = std::max(action->reported_limit, std::fabs(r));
+        }
+        x_[e.current_index] = r;
+    }
+}
+
+void TransientRun::record(double t, std::uint64_t iterations) {
+    result_.times.push_back(t);
+    result_.states.push_back(x_);
+    result_.event_iteration_count.push_back(iterations);
+}
+
+// ---- the two paths --------------------------------------------------------------------------------------------
+
+void TransientRun::stepped_path() {
+    const double dt = opts_.dt;
+    const double t_start = opts_.t_start;
+    record(t_start, 0);
+    if (observer_) observer_(t_start, x_);
+
+    for (std::uint64_t i = 1; i < steps_; ++i) {
+        if (should_continue_ && !should_continue_()) break;
+        const double t = static_cast<double>(i) * dt + t_start;
+        const double t_prev = t_start + dt * static_cast<double>(i - 1);
+        t_last_begun_ = t;
+        t_in_progress_ = t;
+        x_prev_ = x_;
+        if (observer_) observer_(t, x_prev_);
+        save_step_start();
+        schedule_mask(t, mask0_);
+        step_rhs(t, dt, true);
+
+        double Y = dt;
+        bool retried = false;
+        candidates_.clear();
+        try {
+            event_solve(t_prev, t, dt, false, true);
+        } catch (const analysis::Cancelled&) {
+            throw;
+        } catch (const SimulationAborted&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            if (!retry_armed_) throw;
+            Y = retry_step(t_prev, t, e.what());
+            retried = true;
+        }
+        if (!retried) {
+            handle_breach(t);
+            finalize_candidates(0);
+        }
+        // The correction's direct solves know no Newton, so it stays off when anything is refresh-stamped.
+        if (opts_.enable_substep_state_correction && !retried && !has_refresh_ && !candidates_.empty())
+            Y = correct_substeps(t_prev, t);
+        for (const Candidate& c : candidates_)
+            result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+
+        apply_inductor_guards(t);
+        update_histories(Y);
+        if (i % opts_.store_every == 0) record(t, solves_ - 1);
+    }
+}
+
+void TransientRun::static_path() {
+    const double dt = opts_.dt;
+    const double t_start = opts_.t_start;
+    for (std::uint64_t i = 0; i < steps_; ++i) {
+        const double t = static_cast<double>(i) * dt + t_start;
+        const double t_prev = i == 0 ? t : t_start + dt * static_cast<double>(i - 1);
+        t_last_begun_ = t;
+        t_in_progress_ = t;
+        x_prev_ = x_;
+        if (observer_) observer_(t, x_prev_);
+        step_rhs(t, dt, false);
+        candidates_.clear();
+        event_solve(t_prev, t, dt, true, i > 0);
+        handle_breach(t);
+        finalize_candidates(0);
+        for (const Candidate& c : candidates_)
+            result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+        if (i % opts_.store_every == 0) record(t, solves_ - 1);
+    }
+}
+
+void TransientRun::write_final_snapshot() {
+    SolverSnapshot& s = result_.final_snapshot;
+    s = SolverSnapshot();
+    s.t = t_last_begun_;
+    s.x = x_;
+    s.history = history_.flat();
+    for (const auto& family : families_) family->to_flat(snapshot_slot(s, family->slot()));
+    if (has_diodes_) s.diode_on = diodes_.on_bits();
+    s.valid = true;
+}
+
+SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
+                                   const SolverSnapshot* resume_from) {
+    set_up(n, start_from_dc_op, initial_state, resume_from);
+    const bool stepped = cache_.dt() > 0.0;
+    retry_armed_ = stepped && opts_.max_dt_halvings > 0 && topology::find_isolated_subnets(graph_).empty();
+
+    try {
+        if (stepped)
+            stepped_path();
+        else
+            static_path();
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const SimulationAborted&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw SimulationAborted(e.what(), std::move(result_), t_in_progress_);
+    }
+    write_final_snapshot();
+    return std::move(result_);
+}
+
+}  // namespace
+
+SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                               const pwl::DevicePool& pool, const SimulationOptions& opts,
+                               const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn, bool start_from_dc_op,
+                               const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
+                               const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
+                               const SolverSnapshot* resume_from) {
+    if (!opts.valid())
+        throw std::invalid_argument(
+            "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, store_every >= 1, all "
+            "finite)");
+    if (!switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
+    const double cache_dt = cache.dt();
+    if (!(cache_dt <= 0.0) && !(cache_dt == opts.dt))
+        throw std::invalid_argument(
+            "run_transient: cache.dt() does not match opts.dt; rebuild the cache with the same dt the simulation "
+            "will use");
+    const std::size_t n = pool.state_size(graph);
+    if (n == 0) throw std::invalid_argument("run_transient: pool.state_size(graph) is 0");
+
+    // The cache solves its own circuit; a different one would answer for the wrong matrices.
+    const std::size_t cache_n = cache.pool().state_size(cache.graph());
+    const std::size_t cache_switches = cache.graph().num_switches();
+    if (cache_n != n || cache_switches != graph.num_switches())
+        throw std::invalid_argument(fmt::format(
+            "run_transient: the cache was built for a circuit with {} state entries and {} switches, but this one "
+            "has {} and {}",
+            cache_n, cache_switches, n, graph.num_switches()));
+
+    if (!nonlinear_refresh) {
+        const auto& ids = pool.records.ids();
+        const auto& values = pool.records.values();
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const StoredKind kind = pwl::kind_of(values[k]);
+            if (needs_caller_refresh(kind))
+                throw std::invalid_argument(fmt::format(
+                    "run_transient: this circuit has smooth nonlinear devices ({} is a {}) but no nonlinear_refresh "
+                    "was given, so they would be simulated as open circuits; pass one (for example "
+                    "make_combined_diode_mosfet_refresh())",
+                    pwl::branch_label(graph, ids[k]), pwl::to_string(kind)));
+        }
+    }
+
+    const pwl::CacheUseGuard hold(cache);
+    TransientRun run(cache, graph, pool, opts, switch_fn, b_extra_fn, nonlinear_refresh, step_observer,
+                     should_continue);
+    return run.run(n, start_from_dc_op, initial_state, resume_from);
+}
+
+}  // namespace solver

@@ -1,0 +1,41 @@
+#pragma once
+// Fixed-step trapezoidal transient run over the per-mask factorisation cache: diode event iteration,
+// Newton for smooth devices, commutation timing, optional sub-step correction and inductor guards, step
+// retries as halves, and exact resumption from a snapshot.
+#include <Eigen/Core>
+
+#include "circuit/topology.hpp"
+#include "solvers/aborted.hpp"
+#include "solvers/callbacks.hpp"
+#include "solvers/records.hpp"
+#include "solvers/snapshot.hpp"
+
+namespace pwl {
+class DevicePool;
+class PwlStateSpaceCache;
+}  // namespace pwl
+
+namespace solver {
+
+// Runs opts.t_start .. opts.t_end in steps of opts.dt and returns the recorded samples and diagnostics.
+//
+// - cache: built (eagerly or lazily) for graph and pool at opts.dt, or with step 0 for a sequence of static
+//   solves. The run holds it for its whole duration (a second run on the same cache is refused).
+// - switch_fn is required; its masks must have graph.num_switches() bits (std::invalid_argument).
+// - b_extra_fn, nonlinear_refresh, step_observer and should_continue may be empty; b_extra_fn must return
+//   pool.state_size(graph) entries (std::invalid_argument).
+// - A circuit with smooth nonlinear devices needs a nonlinear_refresh (std::invalid_argument otherwise).
+// - initial_state (length state_size) and resume_from (a valid snapshot of this circuit) may be null; with
+//   start_from_dc_op the DC operating point at t_start replaces either.
+//
+// Set-up errors are thrown as they are (std::invalid_argument, std::out_of_range, DC errors). A runtime
+// failure during the steps that step halving cannot cure throws SimulationAborted with the samples recorded so
+// far; analysis::Cancelled and errors that are not runtime errors pass through unchanged.
+SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                               const pwl::DevicePool& pool, const SimulationOptions& opts,
+                               const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn, bool start_from_dc_op,
+                               const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
+                               const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
+                               const SolverSnapshot* resume_from);
+
+}  // namespace solver

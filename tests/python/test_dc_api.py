@@ -1,0 +1,395 @@
+"""DC operating point from Python: DCStrategy, DCSolveReport, DCOperatingPoint and the three DC functions."""
+import gc
+import math
+import pickle
+import re
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Fixtures with known answers
+
+def divider(v=10.0, r1=1000.0, r2=3000.0):
+    """V1 -> in, R1 in-mid, R2 mid-gnd: V(mid) = v * r2 / (r1 + r2), source current -v / (r1 + r2)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "gnd", v)
+    b.add_resistor("R1", "in", "mid", r1)
+    b.add_resistor("R2", "mid", "gnd", r2)
+    return b
+
+
+def diode_clamp(v=5.0, g_on=1.0, g_off=1e-9, v_th=0.7, r=1000.0):
+    """V1 -> a, PWL diode a->k, R k-gnd. Forward biased: the diode conducts with 1/g_on ohms."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "gnd", v)
+    b.add_diode("D1", "a", "k", g_on, g_off, v_th)
+    b.add_resistor("R", "k", "gnd", r)
+    return b
+
+
+def mask_of(b):
+    return tv.SwitchStateMask(b.graph.num_switches)
+
+
+def node(b, name, x):
+    return x[b.node_id_of(name)]
+
+
+def is_cancelled(exc):
+    # The module's own cancellation class when it is registered; always a RuntimeError.
+    cls = getattr(tv, "_CxxCancelled", RuntimeError)
+    return isinstance(exc, cls) and isinstance(exc, RuntimeError)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# DCStrategy
+
+def test_strategy_enum_values_and_behaviour():
+    expected = {"Naive": 0, "PseudoTransient": 1, "SourceStepping": 2, "Auto": 3, "GminStepping": 4}
+    assert {k: int(v) for k, v in tv.DCStrategy.__members__.items()} == expected
+    assert list(tv.DCStrategy.__members__) == ["Naive", "GminStepping", "SourceStepping", "PseudoTransient", "Auto"]
+    s = tv.DCStrategy.GminStepping
+    assert repr(s) == "<DCStrategy.GminStepping: 4>"
+    assert str(s) == "DCStrategy.GminStepping"
+    assert tv.DCStrategy(4) == s and hash(tv.DCStrategy(4)) == hash(s)
+    assert pickle.loads(pickle.dumps(s)) == s
+    # Members live on the enum type only.
+    assert not hasattr(tv, "GminStepping") and not hasattr(tv, "Naive")
+    assert tv.DCStrategy(9).name == "???"
+    assert tv.DCStrategy.__doc__.startswith("DC operating-point strategy selector.")
+    assert "Members:" in tv.DCStrategy.__doc__
+
+
+def test_result_classes_have_no_python_constructor():
+    for cls in (tv.DCSolveReport, tv.DCOperatingPoint):
+        with pytest.raises(TypeError):
+            cls()
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Divider: the naive rung, one round
+
+def test_divider_operating_point_is_naive_one_round():
+    b = divider()
+    m = mask_of(b)
+    op = tv.compute_dc_operating_point(b.graph, b.pool, m)
+    x = op.x
+    assert x.dtype == np.float64 and x.shape == (b.pool.state_size(b.graph),)
+    # gmin 1e-12 on each node perturbs the answer by ~1e-9 relative at most.
+    assert node(b, "in", x) == pytest.approx(10.0, rel=1e-9)
+    assert node(b, "mid", x) == pytest.approx(7.5, rel=1e-8)
+    assert abs(x[2]) == pytest.approx(2.5e-3, rel=1e-8)
+    r = op.report
+    assert r.strategy == "naive"
+    assert r.rungs_attempted == 1
+    assert r.final_gmin == 1e-12
+    assert r.residual < 1e-9
+    assert op.event_iterations == 1
+    assert op.mask == m
+    # The raw linear solve gives the same vector.
+    np.testing.assert_allclose(tv.compute_dc_op(b.graph, b.pool, m), x, rtol=1e-12, atol=1e-15)
+
+
+def test_report_summary_and_repr():
+    b = divider()
+    op = tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b))
+    r = op.report
+    summary = f"DC operating point solved by naive (1 rung(s), residual {r.residual:.3e})"
+    assert r.summary() == summary
+    assert repr(r) == "<DCSolveReport: " + summary + ">"
+
+
+def current_fed(i=1e-3, r=2000.0):
+    """1 mA out of node n through R to ground: V(n) = i * r. No source row, so every rung is stable on it."""
+    b = tv.CircuitBuilder()
+    b.add_current_source("I1", "n", "gnd", i)
+    b.add_resistor("R", "n", "gnd", r)
+    return b
+
+
+@pytest.mark.parametrize(
+    "strategy, short, display",
+    [
+        (tv.DCStrategy.Naive, "naive", "naive"),
+        (tv.DCStrategy.GminStepping, "gmin_step", "gmin stepping"),
+        (tv.DCStrategy.SourceStepping, "source_step", "source stepping"),
+        (tv.DCStrategy.PseudoTransient, "pseudo_trans", "pseudo-transient"),
+    ],
+)
+def test_each_strategy_solves_a_resistive_circuit(strategy, short, display):
+    b = current_fed()
+    x, report = tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b), strategy)
+    assert isinstance(x, np.ndarray) and x.shape == (1,)
+    # Pseudo-transient stops at its residual tolerance 1e-7 A, i.e. within 2e-4 V on 2 kOhm; the others are exact.
+    assert abs(node(b, "n", x)) == pytest.approx(2.0, abs=3e-4)
+    assert report.strategy == short
+    assert report.rungs_attempted >= 1
+    assert report.summary().startswith(f"DC operating point solved by {display} (")
+    assert report.residual < 1e-6
+
+
+def test_pseudo_transient_is_refused_on_a_voltage_source_row():
+    # Documented limit of that rung: a source constraint row makes dx/dt = -F unstable.
+    b = divider()
+    with pytest.raises(RuntimeError, match=r"^pseudo_transient_solve: failed to converge after 7 iterations"):
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b), tv.DCStrategy.PseudoTransient, pt_max_iters=7)
+
+
+def test_auto_strategy_settles_on_the_naive_rung():
+    b = divider()
+    x, report = tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b))
+    assert report.strategy == "naive" and report.rungs_attempted == 1
+    assert node(b, "mid", x) == pytest.approx(7.5, rel=1e-8)
+
+
+def test_x_is_an_owned_copy_and_records_keep_the_point_alive():
+    b = divider()
+    op = tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b))
+    x = op.x
+    x[:] = -1.0
+    assert node(b, "mid", op.x) == pytest.approx(7.5, rel=1e-8)
+    mask, report = op.mask, op.report
+    del op
+    gc.collect()
+    assert mask.size == 0
+    assert report.strategy == "naive"
+    with pytest.raises(AttributeError):
+        report.rungs_attempted = 3
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Piecewise-linear diode consistency
+
+def test_forward_biased_diode_takes_two_rounds_and_sets_its_bit():
+    b = diode_clamp(v=5.0, g_on=1.0, r=1000.0)
+    m = mask_of(b)
+    assert m.size == 1 and not m.get(0)
+    op = tv.compute_dc_operating_point(b.graph, b.pool, m)
+    assert op.event_iterations == 2
+    assert op.mask.get(0)
+    assert not m.get(0)  # the caller's mask is untouched
+    # Conducting diode is a 1-ohm conductance: V(k) = 5 * 1000 / 1001.
+    assert node(b, "k", op.x) == pytest.approx(5.0 * 1000.0 / 1001.0, rel=1e-9)
+
+
+def test_caller_diode_bit_is_ignored_in_the_first_round():
+    # Reverse-biased diode: whatever the caller says, the diode starts (and stays) off.
+    b = diode_clamp(v=-5.0)
+    m = mask_of(b)
+    m.set(0, True)
+    op = tv.compute_dc_operating_point(b.graph, b.pool, m)
+    assert op.event_iterations == 1
+    assert not op.mask.get(0)
+    assert abs(node(b, "k", op.x)) < 1e-5
+
+
+def test_strategy_functions_take_the_diode_bit_from_the_mask_as_given():
+    b = diode_clamp(v=5.0, g_on=1.0, r=1000.0)
+    on = mask_of(b)
+    on.set(0, True)
+    x, _ = tv.compute_dc_op_with_strategy(b.graph, b.pool, on, tv.DCStrategy.Naive)
+    assert node(b, "k", x) == pytest.approx(5.0 * 1000.0 / 1001.0, rel=1e-9)
+    x_off = tv.compute_dc_op(b.graph, b.pool, mask_of(b))
+    # Off: 1e-9 S in series with 1 kOhm.
+    assert node(b, "k", x_off) == pytest.approx(5.0 * 1e-6, rel=1e-3)
+
+
+def test_zero_event_budget_counts_as_one_round():
+    b = diode_clamp(v=5.0)
+    with pytest.raises(RuntimeError) as info:
+        tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), max_event_iterations=0)
+    msg = str(info.value)
+    assert msg.startswith("compute_dc_operating_point: the PWL diode states never settled — 1 rounds of re-solving")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Nonlinear refresh choice
+
+def smooth_diode_circuit(v=5.0, r=1000.0):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "gnd", v)
+    b.add_nonlinear_diode("D1", "a", "k", tv.IdealDiodeParams())
+    b.add_resistor("R", "k", "gnd", r)
+    return b
+
+
+def smooth_diode_current(v, p):
+    def softplus(z):
+        return max(z, 0.0) + math.log1p(math.exp(-abs(z)))
+
+    return p.G_off * v + (softplus(p.kappa * (v - p.V_F0)) - softplus(-p.kappa * p.V_F0)) / (p.kappa * p.R_d)
+
+
+def expected_cathode_voltage(v, r):
+    """Bisection on i_diode(v - vk) = vk / r, independent of the kernel's Newton."""
+    p = tv.IdealDiodeParams()
+    lo, hi = 0.0, v
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if smooth_diode_current(v - mid, p) > mid / r:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+@pytest.mark.parametrize("fn", ["operating_point", "with_strategy"])
+def test_refresh_none_stamps_smooth_devices_and_false_leaves_them_open(fn):
+    b = smooth_diode_circuit()
+    m = mask_of(b)
+
+    def solve(flag):
+        if fn == "operating_point":
+            return tv.compute_dc_operating_point(b.graph, b.pool, m, enable_nonlinear_refresh=flag).x
+        return tv.compute_dc_op_with_strategy(b.graph, b.pool, m, enable_nonlinear_refresh=flag)[0]
+
+    vk_expected = expected_cathode_voltage(5.0, 1000.0)
+    assert 3.0 < vk_expected < 5.0
+    for flag in (None, True):
+        assert node(b, "k", solve(flag)) == pytest.approx(vk_expected, abs=1e-6)
+    # Open circuit: only the gmin floor holds the cathode.
+    assert abs(node(b, "k", solve(False))) < 1e-6
+    # The raw primitive never stamps them.
+    assert abs(node(b, "k", tv.compute_dc_op(b.graph, b.pool, m))) < 1e-6
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Failures
+
+def test_unknown_strategy_value_reaches_the_kernel():
+    b = divider()
+    bad = tv.DCStrategy(9)
+    with pytest.raises(RuntimeError, match=r"^compute_dc_op_with_strategy: unknown strategy enum value$"):
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b), bad)
+    with pytest.raises(RuntimeError, match=r"compute_dc_op_with_strategy: unknown strategy enum value"):
+        tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), strategy=bad)
+
+
+def conflicting_sources():
+    # Two ideal sources in parallel: structurally fine, numerically singular for every rung.
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "gnd", 1.0)
+    b.add_voltage_source("V2", "a", "gnd", 2.0)
+    return b
+
+
+def test_auto_cascade_lists_every_failed_rung():
+    b = conflicting_sources()
+    with pytest.raises(RuntimeError) as info:
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b))
+    msg = str(info.value)
+    assert msg.startswith("compute_dc_op[auto]: every DC strategy failed.")
+    for name in ("naive", "gmin stepping", "source stepping", "pseudo-transient"):
+        assert f"\n  * {name} failed: " in msg
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(strategy=tv.DCStrategy.Naive), dict(strategy=tv.DCStrategy.Auto, enable_cascade=False)],
+)
+def test_direct_failure_propagates_without_cascade(kwargs):
+    b = conflicting_sources()
+    with pytest.raises(RuntimeError, match=r"^compute_dc_op: DC matrix numerically singular for mask"):
+        tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), **kwargs)
+
+
+def test_direct_and_cascade_failures_are_both_reported():
+    b = conflicting_sources()
+    with pytest.raises(RuntimeError) as info:
+        tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b))
+    msg = str(info.value)
+    assert msg.startswith("compute_dc_operating_point: no DC operating point. The direct solve failed with: ")
+    assert "\nThe fallback cascade then reported: compute_dc_op[auto]: every DC strategy failed." in msg
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b, m: tv.compute_dc_op(b.graph, b.pool, m),
+        lambda b, m: tv.compute_dc_op_with_strategy(b.graph, b.pool, m),
+        lambda b, m: tv.compute_dc_op_with_strategy(b.graph, b.pool, m, tv.DCStrategy.Naive),
+        lambda b, m: tv.compute_dc_operating_point(b.graph, b.pool, m),
+        lambda b, m: tv.compute_dc_operating_point(b.graph, b.pool, m, strategy=tv.DCStrategy.GminStepping),
+    ],
+)
+@pytest.mark.parametrize("circuit, width", [(diode_clamp, 0), (diode_clamp, 2), (diode_clamp, 130), (divider, 1)])
+def test_every_entry_point_checks_the_mask_width(call, circuit, width):
+    b = circuit()
+    with pytest.raises(ValueError) as info:
+        call(b, tv.SwitchStateMask(width))
+    assert re.search(rf"\b{width}\b", str(info.value))
+
+
+def test_should_continue_false_cancels():
+    b = divider()
+    m = mask_of(b)
+    with pytest.raises(RuntimeError) as info:
+        tv.compute_dc_operating_point(b.graph, b.pool, m, should_continue=lambda: False)
+    assert str(info.value) == "analysis 'compute_dc_operating_point' cancelled at progress index 0"
+    assert is_cancelled(info.value)
+    with pytest.raises(RuntimeError) as info:
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, m, should_continue=lambda: False)
+    assert str(info.value) == "analysis 'compute_dc_op' cancelled"
+    assert is_cancelled(info.value)
+
+
+def test_should_continue_is_polled_once_per_round():
+    b = diode_clamp(v=5.0)
+    calls = []
+
+    def keep_going():
+        calls.append(1)
+        return True
+
+    op = tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), should_continue=keep_going)
+    assert op.event_iterations == 2 and len(calls) == 2
+
+    # Stop before the second round: the progress index is the number of completed rounds.
+    answers = iter([True, False])
+    with pytest.raises(RuntimeError, match=r"^analysis 'compute_dc_operating_point' cancelled at progress index 1$"):
+        tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), should_continue=lambda: next(answers))
+
+
+def test_python_error_in_should_continue_propagates_unchanged():
+    class Boom(Exception):
+        pass
+
+    def boom():
+        raise Boom("from the callback")
+
+    b = divider()
+    for call in (
+        lambda: tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), should_continue=boom),
+        lambda: tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b), should_continue=boom),
+    ):
+        with pytest.raises(Boom, match="from the callback"):
+            call()
+
+
+def test_argument_conversion_errors():
+    b = divider()
+    m = mask_of(b)
+    with pytest.raises(TypeError):
+        tv.compute_dc_operating_point(b.graph, b.pool, m, strategy=3)
+    with pytest.raises(TypeError):
+        tv.compute_dc_operating_point(b.graph, b.pool, m, max_event_iterations=-1)
+    with pytest.raises(TypeError):
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, m, ss_n_steps=-1)
+    with pytest.raises(TypeError):
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, m, should_continue=5)
+
+
+def test_signatures_and_defaults():
+    doc = tv.compute_dc_operating_point.__doc__
+    assert doc.startswith("compute_dc_operating_point(graph: _tarvex.Graph, pool: _tarvex.DevicePool, "
+                          "mask: _tarvex.SwitchStateMask, strategy: _tarvex.DCStrategy = <DCStrategy.Auto: 3>")
+    assert "-> _tarvex.DCOperatingPoint" in doc
+    assert "\nTHE DC operating point: nonlinear devices stamped" in doc
+    doc = tv.compute_dc_op_with_strategy.__doc__
+    assert "pt_dt_max: typing.SupportsFloat | typing.SupportsIndex = 10000000000.0" in doc
+    assert "\nCompute the DC operating point with strategy selection. Returns `(x, DCSolveReport)`.\n" in doc
+    assert tv.compute_dc_op.__doc__.splitlines()[-1] == "`gmin` is the conductance floor to ground (S); 0 disables it."

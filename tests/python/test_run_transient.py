@@ -1,0 +1,382 @@
+"""run_transient from Python: native and Python schedules, the interpreter lock, live rings, callback errors and
+aborted runs."""
+import gc
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+VIN, DUTY, F_SW = 48.0, 0.25, 100e3
+T_SW = 1.0 / F_SW
+R_SW, R_DIODE, L, C, R_LOAD = 1e-3, 0.1, 100e-6, 100e-6, 5.0
+DT = 1e-7
+# A quarter-step offset keeps every gate edge away from a sample time, where the rounding of t / T_sw would decide
+# the mask and make the duty jitter by one step from period to period.
+T0 = 0.25 * DT
+
+
+def buck():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", VIN)
+    b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
+    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
+    b.add_inductor("L1", "sw", "out", L)
+    b.add_capacitor("C1", "out", "0", C)
+    b.add_resistor("Rload", "out", "0", R_LOAD)
+    return b
+
+
+def setup(builder, dt=DT, t_start=T0, duration=20e-3):
+    g, p = builder.graph, builder.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    return cache, g, p, tv.SimulationOptions(t_start, t_start + duration, dt)
+
+
+def ccm_average(duty):
+    # Volt-second balance on the inductor with the switch and diode on-resistances carrying the load current.
+    return duty * VIN / (1.0 + (duty * R_SW + (1.0 - duty) * R_DIODE) / R_LOAD)
+
+
+def mask(n, *on):
+    m = tv.SwitchStateMask(n)
+    for i in on:
+        m.set(i, True)
+    return m
+
+
+@pytest.fixture(scope="module")
+def native_buck_run():
+    b = buck()
+    cache, g, p, opts = setup(b)
+    sched = tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True)
+    result = tv.run_transient(cache, g, p, opts, sched)
+    return b, result
+
+
+def test_buck_average_and_ripple_match_continuous_conduction(native_buck_run):
+    b, r = native_buck_run
+    names = b.state_var_names()
+    t = np.array(r.times)
+    window = t > T0 + 10e-3  # the LC start-up transient (tau = 1 ms) has long decayed
+    v_out = r.states[window, names.index("V(out)")]
+    i_l = r.states[window, names.index("I(L1)")]
+    expected = ccm_average(DUTY)
+    assert v_out.mean() == pytest.approx(expected, rel=1e-4)
+    # The conduction drops are visible: the ideal D * Vin is 1.5 % away.
+    assert abs(v_out.mean() - DUTY * VIN) > 0.1
+    assert i_l.mean() == pytest.approx(expected / R_LOAD, rel=1e-3)
+    # Inductor ripple (Vin - Vout) D T / L, output ripple dI / (8 f C).
+    d_i = (VIN - expected) * DUTY * T_SW / L
+    assert np.ptp(i_l) == pytest.approx(d_i, rel=0.02)
+    assert np.ptp(v_out) == pytest.approx(d_i / (8 * F_SW * C), rel=0.05)
+    assert i_l.min() > 0  # continuous conduction
+
+
+def test_python_lambda_schedule_gives_identical_samples(native_buck_run):
+    _, native = native_buck_run
+    b = buck()
+    cache, g, p, opts = setup(b)
+    first, second = mask(g.num_switches, 0), mask(g.num_switches, 1)
+    calls = [0]
+
+    def schedule(t):
+        calls[0] += 1
+        return first if math.fmod(t / T_SW, 1.0) < DUTY else second
+
+    r = tv.run_transient(cache, g, p, opts, schedule)
+    assert calls[0] >= r.num_steps() - 1
+    assert r.times == native.times
+    assert np.array_equal(r.states, native.states)
+
+
+def test_native_schedule_objects_never_enter_the_interpreter():
+    class SpyPwm(tv.NativePwm2Switch):
+        calls = 0
+
+        def __call__(self, t):
+            SpyPwm.calls += 1
+            return super().__call__(t)
+
+    class SpyMulti(tv.NativeMultiMaskPwm):
+        calls = 0
+
+        def __call__(self, t):
+            SpyMulti.calls += 1
+            return super().__call__(t)
+
+    b = buck()
+    n = b.graph.num_switches
+    pwm = SpyPwm(T_SW, DUTY, n, True)
+    multi = SpyMulti(T_SW, [DUTY, 1.0], [mask(n, 0), mask(n, 1)])
+    results = []
+    for sched in (pwm, multi):
+        cache, g, p, opts = setup(b, duration=0.2e-3)
+        results.append(tv.run_transient(cache, g, p, opts, sched))
+    assert SpyPwm.calls == 0 and SpyMulti.calls == 0
+    # The two objects describe the same schedule.
+    assert np.array_equal(results[0].states, results[1].states)
+
+
+def test_run_holds_no_interpreter_lock():
+    b = buck()
+    cache, g, p, opts = setup(b)
+    stamps = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    worker = threading.Thread(target=ticker)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        t_a = time.perf_counter()
+        tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True))
+        t_b = time.perf_counter()
+    finally:
+        done.set()
+        worker.join()
+    inside = [s for s in stamps if t_a <= s <= t_b]
+    gaps = np.diff([t_a] + inside + [t_b])
+    # A run that kept the lock would leave one gap as long as the run itself.
+    assert t_b - t_a > 0.02
+    assert len(inside) >= 5
+    assert gaps.max() < 0.5 * (t_b - t_a)
+
+
+# ---- live ring ------------------------------------------------------------------------------------------------
+
+def rc_circuit():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", 1.0)
+    b.add_switch("S1", "a", "b", 1e3, 1e-9)
+    b.add_resistor("R1", "b", "c", 1e3)
+    b.add_capacitor("C1", "c", "0", 1e-6)
+    return b
+
+
+def always_on(g):
+    on = mask(g.num_switches, 0)
+    return lambda t: on
+
+
+def test_live_ring_decimation_keeps_calls_1_4_7_10_with_matching_states():
+    b = rc_circuit()
+    dt = 1e-4
+    cache, g, p, opts = setup(b, dt=dt, t_start=0.0, duration=9 * dt)  # ten observer calls
+    n = p.state_size(g)
+    ring = tv.LiveRingHandle(8, n, 3)
+    seen = []
+    r = tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring,
+                         step_observer=lambda t, x: seen.append((t, x.copy())))
+    assert len(seen) == 10 and r.num_steps() == 10
+    assert ring.get_head() == 4
+    kept = [0, 3, 6, 9]
+    np.testing.assert_array_equal(ring.t_buf[:4], [r.times[k] for k in kept])
+    # Each pushed row is the state at the pushed time (not the state at the start of that step).
+    np.testing.assert_array_equal(ring.x_buf[:4], r.states[kept])
+    # The caller's observer still sees the run's own pairs: step end time, state at the step's start.
+    assert seen[5][0] == r.times[5]
+    np.testing.assert_array_equal(seen[5][1], r.states[4])
+
+
+@pytest.mark.parametrize("width_delta", [-2, 3])
+def test_live_ring_rows_are_truncated_or_zero_padded(width_delta):
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=5e-4)
+    n = p.state_size(g)
+    ring = tv.LiveRingHandle(16, n + width_delta)
+    r = tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring)
+    assert ring.get_head() == r.num_steps()
+    k = min(n, n + width_delta)
+    np.testing.assert_array_equal(ring.x_buf[: r.num_steps(), :k], r.states[:, :k])
+    assert not ring.x_buf[:, k:].any()
+
+
+def test_request_stop_from_another_thread_ends_the_run_early():
+    b = buck()
+    cache, g, p, opts = setup(b, duration=200e-3)
+    n = p.state_size(g)
+    ring = tv.LiveRingHandle(1 << 16, n, 1)
+
+    def stopper():
+        while ring.get_head() < 500:
+            time.sleep(0.001)
+        ring.request_stop()
+
+    worker = threading.Thread(target=stopper)
+    worker.start()
+    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True),
+                         live_ring=ring)
+    worker.join()
+    assert ring.stopped()
+    assert 500 <= r.num_steps() < opts.expected_step_count()
+    np.testing.assert_allclose(np.diff(r.times), DT, rtol=1e-6)
+    # Every sample the ring holds matches the result's sample at that time, the final state included.
+    head = ring.get_head()
+    assert head == r.num_steps()
+    np.testing.assert_array_equal(ring.t_buf[:head], r.times)
+    np.testing.assert_array_equal(ring.x_buf[:head], r.states)
+    assert r.final_snapshot.valid
+
+    # A stopped ring stops every later run at its first poll, without an error.
+    cache2, g2, p2, opts2 = setup(buck(), duration=1e-3)
+    again = tv.run_transient(cache2, g2, p2, opts2, tv.NativePwm2Switch(T_SW, DUTY, 2, True), live_ring=ring)
+    assert again.num_steps() == 1
+    assert ring.get_head() == head + 1
+
+
+def test_should_continue_false_ends_normally():
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-2)
+    polls = []
+
+    def keep_going():
+        polls.append(1)
+        return len(polls) < 5
+
+    r = tv.run_transient(cache, g, p, opts, always_on(g), should_continue=keep_going)
+    assert r.num_steps() == 5 and len(polls) == 5
+
+
+# ---- errors ---------------------------------------------------------------------------------------------------
+
+class Boom(ZeroDivisionError):
+    pass
+
+
+def boom(*_):
+    raise Boom("from a callback")
+
+
+@pytest.mark.parametrize("where", ["step_observer", "switch_fn", "b_extra_fn", "should_continue"])
+def test_python_exception_in_a_callback_reaches_python_unchanged(where):
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-2)
+    n = p.state_size(g)
+    calls = [0]
+
+    def after_three(fn):
+        def wrapped(*args):
+            calls[0] += 1
+            if calls[0] > 3:
+                boom()
+            return fn(*args)
+        return wrapped
+
+    kwargs = {
+        "switch_fn": always_on(g),
+        "step_observer": lambda t, x: None,
+        "b_extra_fn": lambda t: np.zeros(n),
+        "should_continue": lambda: True,
+    }
+    kwargs[where] = after_three(kwargs[where])
+    with pytest.raises(Boom, match="from a callback"):
+        tv.run_transient(cache, g, p, opts, **kwargs)
+    assert calls[0] == 4  # no retry of the failing step
+    # The cache was let go: the next run on it works.
+    assert tv.run_transient(cache, g, p, opts, always_on(g)).num_steps() == opts.expected_step_count()
+
+
+def test_observer_error_keeps_what_the_ring_already_holds():
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-2)
+    ring = tv.LiveRingHandle(16, p.state_size(g))
+    count = [0]
+
+    def observer(t, x):
+        count[0] += 1
+        if count[0] == 5:
+            1 / 0
+
+    with pytest.raises(ZeroDivisionError):
+        tv.run_transient(cache, g, p, opts, always_on(g), step_observer=observer, live_ring=ring)
+    # Calls 1-4 announced samples 0-3; samples 0-2 got their state from calls 2-4; call 5 pushed nothing.
+    assert ring.get_head() == 3
+    np.testing.assert_allclose(ring.t_buf[:3], [0.0, 1e-4, 2e-4])
+
+
+def test_singular_step_aborts_with_the_partial_result():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", 1.0)
+    b.add_switch("S1", "n1", "n2", 1.0, 0.0)  # no off conductance: n2 floats once S1 opens
+    b.add_current_source("I1", "n2", "0", 1e-3)
+    dt = 1e-6
+    cache, g, p, opts = setup(b, dt=dt, t_start=0.0, duration=20e-6)
+    opts.max_dt_halvings = 0
+    on, off = mask(1, 0), mask(1)
+    with pytest.raises(tv.SimulationAborted) as info:
+        tv.run_transient(cache, g, p, opts, lambda t: on if t < 10.5e-6 else off)
+    e = info.value
+    assert isinstance(e, RuntimeError)
+    assert "singular" in str(e) and e.args == (str(e),)
+    assert isinstance(e.partial, tv.SimulationResult) and isinstance(e.t_failed, float)
+    assert e.partial.num_steps() == 11
+    assert e.partial.times[-1] < e.t_failed
+    assert e.t_failed == pytest.approx(11e-6)
+    assert e.partial.states.shape == (11, p.state_size(g))
+    # Before the switch opens, n2 sits 1 mA * 1 ohm above n1.
+    assert e.partial.states[-1, b.state_var_names().index("V(n2)")] == pytest.approx(1.001)
+
+
+def test_argument_errors():
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    n = p.state_size(g)
+    with pytest.raises(ValueError, match="^run_transient: switch_fn callback is required$"):
+        tv.run_transient(cache, g, p, opts, None)
+    with pytest.raises(RuntimeError) as cast_failure:
+        tv.run_transient(cache, g, p, opts, 5)
+    assert type(cast_failure.value) is RuntimeError
+    with pytest.raises(TypeError):
+        tv.run_transient(cache, g, p, opts, always_on(g), step_observer=5)
+    with pytest.raises(RuntimeError):
+        tv.run_transient(cache, g, p, opts, always_on(g), initial_state=np.zeros((n, 2)))
+    with pytest.raises(RuntimeError):
+        tv.run_transient(cache, g, p, opts, always_on(g), resume_from=5)
+    with pytest.raises(ValueError, match="initial_state size mismatch"):
+        tv.run_transient(cache, g, p, opts, always_on(g), initial_state=np.zeros(n + 1))
+    bad = tv.SimulationOptions(0.0, 0.0, 1e-4)
+    with pytest.raises(ValueError, match="SimulationOptions are not valid"):
+        tv.run_transient(cache, g, p, bad, always_on(g))
+
+
+@pytest.mark.parametrize("schedule", [
+    lambda n: (lambda t: mask(n + 1, 0)),
+    lambda n: tv.NativePwm2Switch(1e-4, 0.5, n + 2, True),
+    lambda n: tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(n + 1), mask(n + 1, 0)]),
+])
+def test_schedule_mask_of_the_wrong_width_is_a_value_error(schedule):
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    with pytest.raises(ValueError, match="switch_fn"):
+        tv.run_transient(cache, g, p, opts, schedule(g.num_switches))
+
+
+def test_resume_from_refuses_a_second_start_state():
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    snap = tv.run_transient(cache, g, p, opts, always_on(g)).final_snapshot
+    with pytest.raises(ValueError, match="resume_from and start_from_dc_op"):
+        tv.run_transient(cache, g, p, opts, always_on(g), start_from_dc_op=True, resume_from=snap)
+    with pytest.raises(ValueError, match="resume_from and initial_state"):
+        tv.run_transient(cache, g, p, opts, always_on(g), initial_state=np.zeros(p.state_size(g)),
+                         resume_from=snap)
+
+
+def test_result_and_ring_outlive_the_call():
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    ring = tv.LiveRingHandle(4, p.state_size(g))
+    r = tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring)
+    t_view = ring.t_buf
+    del ring, cache
+    gc.collect()
+    assert t_view[(r.num_steps() - 1) % 4] == r.times[-1]

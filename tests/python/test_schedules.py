@@ -1,0 +1,616 @@
+"""Switch schedules from Python: the native schedule objects, the makers and the leg-index record."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+TWO_PI = 2.0 * math.pi
+
+
+def bits(mask):
+    return [mask.get(i) for i in range(mask.size)]
+
+
+def on_bits(mask):
+    return {i for i in range(mask.size) if mask.get(i)}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# NativePwm2Switch
+
+@pytest.mark.parametrize(
+    "D, hs_first, t, expected",
+    [
+        (0.25, True, 1e-5, [True, False]),
+        (0.25, True, 5e-5, [False, True]),
+        (0.25, True, 1.1e-4, [True, False]),  # second period
+        (0.5, False, 1e-5, [False, True]),
+        (0.5, False, 6e-5, [True, False]),
+        (0.0, True, 0.0, [False, True]),  # D = 0: always `second` for t >= 0
+        (0.0, True, 9.99e-5, [False, True]),
+        (1.0, True, 9.99e-5, [True, False]),  # D = 1: always `first`
+        (1.0, True, 3.5e-4, [True, False]),
+    ],
+)
+def test_pwm2_mask_at_time(D, hs_first, t, expected):
+    pwm = tv.NativePwm2Switch(1e-4, D, 2, hs_first)
+    m = pwm(t)
+    assert isinstance(m, tv.SwitchStateMask) and m.size == 2
+    assert bits(m) == expected
+
+
+def test_pwm2_default_and_wide_masks():
+    pwm = tv.NativePwm2Switch(T_sw=1e-4, D=0.25, n_switches=130)
+    assert pwm.T_sw == 1e-4 and pwm.D == 0.25
+    assert on_bits(pwm(1e-5)) == {0} and pwm(1e-5).size == 130
+    assert on_bits(pwm(5e-5)) == {1}
+    # Each call returns a new mask: changing it does not change the schedule.
+    m = pwm(1e-5)
+    m.set(7, True)
+    assert on_bits(pwm(1e-5)) == {0}
+
+
+def test_pwm2_attributes_are_read_only():
+    pwm = tv.NativePwm2Switch(1e-4, 0.25, 2)
+    with pytest.raises(AttributeError):
+        pwm.T_sw = 2e-4
+    with pytest.raises(AttributeError):
+        pwm.D = 0.5
+    with pytest.raises(AttributeError):
+        pwm.anything = 1
+
+
+@pytest.mark.parametrize(
+    "t, expected",
+    [
+        (0.0, 2.5e-5),
+        (1e-5, 2.5e-5),
+        (2.5e-5, 1e-4),  # on an edge: the following one
+        (5e-5, 1e-4),
+        (1e-4, 1.25e-4),
+        (3.7e-4, 4e-4),
+    ],
+)
+def test_pwm2_next_edge_after(t, expected):
+    pwm = tv.NativePwm2Switch(1e-4, 0.25, 2)
+    assert pwm.next_edge_after(t) == pytest.approx(expected, rel=1e-12, abs=1e-20)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((1e-4, 0.25, 1), "NativePwm2Switch: need at least 2 switches in mask"),
+        ((-1.0, 7.0, 1), "NativePwm2Switch: need at least 2 switches in mask"),  # first check wins
+        ((1e-4, 0.25, -5), "NativePwm2Switch: need at least 2 switches in mask"),  # refused before any allocation
+        ((1e-4, 1.5, 2), "NativePwm2Switch: duty must be in [0, 1]"),
+        ((1e-4, -0.1, 2), "NativePwm2Switch: duty must be in [0, 1]"),
+        ((1e-4, float("nan"), 2), "NativePwm2Switch: duty must be in [0, 1]"),
+        ((0.0, 0.5, 2), "NativePwm2Switch: T_sw must be positive"),
+        ((-1e-4, 0.5, 2), "NativePwm2Switch: T_sw must be positive"),
+    ],
+)
+def test_pwm2_construction_errors(args, message):
+    with pytest.raises(ValueError) as info:
+        tv.NativePwm2Switch(*args)
+    assert str(info.value) == message
+
+
+def test_pwm2_argument_conversion():
+    with pytest.raises(TypeError):
+        tv.NativePwm2Switch(1e-4, 0.5, 2**31)  # outside signed 32 bits
+    with pytest.raises(TypeError):
+        tv.NativePwm2Switch(1e-4, 0.5, 2.0)  # ints refuse floats
+
+
+# ---------------------------------------------------------------------------------------------------------
+# NativeMultiMaskPwm
+
+def masks_with_bits(width, *bit_sets):
+    out = []
+    for bs in bit_sets:
+        m = tv.SwitchStateMask(width)
+        for b in bs:
+            m.set(b, True)
+        out.append(m)
+    return out
+
+
+def test_multi_mask_windows():
+    # Three-level leg: P (bits 0,1), O (1,2), N (2,3).
+    masks = masks_with_bits(4, {0, 1}, {1, 2}, {2, 3})
+    pwm = tv.NativeMultiMaskPwm(1e-4, [0.25, 0.5, 1.0], masks)
+    assert pwm.T_sw == 1e-4
+    table = [(0.0, {0, 1}), (2.4e-5, {0, 1}), (2.6e-5, {1, 2}), (4.9e-5, {1, 2}), (5.1e-5, {2, 3}),
+             (9.9e-5, {2, 3}), (1.01e-4, {0, 1}), (1.3e-4, {1, 2})]
+    for t, expected in table:
+        assert on_bits(pwm(t)) == expected, t
+    # The object copied the masks: changing the caller's list afterwards does nothing.
+    masks[0].set(3, True)
+    assert on_bits(pwm(0.0)) == {0, 1}
+
+
+def test_multi_mask_last_boundary_reaches_period_end():
+    masks = masks_with_bits(2, {0}, {1})
+    pwm = tv.NativeMultiMaskPwm(1e-4, [0.5, 0.8], masks)
+    assert on_bits(pwm(9e-5)) == {1}  # 0.9 of the period: still the last window
+    assert pwm.next_edge_after(6e-5) == pytest.approx(1e-4, rel=1e-12)
+
+
+def test_multi_mask_masks_may_differ_in_width():
+    masks = masks_with_bits(2, {0}) + masks_with_bits(5, {4})
+    pwm = tv.NativeMultiMaskPwm(1.0, [0.5, 1.0], masks)
+    assert pwm(0.1).size == 2 and pwm(0.7).size == 5
+
+
+@pytest.mark.parametrize(
+    "T_sw, bounds, n_masks, message",
+    [
+        (0.0, [1.0], 1, "NativeMultiMaskPwm: T_sw must be positive"),
+        (-1.0, [0.0], 3, "NativeMultiMaskPwm: T_sw must be positive"),
+        # Length is checked before any boundary is looked at.
+        (1e-4, [0.0, 2.0], 3, "NativeMultiMaskPwm: phase_boundaries and masks must have the same length"),
+        (1e-4, [], 0, "NativeMultiMaskPwm: need at least one mask"),
+        (1e-4, [0.0, 1.0], 2, "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1]."),
+        (1e-4, [0.5, 1.2], 2, "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1]."),
+        (1e-4, [0.5, 0.5, 1.0], 3,
+         "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1]."),
+        (1e-4, [0.6, 0.3], 2, "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1]."),
+        (1e-4, [float("nan")], 1,
+         "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1]."),
+    ],
+)
+def test_multi_mask_construction_errors(T_sw, bounds, n_masks, message):
+    masks = [tv.SwitchStateMask(2) for _ in range(n_masks)]
+    with pytest.raises(ValueError) as info:
+        tv.NativeMultiMaskPwm(T_sw, bounds, masks)
+    assert str(info.value) == message
+
+
+def test_multi_mask_conversion_errors():
+    with pytest.raises(TypeError):
+        tv.NativeMultiMaskPwm(1e-4, [1.0], [3])
+    with pytest.raises(TypeError):
+        tv.NativeMultiMaskPwm(1e-4, ["x"], [tv.SwitchStateMask(2)])
+
+
+@pytest.mark.parametrize(
+    "t, expected",
+    [(0.0, 0.25e-4), (0.25e-4, 0.5e-4), (0.3e-4, 0.5e-4), (0.5e-4, 1e-4), (0.99e-4, 1e-4), (1e-4, 1.25e-4)],
+)
+def test_multi_mask_next_edge_after(t, expected):
+    pwm = tv.NativeMultiMaskPwm(1e-4, [0.25, 0.5, 1.0], masks_with_bits(2, {0}, {1}, set()))
+    assert pwm.next_edge_after(t) == pytest.approx(expected, rel=1e-12, abs=1e-20)
+
+
+def test_multi_mask_next_edge_is_strictly_after_t_where_rounding_lands_on_t():
+    # floor(49e-4 / 1e-4) is 48, so every candidate of that period is at or before t; the answer is the
+    # next boundary, half a period on.
+    pwm = tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], masks_with_bits(2, {0}, {1}))
+    t = 49e-4
+    edge = pwm.next_edge_after(t)
+    assert edge > t
+    assert edge == pytest.approx(49.5e-4, rel=1e-12)
+
+
+def pwm2_edges(T, D, t):
+    """Edges of a two-switch PWM after t, from exact rational arithmetic on the period grid."""
+    k = math.floor(t / T) - 1
+    return sorted(c for j in range(k, k + 4) for c in (j * T, j * T + D * T) if c > t + 1e-15)
+
+
+@pytest.mark.parametrize("T", [1e-4, 1 / 3e4, 2e-6])
+def test_next_edge_is_always_strictly_after_t_and_the_nearest(T):
+    D = 0.3
+    pwm2 = tv.NativePwm2Switch(T, D, 2)
+    multi = tv.NativeMultiMaskPwm(T, [D, 1.0], masks_with_bits(2, {0}, {1}))
+    # Times on, just before and just after every edge of the first 400 periods.
+    ts = []
+    for k in range(400):
+        for c in (k * T, k * T + D * T):
+            ts += [c, math.nextafter(c, -1.0), math.nextafter(c, 1.0), c + 0.1 * T]
+    for t in ts:
+        expected = pwm2_edges(T, D, t)[0]
+        for obj in (pwm2, multi):
+            e = obj.next_edge_after(t)
+            assert e > t, (obj, t)
+            assert e == pytest.approx(expected, rel=1e-9), (obj, t)
+
+
+def test_next_edge_far_from_origin_still_moves_forward():
+    pwm2 = tv.NativePwm2Switch(1e-4, 0.5, 2)
+    multi = tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], masks_with_bits(2, {0}, {1}))
+    for t in (1e12, 3.3e15):
+        assert pwm2.next_edge_after(t) > t
+        assert multi.next_edge_after(t) > t
+
+
+def test_negative_time_is_not_wrapped():
+    # fmod of a negative time is negative, so it falls in the first window.
+    pwm2 = tv.NativePwm2Switch(1e-4, 0.25, 2)
+    assert on_bits(pwm2(-8e-5)) == {0}
+    multi = tv.NativeMultiMaskPwm(1e-4, [0.25, 1.0], masks_with_bits(2, {0}, {1}))
+    assert on_bits(multi(-8e-5)) == {0}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Makers
+
+def test_pwm_switch_fn_window_and_phase():
+    f = tv.make_pwm_switch_fn(1000.0, 0.3, 2, 4)
+    for t, on in [(0.0, True), (0.2e-3, True), (0.4e-3, False), (0.99e-3, False), (1.1e-3, True)]:
+        m = f(t)
+        assert m.size == 4
+        assert on_bits(m) == ({2} if on else set()), t
+    g = tv.make_pwm_switch_fn(1000.0, 0.3, 0, 1, phase=0.5e-3)
+    assert [g(t).get(0) for t in (0.0, 0.2e-3, 0.6e-3, 0.79e-3, 0.81e-3)] == [False, False, True, True, False]
+    assert all(tv.make_pwm_switch_fn(1000.0, 1.5, 0, 1)(t).get(0) for t in np.linspace(0, 2e-3, 17))
+    assert not any(tv.make_pwm_switch_fn(1000.0, -0.5, 0, 1)(t).get(0) for t in np.linspace(0, 2e-3, 17))
+
+
+def test_pwm_switch_fn_duty_average():
+    f = tv.make_pwm_switch_fn(5000.0, 0.37, 0, 1)
+    ts = (np.arange(20000) + 0.5) / 20000 * 1e-3  # five periods, midpoint sampling
+    assert np.mean([f(t).get(0) for t in ts]) == pytest.approx(0.37, abs=1e-4)
+
+
+ALL_OFF_MAKERS = [
+    lambda: tv.make_pwm_switch_fn(0.0, 0.5, 0, 4),
+    lambda: tv.make_dead_time_pwm_pair_fn(-1.0, 0.5, 0, 1, 4, 1e-6),
+    lambda: tv.make_spwm_pair_fn(0.0, 50.0, 0.8, 0, 1, 4, 1e-6),
+    lambda: tv.make_three_phase_spwm_fn(0.0, 50.0, 0.8, tv.ThreePhaseLegIndices(0, 1, 2, 3, 0, 1), 4, 0.0),
+    lambda: tv.make_phase_shift_full_bridge_fn(-5.0, 1.0, 0, 1, 2, 3, 4, 0.0),
+]
+
+
+@pytest.mark.parametrize("make", ALL_OFF_MAKERS)
+def test_non_positive_frequency_gives_all_off(make):
+    f = make()
+    for t in (-1.0, -3e-4, 0.0, 1e-7, 0.5, 12.0):
+        m = f(t)
+        assert m.size == 4 and not on_bits(m)
+
+
+def dead_time_pair(T, duty, d, t, phase=0.0):
+    """Reference from the switching instants: HS on in [0, duty*T - d), LS in [duty*T, T - d)."""
+    d = max(0.0, min(d, T / 2))
+    ph = (t - phase) % T
+    if ph < duty * T - d:
+        return {0}
+    if duty * T <= ph < T - d:
+        return {1}
+    return set()
+
+
+@pytest.mark.parametrize("duty, dead", [(0.4, 1e-5), (0.5, 0.0), (0.7, -3e-6), (0.5, 5e-4), (0.5, 9e-4), (0.2, 3e-4)])
+def test_dead_time_pair(duty, dead):
+    T = 1e-3
+    f = tv.make_dead_time_pwm_pair_fn(1000.0, duty, 0, 1, 2, dead, phase=1e-4)
+    ts = (np.arange(4000) + 0.37) / 4000 * 2e-3
+    for t in ts:
+        got = on_bits(f(t))
+        assert got != {0, 1}  # never shoot-through
+        assert got == dead_time_pair(T, duty, dead, t, phase=1e-4), t
+    if dead <= 0.0:
+        # Exactly complementary.
+        assert all(len(on_bits(f(t))) == 1 for t in ts)
+    if dead >= T / 2 and duty == 0.5:
+        assert not any(on_bits(f(t)) for t in ts)
+
+
+def test_dead_time_pair_duty_loss():
+    # Each switch loses one dead time per period.
+    T, duty, d = 1e-4, 0.6, 2e-6
+    f = tv.make_dead_time_pwm_pair_fn(1 / T, duty, 3, 1, 5, d)
+    ts = (np.arange(50000) + 0.5) / 50000 * (10 * T)
+    hs = np.mean([f(t).get(3) for t in ts])
+    ls = np.mean([f(t).get(1) for t in ts])
+    assert hs == pytest.approx(duty - d / T, abs=1e-4)
+    assert ls == pytest.approx(1 - duty - d / T, abs=1e-4)
+
+
+def spwm_duty(M, phase_rad):
+    return 0.5 + 0.5 * max(-1.0, min(1.0, M * math.sin(phase_rad)))
+
+
+@pytest.mark.parametrize("M", [0.0, 0.5, 0.9])
+def test_spwm_pair_tracks_the_sine(M):
+    fc, fm, d = 200e3, 50.0, 0.0
+    f = tv.make_spwm_pair_fn(fc, fm, M, 0, 1, 2, d)
+    T = 1 / fc
+    for t0 in (0.0, 2e-3, 5e-3, 13e-3):
+        # Over one carrier period the reference hardly moves: HS duty = 0.5 + 0.5*M*sin.
+        k0 = round(t0 / T)
+        ts = (k0 + (np.arange(2000) + 0.5) / 2000) * T
+        hs = np.mean([f(t).get(0) for t in ts])
+        ls = np.mean([f(t).get(1) for t in ts])
+        assert hs == pytest.approx(spwm_duty(M, TWO_PI * fm * (k0 + 0.5) * T), abs=2e-3)
+        assert hs + ls == pytest.approx(1.0, abs=1e-12)
+
+
+def test_spwm_pair_overmodulation_and_dead_band():
+    fc, fm, d = 10e3, 50.0, 2e-6
+    T = 1 / fc
+    f = tv.make_spwm_pair_fn(fc, fm, 2.0, 0, 1, 2, d, modulation_phase=math.pi / 2)
+    # Near the sine peak M*sin > 1: HS on for the whole period except the dead band at its end.
+    ts = (np.arange(1000) + 0.5) / 1000 * T
+    got = [on_bits(f(t)) for t in ts]
+    for t, g in zip(ts, got):
+        assert g == ({0} if t < T - d else set())
+
+
+def test_spwm_phases_are_keyword_safe():
+    fc, fm = 20e3, 50.0
+    a = tv.make_spwm_pair_fn(fc, fm, 0.8, 0, 1, 2, 0.0, carrier_phase=1e-5, modulation_phase=0.3)
+    b = tv.make_spwm_pair_fn(fc, fm, 0.8, 0, 1, 2, 0.0, 1e-5, 0.3)
+    c = tv.make_spwm_pair_fn(fc, fm, 0.8, 0, 1, 2, 0.0, 0.3, 1e-5)
+    ts = np.linspace(0, 4e-3, 997)
+    assert all(a(t) == b(t) for t in ts)
+    assert any(a(t) != c(t) for t in ts)
+
+
+def three_phase_reference(fc, fm, M, legs, n, d, mod_phase, car_phase, t):
+    """Sine-triangle comparison per leg, written from the switching rule."""
+    T = 1 / fc
+    d = max(0.0, min(d, T / 2))
+    ph = (t - car_phase) % T
+    out = set()
+    theta = TWO_PI * fm * t + mod_phase
+    for k, (hs, ls) in enumerate([(legs.hs_a, legs.ls_a), (legs.hs_b, legs.ls_b), (legs.hs_c, legs.ls_c)]):
+        s = max(-1.0, min(1.0, M * math.sin(theta - k * TWO_PI / 3)))
+        tau = (0.5 * s + 0.5) * T
+        if ph < tau - d:
+            out.add(hs)
+        elif tau <= ph < T - d:
+            out.add(ls)
+    return out
+
+
+def test_three_phase_spwm_matches_the_switching_rule():
+    legs = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
+    args = (9e3, 60.0, 0.85, legs, 6, 3e-6, 0.4, 1e-5)
+    f = tv.make_three_phase_spwm_fn(*args)
+    rng = np.random.default_rng(7)
+    for t in rng.uniform(0, 1 / 60, 3000):
+        assert on_bits(f(t)) == three_phase_reference(*args, t), t
+        got = on_bits(f(t))
+        for hs, ls in ((0, 1), (2, 3), (4, 5)):
+            assert not (hs in got and ls in got)
+
+
+def test_three_phase_spwm_line_duties_sum_to_zero():
+    # Average HS duty per leg over a carrier period is 0.5 + 0.5*M*sin(theta - k*120deg); the three sum to 1.5.
+    legs = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
+    fc, fm, M = 100e3, 50.0, 0.7
+    f = tv.make_three_phase_spwm_fn(fc, fm, M, legs, 6, 0.0)
+    T = 1 / fc
+    k0 = 333
+    ts = (k0 + (np.arange(4000) + 0.5) / 4000) * T
+    theta = TWO_PI * fm * (k0 + 0.5) * T
+    duties = [np.mean([f(t).get(i) for t in ts]) for i in (0, 2, 4)]
+    for k, duty in enumerate(duties):
+        assert duty == pytest.approx(0.5 + 0.5 * M * math.sin(theta - k * TWO_PI / 3), abs=2e-3)
+    assert sum(duties) == pytest.approx(1.5, abs=5e-3)
+
+
+def test_three_phase_shared_index_is_or_of_the_legs():
+    shared = tv.ThreePhaseLegIndices(0, 1, 0, 3, 4, 5)
+    sep = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
+    f = tv.make_three_phase_spwm_fn(9e3, 60.0, 0.85, shared, 6, 0.0)
+    g = tv.make_three_phase_spwm_fn(9e3, 60.0, 0.85, sep, 6, 0.0)
+    for t in np.linspace(0, 1 / 60, 1201):
+        ref = on_bits(g(t))
+        expected = {0 if b == 2 else b for b in ref}
+        assert on_bits(f(t)) == expected
+
+
+def test_phase_shift_full_bridge():
+    fs, d = 100e3, 1e-7
+    T = 1 / fs
+    args = (0, 1, 2, 3, 4, d)
+    base = tv.make_phase_shift_full_bridge_fn(fs, 0.0, *args)
+    ts = (np.arange(2000) + 0.3) / 2000 * (3 * T)
+    for t in ts:
+        got = on_bits(base(t))
+        ph = t % T
+        leg_a = {0} if ph < T / 2 - d else ({1} if T / 2 <= ph < T - d else set())
+        assert got & {0, 1} == leg_a
+        assert {b - 2 for b in got & {2, 3}} == leg_a  # phi = 0: identical legs
+    anti = tv.make_phase_shift_full_bridge_fn(fs, math.pi, *args)
+    for t in ts:
+        got = on_bits(anti(t))
+        assert not ({0, 2} <= got) and not ({1, 3} <= got)  # phi = pi: legs in anti-phase
+    for a, b in [(-math.pi / 2, 3 * math.pi / 2), (TWO_PI, 0.0), (5 * math.pi, math.pi)]:
+        fa = tv.make_phase_shift_full_bridge_fn(fs, a, *args)
+        fb = tv.make_phase_shift_full_bridge_fn(fs, b, *args)
+        assert all(on_bits(fa(t)) == on_bits(fb(t)) for t in ts[::7])
+
+
+def test_phase_shift_delay():
+    # Leg B lags leg A by phi/(2 pi) * T.
+    fs, phi = 50e3, math.pi / 3
+    T = 1 / fs
+    f = tv.make_phase_shift_full_bridge_fn(fs, phi, 0, 1, 2, 3, 4, 0.0)
+    delay = phi / TWO_PI * T
+    for t in (np.arange(500) + 0.5) / 500 * T:
+        assert f(t + delay).get(2) == f(t).get(0)
+
+
+def test_combined_switch_fn():
+    f = tv.make_pwm_switch_fn(1000.0, 0.5, 0, 4)
+    g = tv.make_pwm_switch_fn(1000.0, 0.5, 3, 4, phase=0.5e-3)
+    both = tv.make_combined_switch_fn(4, [f, None, g])
+    assert on_bits(both(0.1e-3)) == {0} and on_bits(both(0.6e-3)) == {3}
+    only_f = tv.make_combined_switch_fn(4, [f, None])
+    assert on_bits(only_f(0.1e-3)) == {0} and only_f(0.1e-3).size == 4
+    assert not on_bits(tv.make_combined_switch_fn(4, [])(0.0))
+
+
+def test_combined_switch_fn_width_rules():
+    def wide(t):
+        m = tv.SwitchStateMask(200)
+        for b in (1, 5, 64, 130, 199):
+            m.set(b, True)
+        return m
+
+    def narrow(t):
+        m = tv.SwitchStateMask(2)
+        m.set(0, True)
+        return m
+
+    for n, expected in [(3, {0, 1}), (6, {0, 1, 5}), (65, {0, 1, 5, 64}), (131, {0, 1, 5, 64, 130}),
+                        (300, {0, 1, 5, 64, 130, 199})]:
+        m = tv.make_combined_switch_fn(n, [wide, narrow])(0.0)
+        assert m.size == n and on_bits(m) == expected
+
+
+def test_combined_switch_fn_python_errors():
+    class Boom(Exception):
+        pass
+
+    def bad(t):
+        raise Boom("sub-schedule failed")
+
+    comb = tv.make_combined_switch_fn(2, [bad])
+    with pytest.raises(Boom, match="sub-schedule failed"):
+        comb(0.0)
+    with pytest.raises(TypeError):
+        tv.make_combined_switch_fn(2, [5])
+    with pytest.raises(RuntimeError):
+        tv.make_combined_switch_fn(2, [lambda t: "not a mask"])(0.0)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: tv.make_pwm_switch_fn(1000.0, 0.5, 4, 4),
+        lambda: tv.make_pwm_switch_fn(0.0, 0.5, 4, 4),  # checked also when the schedule is all-off
+        lambda: tv.make_dead_time_pwm_pair_fn(1000.0, 0.5, 0, 2, 2, 0.0),
+        lambda: tv.make_dead_time_pwm_pair_fn(1000.0, 0.5, 9, 0, 2, 0.0),
+        lambda: tv.make_spwm_pair_fn(1e4, 50.0, 0.5, 0, 2, 2, 0.0),
+        lambda: tv.make_three_phase_spwm_fn(1e4, 50.0, 0.5, tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 6), 6, 0.0),
+        lambda: tv.make_phase_shift_full_bridge_fn(1e5, 0.0, 0, 1, 2, 4, 4, 0.0),
+        lambda: tv.make_pwm_switch_fn(1000.0, 0.5, 0, 0),
+    ],
+)
+def test_makers_check_switch_indices_when_made(make):
+    with pytest.raises(IndexError, match="out of range for a mask of width"):
+        make()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda n: tv.make_pwm_switch_fn(1000.0, 0.5, 0, n),
+        lambda n: tv.make_pwm_switch_fn(0.0, 0.5, 0, n),
+        lambda n: tv.make_combined_switch_fn(n, []),
+        lambda n: tv.make_three_phase_spwm_fn(1e4, 50.0, 0.5, tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5), n, 0.0),
+    ],
+)
+def test_makers_refuse_widths_no_circuit_can_have(make):
+    # Branch ids are 32-bit; a wider mask would only be a huge allocation on every call.
+    with pytest.raises(ValueError, match="exceeds the largest possible circuit"):
+        make(2**31)
+
+
+def test_makers_refuse_negative_indices_and_counts():
+    with pytest.raises(TypeError):
+        tv.make_pwm_switch_fn(1000.0, 0.5, -1, 4)
+    with pytest.raises(TypeError):
+        tv.make_pwm_switch_fn(1000.0, 0.5, 0, -4)
+    with pytest.raises(TypeError):
+        tv.make_three_phase_spwm_fn(1e4, 50.0, 0.5, (0, 1, 2, 3, 4, 5), 6, 0.0)
+
+
+def test_maker_docstrings_and_signature():
+    doc = tv.make_pwm_switch_fn.__doc__
+    assert doc.splitlines()[0].endswith(
+        "-> collections.abc.Callable[[typing.SupportsFloat | typing.SupportsIndex], _tarvex.SwitchStateMask]")
+    assert "phase: typing.SupportsFloat | typing.SupportsIndex = 0.0" in doc
+    assert "at 50 %% duty each" in tv.make_phase_shift_full_bridge_fn.__doc__
+    assert "legs: _tarvex.ThreePhaseLegIndices" in tv.make_three_phase_spwm_fn.__doc__
+    assert tv.NativePwm2Switch.next_edge_after.__doc__.endswith(
+        "Return the next gate-edge time strictly greater than `t`.\n")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# ThreePhaseLegIndices
+
+def test_leg_indices_record():
+    legs = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
+    assert [legs.hs_a, legs.ls_a, legs.hs_b, legs.ls_b, legs.hs_c, legs.ls_c] == [0, 1, 2, 3, 4, 5]
+    legs.hs_a = 7
+    assert legs.hs_a == 7
+    with pytest.raises(TypeError):
+        legs.hs_a = -1
+    with pytest.raises(TypeError):
+        tv.ThreePhaseLegIndices(0, 1, 2, 3, 4)
+    with pytest.raises(TypeError):
+        tv.ThreePhaseLegIndices()
+    kw = tv.ThreePhaseLegIndices(hs_a=5, ls_a=4, hs_b=3, ls_b=2, hs_c=1, ls_c=0)
+    assert kw.ls_c == 0 and kw.hs_a == 5
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Native objects inside a run
+
+def buck(v_in=10.0):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "gnd", v_in)
+    b.add_switch("S_hs", "in", "sw", 1e3, 1e-9)
+    b.add_switch("S_ls", "sw", "gnd", 1e3, 1e-9)
+    b.add_inductor("L", "sw", "out", 100e-6)
+    b.add_capacitor("C", "out", "gnd", 100e-6)
+    b.add_resistor("R", "out", "gnd", 2.0)
+    return b
+
+
+def run_buck(b, switch_fn, t_end, dt):
+    if not hasattr(tv, "run_transient") or not hasattr(tv, "SimulationOptions"):
+        pytest.skip("the transient run is not registered in this build")
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    opts = tv.SimulationOptions()
+    opts.t_start = 0.0
+    opts.t_end = t_end
+    opts.dt = dt
+    return tv.run_transient(cache, b.graph, b.pool, opts, switch_fn)
+
+
+def test_native_pwm_runs_like_the_python_schedule_and_averages_to_duty():
+    T, D, dt = 1e-5, 0.4, 1e-7
+    b = buck()
+    native = run_buck(b, tv.NativePwm2Switch(T, D, 2), 3e-3, dt)
+
+    hs, ls = tv.SwitchStateMask(2), tv.SwitchStateMask(2)
+    hs.set(0, True)
+    ls.set(1, True)
+    python = run_buck(b, lambda t: hs if math.fmod(t / T, 1.0) < D else ls, 3e-3, dt)
+    np.testing.assert_array_equal(np.asarray(native.states), np.asarray(python.states))
+
+    # Settled buck: mean output = duty * Vin, less the 1 mOhm switch drop against the 2 Ohm load. The duty is
+    # the share of steps that ran with the high side on (whole steps, so it is quantised to dt / T).
+    times = np.asarray(native.times)
+    out = np.asarray(native.states)[:, b.node_id_of("out")]
+    tail = times >= 2e-3
+    duty = np.mean([math.fmod(t / T, 1.0) < D for t in times[tail]])
+    assert abs(duty - D) <= 2 * dt / T
+    assert out[tail].mean() == pytest.approx(duty * 10.0 * 2.0 / 2.001, rel=2e-3)
+
+
+def test_native_multi_mask_runs_like_the_python_schedule():
+    T, dt = 1e-5, 1e-7
+    b = buck()
+    hs, ls, dead = tv.SwitchStateMask(2), tv.SwitchStateMask(2), tv.SwitchStateMask(2)
+    hs.set(0, True)
+    ls.set(1, True)
+    multi = tv.NativeMultiMaskPwm(T, [0.3, 0.35, 1.0], [hs, dead, ls])
+
+    def python(t):
+        f = math.fmod(t / T, 1.0)
+        return hs if f < 0.3 else (dead if f < 0.35 else ls)
+
+    a = run_buck(b, multi, 5e-4, dt)
+    p = run_buck(b, python, 5e-4, dt)
+    np.testing.assert_array_equal(np.asarray(a.states), np.asarray(p.states))

@@ -1,0 +1,210 @@
+"""SolverSnapshot (fields, text form, pickling, exact resumption) and LiveRingHandle."""
+import copy
+import gc
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+DT = 1e-6
+T_HALF = 1.5e-3
+
+
+def rectifier():
+    """Half-wave rectifier into an LC filter: companion history and diode flags both carry state."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("Vac", "ac", "0", 0.0, 10.0, 1e3)
+    b.add_diode("D1", "ac", "k", 10.0, 1e-9, 0.0)
+    b.add_inductor("L1", "k", "out", 1e-3)
+    b.add_capacitor("C1", "out", "0", 10e-6)
+    b.add_resistor("R1", "out", "0", 20.0)
+    return b
+
+
+def run(b, t_start, t_end, **kwargs):
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(DT)
+    idle = tv.SwitchStateMask(g.num_switches)
+    return tv.run_transient(cache, g, p, tv.SimulationOptions(t_start, t_end, DT), lambda t: idle, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def continuous():
+    return run(rectifier(), 0.0, 2 * T_HALF)
+
+
+def test_pickled_resume_reproduces_the_continuous_run(continuous):
+    b = rectifier()
+    first = run(b, 0.0, T_HALF)
+    snap = first.final_snapshot
+    assert snap.valid and snap.t == pytest.approx(T_HALF)
+    restored = pickle.loads(pickle.dumps(snap))
+    for field in ("t", "history", "diode_on", "saturable_history", "coss_history", "lauritzen_history",
+                  "igbt_tail_history", "pmsm_history", "valid"):
+        assert getattr(restored, field) == getattr(snap, field), field
+    np.testing.assert_array_equal(restored.x, snap.x)
+
+    second = run(b, T_HALF, 2 * T_HALF, resume_from=restored)
+    k = first.num_steps() - 1  # the continuous run's sample at T_HALF
+    full = continuous.states[k:]
+    assert second.states.shape == full.shape
+    np.testing.assert_allclose(second.times, continuous.times[k:], rtol=1e-15, atol=0)
+    scale = np.abs(full).max()
+    assert np.abs(second.states - full).max() <= 1e-12 * scale
+    # Resuming from the unpickled copy or from the original gives the same run.
+    again = run(b, T_HALF, 2 * T_HALF, resume_from=snap)
+    np.testing.assert_array_equal(again.states, second.states)
+
+    # initial_state alone restarts the companion history from nothing and visibly misses.
+    cold = run(b, T_HALF, 2 * T_HALF, initial_state=snap.x)
+    assert np.abs(cold.states - full).max() > 1e-6 * scale
+
+
+def test_empty_snapshot_and_text_form():
+    s = tv.SolverSnapshot()
+    assert repr(s) == "<SolverSnapshot t=0.000000 n=0 history=0 EMPTY>"
+    assert s.t == 0.0 and not s.valid and s.x.shape == (0,)
+    assert s.history == [] and s.diode_on == [] and s.pmsm_history == []
+    s.t = 1.25e-3
+    s.x = [1.0, 2.0, 3.0]
+    s.history = [0.0] * 4
+    s.coss_history = [0.0] * 3
+    s.pmsm_history = [0.0] * 9
+    s.valid = True
+    assert repr(s) == "<SolverSnapshot t=0.001250 n=3 history=4 coss=3 pmsm=9 valid>"
+
+
+def test_x_is_read_only_and_stays_valid_after_reassignment():
+    s = tv.SolverSnapshot()
+    s.x = np.arange(4.0)
+    old = s.x
+    assert not old.flags.writeable
+    with pytest.raises(ValueError):
+        old[0] = 7.0
+    s.x = np.zeros(1000)  # reallocates the native vector
+    gc.collect()
+    np.testing.assert_array_equal(old, [0.0, 1.0, 2.0, 3.0])
+    with pytest.raises(TypeError):
+        s.x = np.zeros((3, 2))
+    assert s.x.shape == (1000,)
+    s.x = np.array([1, 2], dtype=np.int64)  # converted
+    assert s.x.dtype == np.float64 and list(s.x) == [1.0, 2.0]
+
+
+def test_final_snapshot_refers_into_its_result(continuous):
+    snap = continuous.final_snapshot
+    snap.t = 42.0
+    assert continuous.final_snapshot.t == 42.0
+    # A copy (and a resume argument) is independent.
+    dup = copy.deepcopy(snap)
+    dup.t = 1.0
+    assert continuous.final_snapshot.t == 42.0
+
+
+def test_setstate_checks_the_field_count_and_the_values():
+    def unpickle(state):
+        s = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
+        s.__setstate__(state)
+        return s
+
+    good = tv.SolverSnapshot()
+    good.x = [1.0, 2.0]
+    good.history = [0.5, 0.25]
+    good.diode_on = [True, False]
+    good.valid = True
+    state = good.__getstate__()
+    assert len(state) == 10 and isinstance(state[1], np.ndarray)
+    assert unpickle(state).diode_on == [True, False]
+
+    with pytest.raises(RuntimeError, match="^SolverSnapshot: pickled state has 9 fields, expected 10$"):
+        unpickle(state[:9])
+    with pytest.raises(RuntimeError, match="has 11 fields"):
+        unpickle(state + (0,))
+    with pytest.raises(TypeError):
+        unpickle(list(state))
+    with pytest.raises(RuntimeError):
+        unpickle(state[:2] + ("not a list",) + state[3:])
+    # Values the kernel refuses: non-finite entries, a history that is not whole (i_prev, v_prev) pairs.
+    with pytest.raises(ValueError, match="not finite"):
+        unpickle(state[:1] + (np.array([1.0, math.nan]),) + state[2:])
+    with pytest.raises(ValueError, match="not finite"):
+        unpickle((math.inf,) + state[1:])
+    with pytest.raises(ValueError, match="history"):
+        unpickle(state[:2] + ([0.0, 0.0, 0.0],) + state[3:])
+    # Integers kept as doubles in a saturable-core block are clamped: direction to +-1, sub-steps to [1, 4096].
+    sat = [0.0, 0.0, 0.0, 0.0, 0.0, -0.3, 1e12]
+    s = unpickle(state[:4] + (sat,) + state[5:])
+    assert s.saturable_history[5:] == [-1.0, 4096.0]
+
+
+def test_resuming_from_an_empty_snapshot_is_refused():
+    with pytest.raises(ValueError, match=r"^run_transient\(resume_from=...\): the snapshot is not valid"):
+        run(rectifier(), 0.0, 1e-4, resume_from=tv.SolverSnapshot())
+
+
+# ---- live ring ------------------------------------------------------------------------------------------------
+
+def test_fresh_ring():
+    ring = tv.LiveRingHandle(4, 2, 0)
+    assert (ring.capacity, ring.state_size, ring.decimate) == (4, 2, 1)
+    assert ring.get_head() == 0 and not ring.stopped()
+    assert ring.t_buf.shape == (4,) and ring.x_buf.shape == (4, 2)
+    assert ring.x_buf.strides == (16, 8)
+    assert not ring.t_buf.any() and not ring.x_buf.any()
+    assert tv.LiveRingHandle(4, 2).decimate == 1
+    ring.request_stop()
+    assert ring.stopped() and ring.stopped()
+    for name in ("capacity", "state_size", "decimate", "t_buf", "x_buf"):
+        with pytest.raises(AttributeError):
+            setattr(ring, name, 1)
+
+
+@pytest.mark.parametrize("args,error,text", [
+    ((0, 2), ValueError, "^LiveRing: capacity must be > 0$"),
+    ((4, 0), ValueError, "^LiveRing: state_size must be > 0$"),
+    ((-1, 2), TypeError, None),
+    ((4, -2), TypeError, None),
+    ((2**62, 2**62), ValueError, None),  # the product overflows 64 bits
+    ((2**63, 1), ValueError, None),
+])
+def test_ring_construction_errors(args, error, text):
+    with pytest.raises(error, match=text):
+        tv.LiveRingHandle(*args)
+
+
+def test_ring_views_share_memory_and_keep_the_ring_alive():
+    ring = tv.LiveRingHandle(3, 2)
+    t = ring.t_buf
+    t[1] = 2.5
+    assert ring.t_buf[1] == 2.5
+    assert t.flags.writeable and ring.x_buf.flags.writeable
+    x = ring.x_buf
+    del ring, t
+    gc.collect()
+    x[2, 1] = 1.0
+    assert x.sum() == 1.0
+
+
+def test_ring_wraps_after_capacity_pushes():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", 1.0)
+    b.add_resistor("R1", "a", "b", 1.0)
+    b.add_capacitor("C1", "b", "0", 1e-3)
+    b.add_switch("S1", "b", "0", 1e-9, 1e-9)
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build(1e-4)
+    ring = tv.LiveRingHandle(4, p.state_size(g))
+    idle = tv.SwitchStateMask(1)
+    r = tv.run_transient(cache, g, p, tv.SimulationOptions(0.0, 5e-4, 1e-4), lambda t: idle, live_ring=ring)
+    assert r.num_steps() == 6 and ring.get_head() == 6
+    # Slots 0 and 1 hold samples 4 and 5, slots 2 and 3 samples 2 and 3.
+    np.testing.assert_array_equal(ring.t_buf, [r.times[k] for k in (4, 5, 2, 3)])
+    np.testing.assert_array_equal(ring.x_buf, r.states[[4, 5, 2, 3]])
+    # A second run on the same ring goes on counting.
+    r2 = tv.run_transient(cache, g, p, tv.SimulationOptions(0.0, 1e-4, 1e-4), lambda t: idle, live_ring=ring)
+    assert ring.get_head() == 6 + r2.num_steps()
