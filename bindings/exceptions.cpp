@@ -21,8 +21,8 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_cancelled_clas
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_aborted_class;
 
 [[noreturn]] void fail_duplicate(const char* name) {
-    throw std::runtime_error(std::string("Error during initialization: multiple incompatible definitions with name \"") +
-                             name + "\"");
+    throw std::runtime_error(
+        std::string("Error during initialization: multiple incompatible definitions with name \"") + name + "\"");
 }
 
 py::object new_exception_class(py::module_& m, const char* name) {

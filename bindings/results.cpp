@@ -139,7 +139,8 @@ void bind_simulation_result(py::module_& m) {
                                  py::dynamic_attr())
         .def_property_readonly("times", [](const SimulationResult& r) { return r.times; })
         .def_property_readonly(
-            "final_snapshot", [](const SimulationResult& r) -> const solver::SolverSnapshot& { return r.final_snapshot; },
+            "final_snapshot",
+            [](const SimulationResult& r) -> const solver::SolverSnapshot& { return r.final_snapshot; },
             py::return_value_policy::reference_internal,
             "Complete state at the end of the run. Pass it to simulate(resume_from=...) to continue EXACTLY where "
             "this left off.")
@@ -164,7 +165,9 @@ void bind_simulation_result(py::module_& m) {
             "Inductors whose current a post-solve guard overwrote. Empty unless a guard was enabled AND fired.")
         .def_property_readonly(
             "dt_retries",
-            [](const py::object& self) { return referring_list(self.cast<const SimulationResult&>().dt_retries, self); },
+            [](const py::object& self) {
+                return referring_list(self.cast<const SimulationResult&>().dt_retries, self);
+            },
             "Steps that had to be re-taken at a reduced dt. Empty on a run that never needed one.")
         .def_property_readonly("event_iteration_breaches", [](const py::object& self) {
             return referring_list(self.cast<const SimulationResult&>().event_iteration_breaches, self);

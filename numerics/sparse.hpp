@@ -113,6 +113,10 @@ public:
     static constexpr double kPivotFloor = 1e-14;
     // refactor_path refuses a kept pivot smaller than this share of its column's largest candidate.
     static constexpr double kRefactorPivotRatio = 1e-3;
+    // refactor_path drops values outside the stored pattern up to this share of the column's scale:
+    // rounding residue of entries that cancelled exactly in the last factorisation (common with the
+    // +-1 incidence of voltage sources), not fill. Larger values are refused as new fill.
+    static constexpr double kRefactorNoiseLevel = 64 * 2.220446049250313e-16;
 
     TarvexSparseLuSolverT() = default;
     TarvexSparseLuSolverT(const TarvexSparseLuSolverT&) = delete;

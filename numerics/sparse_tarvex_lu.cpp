@@ -617,9 +617,11 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
         const int c = col_perm[k];
         const int stamp = next_stamp();
         int top = n;
+        double scale = 0.0;
         for (int p = cols.begin(c); p < cols.end(c); ++p) {
             const int i = row_perm_inv[cols.inner[p]];
             x[i] = cols.values[p];
+            scale = std::max(scale, magnitude(cols.values[p]));
             if (mark[i] != stamp)
                 top = depth_first(i, stamp, top, mark, stack, resume, reach, Lp, Li,
                                   [k](int v) { return v < k ? v : -1; });
@@ -647,15 +649,21 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
         double colmax = pm;
         for (int t = top; t < n; ++t) {
             const int i = reach[t];
-            if (i > k) colmax = std::max(colmax, magnitude(x[i]));
+            const double m = magnitude(x[i]);
+            if (i > k) colmax = std::max(colmax, m);
+            scale = std::max(scale, m);
         }
         if (pm < kRefactorPivotRatio * colmax) return refuse();
 
+        // Values outside the stored pattern: rounding residue of an exact cancellation is dropped
+        // (a perturbation within the factorisation's own rounding error), anything larger or NaN
+        // would be new fill.
         for (int p = Up[k]; p < Up[k + 1]; ++p) pattern[Ui[p]] = stamp;
         for (int p = Lp[k]; p < Lp[k + 1]; ++p) pattern[Li[p]] = stamp;
+        const double noise = kRefactorNoiseLevel * scale;
         for (int t = top; t < n; ++t) {
             const int i = reach[t];
-            if (pattern[i] != stamp && nonzero(x[i])) return refuse();  // new fill
+            if (pattern[i] != stamp && !(magnitude(x[i]) <= noise)) return refuse();
         }
 
         for (int p = Up[k]; p < Up[k + 1]; ++p) Ux[p] = x[Ui[p]];
