@@ -39,10 +39,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__tarvex();
 extern "C" PYBIND11_EXPORT PyObject* PyInit__tarvex() {
     const char* runtime = Py_GetVersion();
     if (!tarvex_kernel_bindings::interpreter_version_compatible(kCompiledVersion, runtime)) {
-        PyErr_Format(PyExc_ImportError,
-                     "Python version mismatch: module was compiled for Python %s, "
-                     "but the interpreter version is incompatible: %s.",
-                     kCompiledVersion, runtime);
+        // The same text PyErr_Format would build; the helper is what the version table tests.
+        PyErr_SetString(PyExc_ImportError,
+                        tarvex_kernel_bindings::version_mismatch_message(kCompiledVersion, runtime).c_str());
         return nullptr;
     }
     try {

@@ -28,15 +28,18 @@ namespace tarvex_kernel_bindings {
 
 namespace {
 
-py::object run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                            const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
-                            const py::object& switch_fn, const solver::BExtraFn& b_extra_fn, bool start_from_dc_op,
-                            bool enable_nonlinear_refresh, const solver::StepObserverFn& step_observer,
-                            const py::object& initial_state, const solver::ShouldContinueFn& should_continue,
-                            const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
+solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
+                                          const py::object& switch_fn, const solver::BExtraFn& b_extra_fn,
+                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
+                                          const solver::StepObserverFn& step_observer,
+                                          const py::object& initial_state, const solver::ShouldContinueFn& should_continue,
+                                          const std::shared_ptr<streaming::LiveRing>& live_ring,
+                                          const py::object& resume_from) {
     // 1. Native schedule objects are evaluated in place; anything else goes through the interpreter per call.
     solver::SwitchScheduleFn schedule;
-    if (!native_schedule_of(switch_fn, schedule)) schedule = switch_fn.cast<solver::SwitchScheduleFn>();
+    if (!native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule))
+        schedule = switch_fn.cast<solver::SwitchScheduleFn>();
 
     // 2.
     const solver::NonlinearRefreshFn refresh =
@@ -61,7 +64,12 @@ py::object run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology
 
     // 6.
     std::optional<solver::SolverSnapshot> snapshot;
-    if (!resume_from.is_none()) snapshot = resume_from.cast<solver::SolverSnapshot>();
+    if (!resume_from.is_none()) {
+        snapshot = resume_from.cast<solver::SolverSnapshot>();
+        // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the
+        // integers kept as doubles into range on the run's own copy.
+        snapshot->sanitize();
+    }
 
     // The run would let the later source silently override the snapshot; refuse the combination instead.
     if (snapshot && start_from_dc_op)
@@ -82,8 +90,8 @@ py::object run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology
                                        observer, x0 ? &*x0 : nullptr, keep_going, snapshot ? &*snapshot : nullptr);
         if (feed) feed->finish(result);
     }
-    // 8.
-    return py::cast(std::move(result));
+    // 8. Returned by value: the binding moves it into the new Python object, buffers included.
+    return result;
 }
 
 }  // namespace

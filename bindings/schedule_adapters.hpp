@@ -2,6 +2,7 @@
 // Native schedule objects passed from Python, evaluated by a run without the interpreter.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "circuit/topology.hpp"
@@ -39,14 +40,21 @@ private:
 };
 
 // A NativePwm2Switch or NativeMultiMaskPwm object becomes a native schedule; anything else is left to the
-// caller (false). Must be called with the interpreter lock held.
-inline bool native_schedule_of(const pybind11::object& obj, solver::SwitchScheduleFn& out) {
+// caller (false). Every mask of a native object is known up front, so one of another width than the circuit's
+// is refused here (std::invalid_argument naming `where`) rather than when a run first reaches it. Must be
+// called with the interpreter lock held.
+inline bool native_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
+                               solver::SwitchScheduleFn& out) {
     if (pybind11::isinstance<sources::NativePwm2Switch>(obj)) {
-        out = NativeScheduleAdapter<sources::NativePwm2Switch>(obj.cast<const sources::NativePwm2Switch*>(), obj);
+        const auto* schedule = obj.cast<const sources::NativePwm2Switch*>();
+        schedule->check_width(width, where);
+        out = NativeScheduleAdapter<sources::NativePwm2Switch>(schedule, obj);
         return true;
     }
     if (pybind11::isinstance<sources::NativeMultiMaskPwm>(obj)) {
-        out = NativeScheduleAdapter<sources::NativeMultiMaskPwm>(obj.cast<const sources::NativeMultiMaskPwm*>(), obj);
+        const auto* schedule = obj.cast<const sources::NativeMultiMaskPwm*>();
+        schedule->check_width(width, where);
+        out = NativeScheduleAdapter<sources::NativeMultiMaskPwm>(schedule, obj);
         return true;
     }
     return false;

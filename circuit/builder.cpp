@@ -85,7 +85,7 @@ void CircuitBuilder::check_node_names(std::string_view op, std::initializer_list
 }
 
 void CircuitBuilder::check_resistance(std::string_view op, std::string_view name, std::string_view arg, double R) {
-    if (R == 0.0 || !std::isfinite(R))
+    if (R == 0.0 || !std::isfinite(R) || !std::isfinite(1.0 / R))
         throw std::invalid_argument(fmt::format(
             "{}(\"{}\"): {} must be non-zero and finite (got {}); the circuit stores the conductance 1/{}, so 0 "
             "would stamp an infinite conductance and a non-finite value a zero or NaN one.",
@@ -346,12 +346,10 @@ std::vector<CircuitBuilder::DeviceInfo> CircuitBuilder::devices() const {
 }
 
 // ---------------------------------------------------------------- value updates
+// The pool checks kind and value (finite; R, L, C > 0) and changes nothing when it refuses.
 
 void CircuitBuilder::update_resistor_R(std::string_view name, double R) {
-    const std::int32_t id = branch_id_of(name);
-    if (pool_.contains(id) && pool_.kind_of(id) == pwl::StoredKind::Resistor)
-        check_resistance("CircuitBuilder::update_resistor_R", name, "R", R);
-    pool_.update_resistor_R(id, R);
+    pool_.update_resistor_R(branch_id_of(name), R);
 }
 
 void CircuitBuilder::update_inductor_L(std::string_view name, double L) {
@@ -368,24 +366,27 @@ void CircuitBuilder::update_voltage_source_V(std::string_view name, double V) {
 
 // ---------------------------------------------------------------- single-branch devices
 
-CircuitBuilder& CircuitBuilder::add_resistor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
-                                             double R_ohms) {
-    check_name("add_resistor", "the component name", name);
-    check_node_names("add_resistor", {n_pos, n_neg});
-    check_resistance("add_resistor", name, "R_ohms", R_ohms);
+std::int32_t CircuitBuilder::add_two_terminal(std::string_view op, std::string_view name, std::string_view n_pos,
+                                              std::string_view n_neg, BranchKind kind) {
+    check_name(op, "the component name", name);
+    check_node_names(op, {n_pos, n_neg});
     require_free_branch_name(name);
     const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    pool_.add_resistor(add_branch(name, a, b, BranchKind::PassiveLinear), 1.0 / R_ohms);
+    return add_branch(name, a, b, kind);
+}
+
+CircuitBuilder& CircuitBuilder::add_resistor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
+                                             double R_ohms) {
+    check_name("add_resistor", "the component name", name);  // the value message quotes the name
+    check_resistance("add_resistor", name, "R_ohms", R_ohms);
+    pool_.add_resistor(add_two_terminal("add_resistor", name, n_pos, n_neg, BranchKind::PassiveLinear),
+                       1.0 / R_ohms);
     return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_capacitor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                               double C_farads, std::optional<double> c0) {
-    check_name("add_capacitor", "the component name", name);
-    check_node_names("add_capacitor", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    const std::int32_t id = add_branch(name, a, b, BranchKind::PassiveLinear);
+    const std::int32_t id = add_two_terminal("add_capacitor", name, n_pos, n_neg, BranchKind::PassiveLinear);
     pool_.add_capacitor(id, C_farads);
     if (c0) record_initial(id, *c0);
     return *this;
@@ -393,11 +394,7 @@ CircuitBuilder& CircuitBuilder::add_capacitor(std::string_view name, std::string
 
 CircuitBuilder& CircuitBuilder::add_inductor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                              double L_henries, std::optional<double> i0) {
-    check_name("add_inductor", "the component name", name);
-    check_node_names("add_inductor", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    const std::int32_t id = add_branch(name, a, b, BranchKind::PassiveLinear);
+    const std::int32_t id = add_two_terminal("add_inductor", name, n_pos, n_neg, BranchKind::PassiveLinear);
     pool_.add_inductor(id, L_henries);
     if (i0) record_initial(id, *i0);
     return *this;
@@ -405,32 +402,20 @@ CircuitBuilder& CircuitBuilder::add_inductor(std::string_view name, std::string_
 
 CircuitBuilder& CircuitBuilder::add_voltage_source(std::string_view name, std::string_view n_pos,
                                                    std::string_view n_neg, double V) {
-    check_name("add_voltage_source", "the component name", name);
-    check_node_names("add_voltage_source", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    pool_.add_voltage_source(add_branch(name, a, b, BranchKind::Source), V);
+    pool_.add_voltage_source(add_two_terminal("add_voltage_source", name, n_pos, n_neg, BranchKind::Source), V);
     return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_current_source(std::string_view name, std::string_view n_pos,
                                                    std::string_view n_neg, double I) {
-    check_name("add_current_source", "the component name", name);
-    check_node_names("add_current_source", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    pool_.add_current_source(add_branch(name, a, b, BranchKind::Source), I);
+    pool_.add_current_source(add_two_terminal("add_current_source", name, n_pos, n_neg, BranchKind::Source), I);
     return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(std::string_view name, std::string_view n_pos,
                                                        std::string_view n_neg, double v_high, double v_low,
                                                        double frequency, double duty, double phase) {
-    check_name("add_pwm_voltage_source", "the component name", name);
-    check_node_names("add_pwm_voltage_source", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    pool_.add_pwm_voltage_source(add_branch(name, a, b, BranchKind::Source),
+    pool_.add_pwm_voltage_source(add_two_terminal("add_pwm_voltage_source", name, n_pos, n_neg, BranchKind::Source),
                                  pwl::PWMVoltageSourceParams{v_high, v_low, frequency, duty, phase});
     return *this;
 }
@@ -438,12 +423,9 @@ CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(std::string_view name, st
 CircuitBuilder& CircuitBuilder::add_sine_voltage_source(std::string_view name, std::string_view n_pos,
                                                         std::string_view n_neg, double v_dc, double v_amplitude,
                                                         double frequency, double phase) {
-    check_name("add_sine_voltage_source", "the component name", name);
-    check_node_names("add_sine_voltage_source", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    pool_.add_sine_voltage_source(add_branch(name, a, b, BranchKind::Source),
-                                  pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
+    pool_.add_sine_voltage_source(
+        add_two_terminal("add_sine_voltage_source", name, n_pos, n_neg, BranchKind::Source),
+        pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
     return *this;
 }
 
@@ -451,12 +433,8 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(std::string_view name, 
                                                          std::string_view n_neg, double v_initial, double v_pulsed,
                                                          double t_start, double pulse_width, double period,
                                                          double rise_time, double fall_time) {
-    check_name("add_pulse_voltage_source", "the component name", name);
-    check_node_names("add_pulse_voltage_source", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
     pool_.add_pulse_voltage_source(
-        add_branch(name, a, b, BranchKind::Source),
+        add_two_terminal("add_pulse_voltage_source", name, n_pos, n_neg, BranchKind::Source),
         pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period, rise_time, fall_time});
     return *this;
 }
@@ -485,19 +463,14 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(std::string_view name, std::str
 
 CircuitBuilder& CircuitBuilder::add_diode(std::string_view name, std::string_view anode, std::string_view cathode,
                                           double g_on, double g_off, double V_th) {
-    check_name("add_diode", "the component name", name);
-    check_node_names("add_diode", {anode, cathode});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(anode), c = get_or_create_node(cathode);
-    pool_.add_diode(add_branch(name, a, c, BranchKind::Switch), g_on, g_off, V_th);
+    pool_.add_diode(add_two_terminal("add_diode", name, anode, cathode, BranchKind::Switch), g_on, g_off, V_th);
     return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_nonlinear_diode(std::string_view name, std::string_view anode,
                                                     std::string_view cathode,
                                                     const models::IdealDiode::Params& params) {
-    check_name("add_nonlinear_diode", "the component name", name);
-    check_node_names("add_nonlinear_diode", {anode, cathode});
+    check_name("add_nonlinear_diode", "the component name", name);  // the value messages quote the name
     if (!(params.R_d > 0))
         throw std::invalid_argument(fmt::format(
             "add_nonlinear_diode(\"{}\"): R_d must be > 0 (got {}); a zero/negative slope resistance divides by "
@@ -508,19 +481,14 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(std::string_view name, std::
             "add_nonlinear_diode(\"{}\"): kappa must be > 0 and finite (got {}); it is the sharpness of the "
             "blend between the off and on branches (1/V), and the current law divides by it.",
             name, params.kappa));
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(anode), c = get_or_create_node(cathode);
-    pool_.add_nonlinear_diode(add_branch(name, a, c, BranchKind::Nonlinear), params);
+    pool_.add_nonlinear_diode(add_two_terminal("add_nonlinear_diode", name, anode, cathode, BranchKind::Nonlinear),
+                              params);
     return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_switch(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                            double g_on, double g_off) {
-    check_name("add_switch", "the component name", name);
-    check_node_names("add_switch", {n_pos, n_neg});
-    require_free_branch_name(name);
-    const std::int32_t a = get_or_create_node(n_pos), b = get_or_create_node(n_neg);
-    pool_.add_switch(add_branch(name, a, b, BranchKind::Switch), g_on, g_off);
+    pool_.add_switch(add_two_terminal("add_switch", name, n_pos, n_neg, BranchKind::Switch), g_on, g_off);
     return *this;
 }
 
@@ -529,13 +497,11 @@ CircuitBuilder& CircuitBuilder::add_switch(std::string_view name, std::string_vi
 CircuitBuilder& CircuitBuilder::add_mosfet(std::string_view name, std::string_view drain, std::string_view source,
                                            double R_on, double R_off, bool body_diode, double V_F) {
     if (body_diode) return add_mosfet_with_body_diode(name, drain, source, R_on, R_off, V_F, 1000.0, 1e-9);
-    check_name("add_mosfet", "the component name", name);
-    check_node_names("add_mosfet", {drain, source});
+    check_name("add_mosfet", "the component name", name);  // the value messages quote the name
     check_resistance("add_mosfet", name, "R_on", R_on);
     check_resistance("add_mosfet", name, "R_off", R_off);
-    require_free_branch_name(name);
-    const std::int32_t d = get_or_create_node(drain), s = get_or_create_node(source);
-    pool_.add_switch(add_branch(name, d, s, BranchKind::Switch), 1.0 / R_on, 1.0 / R_off);
+    pool_.add_switch(add_two_terminal("add_mosfet", name, drain, source, BranchKind::Switch), 1.0 / R_on,
+                     1.0 / R_off);
     return *this;
 }
 
@@ -557,13 +523,11 @@ CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(std::string_view name
 
 CircuitBuilder& CircuitBuilder::add_igbt(std::string_view name, std::string_view collector,
                                          std::string_view emitter, double R_on, double R_off) {
-    check_name("add_igbt", "the component name", name);
-    check_node_names("add_igbt", {collector, emitter});
+    check_name("add_igbt", "the component name", name);  // the value messages quote the name
     check_resistance("add_igbt", name, "R_on", R_on);
     check_resistance("add_igbt", name, "R_off", R_off);
-    require_free_branch_name(name);
-    const std::int32_t c = get_or_create_node(collector), e = get_or_create_node(emitter);
-    pool_.add_switch(add_branch(name, c, e, BranchKind::Switch), 1.0 / R_on, 1.0 / R_off);
+    pool_.add_switch(add_two_terminal("add_igbt", name, collector, emitter, BranchKind::Switch), 1.0 / R_on,
+                     1.0 / R_off);
     return *this;
 }
 

@@ -164,7 +164,7 @@ private:
     // Shared argument checks, also for the adders in the other builder sources. Each throws
     // std::invalid_argument; `op` is the adder's name. Names must be valid UTF-8.
     static void check_name(std::string_view op, std::string_view what, std::string_view name);
-    // A resistance must be non-zero and finite (its conductance 1/R goes into the matrices).
+    // A resistance must be non-zero and finite, and so must its conductance 1/R, which goes into the matrices.
     static void check_resistance(std::string_view op, std::string_view name, std::string_view arg, double R);
     // Throws the duplicate-name error of add_branch for the first non-empty name already in use.
     void require_free_branch_names(std::initializer_list<std::string_view> names) const;
@@ -174,6 +174,10 @@ private:
     // Every node name of a call is valid UTF-8.
     static void check_node_names(std::string_view op, std::initializer_list<std::string_view> nodes);
     void record_initial(std::int32_t branch_id, double value) { initial_values_[branch_id] = value; }
+    // Shared body of the two-terminal adders: checks the names, creates n_pos then n_neg and appends the branch.
+    // Callers run their value checks first, so a refused call leaves nothing behind.
+    std::int32_t add_two_terminal(std::string_view op, std::string_view name, std::string_view n_pos,
+                                  std::string_view n_neg, topology::BranchKind kind);
 
     // Follow aliases link by link; false when the chain ends at an unregistered name or comes back to a name
     // already visited, with `last` the last name looked up.

@@ -325,6 +325,12 @@ void DevicePool::update_inductor_L(std::int32_t id, double L) {
     if (!std::isfinite(L) || !(L > 0.0))
         throw std::invalid_argument(fmt::format("DevicePool::update_inductor_L: L must be finite and > 0, got {}", L));
     l.L = L;
+    // A coupling's mutual inductance is k·sqrt(L_a·L_b); a stale winding value would leave M out of step with
+    // the self inductance and can make the inductance matrix non-passive.
+    for (InductorCoupling& c : inductor_couplings) {
+        if (c.branch_a == id) c.L_a = L;
+        if (c.branch_b == id) c.L_b = L;
+    }
 }
 
 void DevicePool::update_capacitor_C(std::int32_t id, double C) {

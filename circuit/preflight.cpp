@@ -82,7 +82,8 @@ namespace builder {
 
 pwl::PreflightReport CircuitBuilder::run_preflight(const pwl::PreflightOptions& options) {
     const double R = options.tie_resistance;
-    if (!(R > 0) || !std::isfinite(R))
+    // A subnormal R is positive and finite, but its conductance 1/R is not.
+    if (!(R > 0) || !std::isfinite(R) || !std::isfinite(1.0 / R))
         throw std::invalid_argument(fmt::format(
             "run_preflight: tie_resistance must be a positive, finite value (got {}). It becomes a conductance "
             "1/R, so 0 would stamp an infinity and quietly turn the whole solution into NaN.",

@@ -49,14 +49,7 @@ SwitchStateMask::SwitchStateMask(std::uint64_t n) : num_switches(n), num_words(n
     if (num_words > 2) heap_words.assign(num_words, 0);
 }
 
-bool operator==(const SwitchStateMask& a, const SwitchStateMask& b) noexcept {
-    if (a.num_switches != b.num_switches) return false;
-    const std::uint64_t* wa = a.words();
-    const std::uint64_t* wb = b.words();
-    for (std::uint64_t i = 0; i < a.num_words; ++i)
-        if (wa[i] != wb[i]) return false;
-    return true;
-}
+bool operator==(const SwitchStateMask& a, const SwitchStateMask& b) noexcept { return same_mask(a, b); }
 
 bool operator<(const SwitchStateMask& a, const SwitchStateMask& b) noexcept {
     if (a.num_switches != b.num_switches) return a.num_switches < b.num_switches;

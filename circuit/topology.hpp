@@ -77,6 +77,28 @@ public:
     friend bool operator<(const SwitchStateMask& a, const SwitchStateMask& b) noexcept;
 };
 
+// Same answer as operator==, inline for the per-step paths (schedule overlay, visited masks, cache lookups).
+inline bool same_mask(const SwitchStateMask& a, const SwitchStateMask& b) noexcept {
+    if (a.num_switches != b.num_switches) return false;
+    const std::uint64_t* wa = a.words();
+    const std::uint64_t* wb = b.words();
+    for (std::uint64_t i = 0; i < a.num_words; ++i)
+        if (wa[i] != wb[i]) return false;
+    return true;
+}
+
+// dst = src, without the vector assignment when both keep their words inline (up to 128 switches).
+inline void assign_mask(SwitchStateMask& dst, const SwitchStateMask& src) {
+    if (src.heap_words.empty() && dst.heap_words.empty()) {
+        dst.num_switches = src.num_switches;
+        dst.num_words = src.num_words;
+        dst.inline_words[0] = src.inline_words[0];
+        dst.inline_words[1] = src.inline_words[1];
+    } else {
+        dst = src;
+    }
+}
+
 struct SwitchStateMaskHash {
     std::size_t operator()(const SwitchStateMask& m) const noexcept { return static_cast<std::size_t>(m.hash()); }
 };

@@ -19,17 +19,6 @@ namespace pwl {
 using topology::SwitchStateMask;
 using SpMatD = Eigen::SparseMatrix<double>;
 
-namespace cache_detail {
-
-Eigen::VectorXd& rhs_scratch() {
-    // One per thread, shared by solve and solve_at: after the first step of a run it has the state size and
-    // the hot path no longer allocates.
-    thread_local Eigen::VectorXd rhs;
-    return rhs;
-}
-
-}  // namespace cache_detail
-
 // ---- SegmentBuildError ----------------------------------------------------------------------------------------
 
 std::string SegmentBuildError::message() const {
@@ -144,22 +133,36 @@ void PwlStateSpaceCache::record_shape() noexcept {
     shape_switches_ = graph_->num_switches();
 }
 
+// The checks run on every solve: the test stays inline, the message is built out of line.
 void PwlStateSpaceCache::check_shape(const char* where) const {
     const std::size_t n = pool_->state_size(*graph_);
     const std::size_t nb = graph_->num_branches();
-    if (n != shape_state_size_ || nb != shape_branches_)
-        throw std::runtime_error(fmt::format(
-            "{}: the circuit changed after the cache was built (state size {} -> {}, branches {} -> {}); call "
-            "build or build_lazy again before solving",
-            where, shape_state_size_, n, shape_branches_, nb));
+    if (n != shape_state_size_ || nb != shape_branches_) [[unlikely]]
+        throw_shape_changed(where, n, nb);
+}
+
+void PwlStateSpaceCache::throw_shape_changed(const char* where, std::size_t n, std::size_t nb) const {
+    throw std::runtime_error(fmt::format(
+        "{}: the circuit changed after the cache was built (state size {} -> {}, branches {} -> {}); call "
+        "build or build_lazy again before solving",
+        where, shape_state_size_, n, shape_branches_, nb));
 }
 
 std::uint64_t PwlStateSpaceCache::expected_width() const noexcept { return shape_switches_; }
 
 void PwlStateSpaceCache::check_rhs(const Eigen::VectorXd& b, const char* where) const {
-    if (static_cast<std::size_t>(b.size()) != shape_state_size_)
-        throw std::invalid_argument(
-            fmt::format("{}: b has {} entries but the circuit has {} unknowns", where, b.size(), shape_state_size_));
+    if (static_cast<std::size_t>(b.size()) != shape_state_size_) [[unlikely]]
+        throw_rhs_length(b, where);
+}
+
+void PwlStateSpaceCache::throw_rhs_length(const Eigen::VectorXd& b, const char* where) const {
+    throw std::invalid_argument(
+        fmt::format("{}: b has {} entries but the circuit has {} unknowns", where, b.size(), shape_state_size_));
+}
+
+void PwlStateSpaceCache::check_width(const SwitchStateMask& mask, const char* where) const {
+    if (mask.num_switches != shape_switches_) [[unlikely]]
+        topology::check_mask_width(mask, expected_width(), where);
 }
 
 void PwlStateSpaceCache::check_dt(double dt, const char* where) {
@@ -384,14 +387,21 @@ const PwlSegment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) c
 void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
     static constexpr const char* kWhere = "PwlStateSpaceCache::solve";
     check_shape(kWhere);
-    topology::check_mask_width(mask, expected_width(), kWhere);
+    check_width(mask, kWhere);
     check_rhs(b, kWhere);
 
+    // Runs stay in one mask for many steps: try the last segment found before searching. Keys are distinct, so
+    // a matching key at the remembered index is the search's answer; a stale index simply fails the test.
     const PwlSegment* seg = nullptr;
-    const std::ptrdiff_t i = segments_.find(mask);
-    if (i >= 0) {
-        PwlSegment& s = segments_.segment(static_cast<std::size_t>(i));
+    std::size_t i = last_found_.load(std::memory_order_relaxed);
+    if (i >= segments_.size() || !topology::same_mask(segments_.key(i), mask)) {
+        const std::ptrdiff_t f = segments_.find(mask);
+        i = f >= 0 ? static_cast<std::size_t>(f) : kNoSegment;
+    }
+    if (i != kNoSegment) {
+        PwlSegment& s = segments_.segment(i);
         if (lazy_) s.last_use = next_tick();
+        last_found_.store(i, std::memory_order_relaxed);
         seg = &s;
     } else {
         SegmentLookup r = lookup_checked(mask);
@@ -401,11 +411,20 @@ void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorX
         }
         seg = r.segment;
     }
+    solve_negated(*seg->solver, b, seg->b_constant, x);
+}
 
-    Eigen::VectorXd& rhs = cache_detail::rhs_scratch();
-    if (rhs.size() != b.size()) rhs.resize(b.size());
-    rhs.noalias() = -(b + seg->b_constant);
-    seg->solver->solve(rhs, x);
+void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
+                                       const Eigen::VectorXd& b_constant, Eigen::VectorXd& x) {
+    // The right-hand side is formed in x itself (the solvers accept b and x as one vector): no scratch vector
+    // and no thread-local lookup per step. Element-wise, so b may be x.
+    const Eigen::Index n = b.size();
+    if (x.size() != n) x.resize(n);
+    double* xv = x.data();
+    const double* bv = b.data();
+    const double* cv = b_constant.data();
+    for (Eigen::Index k = 0; k < n; ++k) xv[k] = -(bv[k] + cv[k]);
+    solver.solve(x, x);
 }
 
 SpMatD PwlStateSpaceCache::event_system_matrix(const EventSolverEntry& entry, const SwitchStateMask& mask,
@@ -430,7 +449,7 @@ void PwlStateSpaceCache::solve_at(const SwitchStateMask& mask, double dt, const 
     }
     static constexpr const char* kWhere = "PwlStateSpaceCache::solve_at";
     check_shape(kWhere);
-    topology::check_mask_width(mask, expected_width(), kWhere);
+    check_width(mask, kWhere);
     check_rhs(b, kWhere);
     check_dt(dt, kWhere);
 
@@ -488,10 +507,7 @@ void PwlStateSpaceCache::solve_at(const SwitchStateMask& mask, double dt, const 
     }
 
     const EventSolverEntry& e = event_entries_.entry(static_cast<std::size_t>(i));
-    Eigen::VectorXd& rhs = cache_detail::rhs_scratch();
-    if (rhs.size() != b.size()) rhs.resize(b.size());
-    rhs.noalias() = -(b + e.b_constant);
-    e.solver->solve(rhs, x);
+    solve_negated(*e.solver, b, e.b_constant, x);
 }
 
 // ---- run guard ------------------------------------------------------------------------------------------------

@@ -226,11 +226,23 @@ private:
     void record_shape() noexcept;
     static void check_dt(double dt, const char* where);
     void check_shape(const char* where) const;
+    [[noreturn]] void throw_shape_changed(const char* where, std::size_t n, std::size_t nb) const;
     std::uint64_t expected_width() const noexcept;
+    void check_width(const topology::SwitchStateMask& mask, const char* where) const;
     void check_rhs(const Eigen::VectorXd& b, const char* where) const;
+    [[noreturn]] void throw_rhs_length(const Eigen::VectorXd& b, const char* where) const;
+    // x = solver⁻¹·(-(b + b_constant)).
+    static void solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
+                              const Eigen::VectorXd& b_constant, Eigen::VectorXd& x);
     void drop_event_entries() noexcept;
 
-    std::uint64_t next_tick() const noexcept { return use_tick_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Only the one thread that may use the cache at a time stamps, so a plain load and store give the same
+    // sequence as a locked increment, without its cost on every lazy-mode step.
+    std::uint64_t next_tick() const noexcept {
+        const std::uint64_t t = use_tick_.load(std::memory_order_relaxed) + 1;
+        use_tick_.store(t, std::memory_order_relaxed);
+        return t;
+    }
     void count(std::size_t which) const noexcept { counters_[which].fetch_add(1, std::memory_order_relaxed); }
 
     bool build_segment(const topology::SwitchStateMask& mask, double dt, PwlSegment& out,
@@ -251,6 +263,9 @@ private:
     const topology::Graph* graph_;
     DevicePool* pool_;
     mutable SegmentMap segments_;
+    // Index of the segment the last solve used (a hint, checked against the key before use).
+    static constexpr std::size_t kNoSegment = static_cast<std::size_t>(-1);
+    mutable std::atomic<std::size_t> last_found_{kNoSegment};
     double cache_dt_ = 0.0;
     bool lazy_ = false;
     mutable EventSolverMap event_entries_;

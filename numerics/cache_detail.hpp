@@ -18,7 +18,4 @@ enum Counter : std::size_t {
     kEventBuilds = 7,
 };
 
-// The calling thread's right-hand-side scratch of solve and solve_at.
-Eigen::VectorXd& rhs_scratch();
-
 }  // namespace pwl::cache_detail

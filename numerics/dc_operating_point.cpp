@@ -1,4 +1,5 @@
 // DC strategy cascade and the operating point with piecewise-linear diode consistency.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -211,6 +212,21 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
     G.lm = options.lm;
     const double floor = effective_gmin(G.gmin);
 
+    // The cascade polls the caller's callback. An error the callback itself raises (a Python exception, say) is
+    // the caller's, not a failure of the cascade: remember it so that it leaves unchanged instead of being folded
+    // into the no-operating-point message below.
+    std::exception_ptr callback_error;
+    ShouldContinueFn polled;
+    if (options.should_continue)
+        polled = [&options, &callback_error]() -> bool {
+            try {
+                return options.should_continue();
+            } catch (...) {
+                callback_error = std::current_exception();
+                throw;
+            }
+        };
+
     std::uint64_t count = 0;
     for (;;) {
         analysis::check_cancelled(options.should_continue, who, static_cast<std::int32_t>(count));
@@ -236,11 +252,12 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                 if (!fallback) throw;
                 try {
                     x = compute_dc_op_with_strategy(graph, pool, m, DCStrategy::Auto, options.t_eval,
-                                                    options.pseudo_transient, options.source_stepping,
-                                                    options.should_continue, refresh, G, &result.report);
+                                                    options.pseudo_transient, options.source_stepping, polled,
+                                                    refresh, G, &result.report);
                 } catch (const analysis::Cancelled&) {
                     throw;
                 } catch (const std::exception& cascade_error) {
+                    if (callback_error) std::rethrow_exception(callback_error);
                     throw std::runtime_error(fmt::format(
                         "{}: no DC operating point. The direct solve failed with: {}\nThe fallback cascade then "
                         "reported: {}",

@@ -14,6 +14,7 @@
 #include "circuit/dual.hpp"
 #include "circuit/models.hpp"
 #include "circuit/pool.hpp"
+#include "numerics/stamps.hpp"
 
 namespace pwl {
 
@@ -75,72 +76,72 @@ double for_each_device(const Graph& graph, const DevicePool& pool, Fn&& fn) {
     return largest;
 }
 
-double nonlinear_diodes(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
-                        const DevicePool& pool) {
-    return for_each_device<NonlinearDiodeParams>(graph, pool, [&](const Branch& br, const NonlinearDiodeParams& p) {
+// Two-terminal devices: the law takes the anode and cathode voltages seeded (1, 0) and (0, 1).
+template <class P, class Law>
+double two_terminal(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
+                    const DevicePool& pool, Law&& law) {
+    return for_each_device<P>(graph, pool, [&](const Branch& br, const P& p) {
         const auto va = models::Dual2::variable(volt(x, br.node_a), 0);
         const auto vc = models::Dual2::variable(volt(x, br.node_b), 1);
-        const models::Dual2 i = models::IdealDiode::current(va, vc, p);
+        const models::Dual2 i = law(va, vc, p);
         stamp_device<2>(J, residual, br.node_a, br.node_b, {br.node_a, br.node_b}, i);
         return i.v;
     });
 }
 
-double igbts(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
-             const DevicePool& pool) {
-    return for_each_device<IgbtLevel1Params>(graph, pool, [&](const Branch& br, const IgbtLevel1Params& p) {
-        const std::int32_t g = pool.igbt_level1_gate_node(br.id);
-        const auto vC = models::Dual3::variable(volt(x, br.node_a), 0);
-        const auto vE = models::Dual3::variable(volt(x, br.node_b), 1);
-        const auto vG = models::Dual3::variable(volt(x, g), 2);
-        const models::Dual3 i = models::IgbtLevel1::collector_current(vC, vE, vG, p);
+// Gated devices: the law takes (v_a, v_b, v_gate) seeded (1,0,0), (0,1,0), (0,0,1). The gate node comes from
+// the pool's side table and is checked against the graph before x is read there.
+template <class P, class Law>
+double gated(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
+             const DevicePool& pool, std::int32_t (DevicePool::*gate_of)(std::int32_t) const, const char* where,
+             Law&& law) {
+    return for_each_device<P>(graph, pool, [&](const Branch& br, const P& p) {
+        const std::int32_t g = checked_side_node(graph, (pool.*gate_of)(br.id), br.id, where);
+        const auto va = models::Dual3::variable(volt(x, br.node_a), 0);
+        const auto vb = models::Dual3::variable(volt(x, br.node_b), 1);
+        const auto vg = models::Dual3::variable(volt(x, g), 2);
+        const models::Dual3 i = law(va, vb, vg, p);
         stamp_device<3>(J, residual, br.node_a, br.node_b, {br.node_a, br.node_b, g}, i);
         return i.v;
     });
+}
+
+double nonlinear_diodes(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
+                        const DevicePool& pool) {
+    return two_terminal<NonlinearDiodeParams>(
+        x, J, residual, graph, pool,
+        [](const models::Dual2& va, const models::Dual2& vc, const NonlinearDiodeParams& p) {
+            return models::IdealDiode::current(va, vc, p);
+        });
 }
 
 double shockley_diodes(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
                        const DevicePool& pool) {
-    return for_each_device<ShockleyDiodeParams>(graph, pool, [&](const Branch& br, const ShockleyDiodeParams& p) {
-        const auto va = models::Dual2::variable(volt(x, br.node_a), 0);
-        const auto vc = models::Dual2::variable(volt(x, br.node_b), 1);
-        // The assembled law, breakdown included; it carries no current at zero bias.
-        const models::Dual2 i = models::ShockleyDiode::device_current(va, vc, p);
-        stamp_device<2>(J, residual, br.node_a, br.node_b, {br.node_a, br.node_b}, i);
-        return i.v;
-    });
+    // The assembled law, breakdown included; it carries no current at zero bias.
+    return two_terminal<ShockleyDiodeParams>(
+        x, J, residual, graph, pool,
+        [](const models::Dual2& va, const models::Dual2& vc, const ShockleyDiodeParams& p) {
+            return models::ShockleyDiode::device_current(va, vc, p);
+        });
+}
+
+double igbts(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
+             const DevicePool& pool) {
+    return gated<IgbtLevel1Params>(
+        x, J, residual, graph, pool, &DevicePool::igbt_level1_gate_node, "DevicePool::igbt_level1_gate_node",
+        [](const models::Dual3& vC, const models::Dual3& vE, const models::Dual3& vG, const IgbtLevel1Params& p) {
+            return models::IgbtLevel1::collector_current(vC, vE, vG, p);
+        });
 }
 
 double mosfets(const Eigen::VectorXd& x, Triplets& J, Eigen::VectorXd& residual, const Graph& graph,
                const DevicePool& pool) {
-    return for_each_device<MosfetLevel1Params>(graph, pool, [&](const Branch& br, const MosfetLevel1Params& p) {
-        const std::int32_t g = pool.mosfet_level1_gate_node(br.id);
-        const auto vD = models::Dual3::variable(volt(x, br.node_a), 0);
-        const auto vS = models::Dual3::variable(volt(x, br.node_b), 1);
-        const auto vG = models::Dual3::variable(volt(x, g), 2);
-        models::Dual3 i;
-        if (vD.v - vS.v >= 0.0) {
-            i = models::MosfetLevel1::drain_current(vG - vS - p.V_T, vD - vS, p);
-        } else {
-            // Symmetric device: source and drain exchange roles and the current reverses.
-            i = -models::MosfetLevel1::drain_current(vG - vD - p.V_T, vS - vD, p);
-        }
-        stamp_device<3>(J, residual, br.node_a, br.node_b, {br.node_a, br.node_b, g}, i);
-        return i.v;
-    });
-}
-
-// Adds the collected entries to J (duplicates accumulate; explicit zeros stay entries).
-void add_triplets(SpMatD& J, const Triplets& t) {
-    if (t.empty()) return;
-    if (J.nonZeros() == 0) {
-        J.setFromTriplets(t.begin(), t.end());
-        return;
-    }
-    SpMatD T(J.rows(), J.cols());
-    T.setFromTriplets(t.begin(), t.end());
-    SpMatD sum = J + T;
-    J = std::move(sum);
+    // Symmetric device: drain and source exchange roles when v_DS < 0 and the current reverses.
+    return gated<MosfetLevel1Params>(
+        x, J, residual, graph, pool, &DevicePool::mosfet_level1_gate_node, "DevicePool::mosfet_level1_gate_node",
+        [](const models::Dual3& vD, const models::Dual3& vS, const models::Dual3& vG, const MosfetLevel1Params& p) {
+            return models::MosfetLevel1::current(vD, vS, vG, p);
+        });
 }
 
 using FamilyCore = double (*)(const Eigen::VectorXd&, Triplets&, Eigen::VectorXd&, const Graph&, const DevicePool&);

@@ -183,6 +183,12 @@ private:
     std::vector<int> work_reach;
     std::vector<int> work_dfs;
     std::vector<int> work_resume;
+    // Symmetric pruning of L for the depth-first searches: the entries of L column j at positions
+    // up to L_prune_pos[j] come first and end at L_prune_end[j]; the rest are reached through the
+    // column L_prune_pos[j] (-1: not pruned, the whole column is searched).
+    std::vector<T> work_panel;  // interleaved values of a panel of columns (n rows x panel width)
+    std::vector<int> L_prune_end;
+    std::vector<int> L_prune_pos;
     // Row structure of U (for each position, the later positions whose U column holds it), built
     // on demand after a factorisation: the dependency graph of path refactorisation.
     mutable std::vector<int> ut_colptr;

@@ -22,6 +22,9 @@ inline double magnitude(const cplx& v) { return std::hypot(v.real(), v.imag()); 
 inline bool nonzero(double v) { return !(v == 0.0); }
 inline bool nonzero(const cplx& v) { return !(v.real() == 0.0) || !(v.imag() == 0.0); }
 
+inline bool finite(double v) { return std::isfinite(v); }
+inline bool finite(const cplx& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
 inline double reciprocal(double v) { return 1.0 / v; }
 inline cplx reciprocal(const cplx& v) { return cplx(1.0) / v; }
 
@@ -127,9 +130,10 @@ std::vector<int> reverse_cuthill_mckee(int n, const std::vector<int>& ptr, const
 // Non-recursive depth-first search from `start`. `successor_column(node)` gives the factor column
 // whose L pattern leads on from node (-1 for a leaf). Visited nodes are stamped; each is pushed onto
 // the output stack reach[top..) after all its successors, so reading from top is a topological order.
-template <typename SuccessorColumn>
+// `column_end(j)` is the end of the searched part of L column j.
+template <typename SuccessorColumn, typename ColumnEnd>
 inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
-                       const int* Lp, const int* Li, SuccessorColumn successor_column) {
+                       const int* Lp, const int* Li, SuccessorColumn successor_column, ColumnEnd column_end) {
     int head = 0;
     stack[0] = start;
     while (head >= 0) {
@@ -140,7 +144,7 @@ inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int
             resume[head] = j < 0 ? 0 : Lp[j];
         }
         bool done = true;
-        const int pend = j < 0 ? 0 : Lp[j + 1];
+        const int pend = j < 0 ? 0 : column_end(j);
         for (int p = resume[head]; p < pend; ++p) {
             const int i = Li[p];
             if (mark[i] == stamp) continue;
@@ -156,6 +160,36 @@ inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int
     }
     return top;
 }
+
+// Columns per panel in the dense trailing part of a factorisation, and the L column length from
+// which a factorisation switches to panels.
+constexpr int kPanel = 8;
+constexpr int kPanelEntryLength = 48;
+
+// x[0..B) -= coef[0..B) * l for one row of a panel. Written with explicit two-lane vectors: the
+// compiler does not pair these by itself.
+template <int B>
+inline void panel_update(double* x, const double* coef, double l) {
+    typedef double v2 __attribute__((vector_size(16)));
+    const v2 lv = {l, l};
+    for (int q = 0; q < B; q += 2) {
+        v2 a, c;
+        __builtin_memcpy(&a, x + q, sizeof a);
+        __builtin_memcpy(&c, coef + q, sizeof c);
+        a -= c * lv;
+        __builtin_memcpy(x + q, &a, sizeof a);
+    }
+}
+template <int B>
+inline void panel_update(cplx* x, const cplx* coef, const cplx& l) {
+    for (int q = 0; q < B; ++q) mul_sub(x[q], coef[q], l);
+}
+
+// Column entries are put in position order by a walk over their position range instead of a
+// sort when there are more than kScanSortMin of them spread over less than kScanSortSpread times
+// their number.
+constexpr int kScanSortMin = 32;
+constexpr int kScanSortSpread = 4;
 
 template <typename V>
 inline void grow_to(std::vector<V>& v, std::size_t needed) {
@@ -290,6 +324,8 @@ bool TarvexSparseLuSolverT<T>::analyze(const Matrix& A) {
     work_reach.assign(n, 0);
     work_dfs.assign(n, 0);
     work_resume.assign(n, 0);
+    L_prune_end.assign(n, -1);
+    L_prune_pos.assign(n, -1);
     work_stamp = 0;
     row_perm.assign(n, 0);
     row_perm_inv.assign(n, 0);
@@ -328,11 +364,16 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     int* reach = work_reach.data();
     int* stack = work_dfs.data();
     int* resume = work_resume.data();
+    int* prune_end = L_prune_end.data();
+    int* prune_pos = L_prune_pos.data();
     std::fill(work_pinv.begin(), work_pinv.end(), -1);
+    std::fill(L_prune_end.begin(), L_prune_end.end(), -1);
+    std::fill(L_prune_pos.begin(), L_prune_pos.end(), -1);
     const Columns<T> cols(A);
 
-    auto fail = [&](int c, int top) {
-        for (int t = top; t < n; ++t) x[reach[t]] = T(0);
+    bool finite_factor = true;  // no inf or NaN stored in L so far
+
+    auto finish_failure = [&](int c) {
         numerically_failed_ = true;
         failed_col = c;
         L_rows.resize(lnz);
@@ -342,7 +383,240 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         return false;
     };
 
-    for (int k = 0; k < n; ++k) {
+    // Partial pivoting over the candidate rows rl[0..len) whose values sit at xs[r * stride]:
+    // largest magnitude; exact ties go to the diagonal row c, then to the lower row index.
+    auto choose_pivot = [&](const int* rl, int len, const T* xs, int stride, int c, double& best) {
+        best = 0.0;
+        int g = -1;
+        for (int t = 0; t < len; ++t) {
+            const int r = rl[t];
+            if (pinv[r] >= 0) continue;
+            const double m = magnitude(xs[static_cast<std::size_t>(r) * stride]);
+            if (m > best) {
+                best = m;
+                g = r;
+            } else if (g >= 0 && m == best && g != c && (r == c || r < g)) {
+                g = r;
+            }
+        }
+        return g;
+    };
+
+    // Stores column k with pivot row g from the rows rl[0..len) (values at xs[r * stride]) and
+    // clears those values. Exact zeros are not stored.
+    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride) {
+        const std::size_t reach_len = static_cast<std::size_t>(len);
+        if (lnz + reach_len > L_rows.size()) {
+            grow_to(L_rows, lnz + reach_len);
+            grow_to(L_values, lnz + reach_len);
+        }
+        if (unz + reach_len + 1 > U_rows.size()) {
+            grow_to(U_rows, unz + reach_len + 1);
+            grow_to(U_values, unz + reach_len + 1);
+        }
+        const T piv = xs[static_cast<std::size_t>(g) * stride];
+        const T inv = reciprocal(piv);
+        int* Lrow = L_rows.data();
+        T* Lval = L_values.data();
+        int* Urow = U_rows.data();
+        T* Uval = U_values.data();
+        const std::size_t ustart = unz;
+        bool ucount_done = false;
+        for (int t = 0; t < len; ++t) {
+            const int r = rl[t];
+            const int j = pinv[r];
+            T& xr = xs[static_cast<std::size_t>(r) * stride];
+            if (j < 0) {
+                if (r != g && nonzero(xr)) {
+                    Lrow[lnz] = r;
+                    Lval[lnz] = mul(xr, inv);
+                    finite_factor = finite_factor && finite(Lval[lnz]);
+                    ++lnz;
+                }
+                xr = T(0);
+            } else if (nonzero(xr)) {
+                Urow[unz++] = j;  // value gathered after sorting, cleared then
+            } else {
+                xr = T(0);
+            }
+        }
+        // U entries ascending by position; values follow through the row permutation.
+        const int ucount = static_cast<int>(unz - ustart);
+        if (ucount > kScanSortMin) {
+            int lo = Urow[ustart], hi = lo;
+            for (std::size_t p = ustart; p < unz; ++p) {
+                lo = std::min(lo, Urow[p]);
+                hi = std::max(hi, Urow[p]);
+            }
+            if (hi - lo < kScanSortSpread * ucount) {
+                // Dense enough: walk the position range; the stored rows are exactly the non-zeros.
+                std::size_t p = ustart;
+                for (int pos = lo; pos <= hi; ++pos) {
+                    T& xr = xs[static_cast<std::size_t>(row_perm[pos]) * stride];
+                    if (!nonzero(xr)) continue;
+                    Urow[p] = pos;
+                    Uval[p++] = xr;
+                    xr = T(0);
+                }
+                ucount_done = true;
+            }
+        }
+        if (!ucount_done) {
+            std::sort(Urow + ustart, Urow + unz);
+            for (std::size_t p = ustart; p < unz; ++p) {
+                T& xr = xs[static_cast<std::size_t>(row_perm[Urow[p]]) * stride];
+                Uval[p] = xr;
+                xr = T(0);
+            }
+        }
+        Urow[unz] = k;
+        Uval[unz] = piv;
+        ++unz;
+        U_colptr[k + 1] = static_cast<int>(unz);
+        L_colptr[k + 1] = static_cast<int>(lnz);
+        pinv[g] = k;
+        row_perm[k] = g;
+    };
+
+    // Symmetric pruning (Eisenstat-Liu): if U(j,k) != 0 and L column j holds the pivot row g of
+    // step k, a later search that enters column j reaches g and with it L column k. When L column k
+    // also holds every row of L column j still without a position (true unless an entry cancelled
+    // to zero and was left out; checked), later searches of column j may stop after its rows with
+    // a position.
+    int* pattern = work_pattern.data();
+    auto prune_after = [&](int k, int g) {
+        int* Lrow = L_rows.data();
+        T* Lval = L_values.data();
+        const int stamp = next_stamp();
+        for (int p = L_colptr[k]; p < L_colptr[k + 1]; ++p) pattern[Lrow[p]] = stamp;
+        for (int p = U_colptr[k]; p + 1 < U_colptr[k + 1]; ++p) {
+            const int j = U_rows[p];
+            if (prune_end[j] >= 0) continue;
+            const int b = L_colptr[j], e = L_colptr[j + 1];
+            bool holds_g = false, covered = true;
+            for (int q = b; q < e && covered; ++q) {
+                const int r = Lrow[q];
+                if (r == g) holds_g = true;
+                else if (pinv[r] < 0 && pattern[r] != stamp) covered = false;
+            }
+            if (!holds_g || !covered) continue;
+            int head = b, tail = e - 1;
+            while (head <= tail) {
+                if (pinv[Lrow[head]] >= 0) {
+                    ++head;
+                } else {
+                    std::swap(Lrow[head], Lrow[tail]);
+                    std::swap(Lval[head], Lval[tail]);
+                    --tail;
+                }
+            }
+            prune_end[j] = head;
+            prune_pos[j] = k;
+        }
+    };
+
+    auto search_end = [prune_end](const int* Lp) {
+        return [Lp, prune_end](int j) { return prune_end[j] >= 0 ? prune_end[j] : Lp[j + 1]; };
+    };
+
+    // Panel of `width` consecutive columns from k0: one search from all their patterns, then every
+    // L column of earlier steps is read once for the whole panel (the values of the panel's columns
+    // are interleaved per row), and the columns are finished one after the other.
+    auto factor_panel = [&](int k0, int width) -> bool {
+        constexpr int B = kPanel;
+        if (work_panel.size() < static_cast<std::size_t>(n) * B) work_panel.assign(static_cast<std::size_t>(n) * B, T(0));
+        T* X = work_panel.data();
+        const int stamp = next_stamp();
+        const int* Lp = L_colptr.data();
+        const int* Li = L_rows.data();
+        const T* Lx = L_values.data();
+        int top = n;
+        for (int q = 0; q < width; ++q) {
+            const int c = col_perm[k0 + q];
+            for (int p = cols.begin(c); p < cols.end(c); ++p) {
+                const int r = cols.inner[p];
+                X[static_cast<std::size_t>(r) * B + q] = cols.values[p];
+                if (mark[r] != stamp)
+                    top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li,
+                                      [pinv](int v) { return pinv[v]; }, search_end(Lp));
+            }
+        }
+        const int* rl = reach + top;
+        const int len = n - top;
+        auto clear_all = [&]() {
+            for (int t = 0; t < len; ++t) {
+                T* xr = X + static_cast<std::size_t>(rl[t]) * B;
+                for (int q = 0; q < B; ++q) xr[q] = T(0);
+            }
+        };
+
+        // Updates from the columns before the panel, in topological order.
+        for (int t = 0; t < len; ++t) {
+            const int r = rl[t];
+            const int j = pinv[r];
+            if (j < 0) continue;
+            const T* xr = X + static_cast<std::size_t>(r) * B;
+            T coef[B];
+            bool all = true, any = false;
+            for (int q = 0; q < B; ++q) {
+                coef[q] = q < width ? xr[q] : T(0);
+                const bool nz = nonzero(coef[q]);
+                if (q < width) all = all && nz;
+                any = any || nz;
+            }
+            if (!any) continue;
+            const int pb = Lp[j], pe = Lp[j + 1];
+            // A zero coefficient times a finite L value changes nothing, so the shared pass is exact
+            // unless the factor holds an inf or NaN.
+            if (all || finite_factor) {
+                for (int p = pb; p < pe; ++p) panel_update<B>(X + static_cast<std::size_t>(Li[p]) * B, coef, Lx[p]);
+            } else {
+                // Columns with a zero here skip this L column entirely (no 0 * inf).
+                for (int q = 0; q < width; ++q) {
+                    if (!nonzero(coef[q])) continue;
+                    for (int p = pb; p < pe; ++p) mul_sub(X[static_cast<std::size_t>(Li[p]) * B + q], coef[q], Lx[p]);
+                }
+            }
+        }
+
+        for (int q = 0; q < width; ++q) {
+            const int k = k0 + q;
+            const int c = col_perm[k];
+            if (cols.begin(c) == cols.end(c)) {
+                clear_all();
+                return finish_failure(c);
+            }
+            // Updates from the panel's earlier columns.
+            const int* Lpn = L_colptr.data();
+            const int* Lin = L_rows.data();
+            const T* Lxn = L_values.data();
+            for (int qq = 0; qq < q; ++qq) {
+                const T coef = X[static_cast<std::size_t>(row_perm[k0 + qq]) * B + q];
+                if (!nonzero(coef)) continue;
+                for (int p = Lpn[k0 + qq]; p < Lpn[k0 + qq + 1]; ++p)
+                    mul_sub(X[static_cast<std::size_t>(Lin[p]) * B + q], coef, Lxn[p]);
+            }
+            double best = 0.0;
+            const int g = choose_pivot(rl, len, X + q, B, c, best);
+            if (g < 0 || best < kPivotFloor) {
+                clear_all();
+                return finish_failure(c);
+            }
+            store_column(k, g, rl, len, X + q, B);
+            if (L_colptr[k + 1] > L_colptr[k]) prune_after(k, g);
+        }
+        if (width < B) clear_all();  // unused slots may hold 0 * inf
+        return true;
+    };
+
+    bool panel_mode = false;
+    for (int k = 0; k < n;) {
+        if (panel_mode) {
+            const int width = std::min(kPanel, n - k);
+            if (!factor_panel(k, width)) return false;
+            k += width;
+            continue;
+        }
         const int c = col_perm[k];
         const int stamp = next_stamp();
         const int* Lp = L_colptr.data();
@@ -355,10 +629,11 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             const int r = cols.inner[p];
             x[r] = cols.values[p];
             if (mark[r] != stamp)
-                top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li, [pinv](int v) { return pinv[v]; });
+                top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li, [pinv](int v) { return pinv[v]; },
+                                  search_end(Lp));
         }
         // b. Structurally empty column.
-        if (top == n) return fail(c, top);
+        if (top == n) return finish_failure(c);
 
         // c. Sparse triangular solve in topological order.
         for (int t = top; t < n; ++t) {
@@ -370,69 +645,22 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             for (int p = Lp[j]; p < Lp[j + 1]; ++p) mul_sub(x[Li[p]], xr, Lx[p]);
         }
 
-        // d. Partial pivoting: largest magnitude; exact ties go to the diagonal row, then the lower index.
+        // d. Pivot.
         double best = 0.0;
-        int g = -1;
-        for (int t = top; t < n; ++t) {
-            const int r = reach[t];
-            if (pinv[r] >= 0) continue;
-            const double m = magnitude(x[r]);
-            if (m > best) {
-                best = m;
-                g = r;
-            } else if (g >= 0 && m == best && g != c && (r == c || r < g)) {
-                g = r;
-            }
+        const int g = choose_pivot(reach + top, n - top, x, 1, c, best);
+        if (g < 0 || best < kPivotFloor) {
+            for (int t = top; t < n; ++t) x[reach[t]] = T(0);
+            return finish_failure(c);
         }
-        if (g < 0 || best < kPivotFloor) return fail(c, top);
 
-        // e. Store the column.
-        const std::size_t reach_len = static_cast<std::size_t>(n - top);
-        if (lnz + reach_len > L_rows.size()) {
-            grow_to(L_rows, lnz + reach_len);
-            grow_to(L_values, lnz + reach_len);
-        }
-        if (unz + reach_len + 1 > U_rows.size()) {
-            grow_to(U_rows, unz + reach_len + 1);
-            grow_to(U_values, unz + reach_len + 1);
-        }
-        const T piv = x[g];
-        const T inv = reciprocal(piv);
-        int* Lrow = L_rows.data();
-        T* Lval = L_values.data();
-        int* Urow = U_rows.data();
-        T* Uval = U_values.data();
-        const std::size_t ustart = unz;
-        for (int t = top; t < n; ++t) {
-            const int r = reach[t];
-            const int j = pinv[r];
-            if (j < 0) {
-                if (r != g && nonzero(x[r])) {
-                    Lrow[lnz] = r;
-                    Lval[lnz] = mul(x[r], inv);
-                    ++lnz;
-                }
-                x[r] = T(0);
-            } else if (nonzero(x[r])) {
-                Urow[unz++] = j;  // value gathered after sorting, x cleared then
-            } else {
-                x[r] = T(0);
-            }
-        }
-        // U entries ascending by position; values follow through the row permutation.
-        std::sort(Urow + ustart, Urow + unz);
-        for (std::size_t p = ustart; p < unz; ++p) {
-            const int r = row_perm[Urow[p]];
-            Uval[p] = x[r];
-            x[r] = T(0);
-        }
-        Urow[unz] = k;
-        Uval[unz] = piv;
-        ++unz;
-        U_colptr[k + 1] = static_cast<int>(unz);
-        L_colptr[k + 1] = static_cast<int>(lnz);
-        pinv[g] = k;
-        row_perm[k] = g;
+        // e. Store.
+        store_column(k, g, reach + top, n - top, x, 1);
+        const int lcount = L_colptr[k + 1] - L_colptr[k];
+        if (lcount > 0) prune_after(k, g);
+        // Long L columns mark the dense trailing part: from here on, panels of columns share
+        // every pass over an L column.
+        if (lcount >= kPanelEntryLength) panel_mode = true;
+        ++k;
     }
 
     L_rows.resize(lnz);
@@ -445,13 +673,41 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         const int b = L_colptr[k], e = L_colptr[k + 1];
         if (e - b < 2) continue;
         bool sorted = true;
-        for (int p = b + 1; p < e && sorted; ++p) sorted = L_rows[p - 1] < L_rows[p];
+        int lo = L_rows[b], hi = lo;
+        for (int p = b + 1; p < e; ++p) {
+            sorted = sorted && L_rows[p - 1] < L_rows[p];
+            lo = std::min(lo, L_rows[p]);
+            hi = std::max(hi, L_rows[p]);
+        }
         if (sorted) continue;
         for (int p = b; p < e; ++p) x[L_rows[p]] = L_values[p];
-        std::sort(L_rows.begin() + b, L_rows.begin() + e);
-        for (int p = b; p < e; ++p) {
-            L_values[p] = x[L_rows[p]];
-            x[L_rows[p]] = T(0);
+        if (e - b > kScanSortMin && hi - lo < kScanSortSpread * (e - b)) {
+            // A stored value may be an underflowed zero, so presence is marked separately.
+            const int stamp = next_stamp();
+            for (int p = b; p < e; ++p) pattern[L_rows[p]] = stamp;
+            int p = b;
+            for (int pos = lo; pos <= hi; ++pos) {
+                if (pattern[pos] != stamp) continue;
+                L_rows[p] = pos;
+                L_values[p++] = x[pos];
+                x[pos] = T(0);
+            }
+        } else {
+            std::sort(L_rows.begin() + b, L_rows.begin() + e);
+            for (int p = b; p < e; ++p) {
+                L_values[p] = x[L_rows[p]];
+                x[L_rows[p]] = T(0);
+            }
+        }
+    }
+    // Searched part of pruned columns: positions up to the pruning step, a prefix once sorted.
+    for (int j = 0; j < n; ++j) {
+        if (prune_pos[j] < 0) {
+            prune_end[j] = L_colptr[j + 1];
+        } else {
+            prune_end[j] = static_cast<int>(
+                std::upper_bound(L_rows.begin() + L_colptr[j], L_rows.begin() + L_colptr[j + 1], prune_pos[j]) -
+                L_rows.begin());
         }
     }
     for (int k = 0; k < n; ++k) row_perm_inv[row_perm[k]] = k;
@@ -468,9 +724,15 @@ void TarvexSparseLuSolverT<T>::solve(const Vector& b, Vector& x) const {
     if (b.size() != n)
         throw std::invalid_argument(fmt::format(
             "TarvexSparseLuSolverT::solve: right-hand side has length {} but the matrix order is {}", b.size(), n));
-    std::vector<T>& ys = solve_scratch<T>();
-    if (ys.size() < static_cast<std::size_t>(n)) ys.resize(n);
-    T* y = ys.data();
+    // Small systems (the per-step solves of a converter) work on the stack: no thread-local lookup per call.
+    constexpr int kStackOrder = 32;
+    T y_small[kStackOrder];
+    T* y = y_small;
+    if (n > kStackOrder) {
+        std::vector<T>& ys = solve_scratch<T>();
+        if (ys.size() < static_cast<std::size_t>(n)) ys.resize(n);
+        y = ys.data();
+    }
     const int* rp = row_perm.data();
     for (int k = 0; k < n; ++k) y[k] = b[rp[k]];  // b is read completely before x is written
     const int* Lp = L_colptr.data();
@@ -611,6 +873,8 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
     const int* Up = U_colptr.data();
     const int* Ui = U_rows.data();
     T* Ux = U_values.data();
+    const int* prune_end = L_prune_end.data();
+    const int* prune_pos = L_prune_pos.data();
     const Columns<T> cols(A);
 
     for (const int k : affected_columns) {
@@ -623,8 +887,9 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
             x[i] = cols.values[p];
             scale = std::max(scale, magnitude(cols.values[p]));
             if (mark[i] != stamp)
-                top = depth_first(i, stamp, top, mark, stack, resume, reach, Lp, Li,
-                                  [k](int v) { return v < k ? v : -1; });
+                top = depth_first(
+                    i, stamp, top, mark, stack, resume, reach, Lp, Li, [k](int v) { return v < k ? v : -1; },
+                    [k, Lp, prune_end, prune_pos](int j) { return prune_pos[j] < k ? prune_end[j] : Lp[j + 1]; });
         }
         for (int t = top; t < n; ++t) {
             const int j = reach[t];

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <stdexcept>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "circuit/pool.hpp"
 
@@ -34,19 +37,6 @@ struct TripletSink {
         if (r >= 0 && c >= 0) t.emplace_back(r, c, v);
     }
 };
-
-// Adds the collected entries to M (duplicates accumulate; explicit zeros stay entries).
-void add_triplets(SpMat& M, const std::vector<Eigen::Triplet<double>>& t) {
-    if (t.empty()) return;
-    if (M.nonZeros() == 0) {
-        M.setFromTriplets(t.begin(), t.end());
-        return;
-    }
-    SpMat T(M.rows(), M.cols());
-    T.setFromTriplets(t.begin(), t.end());
-    SpMat sum = M + T;
-    M = std::move(sum);
-}
 
 inline void add_rhs(Eigen::VectorXd& r, std::int32_t i, double v) {
     if (i >= 0) r[i] += v;
@@ -155,12 +145,19 @@ void switch_branch(const Rec& rec, const Branch& br, bool bit, Sink& J, Eigen::V
     }
 }
 
+// A controlling or primary node pair from the pool's side tables, both checked against the graph, first first.
+std::pair<std::int32_t, std::int32_t> checked_pair(const Graph& graph, std::pair<std::int32_t, std::int32_t> pq,
+                                                   std::int32_t branch, const char* where) {
+    const std::int32_t p = checked_side_node(graph, pq.first, branch, where);
+    return {p, checked_side_node(graph, pq.second, branch, where)};
+}
+
 template <class Sink>
 void vcvs_branch(const Graph& graph, const Rec& rec, const Branch& br, Sink& J, Eigen::VectorXd& r,
                  const Eigen::VectorXd& x) {
     const DevicePool& pool = rec.pool;
-    const auto pq = pool.vcvs_input_nodes(br.id);
-    vcvs(J, r, x, br.node_a, br.node_b, pq.first, pq.second, pool.branch_var_id_for_source(br.id, graph),
+    const auto [p, q] = checked_pair(graph, pool.vcvs_input_nodes(br.id), br.id, "DevicePool::vcvs_input_nodes");
+    vcvs(J, r, x, br.node_a, br.node_b, p, q, pool.branch_var_id_for_source(br.id, graph),
          rec.as(&DevicePool::vcvs_params).gain);
 }
 
@@ -168,14 +165,35 @@ template <class Sink>
 void transformer_branch(const Graph& graph, const Rec& rec, const Branch& br, Sink& J, Eigen::VectorXd& r,
                         const Eigen::VectorXd& x) {
     const DevicePool& pool = rec.pool;
-    const auto pq = pool.ideal_transformer_primary_nodes(br.id);
-    ideal_transformer(J, r, x, br.node_a, br.node_b, pq.first, pq.second, pool.branch_var_id_for_source(br.id, graph),
+    const auto [p, q] = checked_pair(graph, pool.ideal_transformer_primary_nodes(br.id), br.id,
+                                     "DevicePool::ideal_transformer_primary_nodes");
+    ideal_transformer(J, r, x, br.node_a, br.node_b, p, q, pool.branch_var_id_for_source(br.id, graph),
                       rec.as(&DevicePool::ideal_transformer_params).n);
 }
 
-constexpr double kTwoPi = 6.283185307179586;
-
 }  // namespace
+
+void add_triplets(SpMat& M, const std::vector<Eigen::Triplet<double>>& t) {
+    if (t.empty()) return;
+    if (M.nonZeros() == 0) {
+        M.setFromTriplets(t.begin(), t.end());
+        return;
+    }
+    SpMat T(M.rows(), M.cols());
+    T.setFromTriplets(t.begin(), t.end());
+    SpMat sum = M + T;
+    M = std::move(sum);
+}
+
+std::int32_t checked_side_node(const Graph& graph, std::int32_t node, std::int32_t branch, const char* where) {
+    const auto n = static_cast<std::int64_t>(graph.num_nodes());
+    if (node < -1 || node >= n)
+        throw std::out_of_range(fmt::format(
+            "{}: branch {} refers to node {}, but the graph has {} nodes; the graph and the pool must come from "
+            "the same circuit",
+            where, branch, node, n));
+    return node;
+}
 
 // ---- stamps ---------------------------------------------------------------------------------------------------
 
@@ -420,14 +438,10 @@ void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchSta
                         voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
                                        s * pulse_value(rec.as(&DevicePool::pulse_voltage_source_params), t));
                         break;
-                    case StoredKind::SineVoltageSource: {
-                        const auto& p = rec.as(&DevicePool::sine_voltage_source_params);
-                        const double v = p.frequency <= 0.0
-                                             ? p.v_dc
-                                             : p.v_amplitude * std::sin((p.frequency * kTwoPi) * t + p.phase) + p.v_dc;
-                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph), s * v);
+                    case StoredKind::SineVoltageSource:
+                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
+                                       s * sine_value(rec.as(&DevicePool::sine_voltage_source_params), t));
                         break;
-                    }
                     case StoredKind::VCVS:
                         vcvs_branch(graph, rec, br, J, b, x);
                         break;
@@ -483,10 +497,8 @@ void pwm_source_rhs(const DevicePool& pool, const Graph& graph, double t, Eigen:
 }
 
 void sine_source_rhs(const DevicePool& pool, const Graph& graph, double t, Eigen::VectorXd& out) {
-    source_rhs(pool, graph, StoredKind::SineVoltageSource, out, [&](std::int32_t id) {
-        const auto& p = pool.sine_voltage_source_params(id);
-        return p.frequency > 0.0 ? p.v_dc + p.v_amplitude * std::sin((p.frequency * kTwoPi) * t + p.phase) : p.v_dc;
-    });
+    source_rhs(pool, graph, StoredKind::SineVoltageSource, out,
+               [&](std::int32_t id) { return sine_value(pool.sine_voltage_source_params(id), t); });
 }
 
 }  // namespace pwl

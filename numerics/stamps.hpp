@@ -5,6 +5,7 @@
 // Sign convention: every assembled system reads A·x + b = 0 and is solved as A·x = -b, so b holds the
 // negated excitation (a source of V puts -V on its branch row).
 #include <cstdint>
+#include <vector>
 
 #include <Eigen/Sparse>
 
@@ -74,6 +75,15 @@ void sine_source_rhs(const DevicePool& pool, const topology::Graph& graph, doubl
 double coupling_winding_inductance(const DevicePool& pool, std::int32_t branch_id, double stored_L);
 // M = clamp(k, 0, 1)·sqrt(L_a·L_b) from the windings' present inductances.
 double coupling_mutual_inductance(const DevicePool& pool, const InductorCoupling& c);
+
+// Adds the collected entries to M in one pass (duplicates accumulate; explicit zeros stay entries).
+void add_triplets(SpMat& M, const std::vector<Eigen::Triplet<double>>& t);
+
+// A node read from the pool's side tables (gate nodes, controlling pairs, transformer primaries) for `branch`,
+// checked against the graph: a pool paired with another circuit's graph could name nodes this graph lacks, and
+// their entries would land outside the matrix. Returns the node; std::out_of_range prefixed with `where`.
+std::int32_t checked_side_node(const topology::Graph& graph, std::int32_t node, std::int32_t branch,
+                               const char* where);
 
 // Small diagonals that keep the unknowns of Newton-stamped devices pivotable in the linear split.
 inline constexpr double kNonlinearPlaceholderDiag = 1e-12;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,13 @@ namespace {
 
 inline double node_v(const Eigen::VectorXd& x, std::int32_t n) noexcept {
     return n >= 0 ? x[static_cast<Eigen::Index>(n)] : 0.0;
+}
+
+inline bool same_bits(double a, double b) noexcept {
+    std::uint64_t ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    return ua == ub;
 }
 
 void check_length(const Eigen::VectorXd& x, std::int64_t expected, const char* where) {
@@ -81,14 +89,19 @@ void HistoryState::init_from_state(const Eigen::VectorXd& x) {
 void HistoryState::rhs(double h, Eigen::VectorXd& out) const {
     out.setZero(state_size);
     if (entries.empty() || !(h > 0.0)) return;
-    for (const HistoryEntry& e : entries) {
+    const StepConstants* c =
+        constants_.size() == entries.size() && same_bits(constants_h_, h) ? constants_.data() : nullptr;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        const bool cached = c != nullptr && same_bits(c[k].value, e.value);
         if (e.kind == kCapacitor) {
-            const double I = (2.0 * e.value / h) * e.v_prev + e.i_prev;
+            const double I = (cached ? c[k].cap : 2.0 * e.value / h) * e.v_prev + e.i_prev;
             if (e.node_a >= 0) out[e.node_a] -= I;
             if (e.node_b >= 0) out[e.node_b] += I;
         } else {
-            const double g = h / (2.0 * e.value);
-            out[e.current_index] += (g * e.v_prev + e.i_prev) * (1.0 / g);
+            const double g = cached ? c[k].g : h / (2.0 * e.value);
+            const double inv_g = cached ? c[k].inv_g : 1.0 / g;
+            out[e.current_index] += (g * e.v_prev + e.i_prev) * inv_g;
         }
     }
     const std::size_t ne = entries.size();
@@ -127,13 +140,29 @@ void HistoryState::rhs_trbdf2(double h, const Eigen::VectorXd& x_gamma, Eigen::V
     }
 }
 
+void HistoryState::refresh_constants(std::size_t k, double h) {
+    StepConstants& c = constants_[k];
+    c.value = entries[k].value;
+    c.cap = 2.0 * c.value / h;
+    c.g = h / (2.0 * c.value);
+    c.inv_g = 1.0 / c.g;
+}
+
 void HistoryState::update(const Eigen::VectorXd& x, double h) {
     if (!(h > 0.0)) return;
     check_state_length(x, "HistoryState::update");
-    for (HistoryEntry& e : entries) {
+    // Keep the step constants at h: the next rhs of a fixed-step run uses the same length.
+    if (constants_.size() != entries.size() || !same_bits(constants_h_, h)) {
+        constants_.resize(entries.size());
+        constants_h_ = h;
+        for (std::size_t k = 0; k < entries.size(); ++k) refresh_constants(k, h);
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        HistoryEntry& e = entries[k];
+        if (!same_bits(constants_[k].value, e.value)) refresh_constants(k, h);
         const double v = node_v(x, e.node_a) - node_v(x, e.node_b);
         if (e.kind == kCapacitor)
-            e.i_prev = (v - e.v_prev) * (2.0 * e.value / h) - e.i_prev;
+            e.i_prev = (v - e.v_prev) * constants_[k].cap - e.i_prev;
         else
             e.i_prev = x[e.current_index];
         e.v_prev = v;
@@ -213,12 +242,6 @@ std::vector<bool> DiodeEventState::on_bits() const {
     std::vector<bool> bits;
     save_on_bits(bits);
     return bits;
-}
-
-void DiodeEventState::save_on_bits(std::vector<bool>& bits) const {
-    bits.clear();
-    bits.reserve(entries_.size());
-    for (const DiodeEventEntry& e : entries_) bits.push_back(e.on);
 }
 
 void DiodeEventState::restore_on_bits(const std::vector<bool>& bits) {

@@ -71,6 +71,19 @@ public:
 
 private:
     void check_state_length(const Eigen::VectorXd& x, const char* where) const;
+
+    // Step constants of each entry for the step length of the last update (a fixed-step run divides once, not
+    // on every step): 2C/h for a capacitor, g = h/(2L) and 1/g for an inductor, from the entry's value at the
+    // time. Used only where the length and the value match bit for bit, so the results are the divisions'.
+    struct StepConstants {
+        double value = 0.0;
+        double cap = 0.0;
+        double g = 0.0;
+        double inv_g = 0.0;
+    };
+    void refresh_constants(std::size_t k, double h);
+    std::vector<StepConstants> constants_;
+    double constants_h_ = 0.0;
 };
 
 struct DiodeEventEntry {
@@ -103,7 +116,15 @@ public:
     bool update_from_solution(const Eigen::VectorXd& x);
 
     std::vector<bool> on_bits() const;
-    void save_on_bits(std::vector<bool>& bits) const;
+    void save_on_bits(std::vector<bool>& bits) const {
+        // Same content as clearing and appending; a vector that already has the size is not reshaped.
+        const std::size_t n = entries_.size();
+        if (bits.size() != n) {
+            bits.clear();
+            bits.resize(n);
+        }
+        for (std::size_t i = 0; i < n; ++i) bits[i] = entries_[i].on;
+    }
     void restore_on_bits(const std::vector<bool>& bits);
 
 private:

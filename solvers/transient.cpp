@@ -156,6 +156,7 @@ private:
     bool has_diodes_ = false;
     std::vector<bool> step_start_bits_;
     std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
+    bool have_saved_bits_ = false;   // saved_bits_ was written in the current event iteration
     std::vector<bool> corr_bits_;
 
     VectorXd b_step_;
@@ -377,24 +378,25 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
     still_flipping_ = false;
     cycle_detected_ = false;
     visited_count_ = 0;
-    saved_bits_.clear();
+    have_saved_bits_ = false;
     do {
         schedule_mask(t, mask_);
         if (!has_refresh_) {
             // A mask solved before in this step would only repeat the same passes.
             for (std::size_t k = 0; k < visited_count_; ++k) {
-                if (visited_[k] == mask_) {
+                if (topology::same_mask(visited_[k], mask_)) {
                     cycle_detected_ = true;
                     return;
                 }
             }
-            if (visited_count_ < kVisitedCapacity) visited_[visited_count_++] = mask_;
+            if (visited_count_ < kVisitedCapacity) topology::assign_mask(visited_[visited_count_++], mask_);
         }
         solve_mask(mask_, h, static_path);
         // The first pass runs with the flags of the start, so it shows where each diode would cross.
         if (collect && solves_ == 0) collect_candidates(t_begin, t);
         if (has_diodes_) {
             diodes_.save_on_bits(saved_bits_);
+            have_saved_bits_ = true;
             still_flipping_ = diodes_.update_from_solution(x_);
         } else {
             still_flipping_ = false;
@@ -407,7 +409,7 @@ void TransientRun::handle_breach(double t) {
     if (!still_flipping_ && !cycle_detected_) return;
     if (opts_.strict_event_iterations) {
         std::string suffix;
-        if (has_diodes_ && !saved_bits_.empty()) {
+        if (has_diodes_ && have_saved_bits_) {
             const auto& entries = diodes_.entries();
             const std::size_t m = std::min(entries.size(), saved_bits_.size());
             std::string labels;
@@ -424,13 +426,16 @@ void TransientRun::handle_breach(double t) {
             cycle_detected_ ? "hit a mask cycle" : "exhausted its budget", t, solves_, suffix));
     }
     // Keep the last consistent solve: the flags that produced x.
-    if (has_diodes_ && !saved_bits_.empty()) diodes_.restore_on_bits(saved_bits_);
+    if (has_diodes_ && have_saved_bits_) diodes_.restore_on_bits(saved_bits_);
     result_.event_iteration_breaches.push_back(
         EventIterationBreach{t, static_cast<std::int64_t>(solves_), cycle_detected_});
 }
 
 void TransientRun::save_step_start() {
-    saved_entries_ = history_.entries;
+    // Into the buffer sized at set-up (a plain element copy; the entries are trivially copyable).
+    const std::size_t ne = history_.entries.size();
+    if (saved_entries_.size() != ne) saved_entries_.resize(ne);
+    std::copy_n(history_.entries.data(), ne, saved_entries_.data());
     for (DeviceHistory* family : chain_) family->save();
     if (has_diodes_)
         diodes_.save_on_bits(step_start_bits_);
@@ -594,6 +599,9 @@ void TransientRun::stepped_path() {
     record(t_start, 0);
     if (observer_) observer_(t_start, x_);
 
+    // The next multiple of store_every (a counter instead of a division per step).
+    const std::uint64_t store_every = opts_.store_every;
+    std::uint64_t next_store = store_every;
     for (std::uint64_t i = 1; i < steps_; ++i) {
         if (should_continue_ && !should_continue_()) break;
         const double t = static_cast<double>(i) * dt + t_start;
@@ -632,7 +640,10 @@ void TransientRun::stepped_path() {
 
         apply_inductor_guards(t);
         update_histories(Y);
-        if (i % opts_.store_every == 0) record(t, solves_ - 1);
+        if (i == next_store) {
+            record(t, solves_ - 1);
+            next_store += store_every;
+        }
     }
 }
 

@@ -181,7 +181,8 @@ TEST(BuilderNames, DuplicatesAndFailedAddersLeaveNothingBehind) {
 
 TEST(BuilderNames, ResistancesMustBeNonZeroAndFinite) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
-    for (double R : {0.0, -0.0, inf, -inf, nan}) {
+    // 1e-320 is finite but its conductance 1/R is not.
+    for (double R : {0.0, -0.0, inf, -inf, nan, 1e-320, -1e-320}) {
         CircuitBuilder b;
         EXPECT_THROW(b.add_resistor("R", "a", "b", R), std::invalid_argument) << R;
         EXPECT_THROW(b.add_mosfet("M", "a", "b", R), std::invalid_argument) << R;
@@ -248,8 +249,18 @@ TEST(BuilderNames, NamesMustBeUtf8) {
     EXPECT_THROW(b.set_alias(bad, "a", ""), std::invalid_argument);
     EXPECT_EQ(b.graph().num_nodes(), 0u);
     EXPECT_EQ(b.num_branches(), 0);
-    // The message itself stays decodable.
+    // The message itself stays decodable, also when the value is refused as well (value messages quote the name).
     EXPECT_TRUE(builder::is_valid_utf8(message_of<std::invalid_argument>([&] { b.add_resistor(bad, "a", "b", 1.0); })));
+    EXPECT_TRUE(builder::is_valid_utf8(message_of<std::invalid_argument>([&] { b.add_resistor(bad, "a", "b", 0.0); })));
+    EXPECT_TRUE(builder::is_valid_utf8(message_of<std::invalid_argument>([&] { b.add_igbt(bad, "a", "b", 0.0); })));
+    EXPECT_TRUE(builder::is_valid_utf8(message_of<std::invalid_argument>([&] {
+        b.add_mosfet(bad, "a", "b", 0.0, 1e9, false);
+    })));
+    models::IdealDiode::Params no_slope;
+    no_slope.R_d = 0.0;
+    EXPECT_TRUE(builder::is_valid_utf8(
+        message_of<std::invalid_argument>([&] { b.add_nonlinear_diode(bad, "a", "b", no_slope); })));
+    EXPECT_EQ(b.graph().num_nodes(), 0u);
     b.add_resistor("R\xCE\xA9", "n\xC3\xA4", "0", 1.0);
     EXPECT_EQ(b.devices().at(0).terminals.at(0), "n\xC3\xA4");
 }

@@ -765,6 +765,45 @@ TEST(DcOperatingPoint, DirectFailureWithAndWithoutCascade) {
               "boom");
 }
 
+TEST(DcOperatingPoint, CallbackErrorInsideTheFallbackLeavesUnchanged) {
+    // Two different sources in parallel: the direct solve fails (numerically singular), so the cascade runs and
+    // polls the callback at its entry (call 2) and between its rungs (call 3). An error the callback itself
+    // raises belongs to the caller and is not folded into the no-operating-point message.
+    struct CallbackError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "a", "gnd", 1.0);
+    b.add_voltage_source("V2", "a", "gnd", 2.0);
+    for (const int failing_call : {2, 3}) {
+        int calls = 0;
+        pwl::DCOptions opt;
+        opt.should_continue = [&] {
+            if (++calls == failing_call) throw CallbackError("from the callback");
+            return true;
+        };
+        try {
+            pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), {}, opt,
+                                            static_cast<std::vector<bool>*>(nullptr), "op");
+            ADD_FAILURE() << "no exception";
+        } catch (const CallbackError& e) {
+            EXPECT_STREQ(e.what(), "from the callback");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "call " << failing_call << ": " << e.what();
+        }
+        EXPECT_EQ(calls, failing_call);
+    }
+    // Without a failing callback the same circuit ends with both failures in one message.
+    pwl::DCOptions quiet;
+    quiet.should_continue = [] { return true; };
+    EXPECT_TRUE(StartsWith(error_text([&] {
+                               pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), {}, quiet,
+                                                               static_cast<std::vector<bool>*>(nullptr), "op");
+                           }),
+                           "op: no DC operating point. The direct solve failed with: compute_dc_op: DC matrix "
+                           "numerically singular"));
+}
+
 TEST(DcOperatingPoint, NonDirectStrategyFillsItsOwnReport) {
     CircuitBuilder b;
     build_bridge(b);

@@ -124,13 +124,15 @@ TEST(LiveRing, ConcurrentReaderSeesMonotonicHeadAndConsistentPairs) {
     constexpr std::uint64_t kWidth = 4;
     LiveRing ring(64, kWidth, 1);
     std::atomic<bool> done{false};
+    std::atomic<bool> reader_started{false};
 
     std::uint64_t polls = 0, inconsistent = 0, head_back = 0, time_back = 0;
     std::thread reader([&] {
         std::uint64_t last_head = 0;
         double last_t = -1.0;
         double x[kWidth];
-        while (!done.load(std::memory_order_acquire)) {
+        reader_started.store(true, std::memory_order_release);
+        do {
             const std::uint64_t h = ring.get_head();
             ++polls;
             if (h < last_head) ++head_back;
@@ -151,9 +153,11 @@ TEST(LiveRing, ConcurrentReaderSeesMonotonicHeadAndConsistentPairs) {
                 for (std::uint64_t j = 0; j < kWidth; ++j)
                     if (x[j] != t * static_cast<double>(j + 1)) ++inconsistent;
             }
-        }
+        } while (!done.load(std::memory_order_acquire));
     });
 
+    // The reader must be polling while the producer pushes, or the test checks nothing.
+    while (!reader_started.load(std::memory_order_acquire)) std::this_thread::yield();
     double row[kWidth];
     for (std::uint64_t k = 0; k < kSamples; ++k) {
         for (std::uint64_t j = 0; j < kWidth; ++j) row[j] = static_cast<double>(k) * static_cast<double>(j + 1);

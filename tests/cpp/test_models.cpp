@@ -328,6 +328,15 @@ TEST(IgbtLevel1, KneeAndPartials) {
     EXPECT_GT(ic(-800.0, 0.0, 100.0), 0.0);                            // never reverse, no cancellation to 0
     EXPECT_NEAR(ic(-800.0, 0.0, 100.0), 0.01 * 0.01 / (2 * 801.5) / (2 * 0.05), 1e-12);
     EXPECT_NEAR(ic(11.5, 0.0, -800.0), 0.0, 1e-300);
+    // Partials stay finite at the extremes too.
+    for (double vc : {-800.0, 800.0})
+        for (double vg : {-800.0, 800.0}) {
+            const Dual3 i = IgbtLevel1::collector_current(Dual3::variable(vc, 0), Dual3::variable(0.0, 1),
+                                                          Dual3::variable(vg, 2), p);
+            EXPECT_TRUE(std::isfinite(i.v) && std::isfinite(i.d[0]) && std::isfinite(i.d[1]) &&
+                        std::isfinite(i.d[2]))
+                << vc << ", " << vg;
+        }
 
     for (double vce : grid(-3.0, 6.0, 36))
         for (double vg : {0.0, 4.0, 5.0, 5.3, 6.0, 15.0}) {

@@ -537,6 +537,24 @@ TEST(InductorCoupling, MutualClampsK) {
     EXPECT_EQ(p.inductor_couplings[1].branch_a, 1);
 }
 
+TEST(InductorCoupling, FollowsInductanceUpdates) {
+    // Branch 1 is wound in both couplings; every reader of the coupling (stamps, companion histories) must see
+    // the updated winding, or M = k·sqrt(La·Lb) stays at the old value.
+    DevicePool p;
+    for (std::int32_t id = 0; id < 3; ++id) p.add_inductor(id, id == 1 ? 8e-3 : 2e-3);
+    p.add_inductor_coupling({0, 1, 2e-3, 8e-3, 1.0});
+    p.add_inductor_coupling({1, 2, 8e-3, 2e-3, 0.5});
+    p.update_inductor_L(1, 0.5e-3);
+    EXPECT_EQ(p.inductor_couplings[0].L_b, 0.5e-3);
+    EXPECT_EQ(p.inductor_couplings[1].L_a, 0.5e-3);
+    EXPECT_EQ(p.inductor_couplings[0].L_a, 2e-3);
+    EXPECT_NEAR(p.inductor_couplings[0].mutual(), 1e-3, 1e-18);      // sqrt(2e-3 · 0.5e-3)
+    EXPECT_NEAR(p.inductor_couplings[1].mutual(), 0.5e-3, 1e-18);    // 0.5 · sqrt(0.5e-3 · 2e-3)
+    // A refused update leaves the couplings as they were.
+    EXPECT_THROW(p.update_inductor_L(1, -1.0), std::invalid_argument);
+    EXPECT_EQ(p.inductor_couplings[0].L_b, 0.5e-3);
+}
+
 TEST(DcConduction, PerBranch) {
     Circuit c(2);
     struct Case { const char* what; BranchKind bk; std::function<void(DevicePool&, std::int32_t)> reg; bool conducts; };

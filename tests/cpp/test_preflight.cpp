@@ -159,7 +159,8 @@ TEST(Preflight, UnnamedNodesAndSingleNodeLabels) {
 
 TEST(Preflight, RefusedOptionsChangeNothing) {
     const double inf = std::numeric_limits<double>::infinity();
-    for (double R : {0.0, -1.0, inf, std::nan("")}) {
+    // 1e-320 is positive and finite, but its conductance 1/R is not.
+    for (double R : {0.0, -1.0, inf, std::nan(""), 1e-320}) {
         CircuitBuilder b;
         b.add_resistor("R1", "a", "b", 1.0);
         PreflightOptions o;

@@ -363,6 +363,20 @@ TEST(Refresh, Failures) {
         EXPECT_EQ(message_of(c), "DevicePool::igbt_level1_gate_node: branch 0 is not an IgbtLevel1");
     }
     {
+        // A pool paired with another circuit's graph: its gate node does not exist here, and reading x or
+        // writing J there would go past both.
+        Circuit c;
+        c.node(); c.node();
+        c.mosfet_l1(0, 1, 7, kMos);
+        EXPECT_EQ(message_of(c),
+                  "DevicePool::mosfet_level1_gate_node: branch 0 refers to node 7, but the graph has 2 nodes; the "
+                  "graph and the pool must come from the same circuit");
+        Circuit d;
+        d.node();
+        d.igbt_l1(0, -1, -3, kIgbt);
+        EXPECT_EQ(message_of(d).rfind("DevicePool::igbt_level1_gate_node: branch 0 refers to node -3", 0), 0u);
+    }
+    {
         // A state vector of the wrong length is refused before any read.
         Circuit c;
         c.node(); c.node();

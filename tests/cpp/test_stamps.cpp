@@ -577,6 +577,29 @@ TEST(Stamps, Failures) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "DevicePool::voltage_source_params: branch 0 is not a VoltageSource");
     }
+    // Side-table nodes of a pool paired with another circuit's graph (node 5 of a 1-node graph) are refused,
+    // not stamped outside the matrix.
+    for (const bool transformer : {false, true}) {
+        Circuit m;
+        m.node();
+        const auto id = m.branch(0, -1, BranchKind::Source);
+        if (transformer)
+            m.p.add_ideal_transformer(id, 5, -1, 2.0);
+        else
+            m.p.add_vcvs(id, 0, 5, 3.0);
+        const std::string table =
+            transformer ? "DevicePool::ideal_transformer_primary_nodes" : "DevicePool::vcvs_input_nodes";
+        const std::string expected = table +
+                                     ": branch 0 refers to node 5, but the graph has 1 nodes; the graph and the "
+                                     "pool must come from the same circuit";
+        try {
+            pwl::assemble_step_system(m.g, m.p, m.mask(), kDt, A, b);
+            ADD_FAILURE() << "expected out_of_range";
+        } catch (const std::out_of_range& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+        EXPECT_THROW(pwl::assemble_dc_mna(m.g, m.p, m.mask(), A, b, 0.0, 0.0, 1.0), std::out_of_range);
+    }
     // A branch without a record.
     Circuit u;
     u.node();

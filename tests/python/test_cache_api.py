@@ -338,3 +338,31 @@ def test_mosfet_body_diode_is_solver_owned():
     n, n_diodes, controlled = tv._switch_census(b.graph, b.pool)
     assert (n, n_diodes) == (2, 1)
     assert controlled == [b.switch_index_of("M1")]
+
+
+@pytest.mark.xfail(strict=True, reason="known fault: a cache does not notice device values that another cache's "
+                                       "refactor_parametric wrote into the shared pool; fix in numerics/cache.cpp")
+def test_refactor_through_one_cache_never_leaves_another_cache_on_old_factors():
+    """Two caches over one builder: refactor_parametric through B writes C1 into the shared pool. A run on A must
+    then either refuse (RuntimeError) or answer like a fresh cache, never pair its old factors with the new value
+    (the run's companion history reads C from the pool)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "gnd", 1.0)
+    b.add_resistor("R1", "in", "out", 1e3)
+    b.add_capacitor("C1", "out", "gnd", 1e-6)
+    g, p = b.graph, b.pool
+    dt = 1e-5
+    a, other = tv.PwlStateSpaceCache(g, p), tv.PwlStateSpaceCache(g, p)
+    a.build(dt)
+    other.build(dt)
+    other.refactor_parametric(b.branch_id_of("C1"), 2e-6)
+    idle = tv.SwitchStateMask(0)
+    opts = tv.SimulationOptions(0.0, 2e-3, dt)
+    reference = tv.run_transient(other, g, p, opts, lambda t: idle)
+    out = b.state_var_names().index("V(out)")
+    assert reference.states[-1, out] == pytest.approx(1.0 - np.exp(-1.0), abs=1e-3)  # tau = 2 ms now
+    try:
+        stale = tv.run_transient(a, g, p, opts, lambda t: idle)
+    except RuntimeError:
+        return
+    np.testing.assert_allclose(stale.states, reference.states, rtol=1e-9, atol=1e-12)

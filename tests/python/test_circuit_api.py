@@ -643,3 +643,17 @@ def test_nonlinear_diode_copies_params_and_checks_them():
     with pytest.raises(ValueError, match=r'^add_nonlinear_diode\("D1"\): R_d must be > 0'):
         b.add_nonlinear_diode("D1", "a", "0", p)
     assert b.num_branches == 0 and b.graph.num_nodes == 0
+
+
+def test_pool_paired_with_another_circuits_graph_is_refused():
+    # The pool's VCVS reads node 9 of its own circuit; the other graph has a single node, so stamping it would
+    # write outside the matrix.
+    a = tv.CircuitBuilder()
+    for i in range(10):
+        a.node(f"n{i}")
+    a.add_vcvs("E", "n9", "n8", "o", "0", 2.0)
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "x", "0", 1.0)
+    with pytest.raises(IndexError, match=r"^DevicePool::vcvs_input_nodes: branch 0 refers to node 9, but the "
+                                         r"graph has 1 nodes"):
+        tv.compute_dc_op(b.graph, a.pool, tv.SwitchStateMask(0))

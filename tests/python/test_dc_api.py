@@ -393,3 +393,24 @@ def test_signatures_and_defaults():
     assert "pt_dt_max: typing.SupportsFloat | typing.SupportsIndex = 10000000000.0" in doc
     assert "\nCompute the DC operating point with strategy selection. Returns `(x, DCSolveReport)`.\n" in doc
     assert tv.compute_dc_op.__doc__.splitlines()[-1] == "`gmin` is the conductance floor to ground (S); 0 disables it."
+
+
+@pytest.mark.parametrize("raise_on_call", [2, 3])
+def test_python_error_in_should_continue_during_the_fallback_cascade_propagates_unchanged(raise_on_call):
+    """The direct solve fails, the cascade is walked, and the callback raises at the cascade's entry poll (2nd call)
+    or between its first two rungs (3rd call): the caller gets the callback's own exception, not a DC failure."""
+    class Boom(Exception):
+        pass
+
+    calls = []
+
+    def keep_going():
+        calls.append(1)
+        if len(calls) == raise_on_call:
+            raise Boom("from the callback")
+        return True
+
+    b = conflicting_sources()
+    with pytest.raises(Boom, match="^from the callback$"):
+        tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), should_continue=keep_going)
+    assert len(calls) == raise_on_call

@@ -380,3 +380,68 @@ def test_result_and_ring_outlive_the_call():
     del ring, cache
     gc.collect()
     assert t_view[(r.num_steps() - 1) % 4] == r.times[-1]
+
+
+def test_reader_thread_sees_a_monotonic_head_and_increasing_times_during_a_run():
+    b = buck()
+    cache, g, p, opts = setup(b, duration=5e-3)
+    n = p.state_size(g)
+    steps = opts.expected_step_count()
+    ring = tv.LiveRingHandle(steps + 8, n)  # no wrap-around: every slot below the head stays as pushed
+    polls = []  # (head, time of the newest sample) per poll
+    done = threading.Event()
+
+    def reader():
+        t_view = ring.t_buf
+        while not done.is_set():
+            h = ring.get_head()
+            if h > 0:
+                polls.append((h, t_view[h - 1]))
+
+    worker = threading.Thread(target=reader)
+    worker.start()
+    try:
+        r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True),
+                             live_ring=ring)
+    finally:
+        done.set()
+        worker.join()
+    heads = np.array([h for h, _ in polls])
+    times = np.array([t for _, t in polls])
+    assert len(polls) > 10 and heads[0] < steps  # the reader ran while the run was going
+    assert np.all(np.diff(heads) >= 0)
+    assert np.all(np.diff(times) >= 0)
+    assert np.all(np.diff(times)[np.diff(heads) > 0] > 0)
+    # What the reader saw is what the run recorded.
+    np.testing.assert_array_equal(times, np.array(r.times)[heads - 1])
+    assert ring.get_head() == r.num_steps()
+
+
+def test_native_schedule_masks_of_another_width_are_refused_before_the_first_step():
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    n = g.num_switches
+    seen = []
+    # The second window's mask is wrong, and the run's step times never fall inside that window.
+    sched = tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(n, 0), mask(n + 2)])
+    with pytest.raises(ValueError, match="^run_transient: switch_fn: mask width 3 does not match"):
+        tv.run_transient(cache, g, p, opts, sched, step_observer=lambda t, x: seen.append(t))
+    assert seen == []
+    assert tv.run_transient(cache, g, p, opts, tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(n, 0), mask(n)]))
+
+
+@pytest.mark.parametrize("field, value", [("x", [0.0, float("nan"), 0.0, 0.0]), ("history", [0.0, float("inf")]),
+                                          ("t", float("nan"))])
+def test_resume_from_refuses_non_finite_fields_assigned_by_hand(field, value):
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    snap = tv.run_transient(cache, g, p, opts, always_on(g)).final_snapshot
+    assert len(snap.x) == 4 and len(snap.history) == 2
+    setattr(snap, field, value)
+    with pytest.raises(ValueError, match="not finite"):
+        tv.run_transient(cache, g, p, opts, always_on(g), resume_from=snap)
+
+
+def test_signature_names_the_result_type():
+    assert tv.run_transient.__doc__.startswith("run_transient(cache: _tarvex.PwlStateSpaceCache, graph: ")
+    assert "resume_from: object = None) -> _tarvex.SimulationResult\n" in tv.run_transient.__doc__

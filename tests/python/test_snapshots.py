@@ -208,3 +208,41 @@ def test_ring_wraps_after_capacity_pushes():
     # A second run on the same ring goes on counting.
     r2 = tv.run_transient(cache, g, p, tv.SimulationOptions(0.0, 1e-4, 1e-4), lambda t: idle, live_ring=ring)
     assert ring.get_head() == 6 + r2.num_steps()
+
+
+def test_pickled_resume_of_a_dc_driven_circuit_is_exact():
+    """With nothing time-dependent, the resumed run repeats the continuous one bit for bit."""
+    def rlc():
+        b = tv.CircuitBuilder()
+        b.add_voltage_source("V1", "in", "0", 10.0)
+        b.add_resistor("R1", "in", "a", 2.0)
+        b.add_inductor("L1", "a", "b", 1e-4)
+        b.add_capacitor("C1", "b", "0", 1e-6)
+        b.add_resistor("R2", "b", "0", 50.0)
+        return b
+
+    T = 200 * DT
+    whole = run(rlc(), 0.0, 2 * T)
+    first = run(rlc(), 0.0, T)
+    restored = pickle.loads(pickle.dumps(first.final_snapshot))
+    second = run(rlc(), restored.t, 2 * T, resume_from=restored)
+    k = first.num_steps() - 1
+    assert k + second.num_steps() == whole.num_steps()
+    full = whole.states[k:]
+    scale = np.abs(full).max()
+    assert np.abs(second.states - full).max() <= 1e-15 * scale
+    # The circuit is still ringing at T: restarting from the state alone, with an invented history, misses.
+    cold = run(rlc(), restored.t, 2 * T, initial_state=restored.x)
+    assert np.abs(cold.states - full).max() > 1e-4 * scale
+
+
+@pytest.mark.xfail(strict=True, reason="known fault: run_transient ignores snapshot device-history arrays that no "
+                                       "device of the circuit claims; fix in solvers/transient.cpp (set-up)")
+@pytest.mark.parametrize("field, block", [("saturable_history", 7), ("coss_history", 3), ("lauritzen_history", 2),
+                                          ("igbt_tail_history", 2), ("pmsm_history", 9)])
+def test_resume_refuses_device_histories_of_another_circuit(field, block):
+    b = rectifier()  # no saturable, nonlinear-capacitor, charge-storing-diode, IGBT or machine device
+    snap = run(b, 0.0, 1e-4).final_snapshot
+    setattr(snap, field, [0.0] * block)
+    with pytest.raises(ValueError):
+        run(b, 1e-4, 2e-4, resume_from=snap)
