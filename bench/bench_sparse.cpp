@@ -99,96 +99,122 @@ void check(bool ok, const char* what) {
     }
 }
 
-double residual(const Mat& A, const Vec& x, const Vec& b) { return (A * x - b).lpNorm<Eigen::Infinity>() / b.lpNorm<Eigen::Infinity>(); }
+// Normwise backward error of x.
+double residual(const Mat& A, const Vec& x, const Vec& b) {
+    double norm_a = 0;
+    for (int c = 0; c < A.cols(); ++c) norm_a = std::max(norm_a, A.col(c).cwiseAbs().sum());
+    return (A * x - b).lpNorm<Eigen::Infinity>() / (norm_a * x.lpNorm<Eigen::Infinity>() + b.lpNorm<Eigen::Infinity>());
+}
+
+struct Row {
+    int n = 0;
+    long long nnz = 0, nnz_tv = 0, nnz_ei = 0;
+    double an_tv = 0, an_ei = 0, fa_tv = 0, fa_ei = 0, fa_klu = -1, so_tv = 0, so_ei = 0, so_klu = -1;
+    double path_miss = 0, path_hit = 0, path_recompute = 0, affected = 0, refac_klu = -1;
+};
+
+Row run(int side) {
+    Row row;
+    const Mat A = rc_grid_mna(side, 7u + side);
+    const int n = static_cast<int>(A.rows());
+    row.n = n;
+    row.nnz = A.nonZeros();
+    Vec b = Vec::Zero(n);
+    for (int i = 0; i < n; ++i) b[i] = std::sin(0.37 * i) + 0.1;
+
+    sparse::TarvexSparseLuSolver tv;
+    Eigen::SparseLU<Mat, Eigen::COLAMDOrdering<int>> ei;
+    row.an_tv = time_us([] {}, [&] { check(tv.analyze(A), "analyze"); });
+    row.an_ei = time_us([] {}, [&] { ei.analyzePattern(A); });
+    row.fa_tv = time_us([] {}, [&] { check(tv.factorize(A), "factorize"); });
+    row.fa_ei = time_us([] {}, [&] { ei.factorize(A); check(ei.info() == Eigen::Success, "eigen factorize"); });
+    Vec x(n), xe(n);
+    row.so_tv = time_us([] {}, [&] { tv.solve(b, x); });
+    row.so_ei = time_us([] {}, [&] { xe = ei.solve(b); });
+    check(residual(A, x, b) < 1e-13 && residual(A, xe, b) < 1e-13, "residual");
+    row.nnz_tv = static_cast<long long>(tv.l_values().size() + tv.u_values().size());
+    row.nnz_ei = static_cast<long long>(ei.nnzL() + ei.nnzU());
+
+    // One diagonal entry (a node's capacitor companion) changes by 1 %. Memo miss: another node
+    // each time; memo hit: the same node swept. Then the same with recomputation of the affected
+    // columns only (no rank-one updates).
+    auto diag_ref = [](Mat& M, int c) -> double& {
+        for (int p = M.outerIndexPtr()[c]; p < M.outerIndexPtr()[c + 1]; ++p)
+            if (M.innerIndexPtr()[p] == c) return M.valuePtr()[p];
+        std::abort();
+    };
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> pick_node(0, side * side - 1);
+    Mat Acur = A;
+    std::vector<int> cols(1);
+    int affected_runs = 0;
+    row.path_miss = time_us(
+        [&] {
+            cols[0] = pick_node(rng);
+            diag_ref(Acur, cols[0]) *= 1.01;
+            row.affected += static_cast<double>(tv.affected_column_count(cols));
+            ++affected_runs;
+        },
+        [&] { check(tv.refactor_path(Acur, cols), "refactor_path"); }, 20);
+    row.affected /= std::max(1, affected_runs);
+    const int swept = pick_node(rng);
+    cols[0] = swept;
+    row.path_hit = time_us([&] { diag_ref(Acur, swept) *= 1.01; },
+                           [&] { check(tv.refactor_path(Acur, cols), "refactor_path"); }, 20);
+    tv.solve(b, x);
+    check(residual(Acur, x, b) < 1e-13, "residual after refactor_path");
+    tv.set_path_method(sparse::TarvexSparseLuSolver::PathMethod::Recompute);
+    row.path_recompute = time_us(
+        [&] {
+            cols[0] = pick_node(rng);
+            diag_ref(Acur, cols[0]) *= 1.01;
+        },
+        [&] { check(tv.refactor_path(Acur, cols), "refactor_path"); }, 5);
+    tv.solve(b, x);
+    check(residual(Acur, x, b) < 1e-13, "residual after recomputing refactor_path");
+
+#ifdef TARVEX_HAVE_KLU
+    klu_common common;
+    klu_defaults(&common);
+    std::vector<int> Ap(A.outerIndexPtr(), A.outerIndexPtr() + n + 1), Ai(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros());
+    std::vector<double> Ax(A.valuePtr(), A.valuePtr() + A.nonZeros());
+    klu_symbolic* sym = klu_analyze(n, Ap.data(), Ai.data(), &common);
+    check(sym != nullptr, "klu_analyze");
+    klu_numeric* num = nullptr;
+    row.fa_klu = time_us([&] { if (num) klu_free_numeric(&num, &common); },
+                         [&] { num = klu_factor(Ap.data(), Ai.data(), Ax.data(), sym, &common); });
+    check(num != nullptr, "klu_factor");
+    row.refac_klu = time_us([] {}, [&] { check(klu_refactor(Ap.data(), Ai.data(), Ax.data(), sym, num, &common), "klu_refactor"); });
+    Vec xk = b;
+    row.so_klu = time_us([&] { xk = b; }, [&] { klu_solve(sym, num, n, 1, xk.data(), &common); });
+    check(residual(A, xk, b) < 1e-13, "klu residual");
+    klu_free_numeric(&num, &common);
+    klu_free_symbolic(&sym, &common);
+#endif
+    return row;
+}
 
 }  // namespace
 
 int main() {
-    std::printf("Sparse LU on RC-grid MNA step matrices (median times in microseconds)\n");
-    std::printf("%8s %9s | %-26s | %-26s", "n", "nnz(A)", "analyse  tarvex/eigen", "factorise  tarvex/eigen");
-#ifdef TARVEX_HAVE_KLU
-    std::printf(" %9s", "klu");
-#endif
-    std::printf(" | %-8s", "ratio");
-    std::printf(" | %-27s | %-23s | %9s %8s", "solve  tarvex/eigen", "path refactor  miss/hit", "full/path", "affected");
-#ifdef TARVEX_HAVE_KLU
-    std::printf(" | %9s", "klu refac");
-#endif
-    std::printf(" | %s\n", "nnz(L+U) tarvex/eigen");
+    std::vector<Row> rows;
+    for (const int side : {10, 22, 32, 70, 100, 224, 316}) rows.push_back(run(side));
 
-    for (const int side : {10, 22, 32, 70, 100, 224, 316}) {
-        const Mat A = rc_grid_mna(side, 7u + side);
-        const int n = static_cast<int>(A.rows());
-        Vec b = Vec::Zero(n);
-        for (int i = 0; i < n; ++i) b[i] = std::sin(0.37 * i) + 0.1;
+    std::printf("Sparse LU on RC-grid MNA step matrices: median times in microseconds.\n");
+    std::printf("tarvex = in-house TarvexSparseLuSolver, eigen = Eigen SparseLU (COLAMD), klu = SuiteSparse KLU "
+                "(AMD + BTF, default settings; -1 when not built in).\n\n");
+    std::printf("%7s %8s | %10s %10s | %11s %11s %11s %7s | %9s %9s %9s | %9s %9s\n", "n", "nnz(A)", "analyse tv",
+                "eigen", "factorise tv", "eigen", "klu", "tv/eig", "solve tv", "eigen", "klu", "nnz(LU) tv", "eigen");
+    for (const Row& r : rows)
+        std::printf("%7d %8lld | %10.1f %10.1f | %11.1f %11.1f %11.1f %7.2f | %9.1f %9.1f %9.1f | %9lld %9lld\n", r.n,
+                    r.nnz, r.an_tv, r.an_ei, r.fa_tv, r.fa_ei, r.fa_klu, r.fa_tv / r.fa_ei, r.so_tv, r.so_ei, r.so_klu,
+                    r.nnz_tv, r.nnz_ei);
 
-        sparse::TarvexSparseLuSolver tv;
-        Eigen::SparseLU<Mat, Eigen::COLAMDOrdering<int>> ei;
-        const double t_an_tv = time_us([] {}, [&] { check(tv.analyze(A), "analyze"); });
-        const double t_an_ei = time_us([] {}, [&] { ei.analyzePattern(A); });
-        const double t_fa_tv = time_us([] {}, [&] { check(tv.factorize(A), "factorize"); });
-        const double t_fa_ei = time_us([] {}, [&] { ei.factorize(A); check(ei.info() == Eigen::Success, "eigen factorize"); });
-        Vec x(n), xe(n);
-        const double t_so_tv = time_us([] {}, [&] { tv.solve(b, x); });
-        const double t_so_ei = time_us([] {}, [&] { xe = ei.solve(b); });
-        check(residual(A, x, b) < 1e-10 && residual(A, xe, b) < 1e-10, "residual");
-        const long long nnz_tv = static_cast<long long>(tv.l_values().size() + tv.u_values().size());
-        const long long nnz_ei = static_cast<long long>(ei.nnzL() + ei.nnzU());
-
-        // Path refactorisation after one diagonal entry (a node's capacitor companion) changes.
-        // Memo miss: a different node each time; memo hit: the same node swept.
-        std::mt19937 rng(99);
-        std::uniform_int_distribution<int> pick_node(0, side * side - 1);
-        Mat Acur = A;
-        auto diag_ptr = [&](Mat& M, int c) -> double& {
-            for (int p = M.outerIndexPtr()[c]; p < M.outerIndexPtr()[c + 1]; ++p)
-                if (M.innerIndexPtr()[p] == c) return M.valuePtr()[p];
-            std::abort();
-        };
-        std::vector<int> cols(1);
-        double affected_sum = 0;
-        int affected_runs = 0;
-        const double t_path_miss = time_us(
-            [&] {
-                cols[0] = pick_node(rng);
-                diag_ptr(Acur, cols[0]) *= 1.01;
-                affected_sum += static_cast<double>(tv.affected_column_count(cols));
-                ++affected_runs;
-            },
-            [&] { check(tv.refactor_path(Acur, cols), "refactor_path"); }, 20);
-        const int swept = pick_node(rng);
-        cols[0] = swept;
-        const double t_path_hit = time_us([&] { diag_ptr(Acur, swept) *= 1.01; },
-                                          [&] { check(tv.refactor_path(Acur, cols), "refactor_path"); }, 20);
-        tv.solve(b, x);
-        check(residual(Acur, x, b) < 1e-10, "residual after refactor_path");
-
-        std::printf("%8d %9lld | %11.1f %11.1f    | %11.1f %11.1f   ", n, static_cast<long long>(A.nonZeros()), t_an_tv,
-                    t_an_ei, t_fa_tv, t_fa_ei);
-#ifdef TARVEX_HAVE_KLU
-        klu_common common;
-        klu_defaults(&common);
-        std::vector<int> Ap(A.outerIndexPtr(), A.outerIndexPtr() + n + 1), Ai(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros());
-        std::vector<double> Ax(A.valuePtr(), A.valuePtr() + A.nonZeros());
-        klu_symbolic* sym = klu_analyze(n, Ap.data(), Ai.data(), &common);
-        check(sym != nullptr, "klu_analyze");
-        klu_numeric* num = nullptr;
-        const double t_fa_klu = time_us([&] { if (num) klu_free_numeric(&num, &common); },
-                                        [&] { num = klu_factor(Ap.data(), Ai.data(), Ax.data(), sym, &common); });
-        check(num != nullptr, "klu_factor");
-        const double t_refac_klu =
-            time_us([] {}, [&] { check(klu_refactor(Ap.data(), Ai.data(), Ax.data(), sym, num, &common), "klu_refactor"); });
-        std::printf(" %9.1f", t_fa_klu);
-#endif
-        std::printf(" | %8.2f", t_fa_tv / t_fa_ei);
-        std::printf(" | %11.1f %11.1f    | %10.1f %10.1f  | %9.1f %8.1f", t_so_tv, t_so_ei, t_path_miss, t_path_hit,
-                    t_fa_tv / t_path_miss, affected_sum / std::max(1, affected_runs));
-#ifdef TARVEX_HAVE_KLU
-        std::printf(" | %9.1f", t_refac_klu);
-        klu_free_numeric(&num, &common);
-        klu_free_symbolic(&sym, &common);
-#endif
-        std::printf(" | %lld %lld\n", nnz_tv, nnz_ei);
-    }
+    std::printf("\nRefactorisation after one diagonal entry changes (tarvex; klu_refactor recomputes every column).\n\n");
+    std::printf("%7s | %9s | %12s %12s %12s | %12s %9s | %12s\n", "n", "affected", "path (new)", "path (same)",
+                "recompute", "factorise", "fact/path", "klu refactor");
+    for (const Row& r : rows)
+        std::printf("%7d | %9.1f | %12.1f %12.1f %12.1f | %12.1f %9.1f | %12.1f\n", r.n, r.affected, r.path_miss,
+                    r.path_hit, r.path_recompute, r.fa_tv, r.fa_tv / r.path_miss, r.refac_klu);
     return 0;
 }

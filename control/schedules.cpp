@@ -20,6 +20,14 @@ constexpr double kEdgeMargin = 1e-15;
 // period's candidates land on t itself).
 constexpr int kEdgeSearchPeriods = 4;
 
+// std::fmod(x, 1.0) without the library call, which schedules evaluated every step cannot afford. Below 2^52 the
+// integer part toward zero fits an int64 and x minus it is exact, as fmod is; the result can differ from fmod's only
+// in the sign of a zero, which no comparison sees. Larger magnitudes (already integral), inf and NaN go to fmod.
+inline double unit_remainder(double x) {
+    if (std::fabs(x) < 4503599627370496.0) return x - static_cast<double>(static_cast<std::int64_t>(x));
+    return std::fmod(x, 1.0);
+}
+
 // Carrier position in [0, T).
 inline double carrier_position(double x, double T) {
     double ph = std::fmod(x, T);
@@ -67,7 +75,7 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
     const double T = 1.0 / frequency;
     return [zero = std::move(zero), T, duty, switch_idx, phase](double t) {
         SwitchStateMask m = zero;
-        double f = std::fmod((t - phase) / T, 1.0);
+        double f = unit_remainder((t - phase) / T);
         if (f < 0.0) f += 1.0;
         if (duty > f) m.set(switch_idx, true);
         return m;
@@ -207,8 +215,11 @@ NativePwm2Switch::NativePwm2Switch(double T_sw, double D, std::int32_t n_switche
 }
 
 SwitchStateMask NativePwm2Switch::operator()(double t) const {
-    const double f = std::fmod(t / T_sw_, 1.0);
-    return f < D_ ? first_ : second_;
+    const double f = unit_remainder(t / T_sw_);
+    // A run calls this twice per step: copy the words, not the (empty) word vector, for up to 128 switches.
+    SwitchStateMask m;
+    topology::assign_mask(m, f < D_ ? first_ : second_);
+    return m;
 }
 
 double NativePwm2Switch::next_edge_after(double t) const {
@@ -247,10 +258,12 @@ NativeMultiMaskPwm::NativeMultiMaskPwm(double T_sw, std::vector<double> phase_bo
 }
 
 SwitchStateMask NativeMultiMaskPwm::operator()(double t) const {
-    const double f = std::fmod(t / T_sw_, 1.0);
-    for (std::size_t i = 0; i < phase_boundaries_.size(); ++i)
-        if (f < phase_boundaries_[i]) return masks_[i];
-    return masks_.back();
+    const double f = unit_remainder(t / T_sw_);
+    std::size_t i = 0;
+    while (i + 1 < phase_boundaries_.size() && !(f < phase_boundaries_[i])) ++i;
+    SwitchStateMask m;
+    topology::assign_mask(m, masks_[i]);
+    return m;
 }
 
 double NativeMultiMaskPwm::next_edge_after(double t) const {

@@ -133,13 +133,15 @@ void PwlStateSpaceCache::record_shape() noexcept {
     shape_switches_ = graph_->num_switches();
 }
 
-// The checks run on every solve: the test stays inline, the message is built out of line.
-void PwlStateSpaceCache::check_shape(const char* where) const {
+// The checks run on every solve: the tests are inline there, the messages are built out of line.
+inline void PwlStateSpaceCache::check_shape_inline(const char* where) const {
     const std::size_t n = pool_->state_size(*graph_);
     const std::size_t nb = graph_->num_branches();
     if (n != shape_state_size_ || nb != shape_branches_) [[unlikely]]
         throw_shape_changed(where, n, nb);
 }
+
+void PwlStateSpaceCache::check_shape(const char* where) const { check_shape_inline(where); }
 
 void PwlStateSpaceCache::throw_shape_changed(const char* where, std::size_t n, std::size_t nb) const {
     throw std::runtime_error(fmt::format(
@@ -150,7 +152,7 @@ void PwlStateSpaceCache::throw_shape_changed(const char* where, std::size_t n, s
 
 std::uint64_t PwlStateSpaceCache::expected_width() const noexcept { return shape_switches_; }
 
-void PwlStateSpaceCache::check_rhs(const Eigen::VectorXd& b, const char* where) const {
+inline void PwlStateSpaceCache::check_rhs(const Eigen::VectorXd& b, const char* where) const {
     if (static_cast<std::size_t>(b.size()) != shape_state_size_) [[unlikely]]
         throw_rhs_length(b, where);
 }
@@ -160,7 +162,7 @@ void PwlStateSpaceCache::throw_rhs_length(const Eigen::VectorXd& b, const char* 
         fmt::format("{}: b has {} entries but the circuit has {} unknowns", where, b.size(), shape_state_size_));
 }
 
-void PwlStateSpaceCache::check_width(const SwitchStateMask& mask, const char* where) const {
+inline void PwlStateSpaceCache::check_width(const SwitchStateMask& mask, const char* where) const {
     if (mask.num_switches != shape_switches_) [[unlikely]]
         topology::check_mask_width(mask, expected_width(), where);
 }
@@ -384,11 +386,24 @@ const PwlSegment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) c
 
 // ---- solving --------------------------------------------------------------------------------------------------
 
-void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
-    static constexpr const char* kWhere = "PwlStateSpaceCache::solve";
-    check_shape(kWhere);
-    check_width(mask, kWhere);
-    check_rhs(b, kWhere);
+inline void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
+                                              const Eigen::VectorXd& b_constant, Eigen::VectorXd& x) {
+    // The right-hand side is formed in x itself (the solvers accept b and x as one vector): no scratch vector
+    // and no thread-local lookup per step. Element-wise, so b may be x.
+    const Eigen::Index n = b.size();
+    if (x.size() != n) x.resize(n);
+    double* xv = x.data();
+    const double* bv = b.data();
+    const double* cv = b_constant.data();
+    for (Eigen::Index k = 0; k < n; ++k) xv[k] = -(bv[k] + cv[k]);
+    solver.solve(x, x);
+}
+
+inline void PwlStateSpaceCache::solve_segment(const SwitchStateMask& mask, const Eigen::VectorXd& b,
+                                              Eigen::VectorXd& x, const char* where) const {
+    check_shape_inline(where);
+    check_width(mask, where);
+    check_rhs(b, where);
 
     // Runs stay in one mask for many steps: try the last segment found before searching. Keys are distinct, so
     // a matching key at the remembered index is the search's answer; a stale index simply fails the test.
@@ -414,17 +429,8 @@ void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorX
     solve_negated(*seg->solver, b, seg->b_constant, x);
 }
 
-void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
-                                       const Eigen::VectorXd& b_constant, Eigen::VectorXd& x) {
-    // The right-hand side is formed in x itself (the solvers accept b and x as one vector): no scratch vector
-    // and no thread-local lookup per step. Element-wise, so b may be x.
-    const Eigen::Index n = b.size();
-    if (x.size() != n) x.resize(n);
-    double* xv = x.data();
-    const double* bv = b.data();
-    const double* cv = b_constant.data();
-    for (Eigen::Index k = 0; k < n; ++k) xv[k] = -(bv[k] + cv[k]);
-    solver.solve(x, x);
+void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
+    solve_segment(mask, b, x, "PwlStateSpaceCache::solve");
 }
 
 SpMatD PwlStateSpaceCache::event_system_matrix(const EventSolverEntry& entry, const SwitchStateMask& mask,
@@ -444,11 +450,12 @@ SpMatD PwlStateSpaceCache::event_system_matrix(const EventSolverEntry& entry, co
 void PwlStateSpaceCache::solve_at(const SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
                                   Eigen::VectorXd& x) const {
     if (dt == cache_dt_) {
-        solve(mask, b, x);
+        // The messages name solve, which this call is.
+        solve_segment(mask, b, x, "PwlStateSpaceCache::solve");
         return;
     }
     static constexpr const char* kWhere = "PwlStateSpaceCache::solve_at";
-    check_shape(kWhere);
+    check_shape_inline(kWhere);
     check_width(mask, kWhere);
     check_rhs(b, kWhere);
     check_dt(dt, kWhere);

@@ -226,11 +226,15 @@ private:
     void record_shape() noexcept;
     static void check_dt(double dt, const char* where);
     void check_shape(const char* where) const;
+    void check_shape_inline(const char* where) const;
     [[noreturn]] void throw_shape_changed(const char* where, std::size_t n, std::size_t nb) const;
     std::uint64_t expected_width() const noexcept;
     void check_width(const topology::SwitchStateMask& mask, const char* where) const;
     void check_rhs(const Eigen::VectorXd& b, const char* where) const;
     [[noreturn]] void throw_rhs_length(const Eigen::VectorXd& b, const char* where) const;
+    // solve without the public entry (shared with solve_at's regular steps); `where` prefixes the messages.
+    void solve_segment(const topology::SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x,
+                       const char* where) const;
     // x = solver⁻¹·(-(b + b_constant)).
     static void solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
                               const Eigen::VectorXd& b_constant, Eigen::VectorXd& x);

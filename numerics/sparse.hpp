@@ -128,6 +128,11 @@ public:
     bool is_analyzed() const override { return analyzed; }
     bool is_factorized() const override { return factorized; }
     bool supports_refactor_path() const override { return true; }
+    // Keeps the row permutation and the factor patterns. The affected columns are those whose
+    // computation reads a changed column, transitively, through the pivoted factors (the row
+    // structure of U); a full factorize therefore renews them. Refuses (false) on an index outside
+    // 0..n-1, a kept pivot below the floor or below kRefactorPivotRatio of its column, or new
+    // fill; a refusal after rewriting started leaves the solver not factorised.
     bool refactor_path(const Matrix& A, ChangeList changed) override;
     std::int64_t affected_column_count(ChangeList changed) const override;
     std::int64_t memory_bytes() const override;
@@ -135,6 +140,13 @@ public:
 
     // true when the last factorize stopped at an empty column or a pivot below the floor.
     bool numerically_failed() const noexcept { return numerically_failed_; }
+
+    // How refactor_path brings the affected columns up to date: by the cheaper of the two (default),
+    // by recomputing every affected column from A, or by rank-one updates of the factors (one per
+    // changed column; needs the changed columns' pattern to equal the factorised matrix's).
+    enum class PathMethod { Auto, Recompute, RankOneUpdate };
+    void set_path_method(PathMethod m) noexcept { path_method = m; }
+    PathMethod get_path_method() const noexcept { return path_method; }
 
     // Column ordering of the next analyze: COLAMD (default) or reverse Cuthill-McKee.
     void set_use_rcm(bool on) noexcept { use_rcm = on; }
@@ -175,6 +187,7 @@ private:
     bool factorized = false;
     bool numerically_failed_ = false;
     bool use_rcm = false;
+    PathMethod path_method = PathMethod::Auto;
 
     // Work arrays reused across factorisations (sized n by analyze).
     std::vector<T> work_x;
@@ -183,17 +196,30 @@ private:
     std::vector<int> work_reach;
     std::vector<int> work_dfs;
     std::vector<int> work_resume;
+    std::vector<T> work_panel;  // interleaved values of a panel of columns (reached rows x panel width)
+    std::vector<int> work_slot;  // row -> its place in work_panel
     // Symmetric pruning of L for the depth-first searches: the entries of L column j at positions
     // up to L_prune_pos[j] come first and end at L_prune_end[j]; the rest are reached through the
     // column L_prune_pos[j] (-1: not pruned, the whole column is searched).
-    std::vector<T> work_panel;  // interleaved values of a panel of columns (n rows x panel width)
     std::vector<int> L_prune_end;
     std::vector<int> L_prune_pos;
     // Row structure of U (for each position, the later positions whose U column holds it), built
     // on demand after a factorisation: the dependency graph of path refactorisation.
     mutable std::vector<int> ut_colptr;
     mutable std::vector<int> ut_cols;
+    mutable std::vector<int> ut_index;             // where U(j, k) sits in U_rows/U_values
+    mutable std::vector<std::int64_t> col_work;    // cost of recomputing each factor column
     mutable bool ut_valid = false;
+    // Copy of the factorised matrix (kept current by refactor_path): the old values of changed
+    // columns, from which a rank-one update of the factors is cheaper than recomputing columns.
+    std::vector<int> a_colptr;
+    std::vector<int> a_rows;
+    std::vector<T> a_values;
+    bool a_valid = false;
+    std::vector<T> work_y;
+    std::vector<int> work_steps;
+    std::vector<int> work_xreach;
+    std::vector<int> work_yreach;
     // Stamped markers: a slot equal to the current stamp counts as set, so nothing is cleared per column.
     std::vector<int> work_pattern;
     int work_stamp = 0;
@@ -208,6 +234,11 @@ private:
     // Positions whose factor columns depend on the given columns (ascending); appends to `out`.
     void collect_affected(const int* cols, std::size_t count, std::vector<int>& out) const;
     bool list_matches_memo(ChangeList changed) const;
+    bool refuse_path();
+    bool recompute_affected(const Matrix& A);
+    bool update_column(const Matrix& A, int c);
+    bool column_matches_saved(const Matrix& A, int c) const;
+    void save_column(const Matrix& A, int c);
 };
 
 using SparseLuSolver = SparseLuSolverT<double>;

@@ -231,6 +231,7 @@ bool TarvexSparseLuSolverT<T>::analyze(const Matrix& A) {
     U_rows.clear();
     reset_path_memo();
     ut_valid = false;
+    a_valid = false;
     if (A.rows() != A.cols() || A.rows() == 0) return false;
     n = static_cast<int>(A.rows());
 
@@ -310,14 +311,22 @@ bool TarvexSparseLuSolverT<T>::analyze(const Matrix& A) {
             }
         }
         std::sort(L_rows.begin() + lstart, L_rows.end());
-        std::sort(ucol.begin(), ucol.end());
-        U_rows.insert(U_rows.end(), ucol.begin(), ucol.end());
+        const int ucount = static_cast<int>(ucol.size());
+        // Walk positions 0..k-1 instead of sorting when that is cheaper.
+        if (ucount > kScanSortMin && k < 3.0 * ucount * std::log2(static_cast<double>(ucount))) {
+            for (int i = 0; i < k; ++i)
+                if (marker[i] == k) U_rows.push_back(i);
+        } else {
+            std::stable_sort(ucol.begin(), ucol.end());  // runs of ascending tree paths
+            U_rows.insert(U_rows.end(), ucol.begin(), ucol.end());
+        }
         U_rows.push_back(k);
         L_colptr[k + 1] = static_cast<int>(L_rows.size());
         U_colptr[k + 1] = static_cast<int>(U_rows.size());
     }
 
     work_x.assign(n, T(0));
+    work_y.assign(n, T(0));
     work_pinv.assign(n, -1);
     work_mark.assign(n, -1);
     work_pattern.assign(n, -1);
@@ -341,6 +350,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     failed_col = -1;
     // The dependency graph of path refactorisation follows the new factors.
     ut_valid = false;
+    a_valid = false;
     affected_valid = false;
     affected_columns.clear();
     if (A.rows() != n || A.cols() != n) return false;
@@ -383,15 +393,17 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         return false;
     };
 
-    // Partial pivoting over the candidate rows rl[0..len) whose values sit at xs[r * stride]:
-    // largest magnitude; exact ties go to the diagonal row c, then to the lower row index.
-    auto choose_pivot = [&](const int* rl, int len, const T* xs, int stride, int c, double& best) {
+    // Rows rl[0..len) with values at xs[at(r) * stride], at(r) = r or, with panels, slot[r].
+    //
+    // Partial pivoting over the rows without a position: largest magnitude; exact ties go to the
+    // diagonal row c, then to the lower row index.
+    auto choose_pivot = [&](const int* rl, int len, const T* xs, int stride, const int* slot, int c, double& best) {
         best = 0.0;
         int g = -1;
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
             if (pinv[r] >= 0) continue;
-            const double m = magnitude(xs[static_cast<std::size_t>(r) * stride]);
+            const double m = magnitude(xs[static_cast<std::size_t>(slot ? slot[r] : r) * stride]);
             if (m > best) {
                 best = m;
                 g = r;
@@ -402,10 +414,14 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         return g;
     };
 
-    // Stores column k with pivot row g from the rows rl[0..len) (values at xs[r * stride]) and
-    // clears those values. Exact zeros are not stored.
-    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride) {
+    // Stores column k with pivot row g from the rows rl[0..len) and clears their values. Exact
+    // zeros are not stored.
+    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride, const int* slot) {
+        auto at = [slot](int r) { return static_cast<std::size_t>(slot ? slot[r] : r); };
         const std::size_t reach_len = static_cast<std::size_t>(len);
+        if (std::max(lnz, unz) + reach_len + 1 > static_cast<std::size_t>(INT_MAX))
+            throw std::length_error(fmt::format(
+                "TarvexSparseLuSolverT::factorize: the factors of this {} x {} matrix exceed {} entries", n, n, INT_MAX));
         if (lnz + reach_len > L_rows.size()) {
             grow_to(L_rows, lnz + reach_len);
             grow_to(L_values, lnz + reach_len);
@@ -414,7 +430,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             grow_to(U_rows, unz + reach_len + 1);
             grow_to(U_values, unz + reach_len + 1);
         }
-        const T piv = xs[static_cast<std::size_t>(g) * stride];
+        const T piv = xs[at(g) * stride];
         const T inv = reciprocal(piv);
         int* Lrow = L_rows.data();
         T* Lval = L_values.data();
@@ -425,7 +441,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
             const int j = pinv[r];
-            T& xr = xs[static_cast<std::size_t>(r) * stride];
+            T& xr = xs[at(r) * stride];
             if (j < 0) {
                 if (r != g && nonzero(xr)) {
                     Lrow[lnz] = r;
@@ -452,7 +468,10 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
                 // Dense enough: walk the position range; the stored rows are exactly the non-zeros.
                 std::size_t p = ustart;
                 for (int pos = lo; pos <= hi; ++pos) {
-                    T& xr = xs[static_cast<std::size_t>(row_perm[pos]) * stride];
+                    const int r = row_perm[pos];
+                    // With slots, rows outside this reach have stale places.
+                    if (slot && (slot[r] >= len || rl[slot[r]] != r)) continue;
+                    T& xr = xs[at(r) * stride];
                     if (!nonzero(xr)) continue;
                     Urow[p] = pos;
                     Uval[p++] = xr;
@@ -464,7 +483,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         if (!ucount_done) {
             std::sort(Urow + ustart, Urow + unz);
             for (std::size_t p = ustart; p < unz; ++p) {
-                T& xr = xs[static_cast<std::size_t>(row_perm[Urow[p]]) * stride];
+                T& xr = xs[at(row_perm[Urow[p]]) * stride];
                 Uval[p] = xr;
                 xr = T(0);
             }
@@ -525,7 +544,9 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     auto factor_panel = [&](int k0, int width) -> bool {
         constexpr int B = kPanel;
         if (work_panel.size() < static_cast<std::size_t>(n) * B) work_panel.assign(static_cast<std::size_t>(n) * B, T(0));
+        if (work_slot.size() < static_cast<std::size_t>(n)) work_slot.assign(n, 0);
         T* X = work_panel.data();
+        int* slot = work_slot.data();
         const int stamp = next_stamp();
         const int* Lp = L_colptr.data();
         const int* Li = L_rows.data();
@@ -535,27 +556,28 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             const int c = col_perm[k0 + q];
             for (int p = cols.begin(c); p < cols.end(c); ++p) {
                 const int r = cols.inner[p];
-                X[static_cast<std::size_t>(r) * B + q] = cols.values[p];
                 if (mark[r] != stamp)
                     top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li,
                                       [pinv](int v) { return pinv[v]; }, search_end(Lp));
             }
         }
+        // The reached rows get consecutive places, so the panel stays compact in cache.
         const int* rl = reach + top;
         const int len = n - top;
-        auto clear_all = [&]() {
-            for (int t = 0; t < len; ++t) {
-                T* xr = X + static_cast<std::size_t>(rl[t]) * B;
-                for (int q = 0; q < B; ++q) xr[q] = T(0);
-            }
-        };
+        for (int t = 0; t < len; ++t) slot[rl[t]] = t;
+        for (int q = 0; q < width; ++q) {
+            const int c = col_perm[k0 + q];
+            for (int p = cols.begin(c); p < cols.end(c); ++p)
+                X[static_cast<std::size_t>(slot[cols.inner[p]]) * B + q] = cols.values[p];
+        }
+        auto clear_all = [&]() { std::fill(X, X + static_cast<std::size_t>(len) * B, T(0)); };
 
         // Updates from the columns before the panel, in topological order.
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
             const int j = pinv[r];
             if (j < 0) continue;
-            const T* xr = X + static_cast<std::size_t>(r) * B;
+            const T* xr = X + static_cast<std::size_t>(t) * B;
             T coef[B];
             bool all = true, any = false;
             for (int q = 0; q < B; ++q) {
@@ -569,12 +591,12 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             // A zero coefficient times a finite L value changes nothing, so the shared pass is exact
             // unless the factor holds an inf or NaN.
             if (all || finite_factor) {
-                for (int p = pb; p < pe; ++p) panel_update<B>(X + static_cast<std::size_t>(Li[p]) * B, coef, Lx[p]);
+                for (int p = pb; p < pe; ++p) panel_update<B>(X + static_cast<std::size_t>(slot[Li[p]]) * B, coef, Lx[p]);
             } else {
                 // Columns with a zero here skip this L column entirely (no 0 * inf).
                 for (int q = 0; q < width; ++q) {
                     if (!nonzero(coef[q])) continue;
-                    for (int p = pb; p < pe; ++p) mul_sub(X[static_cast<std::size_t>(Li[p]) * B + q], coef[q], Lx[p]);
+                    for (int p = pb; p < pe; ++p) mul_sub(X[static_cast<std::size_t>(slot[Li[p]]) * B + q], coef[q], Lx[p]);
                 }
             }
         }
@@ -591,23 +613,24 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             const int* Lin = L_rows.data();
             const T* Lxn = L_values.data();
             for (int qq = 0; qq < q; ++qq) {
-                const T coef = X[static_cast<std::size_t>(row_perm[k0 + qq]) * B + q];
+                const T coef = X[static_cast<std::size_t>(slot[row_perm[k0 + qq]]) * B + q];
                 if (!nonzero(coef)) continue;
                 for (int p = Lpn[k0 + qq]; p < Lpn[k0 + qq + 1]; ++p)
-                    mul_sub(X[static_cast<std::size_t>(Lin[p]) * B + q], coef, Lxn[p]);
+                    mul_sub(X[static_cast<std::size_t>(slot[Lin[p]]) * B + q], coef, Lxn[p]);
             }
             double best = 0.0;
-            const int g = choose_pivot(rl, len, X + q, B, c, best);
+            const int g = choose_pivot(rl, len, X + q, B, slot, c, best);
             if (g < 0 || best < kPivotFloor) {
                 clear_all();
                 return finish_failure(c);
             }
-            store_column(k, g, rl, len, X + q, B);
+            store_column(k, g, rl, len, X + q, B, slot);
             if (L_colptr[k + 1] > L_colptr[k]) prune_after(k, g);
         }
         if (width < B) clear_all();  // unused slots may hold 0 * inf
         return true;
     };
+
 
     bool panel_mode = false;
     for (int k = 0; k < n;) {
@@ -647,14 +670,14 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
 
         // d. Pivot.
         double best = 0.0;
-        const int g = choose_pivot(reach + top, n - top, x, 1, c, best);
+        const int g = choose_pivot(reach + top, n - top, x, 1, nullptr, c, best);
         if (g < 0 || best < kPivotFloor) {
             for (int t = top; t < n; ++t) x[reach[t]] = T(0);
             return finish_failure(c);
         }
 
         // e. Store.
-        store_column(k, g, reach + top, n - top, x, 1);
+        store_column(k, g, reach + top, n - top, x, 1, nullptr);
         const int lcount = L_colptr[k + 1] - L_colptr[k];
         if (lcount > 0) prune_after(k, g);
         // Long L columns mark the dense trailing part: from here on, panels of columns share
@@ -711,6 +734,18 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
     }
     for (int k = 0; k < n; ++k) row_perm_inv[row_perm[k]] = k;
+
+    // Keep the factorised matrix for rank-one updates in refactor_path.
+    a_colptr.resize(n + 1);
+    a_rows.clear();
+    a_values.clear();
+    for (int c = 0; c < n; ++c) {
+        a_colptr[c] = static_cast<int>(a_rows.size());
+        a_rows.insert(a_rows.end(), cols.inner + cols.begin(c), cols.inner + cols.end(c));
+        a_values.insert(a_values.end(), cols.values + cols.begin(c), cols.values + cols.end(c));
+    }
+    a_colptr[n] = static_cast<int>(a_rows.size());
+    a_valid = true;
     factorized = true;
     return true;
 }
@@ -781,9 +816,19 @@ void TarvexSparseLuSolverT<T>::build_u_row_structure() const {
         for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) ++ut_colptr[U_rows[p] + 1];
     for (int j = 0; j < n; ++j) ut_colptr[j + 1] += ut_colptr[j];
     ut_cols.assign(ut_colptr[n], 0);
+    ut_index.assign(ut_colptr[n], 0);
+    col_work.assign(n, 0);
     std::vector<int> fill(ut_colptr.begin(), ut_colptr.end() - 1);
-    for (int k = 0; k < n; ++k)
-        for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) ut_cols[fill[U_rows[p]]++] = k;
+    for (int k = 0; k < n; ++k) {
+        std::int64_t work = (U_colptr[k + 1] - U_colptr[k]) + (L_colptr[k + 1] - L_colptr[k]);
+        for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) {
+            const int j = U_rows[p];
+            ut_index[fill[j]] = p;
+            ut_cols[fill[j]++] = k;
+            work += L_colptr[j + 1] - L_colptr[j];
+        }
+        col_work[k] = work;
+    }
     if (aff_mark.size() != static_cast<std::size_t>(n)) {
         aff_mark.assign(n, -1);
         aff_stamp = 0;
@@ -845,6 +890,30 @@ std::int64_t TarvexSparseLuSolverT<T>::affected_column_count(ChangeList changed)
 }
 
 template <typename T>
+bool TarvexSparseLuSolverT<T>::refuse_path() {
+    reset_path_memo();
+    // Columns already rewritten hold values of the new matrix: the factors fit neither matrix.
+    factorized = false;
+    ut_valid = false;
+    a_valid = false;
+    return false;
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::column_matches_saved(const Matrix& A, int c) const {
+    const Columns<T> cols(A);
+    const int b = cols.begin(c), e = cols.end(c);
+    if (e - b != a_colptr[c + 1] - a_colptr[c]) return false;
+    return std::equal(cols.inner + b, cols.inner + e, a_rows.begin() + a_colptr[c]);
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::save_column(const Matrix& A, int c) {
+    const Columns<T> cols(A);
+    std::copy(cols.values + cols.begin(c), cols.values + cols.end(c), a_values.begin() + a_colptr[c]);
+}
+
+template <typename T>
 bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed) {
     if (!factorized || A.rows() != n || A.cols() != n) return false;
     if (changed.empty()) return true;
@@ -860,7 +929,49 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
         collect_affected(changed.data(), changed.size(), affected_columns);
         affected_valid = true;
     }
+    if (!ut_valid) build_u_row_structure();
 
+    // Same pattern as the factorised matrix in the changed columns? Otherwise the request breaks
+    // the contract; refuse before touching the factors.
+    bool saved_ok = a_valid;
+    for (const int c : changed_columns)
+        if (a_valid && !column_matches_saved(A, c)) {
+            saved_ok = false;
+            break;
+        }
+
+    // Two ways to the same factors: recompute every affected column (cost: the flops of those
+    // columns), or update the factors by one rank-one change per changed column (cost: the L
+    // columns and U rows along the affected path, once per changed column). The second avoids
+    // the dense work of the columns near the root that every path ends in.
+    bool by_update = false;
+    if (saved_ok) {
+        std::int64_t recompute = 0, update = 0;
+        for (const int k : affected_columns) {
+            recompute += col_work[k];
+            update += 2 * static_cast<std::int64_t>((L_colptr[k + 1] - L_colptr[k]) + (ut_colptr[k + 1] - ut_colptr[k]) + 1);
+        }
+        by_update = update * static_cast<std::int64_t>(changed_columns.size()) < recompute;
+    }
+    if (path_method == PathMethod::Recompute) by_update = false;
+    if (path_method == PathMethod::RankOneUpdate) by_update = saved_ok;
+
+    if (by_update) {
+        for (const int c : changed_columns)
+            if (!update_column(A, c)) return refuse_path();
+    } else if (!recompute_affected(A)) {
+        return refuse_path();
+    }
+    if (saved_ok) {
+        for (const int c : changed_columns) save_column(A, c);
+    } else {
+        a_valid = false;
+    }
+    return true;
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::recompute_affected(const Matrix& A) {
     T* x = work_x.data();
     int* mark = work_mark.data();
     int* pattern = work_pattern.data();
@@ -898,19 +1009,14 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
             if (!nonzero(xj)) continue;
             for (int p = Lp[j]; p < Lp[j + 1]; ++p) mul_sub(x[Li[p]], xj, Lx[p]);
         }
-
-        auto refuse = [&]() {
+        auto clear = [&]() {
             for (int t = top; t < n; ++t) x[reach[t]] = T(0);
-            reset_path_memo();
-            // Columns before k already hold values of the new matrix: the factors fit neither matrix.
-            factorized = false;
-            ut_valid = false;
             return false;
         };
 
         const T piv = x[k];
         const double pm = magnitude(piv);
-        if (!(pm >= kPivotFloor)) return refuse();  // also refuses NaN
+        if (!(pm >= kPivotFloor)) return clear();  // also refuses NaN
         double colmax = pm;
         for (int t = top; t < n; ++t) {
             const int i = reach[t];
@@ -918,7 +1024,7 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
             if (i > k) colmax = std::max(colmax, m);
             scale = std::max(scale, m);
         }
-        if (pm < kRefactorPivotRatio * colmax) return refuse();
+        if (pm < kRefactorPivotRatio * colmax) return clear();
 
         // Values outside the stored pattern: rounding residue of an exact cancellation is dropped
         // (a perturbation within the factorisation's own rounding error), anything larger or NaN
@@ -928,7 +1034,7 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
         const double noise = kRefactorNoiseLevel * scale;
         for (int t = top; t < n; ++t) {
             const int i = reach[t];
-            if (pattern[i] != stamp && !(magnitude(x[i]) <= noise)) return refuse();
+            if (pattern[i] != stamp && !(magnitude(x[i]) <= noise)) return clear();
         }
 
         for (int p = Up[k]; p < Up[k + 1]; ++p) Ux[p] = x[Ui[p]];
@@ -936,6 +1042,141 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
         for (int p = Lp[k]; p < Lp[k + 1]; ++p) Lx[p] = mul(x[Li[p]], inv);
         for (int t = top; t < n; ++t) x[reach[t]] = T(0);
     }
+    return true;
+}
+
+// Rank-one update of P A Q = L U for a change d of column c (position kc): with x = P d and
+// y = e_kc, L U + x y^T is refactorised step by step (Bennett): at step k
+//   u_kk' = u_kk + x_k y_k,  U(k, j)' = U(k, j) + x_k y_j,
+//   L(i, k)' = (L(i, k) u_kk + x_i y_k) / u_kk',
+//   x_i <- x_i - x_k L(i, k),  y_j <- y_j - (y_k / u_kk') U(k, j)'.
+// x spreads along L columns, y along U rows (the affected path). The pivot order stays; the
+// same pivot and fill tests as for recomputed columns apply.
+template <typename T>
+bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
+    const Columns<T> cols(A);
+    T* x = work_x.data();
+    T* y = work_y.data();
+    int* mark = work_mark.data();
+    int* pattern = work_pattern.data();
+    int* reach = work_reach.data();
+    const int* Lp = L_colptr.data();
+    const int* Li = L_rows.data();
+    T* Lx = L_values.data();
+    const int* Up = U_colptr.data();
+    T* Ux = U_values.data();
+    const int* prune_end = L_prune_end.data();
+
+    // x = P (A(:,c) - A_old(:,c)) and its reach through L.
+    const int stamp = next_stamp();
+    int top = n;
+    const int ab = a_colptr[c];
+    for (int p = cols.begin(c), q = ab; p < cols.end(c); ++p, ++q) {
+        const T d = cols.values[p] - a_values[q];
+        if (!nonzero(d)) continue;
+        const int i = row_perm_inv[cols.inner[p]];
+        x[i] = d;
+        if (mark[i] != stamp)
+            top = depth_first(i, stamp, top, mark, work_dfs.data(), work_resume.data(), reach, Lp, Li,
+                              [](int v) { return v; }, [prune_end](int j) { return prune_end[j]; });
+    }
+    if (top == n) return true;  // nothing changed in this column
+    std::vector<int>& xreach = work_xreach;
+    xreach.assign(reach + top, reach + n);
+    std::sort(xreach.begin(), xreach.end());
+
+    std::vector<int>& yreach = work_yreach;
+    yreach.clear();
+    collect_affected(&c, 1, yreach);
+    const int kc = col_perm_inv[c];
+    y[kc] = T(1);
+    const int last = yreach.back();  // beyond it y is zero and the factors no longer change
+
+    std::vector<int>& steps = work_steps;
+    steps.clear();
+    {
+        std::size_t a = 0, b = 0;
+        while (a < xreach.size() || b < yreach.size()) {
+            const int u = a < xreach.size() ? xreach[a] : INT_MAX;
+            const int v = b < yreach.size() ? yreach[b] : INT_MAX;
+            const int w = std::min(u, v);
+            if (w > last) break;
+            steps.push_back(w);
+            if (u == w) ++a;
+            if (v == w) ++b;
+        }
+    }
+    auto clear = [&]() {
+        for (const int i : xreach) x[i] = T(0);
+        for (const int j : yreach) y[j] = T(0);
+    };
+    auto fail = [&]() {
+        clear();
+        return false;
+    };
+
+    std::size_t xpos = 0, ypos = 0;  // first entries of xreach / yreach beyond the current step
+    const double max_multiplier = 1.0 / kRefactorPivotRatio;
+    for (const int k : steps) {
+        while (xpos < xreach.size() && xreach[xpos] <= k) ++xpos;
+        while (ypos < yreach.size() && yreach[ypos] <= k) ++ypos;
+        const T xk = x[k], yk = y[k];
+        const bool xnz = nonzero(xk), ynz = nonzero(yk);
+        if (!xnz && !ynz) continue;
+        const int dq = Up[k + 1] - 1;
+        const T ukk = Ux[dq];
+        T coef_y = T(0);
+        if (ynz) {
+            const T ukk_new = ukk + mul(xk, yk);
+            const double pm = magnitude(ukk_new);
+            if (!(pm >= kPivotFloor)) return fail();
+            const T inv = reciprocal(ukk_new);
+            const int lstamp = next_stamp();
+            double lmax = 0.0;
+            for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
+                const int i = Li[p];
+                pattern[i] = lstamp;
+                const T li = Lx[p];
+                const T xi = x[i];
+                const T lnew = mul(mul(li, ukk) + mul(xi, yk), inv);
+                const double m = magnitude(lnew);
+                if (!(m <= max_multiplier)) return fail();  // kept pivot too small, or NaN
+                lmax = std::max(lmax, m);
+                Lx[p] = lnew;
+                if (xnz) mul_sub(x[i], xk, li);
+            }
+            // x outside L column k would become new L entries (beyond rounding residue).
+            const double noise = kRefactorNoiseLevel * pm * std::max(1.0, lmax);
+            for (std::size_t a = xpos; a < xreach.size(); ++a) {
+                const int i = xreach[a];
+                if (pattern[i] != lstamp && !(magnitude(mul(x[i], yk)) <= noise)) return fail();
+            }
+            Ux[dq] = ukk_new;
+            coef_y = yk * inv;
+        } else {
+            for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(x[Li[p]], xk, Lx[p]);
+        }
+        if (xnz) {
+            // y outside U row k would become new U entries.
+            const int ustamp = next_stamp();
+            for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) pattern[ut_cols[q]] = ustamp;
+            for (std::size_t b = ypos; b < yreach.size(); ++b) {
+                const int j = yreach[b];
+                if (pattern[j] == ustamp || !nonzero(y[j])) continue;
+                const double noise = kRefactorNoiseLevel * magnitude(Ux[Up[j + 1] - 1]);
+                if (!(magnitude(mul(xk, y[j])) <= noise)) return fail();
+            }
+        }
+        for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) {
+            const int j = ut_cols[q];
+            T& u = Ux[ut_index[q]];
+            if (xnz) u += mul(xk, y[j]);
+            if (ynz) mul_sub(y[j], coef_y, u);
+        }
+        x[k] = T(0);
+        y[k] = T(0);
+    }
+    clear();
     return true;
 }
 

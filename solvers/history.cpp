@@ -65,8 +65,9 @@ HistoryState::HistoryState(const topology::Graph& graph, const pwl::DevicePool& 
     }
 }
 
-void HistoryState::check_state_length(const Eigen::VectorXd& x, const char* where) const {
-    check_length(x, state_size, where);
+inline void HistoryState::check_state_length(const Eigen::VectorXd& x, const char* where) const {
+    if (x.size() != state_size) [[unlikely]]
+        check_length(x, state_size, where);
 }
 
 void HistoryState::reset() noexcept {

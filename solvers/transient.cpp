@@ -110,16 +110,24 @@ private:
     void static_path();
     void write_final_snapshot();
 
+    // The per-step pieces are small and run millions of times: they are inline, with their rare branches
+    // (callbacks, source vectors, Newton, breaches, guards) out of line.
     void schedule_mask(double t, SwitchStateMask& out);
     void step_rhs(double t, double h, bool with_history);
-    void event_solve(double t_begin, double t, double h, bool static_path, bool collect);
+    void add_extra_and_sources(double t);
+    // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
+    void event_solve(double t_begin, double t, double h, bool static_path, bool collect,
+                     const VectorXd* start = nullptr);
     void solve_mask(const SwitchStateMask& mask, double h, bool static_path);
+    void solve_mask_newton(const SwitchStateMask& mask, double h, bool static_path);
     void handle_breach(double t);
+    void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
     double correct_substeps(double t_prev, double t);
     void collect_candidates(double t_begin, double t);
     void finalize_candidates(std::size_t from);
     void apply_inductor_guards(double t);
+    void guard_inductors(double t, double di_max, double clamp);
     void update_histories(double h);
     void save_step_start();
     void rollback_step_start();
@@ -146,6 +154,7 @@ private:
     VectorXd x_prev_;
     HistoryState history_;
     std::vector<HistoryEntry> saved_entries_;
+    bool entries_saved_ = false;  // saved_entries_ holds this step's start
     std::vector<std::unique_ptr<DeviceHistory>> families_;  // construction order
     std::vector<DeviceHistory*> chain_;                     // refresh and update order
     NonlinearRefreshFn combined_;
@@ -174,6 +183,7 @@ private:
 
     std::vector<Candidate> candidates_;
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
+    const VectorXd* call_start_ = &x_call_start_;
     bool retry_armed_ = false;
     double t_last_begun_ = 0.0;
     double t_in_progress_ = 0.0;
@@ -308,19 +318,29 @@ void TransientRun::start_from_dc_operating_point() {
 
 // ---- per-step pieces ------------------------------------------------------------------------------------------
 
-void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
-    out = switch_fn_(t);
-    if (out.num_switches != width_) topology::check_mask_width(out, width_, "run_transient: switch_fn");
+inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
+    SwitchStateMask m = switch_fn_(t);
+    if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
+    // Field by field: the callee wrote the mask with word stores, and a whole-object move would read it back in
+    // wider pieces that the store buffer cannot forward (a stall on every call).
+    if (m.heap_words.empty() && out.heap_words.empty())
+        topology::assign_mask(out, m);
+    else
+        out = std::move(m);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
     if (has_diodes_)
         for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
 }
 
-void TransientRun::step_rhs(double t, double h, bool with_history) {
+inline void TransientRun::step_rhs(double t, double h, bool with_history) {
     if (with_history)
         history_.rhs(h, b_step_);
     else
         b_step_.setZero(n_);
+    if (b_extra_fn_ || has_pwm_ || has_sine_ || has_pulse_) add_extra_and_sources(t);
+}
+
+void TransientRun::add_extra_and_sources(double t) {
     if (b_extra_fn_) {
         const VectorXd extra = b_extra_fn_(t);
         if (extra.size() != n_)
@@ -343,14 +363,17 @@ void TransientRun::step_rhs(double t, double h, bool with_history) {
     }
 }
 
-void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool static_path) {
-    if (!has_refresh_) {
-        if (static_path)
-            cache_.solve(mask, b_step_, x_);
-        else
-            cache_.solve_at(mask, h, b_step_, x_);
-        return;
+inline void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool static_path) {
+    if (has_refresh_) {
+        solve_mask_newton(mask, h, static_path);
+    } else if (static_path) {
+        cache_.solve(mask, b_step_, x_);
+    } else {
+        cache_.solve_at(mask, h, b_step_, x_);
     }
+}
+
+void TransientRun::solve_mask_newton(const SwitchStateMask& mask, double h, bool static_path) {
     const pwl::PwlSegment* system = nullptr;
     if (static_path || h == opts_.dt) {
         pwl::SegmentLookup found = cache_.find_or_build_segment(mask);
@@ -370,9 +393,16 @@ void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool static
                                 opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm);
 }
 
-void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect) {
+void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect,
+                               const VectorXd* start) {
     collect = collect && has_diodes_;
-    if (collect) x_call_start_ = x_;
+    if (collect) {
+        if (start == nullptr) {
+            x_call_start_ = x_;
+            start = &x_call_start_;
+        }
+        call_start_ = start;
+    }
     h_ = static_path ? 0.0 : h;
     solves_ = 0;
     still_flipping_ = false;
@@ -405,8 +435,11 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
     } while (still_flipping_ && solves_ < opts_.max_event_iterations);
 }
 
-void TransientRun::handle_breach(double t) {
-    if (!still_flipping_ && !cycle_detected_) return;
+inline void TransientRun::handle_breach(double t) {
+    if (still_flipping_ || cycle_detected_) report_breach(t);
+}
+
+void TransientRun::report_breach(double t) {
     if (opts_.strict_event_iterations) {
         std::string suffix;
         if (has_diodes_ && have_saved_bits_) {
@@ -431,11 +464,10 @@ void TransientRun::handle_breach(double t) {
         EventIterationBreach{t, static_cast<std::int64_t>(solves_), cycle_detected_});
 }
 
-void TransientRun::save_step_start() {
-    // Into the buffer sized at set-up (a plain element copy; the entries are trivially copyable).
-    const std::size_t ne = history_.entries.size();
-    if (saved_entries_.size() != ne) saved_entries_.resize(ne);
-    std::copy_n(history_.entries.data(), ne, saved_entries_.data());
+inline void TransientRun::save_step_start() {
+    // The companion history changes only in update_histories, which no step calls before its first rollback:
+    // the copy is taken there, so a step that is not rolled back copies nothing.
+    entries_saved_ = false;
     for (DeviceHistory* family : chain_) family->save();
     if (has_diodes_)
         diodes_.save_on_bits(step_start_bits_);
@@ -445,12 +477,17 @@ void TransientRun::save_step_start() {
 
 void TransientRun::rollback_step_start() {
     x_ = x_prev_;
-    history_.entries = saved_entries_;
+    if (!entries_saved_) {
+        saved_entries_ = history_.entries;  // still the step's start (see save_step_start)
+        entries_saved_ = true;
+    } else {
+        history_.entries = saved_entries_;
+    }
     for (DeviceHistory* family : chain_) family->rollback();
     if (has_diodes_) diodes_.restore_on_bits(step_start_bits_);
 }
 
-void TransientRun::update_histories(double h) {
+inline void TransientRun::update_histories(double h) {
     history_.update(x_, h);
     for (DeviceHistory* family : chain_) family->update(x_, h, kModeTrapezoidal);
 }
@@ -502,13 +539,13 @@ double TransientRun::retry_step(double t_prev, double t, const std::string& nomi
 
 // Called after the first pass, while the flags are still those of the start: the solution then is the one the
 // start configuration leads to, and its crossing time is where that configuration stops being valid.
-void TransientRun::collect_candidates(double t_begin, double t) {
+inline void TransientRun::collect_candidates(double t_begin, double t) {
     const auto& entries = diodes_.entries();
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const DiodeEventEntry& e = entries[j];
         // A conducting diode leaves through its current's zero, a blocking one enters at its threshold.
         const double shift = e.on ? 0.0 : e.V_th;
-        const double y0 = volt(x_call_start_, e.anode) - volt(x_call_start_, e.cathode) - shift;
+        const double y0 = volt(*call_start_, e.anode) - volt(*call_start_, e.cathode) - shift;
         const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
         if (!(y0 * y1 >= 0.0))
             candidates_.push_back(Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on});
@@ -516,7 +553,7 @@ void TransientRun::collect_candidates(double t_begin, double t) {
 }
 
 // The flags a step (or sub-step) kept, once its event iteration and breach handling are done.
-void TransientRun::finalize_candidates(std::size_t from) {
+inline void TransientRun::finalize_candidates(std::size_t from) {
     const auto& entries = diodes_.entries();
     for (std::size_t k = from; k < candidates_.size(); ++k) candidates_[k].new_state = entries[candidates_[k].entry].on;
 }
@@ -543,10 +580,13 @@ double TransientRun::correct_substeps(double t_prev, double t) {
     return h2;
 }
 
-void TransientRun::apply_inductor_guards(double t) {
+inline void TransientRun::apply_inductor_guards(double t) {
     const double di_max = opts_.inductor_freeze_di_max;
     const double clamp = opts_.inductor_abs_clamp;
-    if (!(di_max > 0.0) && !(clamp > 0.0)) return;
+    if (di_max > 0.0 || clamp > 0.0) guard_inductors(t, di_max, clamp);
+}
+
+void TransientRun::guard_inductors(double t, double di_max, double clamp) {
     for (const HistoryEntry& e : history_.entries) {
         if (e.kind != HistoryState::kInductor) continue;
         const double i = x_[e.current_index];
@@ -585,7 +625,7 @@ void TransientRun::apply_inductor_guards(double t) {
     }
 }
 
-void TransientRun::record(double t, std::uint64_t iterations) {
+inline void TransientRun::record(double t, std::uint64_t iterations) {
     result_.times.push_back(t);
     result_.states.push_back(x_);
     result_.event_iteration_count.push_back(iterations);
@@ -618,7 +658,7 @@ void TransientRun::stepped_path() {
         bool retried = false;
         candidates_.clear();
         try {
-            event_solve(t_prev, t, dt, false, true);
+            event_solve(t_prev, t, dt, false, true, &x_prev_);  // x_ still equals x_prev_
         } catch (const analysis::Cancelled&) {
             throw;
         } catch (const SimulationAborted&) {

@@ -104,6 +104,58 @@ Mat<T> random_mna(const MnaCase& mc, std::vector<int>* source_rows = nullptr) {
     return A;
 }
 
+// RC grid step matrix (G + 2C/dt; imaginary capacitive part for complex), voltage sources to
+// ground along one edge and across grid neighbours, switch resistors (on or off) between random
+// nodes. Its fill concentrates in a dense trailing block, unlike the random meshes above.
+template <typename T>
+Mat<T> grid_mna(int side, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.5, 2.0);
+    const int nodes = side * side;
+    std::vector<Eigen::Triplet<T>> t;
+    auto g_stamp = [&](int a, int b, T g) {
+        if (a >= 0) t.emplace_back(a, a, g);
+        if (b >= 0) t.emplace_back(b, b, g);
+        if (a >= 0 && b >= 0) {
+            t.emplace_back(a, b, -g);
+            t.emplace_back(b, a, -g);
+        }
+    };
+    auto cap = [&](double c) -> T {
+        if constexpr (std::is_same_v<T, double>) return c;
+        else return T(0.0, c);
+    };
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j) {
+            const int v = i * side + j;
+            if (j + 1 < side) g_stamp(v, v + 1, T(u(rng)));
+            if (i + 1 < side) g_stamp(v, v + side, T(u(rng)));
+            g_stamp(v, -1, cap(2e3 * u(rng)));
+        }
+    std::uniform_int_distribution<int> node(0, nodes - 1);
+    for (int s = 0; s < std::max(1, nodes / 50); ++s) {
+        const int a = node(rng), b = node(rng);
+        if (a != b) g_stamp(a, b, T(s % 2 ? 1e3 : 1e-6));
+    }
+    std::vector<std::pair<int, int>> vs;
+    for (int i = 0; i < side; i += 4) vs.emplace_back(i * side, -1);
+    for (int i = 2; i < side; i += 8) vs.emplace_back(i * side + side / 2, i * side + side / 2 + 1);
+    int row = nodes;
+    for (const auto& [a, b] : vs) {
+        t.emplace_back(a, row, T(1));
+        t.emplace_back(row, a, T(1));
+        if (b >= 0) {
+            t.emplace_back(b, row, T(-1));
+            t.emplace_back(row, b, T(-1));
+        }
+        ++row;
+    }
+    Mat<T> A(row, row);
+    A.setFromTriplets(t.begin(), t.end());
+    A.makeCompressed();
+    return A;
+}
+
 template <typename T>
 Vec<T> random_vector(int n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -142,32 +194,40 @@ void expect_factor_layout(const sparse::TarvexSparseLuSolverT<T>& s, const Mat<T
     ASSERT_EQ(static_cast<int>(Up.size()), n + 1);
     EXPECT_EQ(Lp[0], 0);
     EXPECT_EQ(Up[0], 0);
-    using Dense = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
-    Dense L = Dense::Identity(n, n), U = Dense::Zero(n, n);
+    std::vector<Eigen::Triplet<T>> lt, ut;
     for (int k = 0; k < n; ++k) {
         EXPECT_EQ(s.row_permutation_inverse()[s.row_permutation()[k]], k);
         ASSERT_LT(Up[k], Up[k + 1]) << "U column without pivot";
         EXPECT_EQ(Ui[Up[k + 1] - 1], k);
+        lt.emplace_back(k, k, T(1));
         for (int p = Up[k]; p < Up[k + 1]; ++p) {
             if (p + 1 < Up[k + 1]) {
                 EXPECT_LT(Ui[p], Ui[p + 1]);
                 EXPECT_NE(Ux[p], T(0)) << "stored zero in U";
             }
-            U(Ui[p], k) = Ux[p];
+            ut.emplace_back(Ui[p], k, Ux[p]);
         }
         for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
             EXPECT_GT(Li[p], k);
             if (p + 1 < Lp[k + 1]) EXPECT_LT(Li[p], Li[p + 1]);
             EXPECT_NE(Lx[p], T(0)) << "stored zero in L";
-            L(Li[p], k) = Lx[p];
+            lt.emplace_back(Li[p], k, Lx[p]);
         }
     }
-    const Dense D(A);
-    Dense PAQ(n, n);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) PAQ(i, j) = D(s.row_permutation()[i], s.column_permutation()[j]);
-    const double scale = D.cwiseAbs().maxCoeff();
-    EXPECT_LT((L * U - PAQ).cwiseAbs().maxCoeff(), 1e-11 * scale);
+    Mat<T> L(n, n), U(n, n);
+    L.setFromTriplets(lt.begin(), lt.end());
+    U.setFromTriplets(ut.begin(), ut.end());
+    std::vector<Eigen::Triplet<T>> pt;
+    for (int c = 0; c < n; ++c)
+        for (typename Mat<T>::InnerIterator it(A, s.column_permutation()[c]); it; ++it)
+            pt.emplace_back(s.row_permutation_inverse()[it.row()], c, it.value());
+    Mat<T> PAQ(n, n);
+    PAQ.setFromTriplets(pt.begin(), pt.end());
+    const Mat<T> diff = Mat<T>(L * U) - PAQ;
+    double scale = 0, err = 0;
+    for (int p = 0; p < A.nonZeros(); ++p) scale = std::max(scale, std::abs(A.valuePtr()[p]));
+    for (int p = 0; p < diff.nonZeros(); ++p) err = std::max(err, std::abs(diff.valuePtr()[p]));
+    EXPECT_LT(err, 1e-11 * scale);
 }
 
 template <typename T>
@@ -182,17 +242,26 @@ TYPED_TEST(SolverTable, RandomMnaMatchesDenseLu) {
         {1, 1, 0, 1},   {3, 2, 0, 2},   {6, 3, 1, 3},   {12, 5, 2, 4},    {30, 10, 4, 5},
         {60, 6, 10, 6}, {120, 40, 8, 7}, {250, 30, 20, 8}, {400, 100, 30, 9}, {40, 40, 0, 10},
     };
-    for (const MnaCase& mc : cases) {
-        SCOPED_TRACE(::testing::Message() << "nodes=" << mc.nodes << " sources=" << mc.sources << " seed=" << mc.seed);
-        const Mat<T> A = random_mna<T>(mc);
+    std::vector<std::pair<std::string, Mat<T>>> matrices;
+    for (const MnaCase& mc : cases)
+        matrices.emplace_back(::testing::PrintToString(mc.nodes) + " nodes, " + ::testing::PrintToString(mc.sources) +
+                                  " sources, seed " + ::testing::PrintToString(mc.seed),
+                              random_mna<T>(mc));
+    // Grids large enough for the dense trailing part of the factorisation.
+    for (const int side : {12, 30}) matrices.emplace_back("grid " + ::testing::PrintToString(side), grid_mna<T>(side, side));
+    unsigned seed = 0;
+    for (const auto& [name, A] : matrices) {
+        SCOPED_TRACE(name);
         const int n = static_cast<int>(A.rows());
-        const Vec<T> b = random_vector<T>(n, mc.seed + 100);
+        const Vec<T> b = random_vector<T>(n, ++seed);
         const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> D(A);
         const Vec<T> x_dense = D.partialPivLu().solve(b);
 
-        sparse::TarvexSparseLuSolverT<T> tarvex;
+        sparse::TarvexSparseLuSolverT<T> tarvex, tarvex_rcm;
+        tarvex_rcm.set_use_rcm(true);
         sparse::SparseLuSolverT<T> eigen;
         for (sparse::DirectSolverT<T>* s : {static_cast<sparse::DirectSolverT<T>*>(&tarvex),
+                                            static_cast<sparse::DirectSolverT<T>*>(&tarvex_rcm),
                                             static_cast<sparse::DirectSolverT<T>*>(&eigen)}) {
             ASSERT_TRUE(s->analyze(A));
             ASSERT_TRUE(s->factorize(A));
@@ -205,6 +274,7 @@ TYPED_TEST(SolverTable, RandomMnaMatchesDenseLu) {
         EXPECT_EQ(tarvex.failed_column(), -1);
         EXPECT_FALSE(tarvex.numerically_failed());
         expect_factor_layout(tarvex, A);
+        expect_factor_layout(tarvex_rcm, A);
 
         // New values on the same pattern without a new analysis, and b aliased with x.
         Mat<T> A2 = A;
@@ -214,6 +284,19 @@ TYPED_TEST(SolverTable, RandomMnaMatchesDenseLu) {
         tarvex.solve(bx, bx);
         EXPECT_LT(backward_error(A2, bx, b), 1e-14);
     }
+}
+
+TEST(TarvexSparseLu, ReverseCuthillMcKeeOrder) {
+    // Path 0-1-2-3 plus a pendant 4 on 1. Degrees 1,3,2,1,1: start at 0 (lowest degree, lowest
+    // index), BFS 0 | 1 | {4 (deg 1), 2 (deg 2)} | 3, reversed.
+    Eigen::MatrixXd D = 4.0 * Eigen::MatrixXd::Identity(5, 5);
+    for (const auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 3}, std::pair{1, 4}}) D(a, b) = D(b, a) = -1.0;
+    sparse::TarvexSparseLuSolver s;
+    s.set_use_rcm(true);
+    ASSERT_TRUE(s.analyze(from_dense<double>(D)));
+    EXPECT_EQ(s.column_permutation(), (std::vector<int>{3, 2, 4, 1, 0}));
+    // Tree-shaped pattern in this order: every position's parent is the next one on the path to 0.
+    EXPECT_EQ(s.elimination_tree(), (std::vector<int>{1, 3, 3, 4, -1}));
 }
 
 TEST(TarvexSparseLu, OneByOne) {
@@ -509,11 +592,16 @@ template <typename T>
 class RefactorOracle : public ::testing::Test {};
 TYPED_TEST_SUITE(RefactorOracle, ScalarTypes);
 
+template <typename T>
+using PathMethod = typename sparse::TarvexSparseLuSolverT<T>::PathMethod;
+
 // Whenever refactor_path accepts, its factors must be those of the new matrix: the solve equals a
 // fresh factorisation's and P A Q = L U holds. Refusals must leave the solver unusable until the
 // next factorize.
 TYPED_TEST(RefactorOracle, AcceptedRefactorEqualsFreshFactorisation) {
     using T = TypeParam;
+    for (const auto method : {PathMethod<T>::Recompute, PathMethod<T>::RankOneUpdate, PathMethod<T>::Auto}) {
+    SCOPED_TRACE(static_cast<int>(method));
     std::mt19937 rng(2024);
     int accepted = 0, refused = 0, missed_by_etree = 0, trials = 0;
     for (unsigned seed = 0; seed < 40; ++seed) {
@@ -523,6 +611,7 @@ TYPED_TEST(RefactorOracle, AcceptedRefactorEqualsFreshFactorisation) {
         const int n = static_cast<int>(A0.rows());
         const Vec<T> b = random_vector<T>(n, seed);
         sparse::TarvexSparseLuSolverT<T> s;
+        s.set_path_method(method);
         ASSERT_TRUE(s.analyze(A0));
         for (int change = 0; change < 25; ++change) {
             ++trials;
@@ -533,7 +622,9 @@ TYPED_TEST(RefactorOracle, AcceptedRefactorEqualsFreshFactorisation) {
             int col = 0;
             while (A1.outerIndexPtr()[col + 1] <= p) ++col;
             std::uniform_real_distribution<double> f(-3.0, 3.0);
-            A1.valuePtr()[p] *= T(f(rng));  // may flip sign or shrink a pivot
+            // May flip a sign, shrink a pivot, or (one change in eight) grow an entry far beyond
+            // its column's pivot.
+            A1.valuePtr()[p] *= T(change % 8 == 7 ? 1e4 : f(rng));
             const std::vector<int> cols = {col};
 
             const std::int64_t count = s.affected_column_count(cols);
@@ -588,6 +679,7 @@ TYPED_TEST(RefactorOracle, AcceptedRefactorEqualsFreshFactorisation) {
     EXPECT_GT(accepted, trials / 2);
     EXPECT_GT(refused, 0);
     EXPECT_GT(missed_by_etree, 0);
+    }
 }
 
 TEST(TarvexRefactor, OffDiagonalPivotDependency) {
@@ -641,11 +733,16 @@ TEST(TarvexRefactor, DiagonalMatrixRecomputesExactlyTheListedColumns) {
     EXPECT_DOUBLE_EQ(x[7], 1.0 / 8.0);
 }
 
+using PM = sparse::TarvexSparseLuSolver::PathMethod;
+
 TEST(TarvexRefactor, RefusalsAndEdgeLists) {
+    for (const PM method : {PM::Recompute, PM::RankOneUpdate}) {
+    SCOPED_TRACE(static_cast<int>(method));
     Eigen::MatrixXd D(2, 2);
     D << 1.0, 0.5, 0.5, 1.0;
     const auto A0 = from_dense<double>(D);
     sparse::TarvexSparseLuSolver s;
+    s.set_path_method(method);
     const std::vector<int> none, bad_low = {-1}, bad_high = {2}, mixed = {0, 2};
     // Before any factorisation.
     EXPECT_EQ(s.affected_column_count(std::vector<int>{0}), 0);
@@ -681,50 +778,127 @@ TEST(TarvexRefactor, RefusalsAndEdgeLists) {
     EXPECT_EQ(s.row_permutation()[s.column_permutation_inverse()[c0]], 1 - c0);
     s.solve(b, x);
     EXPECT_LT(((Eigen::MatrixXd(A1) * x) - b).norm(), 1e-12);
+    }
 }
 
 TEST(TarvexRefactor, StructuralZeroBecomingNonZeroIsRefusedAsFill) {
-    // A(0,1) is stored but zero, so the factors hold nothing for it.
-    std::vector<Trip> t = {{0, 0, 2.0}, {1, 1, 3.0}, {2, 2, 4.0}, {0, 1, 0.0}, {2, 1, 1.0}};
-    Mat<double> A(3, 3);
-    A.setFromTriplets(t.begin(), t.end());
-    A.makeCompressed();
-    ASSERT_EQ(A.nonZeros(), 5);
-    sparse::TarvexSparseLuSolver s;
-    ASSERT_TRUE(s.analyze(A));
-    ASSERT_TRUE(s.factorize(A));
-    A.coeffRef(0, 1) = 0.5;
-    EXPECT_FALSE(s.refactor_path(A, std::vector<int>{1}));
-    EXPECT_FALSE(s.is_factorized());
-    ASSERT_TRUE(s.factorize(A));
-    Eigen::VectorXd b(3), x;
-    b << 1, 2, 3;
-    s.solve(b, x);
-    EXPECT_LT((A * x - b).norm(), 1e-14);
+    // Every off-diagonal entry is stored but zero, so the factors hold only the pivots. Any of
+    // them turning non-zero is new fill, in L or in U depending on the pivot order.
+    for (const PM method : {PM::Recompute, PM::RankOneUpdate}) {
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col) {
+                if (row == col) continue;
+                SCOPED_TRACE(::testing::Message() << static_cast<int>(method) << " entry " << row << "," << col);
+                Eigen::MatrixXd D = Eigen::MatrixXd::Zero(3, 3);
+                std::vector<Trip> t;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) t.emplace_back(i, j, i == j ? 2.0 + i : 0.0);
+                Mat<double> A(3, 3);
+                A.setFromTriplets(t.begin(), t.end());
+                A.makeCompressed();
+                ASSERT_EQ(A.nonZeros(), 9);
+                sparse::TarvexSparseLuSolver s;
+                s.set_path_method(method);
+                ASSERT_TRUE(s.analyze(A));
+                ASSERT_TRUE(s.factorize(A));
+                EXPECT_EQ(s.l_values().size() + s.u_values().size(), 3u);
+                A.coeffRef(row, col) = 0.5;
+                EXPECT_FALSE(s.refactor_path(A, std::vector<int>{col}));
+                EXPECT_FALSE(s.is_factorized());
+                ASSERT_TRUE(s.factorize(A));
+                Eigen::VectorXd b(3), x;
+                b << 1, 2, 3;
+                s.solve(b, x);
+                EXPECT_LT((A * x - b).norm(), 1e-14);
+            }
+    }
 }
 
-TEST(TarvexRefactor, RepeatedSweepOfOneColumnReusesTheAffectedSet) {
-    const Mat<double> A0 = random_mna<double>({50, 10, 3, 77});
-    const int n = static_cast<int>(A0.rows());
-    sparse::TarvexSparseLuSolver s;
-    ASSERT_TRUE(s.analyze(A0));
-    ASSERT_TRUE(s.factorize(A0));
-    // Scale a conductance-bearing column (nodal, diagonally dominant part) a little at a time.
-    const std::vector<int> cols = {3};
-    const Vec<double> b = random_vector<double>(n, 9);
-    Mat<double> A = A0;
-    std::int64_t first = -1;
-    for (int step = 0; step < 10; ++step) {
-        for (int p = A.outerIndexPtr()[3]; p < A.outerIndexPtr()[4]; ++p) A.valuePtr()[p] *= 1.05;
-        ASSERT_TRUE(s.refactor_path(A, cols)) << step;
-        const std::int64_t c = s.affected_column_count(cols);
-        if (first < 0) first = c;
-        EXPECT_EQ(c, first);
-        Vec<double> x;
-        s.solve(b, x);
-        EXPECT_LT(backward_error(A, x, b), 1e-14);
+TEST(TarvexRefactor, LongSweepsStayAccurate) {
+    // A parameter swept over many steps: each step refactorises the path of the previous one, so
+    // rounding of the rank-one updates accumulates. Both methods must stay at fresh-factorisation
+    // accuracy, on a random mesh and on a grid with a dense trailing block.
+    using PM = sparse::TarvexSparseLuSolver::PathMethod;
+    const Mat<double> mesh = random_mna<double>({50, 10, 3, 77});
+    const Mat<double> grid = grid_mna<double>(14, 5);
+    for (const auto* A0 : {&mesh, &grid}) {
+        const int n = static_cast<int>(A0->rows());
+        const Vec<double> b = random_vector<double>(n, 9);
+        for (const PM method : {PM::Recompute, PM::RankOneUpdate, PM::Auto}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << " method " << static_cast<int>(method));
+            sparse::TarvexSparseLuSolver s;
+            s.set_path_method(method);
+            ASSERT_TRUE(s.analyze(*A0));
+            ASSERT_TRUE(s.factorize(*A0));
+            // Scale node 3's conductances (a whole column) by a few percent per step, 60 steps.
+            const std::vector<int> cols = {3};
+            Mat<double> A = *A0;
+            std::int64_t first = -1;
+            for (int step = 0; step < 60; ++step) {
+                for (int p = A.outerIndexPtr()[3]; p < A.outerIndexPtr()[4]; ++p) A.valuePtr()[p] *= step % 2 ? 1.05 : 0.97;
+                ASSERT_TRUE(s.refactor_path(A, cols)) << step;
+                const std::int64_t c = s.affected_column_count(cols);
+                if (first < 0) first = c;
+                EXPECT_EQ(c, first);
+            }
+            EXPECT_LT(first, n);
+            Vec<double> x, x_fresh;
+            s.solve(b, x);
+            EXPECT_LT(backward_error(A, x, b), 1e-14);
+            sparse::TarvexSparseLuSolver fresh;
+            ASSERT_TRUE(fresh.analyze(A) && fresh.factorize(A));
+            fresh.solve(b, x_fresh);
+            EXPECT_LT((x - x_fresh).norm(), 1e-10 * x_fresh.norm());
+        }
     }
-    EXPECT_LT(first, n);
+}
+
+TYPED_TEST(RefactorOracle, GridSingleEntryChangesBothMethods) {
+    // Single-entry changes anywhere in a grid with sources and switches; both methods against a
+    // fresh factorisation, and the two methods against each other.
+    using T = TypeParam;
+    const Mat<T> A0 = grid_mna<T>(16, 3);
+    const int n = static_cast<int>(A0.rows());
+    const Vec<T> b = random_vector<T>(n, 4);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(A0.nonZeros()) - 1);
+    sparse::TarvexSparseLuSolverT<T> rec, upd;
+    rec.set_path_method(PathMethod<T>::Recompute);
+    upd.set_path_method(PathMethod<T>::RankOneUpdate);
+    ASSERT_TRUE(rec.analyze(A0) && upd.analyze(A0));
+    int accepted = 0;
+    for (int change = 0; change < 40; ++change) {
+        ASSERT_TRUE(rec.factorize(A0) && upd.factorize(A0));
+        Mat<T> A1 = A0;
+        const int p = pick(rng);
+        int col = 0;
+        while (A1.outerIndexPtr()[col + 1] <= p) ++col;
+        A1.valuePtr()[p] *= T(change % 2 ? 1.7 : 0.4);
+        const std::vector<int> cols = {col};
+        EXPECT_EQ(rec.affected_column_count(cols), upd.affected_column_count(cols));
+        const bool ok_rec = rec.refactor_path(A1, cols);
+        const bool ok_upd = upd.refactor_path(A1, cols);
+        sparse::TarvexSparseLuSolverT<T> fresh;
+        ASSERT_TRUE(fresh.analyze(A1) && fresh.factorize(A1));
+        Vec<T> x_fresh;
+        fresh.solve(b, x_fresh);
+        for (auto* s : {&rec, &upd}) {
+            if (!(s == &rec ? ok_rec : ok_upd)) {
+                EXPECT_FALSE(s->is_factorized());
+                continue;
+            }
+            Vec<T> x;
+            s->solve(b, x);
+            EXPECT_LT((x - x_fresh).norm(), 1e-9 * x_fresh.norm()) << "change " << change;
+        }
+        accepted += ok_rec && ok_upd;
+        if (ok_rec && ok_upd) {
+            // Same pivot order, same matrix: the same factors up to rounding.
+            for (std::size_t q = 0; q < rec.u_values().size(); ++q)
+                EXPECT_LT(std::abs(rec.u_values()[q] - upd.u_values()[q]), 1e-9 * (1 + std::abs(rec.u_values()[q])));
+        }
+    }
+    EXPECT_GT(accepted, 30);
 }
 
 }  // namespace
