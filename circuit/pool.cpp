@@ -318,6 +318,7 @@ void DevicePool::update_resistor_R(std::int32_t id, double R) {
         throw std::invalid_argument(
             fmt::format("DevicePool::update_resistor_R: R = {} is too small, its conductance 1/R overflows", R));
     r.G = G;
+    ++values_version_;
 }
 
 void DevicePool::update_inductor_L(std::int32_t id, double L) {
@@ -331,6 +332,7 @@ void DevicePool::update_inductor_L(std::int32_t id, double L) {
         if (c.branch_a == id) c.L_a = L;
         if (c.branch_b == id) c.L_b = L;
     }
+    ++values_version_;
 }
 
 void DevicePool::update_capacitor_C(std::int32_t id, double C) {
@@ -338,6 +340,7 @@ void DevicePool::update_capacitor_C(std::int32_t id, double C) {
     if (!std::isfinite(C) || !(C > 0.0))
         throw std::invalid_argument(fmt::format("DevicePool::update_capacitor_C: C must be finite and > 0, got {}", C));
     c.C = C;
+    ++values_version_;
 }
 
 void DevicePool::update_voltage_source_V(std::int32_t id, double V) {
@@ -345,6 +348,7 @@ void DevicePool::update_voltage_source_V(std::int32_t id, double V) {
     if (!std::isfinite(V))
         throw std::invalid_argument(fmt::format("DevicePool::update_voltage_source_V: V must be finite, got {}", V));
     v.V = V;
+    ++values_version_;
 }
 
 bool DevicePool::conducts_at_dc(const topology::Branch& b) const noexcept {

@@ -151,7 +151,11 @@ public:
 
     bool conducts_at_dc(const topology::Branch& b) const noexcept;
 
+    // Bumped by every successful value update, so that factors built from older values can be recognised.
+    std::uint64_t values_version() const noexcept { return values_version_; }
+
 private:
+    std::uint64_t values_version_ = 0;
     template <class T>
     const T& typed(std::int32_t id, std::string_view getter, std::string_view kind_text) const;
     template <class T>

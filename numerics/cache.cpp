@@ -131,6 +131,7 @@ void PwlStateSpaceCache::record_shape() noexcept {
     shape_state_size_ = pool_->state_size(*graph_);
     shape_branches_ = graph_->num_branches();
     shape_switches_ = graph_->num_switches();
+    shape_values_version_ = pool_->values_version();
 }
 
 // The checks run on every solve: the tests are inline there, the messages are built out of line.
@@ -139,6 +140,8 @@ inline void PwlStateSpaceCache::check_shape_inline(const char* where) const {
     const std::size_t nb = graph_->num_branches();
     if (n != shape_state_size_ || nb != shape_branches_) [[unlikely]]
         throw_shape_changed(where, n, nb);
+    if (pool_->values_version() != shape_values_version_) [[unlikely]]
+        throw_values_changed(where);
 }
 
 void PwlStateSpaceCache::check_shape(const char* where) const { check_shape_inline(where); }
@@ -148,6 +151,14 @@ void PwlStateSpaceCache::throw_shape_changed(const char* where, std::size_t n, s
         "{}: the circuit changed after the cache was built (state size {} -> {}, branches {} -> {}); call "
         "build or build_lazy again before solving",
         where, shape_state_size_, n, shape_branches_, nb));
+}
+
+void PwlStateSpaceCache::throw_values_changed(const char* where) const {
+    throw std::runtime_error(fmt::format(
+        "{}: device values in the pool changed after this cache factorised them (an update_* call, or "
+        "refactor_parametric through another cache); use refactor_parametric on this cache or call build or "
+        "build_lazy again before solving",
+        where));
 }
 
 std::uint64_t PwlStateSpaceCache::expected_width() const noexcept { return shape_switches_; }

@@ -228,6 +228,7 @@ private:
     void check_shape(const char* where) const;
     void check_shape_inline(const char* where) const;
     [[noreturn]] void throw_shape_changed(const char* where, std::size_t n, std::size_t nb) const;
+    [[noreturn]] void throw_values_changed(const char* where) const;
     std::uint64_t expected_width() const noexcept;
     void check_width(const topology::SwitchStateMask& mask, const char* where) const;
     void check_rhs(const Eigen::VectorXd& b, const char* where) const;
@@ -283,6 +284,7 @@ private:
     std::size_t shape_state_size_ = 0;
     std::size_t shape_branches_ = 0;
     std::uint64_t shape_switches_ = 0;
+    std::uint64_t shape_values_version_ = 0;  // pool value version the factors were built from
 
     mutable std::atomic<bool> in_use_{false};
 };

@@ -105,10 +105,20 @@ ParametricRefactorResult PwlStateSpaceCache::refactor_parametric(const Parametri
         return res;
     }
     if (updates == nullptr) throw std::invalid_argument(fmt::format("{}: {} updates given without data", kWhere, count));
-    // Refactorising segments of a circuit that has grown would pair new matrices with old analyses.
-    check_shape(kWhere);
+    // Refactorising segments of a circuit that has grown would pair new matrices with old analyses. Values
+    // changed in the pool since the last build are fine here: every segment is refreshed from them below.
+    {
+        const std::size_t n = pool_->state_size(*graph_);
+        const std::size_t nb = graph_->num_branches();
+        if (n != shape_state_size_ || nb != shape_branches_) throw_shape_changed(kWhere, n, nb);
+    }
 
     for (std::size_t k = 0; k < count; ++k) validate_update(*pool_, updates[k]);
+    // Every way out from here leaves each remaining segment refreshed from the pool's values or dropped.
+    struct RecordVersion {
+        PwlStateSpaceCache& cache;
+        ~RecordVersion() { cache.shape_values_version_ = cache.pool_->values_version(); }
+    } record_version{*this};
 
     drop_event_entries();
     try {

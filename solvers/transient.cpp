@@ -104,6 +104,7 @@ private:
     void set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                 const SolverSnapshot* resume_from);
     void check_family_coverage() const;
+    void refuse_unclaimed_histories(const SolverSnapshot& snap) const;
     void start_from_dc_operating_point();
 
     void stepped_path();
@@ -227,6 +228,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
         if (initial_state != nullptr) family->init_from_state(x_);
         if (resume_from != nullptr) family->from_flat(snapshot_slot(*resume_from, family->slot()));
     }
+    if (resume_from != nullptr) refuse_unclaimed_histories(*resume_from);
     check_family_coverage();
 
     chain_.clear();
@@ -278,6 +280,28 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     mask_ = SwitchStateMask(width_);
     t_last_begun_ = opts_.t_start;
     t_in_progress_ = opts_.t_start;
+}
+
+// A snapshot carrying the history of a device family this circuit does not have belongs to another circuit;
+// dropping that history silently would resume from a state the snapshot never described.
+void TransientRun::refuse_unclaimed_histories(const SolverSnapshot& snap) const {
+    static constexpr std::array<std::pair<HistorySlot, const char*>, 5> kSlots{{
+        {HistorySlot::Saturable, "saturable_history"},
+        {HistorySlot::Coss, "coss_history"},
+        {HistorySlot::Lauritzen, "lauritzen_history"},
+        {HistorySlot::IgbtTail, "igbt_tail_history"},
+        {HistorySlot::Pmsm, "pmsm_history"},
+    }};
+    for (const auto& [slot, field] : kSlots) {
+        if (snapshot_slot(snap, slot).empty()) continue;
+        bool claimed = false;
+        for (const auto& family : families_) claimed = claimed || family->slot() == slot;
+        if (!claimed)
+            throw std::invalid_argument(fmt::format(
+                "run_transient(resume_from=...): the snapshot's {} has {} entries but this circuit has no device "
+                "that keeps such a history — it belongs to a different circuit.",
+                field, snapshot_slot(snap, slot).size()));
+    }
 }
 
 void TransientRun::check_family_coverage() const {

@@ -340,8 +340,6 @@ def test_mosfet_body_diode_is_solver_owned():
     assert controlled == [b.switch_index_of("M1")]
 
 
-@pytest.mark.xfail(strict=True, reason="known fault: a cache does not notice device values that another cache's "
-                                       "refactor_parametric wrote into the shared pool; fix in numerics/cache.cpp")
 def test_refactor_through_one_cache_never_leaves_another_cache_on_old_factors():
     """Two caches over one builder: refactor_parametric through B writes C1 into the shared pool. A run on A must
     then either refuse (RuntimeError) or answer like a fresh cache, never pair its old factors with the new value
@@ -366,3 +364,29 @@ def test_refactor_through_one_cache_never_leaves_another_cache_on_old_factors():
     except RuntimeError:
         return
     np.testing.assert_allclose(stale.states, reference.states, rtol=1e-9, atol=1e-12)
+
+
+def test_direct_value_update_is_never_solved_with_old_factors():
+    """An update_* on the builder after the cache factorised must not be paired with the old factors: the run
+    refuses until the cache is rebuilt or refreshed, and then answers with the new value (tau = R*C)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "gnd", 1.0)
+    b.add_resistor("R1", "in", "out", 1e3)
+    b.add_capacitor("C1", "out", "gnd", 1e-6)
+    g, p = b.graph, b.pool
+    dt = 1e-5
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build(dt)
+    idle = tv.SwitchStateMask(0)
+    opts = tv.SimulationOptions(0.0, 2e-3, dt)
+    b.update_resistor_R("R1", 2e3)
+    with pytest.raises(RuntimeError, match="changed after this cache factorised"):
+        tv.run_transient(cache, g, p, opts, lambda t: idle)
+    # refactor_parametric picks up the direct change too (the values in the pool are what gets factorised).
+    cache.refactor_parametric(b.branch_id_of("C1"), 1e-6)
+    out = b.state_var_names().index("V(out)")
+    refreshed = tv.run_transient(cache, g, p, opts, lambda t: idle)
+    assert refreshed.states[-1, out] == pytest.approx(1.0 - np.exp(-1.0), abs=1e-3)  # tau = 2 ms
+    cache.build_lazy(dt)
+    rebuilt = tv.run_transient(cache, g, p, opts, lambda t: idle)
+    np.testing.assert_allclose(rebuilt.states, refreshed.states, rtol=1e-9, atol=1e-12)

@@ -236,8 +236,6 @@ def test_pickled_resume_of_a_dc_driven_circuit_is_exact():
     assert np.abs(cold.states - full).max() > 1e-4 * scale
 
 
-@pytest.mark.xfail(strict=True, reason="known fault: run_transient ignores snapshot device-history arrays that no "
-                                       "device of the circuit claims; fix in solvers/transient.cpp (set-up)")
 @pytest.mark.parametrize("field, block", [("saturable_history", 7), ("coss_history", 3), ("lauritzen_history", 2),
                                           ("igbt_tail_history", 2), ("pmsm_history", 9)])
 def test_resume_refuses_device_histories_of_another_circuit(field, block):
