@@ -16,68 +16,16 @@
 #include "circuit/builder.hpp"
 #include "numerics/cache.hpp"
 #include "solvers/transient.hpp"
+#include "tests/cpp/alloc_counter.hpp"
+#include "tests/cpp/circuits.hpp"
 
-// Every heap allocation goes through malloc (operator new, and Eigen's dense storage directly).
-namespace {
-std::atomic<std::uint64_t> g_heap_allocations{0};
-}
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using alloc_counter::g_heap_allocations;
 
 namespace {
 
-constexpr double kVin = 48.0, kF = 100e3, kDuty = 0.25, kR = 5.0, kDt = 10e-9, kTEnd = 20e-3;
+constexpr double kDt = 10e-9, kTEnd = 20e-3;
 
-struct Buck {
-    builder::CircuitBuilder b;
-    std::int32_t out = -1;
-    Buck() {
-        b.add_voltage_source("V1", "in", "gnd", kVin);
-        b.add_switch("S1", "in", "sw", 1e5, 1e-9);
-        b.add_diode("D1", "gnd", "sw", 10.0, 1e-9, 0.7);
-        b.add_inductor("L1", "sw", "out", 100e-6);
-        b.add_capacitor("C1", "out", "gnd", 100e-6);
-        b.add_resistor("RL", "out", "gnd", kR);
-        out = b.node_id_of("out");
-    }
-};
-
-solver::SwitchScheduleFn pwm(std::uint64_t width) {
-    return [width](double t) {
-        topology::SwitchStateMask m(width);
-        double p = t * kF + 0.5 * kDt * kF;  // edges between grid points
-        p -= std::floor(p);
-        m.set(0, p < kDuty);
-        return m;
-    };
-}
+using circuits::Buck;
 
 struct Timing {
     double seconds = 0.0;
@@ -90,7 +38,7 @@ Timing timed_run(std::uint64_t store_every) {
     Buck k;
     pwl::PwlStateSpaceCache cache(k.b.graph(), k.b.pool());
     cache.build_lazy(kDt);
-    const solver::SwitchScheduleFn sched = pwm(k.b.graph().num_switches());
+    const solver::SwitchScheduleFn sched = k.schedule(kDt);
     solver::SimulationOptions o;
     o.t_end = kTEnd;
     o.dt = kDt;
@@ -121,7 +69,7 @@ void allocation_check() {
     Buck k;
     pwl::PwlStateSpaceCache cache(k.b.graph(), k.b.pool());
     cache.build_lazy(kDt);
-    const solver::SwitchScheduleFn sched = pwm(k.b.graph().num_switches());
+    const solver::SwitchScheduleFn sched = k.schedule(kDt);
     solver::SimulationOptions o;
     o.t_end = 2e-3;
     o.dt = kDt;
@@ -151,8 +99,8 @@ void allocation_check() {
 }  // namespace
 
 int main() {
-    const double analytic = kDuty * kVin / (1.0 + (kDuty / 1e5 + (1.0 - kDuty) / 10.0) / kR);
-    std::printf("buck 48 V -> %.4f V (analytic CCM average), dt = %.0e s, %.0f ms\n", analytic, kDt, kTEnd * 1e3);
+    std::printf("buck 48 V -> %.4f V (analytic CCM average), dt = %.0e s, %.0f ms\n", Buck::analytic_average(), kDt,
+                kTEnd * 1e3);
     for (std::uint64_t store_every : {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{1000}}) {
         Timing best;
         for (int rep = 0; rep < 3; ++rep) {

@@ -119,6 +119,12 @@ auto checked_lookup(R (CircuitBuilder::*fn)(std::string_view, Args...) const, co
     };
 }
 
+// Lookups by component name all report under branch_id_of, the lookup they go through.
+template <class Fn>
+auto by_component_name(Fn fn) {
+    return checked_lookup(fn, "CircuitBuilder::branch_id_of", "component name");
+}
+
 Eigen::VectorXd time_varying_b_extra(const CircuitBuilder& b, double t) {
     Eigen::VectorXd sum, part;
     pwl::pwm_source_rhs(b.pool(), b.graph(), t, sum);
@@ -186,8 +192,7 @@ void def_passives_and_initial_conditions(Cls& cls) {
             "from the `n_pos` terminal toward `n_neg` \xE2\x80\x94 consumed by\n"
             "`simulate(initial_state=None)`.",
             py::arg("name"), py::arg("n_pos"), py::arg("n_neg"), py::arg("L_henries"), py::arg("i0") = py::none());
-    cls.def("set_initial",
-            checked_lookup(&CircuitBuilder::set_initial, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("set_initial", by_component_name(&CircuitBuilder::set_initial),
             "Record or override an initial condition for a named\n"
             "capacitor (volts) or inductor (amps). An unregistered name raises out_of_range (IndexError).",
             py::arg("name"), py::arg("value"));
@@ -278,22 +283,19 @@ void def_views_and_lookups(Cls& cls) {
         "User-supplied component name for `branch_id`, set by the `add_*` call. Empty for a nameless branch and "
         "for ids that are not branches of this builder.",
         py::arg("branch_id"));
-    cls.def("branch_id_of",
-            checked_lookup(&CircuitBuilder::branch_id_of, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("branch_id_of", by_component_name(&CircuitBuilder::branch_id_of),
             "Inverse of name_of: lookup the branch_id for a user-supplied component name. The parametric refactor "
             "pipeline uses it to turn user-facing names such as 'L_out' into branch ids for the `update_*` calls. "
             "A name that was never registered raises IndexError (\"CircuitBuilder::branch_id_of: component name \"{}\" "
             "was never registered\").",
             py::arg("name"));
-    cls.def("branch_index_of",
-            checked_lookup(&CircuitBuilder::branch_index_of, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("branch_index_of", by_component_name(&CircuitBuilder::branch_index_of),
             "Alias for branch_id_of, named to match the\n"
             "`SimulationResult.i(name)` accessor's promise that\n"
             "the returned int is the post-node state-vector\n"
             "offset (`state_idx == num_nodes + branch_index_of(name)`).",
             py::arg("name"));
-    cls.def("switch_index_of",
-            checked_lookup(&CircuitBuilder::switch_index_of, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("switch_index_of", by_component_name(&CircuitBuilder::switch_index_of),
             "Bit position of `name` in the SwitchStateMask\n"
             "produced by `switch_fn(t)`. Only switching branches count (MOSFET, IGBT, two-state diode, explicit "
             "`add_switch`), in builder-call order.",
@@ -305,24 +307,20 @@ void def_views_and_lookups(Cls& cls) {
 }
 
 void def_value_updates(Cls& cls) {
-    cls.def("update_resistor_R",
-            checked_lookup(&CircuitBuilder::update_resistor_R, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("update_resistor_R", by_component_name(&CircuitBuilder::update_resistor_R),
             "Update a resistor's R value (ohms) by component name. The topology is unchanged; pair the call with "
             "`PwlStateSpaceCache.refactor_parametric(branch_id_of(name), new_R_ohms)` to carry the change into "
             "every active mask.",
             py::arg("name"), py::arg("new_R_ohms"));
-    cls.def("update_inductor_L",
-            checked_lookup(&CircuitBuilder::update_inductor_L, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("update_inductor_L", by_component_name(&CircuitBuilder::update_inductor_L),
             "Update an inductor's L value (henries) by component name. See `update_resistor_R` for the "
             "parametric refactor use.",
             py::arg("name"), py::arg("new_L_henries"));
-    cls.def("update_capacitor_C",
-            checked_lookup(&CircuitBuilder::update_capacitor_C, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("update_capacitor_C", by_component_name(&CircuitBuilder::update_capacitor_C),
             "Update a capacitor's C value (farads) by component name. See `update_resistor_R` for the parametric "
             "refactor use.",
             py::arg("name"), py::arg("new_C_farads"));
-    cls.def("update_voltage_source_V",
-            checked_lookup(&CircuitBuilder::update_voltage_source_V, "CircuitBuilder::branch_id_of", "component name"),
+    cls.def("update_voltage_source_V", by_component_name(&CircuitBuilder::update_voltage_source_V),
             "Update a DC voltage source's V value by component name. This changes only the right-hand side and "
             "needs no refactorisation: the next solve picks it up through the constant source vector.",
             py::arg("name"), py::arg("new_V"));

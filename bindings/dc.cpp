@@ -87,6 +87,8 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
             const pwl::SourceSteppingConfig ss{ss_n_steps, 1e-7, 50};
             const pwl::GminSteppingConfig gm{gmin, gmin_start, gmin_steps, 50, 1e-9, 1e-9, false, false, 1e-6};
             pwl::DCSolveReport report;
+            // Python callbacks run during the solve; the circuit must not change under it.
+            const pwl::PoolUseGuard hold_pool(pool);
             Eigen::VectorXd x = pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss,
                                                                  should_continue, refresh, gm, &report);
             return std::make_tuple(std::move(x), std::move(report));
@@ -131,6 +133,7 @@ void bind_compute_dc_operating_point(py::module_& m) {
             // Every diode starts off, whatever the caller's mask holds at its bit.
             solver::DiodeEventState diodes(graph, pool);
             diodes.reset();
+            const pwl::PoolUseGuard hold_pool(pool);
             return pwl::compute_dc_operating_point(graph, pool, mask, refresh, opts, &diodes,
                                                    "compute_dc_operating_point");
         },

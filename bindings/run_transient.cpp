@@ -85,6 +85,9 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     const solver::SimulationOptions run_opts = opts;
     solver::SimulationResult result;
     {
+        // Taken before the lock is released, so no adder half-way through on another thread overlaps the run's
+        // start; this also covers a pool that is not the cache's own.
+        const pwl::PoolUseGuard hold_pool(pool);
         py::gil_scoped_release unlocked;
         result = solver::run_transient(cache, graph, pool, run_opts, schedule, b_extra_fn, start_from_dc_op, refresh,
                                        observer, x0 ? &*x0 : nullptr, keep_going, snapshot ? &*snapshot : nullptr);

@@ -115,6 +115,7 @@ std::int32_t CircuitBuilder::get_or_create_node(std::string_view name) {
     std::string key(name);
     auto it = node_ids_.find(key);
     if (it != node_ids_.end()) return it->second;
+    require_idle("CircuitBuilder::get_or_create_node");
     check_name("CircuitBuilder::get_or_create_node", "the node name", name);
     const std::int32_t id = graph_.add_node(key);
     node_ids_.emplace(std::move(key), id);
@@ -123,6 +124,7 @@ std::int32_t CircuitBuilder::get_or_create_node(std::string_view name) {
 
 std::int32_t CircuitBuilder::add_branch(std::string_view name, std::int32_t node_a, std::int32_t node_b,
                                         BranchKind kind) {
+    require_idle("CircuitBuilder::add_branch");
     check_name("CircuitBuilder::add_branch", "the component name", name);
     require_free_branch_name(name);
     const auto n = static_cast<std::int32_t>(graph_.num_nodes());
@@ -349,18 +351,22 @@ std::vector<CircuitBuilder::DeviceInfo> CircuitBuilder::devices() const {
 // The pool checks kind and value (finite; R, L, C > 0) and changes nothing when it refuses.
 
 void CircuitBuilder::update_resistor_R(std::string_view name, double R) {
+    require_idle("update_resistor_R");
     pool_.update_resistor_R(branch_id_of(name), R);
 }
 
 void CircuitBuilder::update_inductor_L(std::string_view name, double L) {
+    require_idle("update_inductor_L");
     pool_.update_inductor_L(branch_id_of(name), L);
 }
 
 void CircuitBuilder::update_capacitor_C(std::string_view name, double C) {
+    require_idle("update_capacitor_C");
     pool_.update_capacitor_C(branch_id_of(name), C);
 }
 
 void CircuitBuilder::update_voltage_source_V(std::string_view name, double V) {
+    require_idle("update_voltage_source_V");
     pool_.update_voltage_source_V(branch_id_of(name), V);
 }
 
@@ -377,6 +383,7 @@ std::int32_t CircuitBuilder::add_two_terminal(std::string_view op, std::string_v
 
 CircuitBuilder& CircuitBuilder::add_resistor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                              double R_ohms) {
+    require_idle("add_resistor");
     check_name("add_resistor", "the component name", name);  // the value message quotes the name
     check_resistance("add_resistor", name, "R_ohms", R_ohms);
     pool_.add_resistor(add_two_terminal("add_resistor", name, n_pos, n_neg, BranchKind::PassiveLinear),
@@ -386,6 +393,7 @@ CircuitBuilder& CircuitBuilder::add_resistor(std::string_view name, std::string_
 
 CircuitBuilder& CircuitBuilder::add_capacitor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                               double C_farads, std::optional<double> c0) {
+    require_idle("add_capacitor");
     const std::int32_t id = add_two_terminal("add_capacitor", name, n_pos, n_neg, BranchKind::PassiveLinear);
     pool_.add_capacitor(id, C_farads);
     if (c0) record_initial(id, *c0);
@@ -394,6 +402,7 @@ CircuitBuilder& CircuitBuilder::add_capacitor(std::string_view name, std::string
 
 CircuitBuilder& CircuitBuilder::add_inductor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                              double L_henries, std::optional<double> i0) {
+    require_idle("add_inductor");
     const std::int32_t id = add_two_terminal("add_inductor", name, n_pos, n_neg, BranchKind::PassiveLinear);
     pool_.add_inductor(id, L_henries);
     if (i0) record_initial(id, *i0);
@@ -402,12 +411,14 @@ CircuitBuilder& CircuitBuilder::add_inductor(std::string_view name, std::string_
 
 CircuitBuilder& CircuitBuilder::add_voltage_source(std::string_view name, std::string_view n_pos,
                                                    std::string_view n_neg, double V) {
+    require_idle("add_voltage_source");
     pool_.add_voltage_source(add_two_terminal("add_voltage_source", name, n_pos, n_neg, BranchKind::Source), V);
     return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_current_source(std::string_view name, std::string_view n_pos,
                                                    std::string_view n_neg, double I) {
+    require_idle("add_current_source");
     pool_.add_current_source(add_two_terminal("add_current_source", name, n_pos, n_neg, BranchKind::Source), I);
     return *this;
 }
@@ -415,6 +426,7 @@ CircuitBuilder& CircuitBuilder::add_current_source(std::string_view name, std::s
 CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(std::string_view name, std::string_view n_pos,
                                                        std::string_view n_neg, double v_high, double v_low,
                                                        double frequency, double duty, double phase) {
+    require_idle("add_pwm_voltage_source");
     pool_.add_pwm_voltage_source(add_two_terminal("add_pwm_voltage_source", name, n_pos, n_neg, BranchKind::Source),
                                  pwl::PWMVoltageSourceParams{v_high, v_low, frequency, duty, phase});
     return *this;
@@ -423,6 +435,7 @@ CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(std::string_view name, st
 CircuitBuilder& CircuitBuilder::add_sine_voltage_source(std::string_view name, std::string_view n_pos,
                                                         std::string_view n_neg, double v_dc, double v_amplitude,
                                                         double frequency, double phase) {
+    require_idle("add_sine_voltage_source");
     pool_.add_sine_voltage_source(
         add_two_terminal("add_sine_voltage_source", name, n_pos, n_neg, BranchKind::Source),
         pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
@@ -433,6 +446,7 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(std::string_view name, 
                                                          std::string_view n_neg, double v_initial, double v_pulsed,
                                                          double t_start, double pulse_width, double period,
                                                          double rise_time, double fall_time) {
+    require_idle("add_pulse_voltage_source");
     pool_.add_pulse_voltage_source(
         add_two_terminal("add_pulse_voltage_source", name, n_pos, n_neg, BranchKind::Source),
         pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period, rise_time, fall_time});
@@ -441,6 +455,7 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(std::string_view name, 
 
 CircuitBuilder& CircuitBuilder::add_vcvs(std::string_view name, std::string_view in_pos, std::string_view in_neg,
                                          std::string_view out_pos, std::string_view out_neg, double gain) {
+    require_idle("add_vcvs");
     check_name("add_vcvs", "the component name", name);
     check_node_names("add_vcvs", {in_pos, in_neg, out_pos, out_neg});
     require_free_branch_name(name);
@@ -452,6 +467,7 @@ CircuitBuilder& CircuitBuilder::add_vcvs(std::string_view name, std::string_view
 
 CircuitBuilder& CircuitBuilder::add_op_amp_ideal(std::string_view name, std::string_view in_pos,
                                                  std::string_view in_neg, std::string_view out, double gain) {
+    require_idle("add_op_amp_ideal");
     check_name("add_op_amp_ideal", "the component name", name);
     check_node_names("add_op_amp_ideal", {in_pos, in_neg, out});
     require_free_branch_name(name);
@@ -463,6 +479,7 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(std::string_view name, std::str
 
 CircuitBuilder& CircuitBuilder::add_diode(std::string_view name, std::string_view anode, std::string_view cathode,
                                           double g_on, double g_off, double V_th) {
+    require_idle("add_diode");
     pool_.add_diode(add_two_terminal("add_diode", name, anode, cathode, BranchKind::Switch), g_on, g_off, V_th);
     return *this;
 }
@@ -470,6 +487,7 @@ CircuitBuilder& CircuitBuilder::add_diode(std::string_view name, std::string_vie
 CircuitBuilder& CircuitBuilder::add_nonlinear_diode(std::string_view name, std::string_view anode,
                                                     std::string_view cathode,
                                                     const models::IdealDiode::Params& params) {
+    require_idle("add_nonlinear_diode");
     check_name("add_nonlinear_diode", "the component name", name);  // the value messages quote the name
     if (!(params.R_d > 0))
         throw std::invalid_argument(fmt::format(
@@ -488,6 +506,7 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(std::string_view name, std::
 
 CircuitBuilder& CircuitBuilder::add_switch(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                            double g_on, double g_off) {
+    require_idle("add_switch");
     pool_.add_switch(add_two_terminal("add_switch", name, n_pos, n_neg, BranchKind::Switch), g_on, g_off);
     return *this;
 }
@@ -496,6 +515,7 @@ CircuitBuilder& CircuitBuilder::add_switch(std::string_view name, std::string_vi
 
 CircuitBuilder& CircuitBuilder::add_mosfet(std::string_view name, std::string_view drain, std::string_view source,
                                            double R_on, double R_off, bool body_diode, double V_F) {
+    require_idle("add_mosfet");
     if (body_diode) return add_mosfet_with_body_diode(name, drain, source, R_on, R_off, V_F, 1000.0, 1e-9);
     check_name("add_mosfet", "the component name", name);  // the value messages quote the name
     check_resistance("add_mosfet", name, "R_on", R_on);
@@ -508,6 +528,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet(std::string_view name, std::string_vi
 CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(std::string_view name, std::string_view drain,
                                                            std::string_view source, double R_on, double R_off,
                                                            double V_F, double g_on_diode, double g_off_diode) {
+    require_idle("add_mosfet_with_body_diode");
     static constexpr std::string_view op = "add_mosfet_with_body_diode";
     check_name(op, "the component name", name);
     check_node_names(op, {drain, source});
@@ -523,6 +544,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(std::string_view name
 
 CircuitBuilder& CircuitBuilder::add_igbt(std::string_view name, std::string_view collector,
                                          std::string_view emitter, double R_on, double R_off) {
+    require_idle("add_igbt");
     check_name("add_igbt", "the component name", name);  // the value messages quote the name
     check_resistance("add_igbt", name, "R_on", R_on);
     check_resistance("add_igbt", name, "R_off", R_off);

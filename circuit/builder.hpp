@@ -56,6 +56,11 @@ public:
     CircuitBuilder(const CircuitBuilder&) = delete;
     CircuitBuilder& operator=(const CircuitBuilder&) = delete;
 
+    // Every operation below that changes the graph or the pool (the adders, get_or_create_node when it creates,
+    // add_branch, the update_* calls, run_preflight when it inserts ties) refuses with std::runtime_error
+    // "{op}: the circuit is in use by a running simulation; ..." while a run holds the pool (pool().in_use()),
+    // and then changes nothing. Reads, aliases and initial conditions stay allowed: a run reads none of them.
+
     // ---------------- nodes and branches ----------------
     // -1 for "gnd", "GND", "0"; the existing id; otherwise a new node. Refuses names that are not UTF-8.
     std::int32_t get_or_create_node(std::string_view name);
@@ -164,6 +169,8 @@ private:
     // Shared argument checks, also for the adders in the other builder sources. Each throws
     // std::invalid_argument; `op` is the adder's name. Names must be valid UTF-8.
     static void check_name(std::string_view op, std::string_view what, std::string_view name);
+    // Throws the pool's in-use refusal under the name `op`.
+    void require_idle(std::string_view op) const { pool_.require_idle(op); }
     // A resistance must be non-zero and finite, and so must its conductance 1/R, which goes into the matrices.
     static void check_resistance(std::string_view op, std::string_view name, std::string_view arg, double R);
     // Throws the duplicate-name error of add_branch for the first non-empty name already in use.

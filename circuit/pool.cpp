@@ -20,6 +20,12 @@ bool store_record(DevicePool& pool, std::int32_t id, DeviceParams p) {
 
 }  // namespace
 
+void DevicePool::require_idle(std::string_view op) const {
+    if (in_use())
+        throw std::runtime_error(fmt::format(
+            "{}: the circuit is in use by a running simulation; wait for the run to finish before changing it", op));
+}
+
 void DevicePool::give_source_ordinal(std::int32_t id) {
     if (source_ordinals.find(id)) return;
     source_ordinals.insert_or_assign(id, static_cast<std::int32_t>(num_sources));
@@ -34,83 +40,115 @@ void DevicePool::give_inductor_ordinal(std::int32_t id) {
 
 // --- registration ---
 
-void DevicePool::add_resistor(std::int32_t id, double G) { store(id, ResistorParams{G}); }
+void DevicePool::add_resistor(std::int32_t id, double G) {
+    require_idle("DevicePool::add_resistor");
+    store(id, ResistorParams{G});
+}
 
-void DevicePool::add_switch(std::int32_t id, double g_on, double g_off) { store(id, SwitchParams{g_on, g_off}); }
+void DevicePool::add_switch(std::int32_t id, double g_on, double g_off) {
+    require_idle("DevicePool::add_switch");
+    store(id, SwitchParams{g_on, g_off});
+}
 
-void DevicePool::add_capacitor(std::int32_t id, double C) { store(id, CapacitorParams{C}); }
+void DevicePool::add_capacitor(std::int32_t id, double C) {
+    require_idle("DevicePool::add_capacitor");
+    store(id, CapacitorParams{C});
+}
 
 void DevicePool::add_inductor(std::int32_t id, double L) {
+    require_idle("DevicePool::add_inductor");
     store(id, InductorParams{L});
     give_inductor_ordinal(id);
 }
 
 void DevicePool::add_diode(std::int32_t id, double g_on, double g_off, double V_th) {
+    require_idle("DevicePool::add_diode");
     if (!store_record(*this, id, DiodeParams{g_on, g_off, V_th})) diode_branches.push_back(id);
 }
 
 void DevicePool::add_vcvs(std::int32_t id, std::int32_t in_pos, std::int32_t in_neg, double gain) {
+    require_idle("DevicePool::add_vcvs");
     store(id, VCVSParams{gain});
     give_source_ordinal(id);
     vcvs_inputs.insert_or_assign(id, {in_pos, in_neg});
 }
 
-void DevicePool::add_current_source(std::int32_t id, double I) { store(id, CurrentSourceParams{I}); }
+void DevicePool::add_current_source(std::int32_t id, double I) {
+    require_idle("DevicePool::add_current_source");
+    store(id, CurrentSourceParams{I});
+}
 
 void DevicePool::add_voltage_source(std::int32_t id, double V) {
+    require_idle("DevicePool::add_voltage_source");
     store(id, VoltageSourceParams{V});
     give_source_ordinal(id);
 }
 
 void DevicePool::add_pwm_voltage_source(std::int32_t id, const PWMVoltageSourceParams& p) {
+    require_idle("DevicePool::add_pwm_voltage_source");
     store(id, p);
     give_source_ordinal(id);
 }
 
 void DevicePool::add_sine_voltage_source(std::int32_t id, const SineVoltageSourceParams& p) {
+    require_idle("DevicePool::add_sine_voltage_source");
     store(id, p);
     give_source_ordinal(id);
 }
 
 void DevicePool::add_pulse_voltage_source(std::int32_t id, const PulseVoltageSourceParams& p) {
+    require_idle("DevicePool::add_pulse_voltage_source");
     store(id, p);
     give_source_ordinal(id);
 }
 
-void DevicePool::add_nonlinear_diode(std::int32_t id, const NonlinearDiodeParams& p) { store(id, p); }
+void DevicePool::add_nonlinear_diode(std::int32_t id, const NonlinearDiodeParams& p) {
+    require_idle("DevicePool::add_nonlinear_diode");
+    store(id, p);
+}
 
 void DevicePool::add_mosfet_level1(std::int32_t id, std::int32_t gate, const MosfetLevel1Params& p) {
+    require_idle("DevicePool::add_mosfet_level1");
     store(id, p);
     mosfet_gate_nodes.insert_or_assign(id, gate);
 }
 
 void DevicePool::add_igbt_level1(std::int32_t id, std::int32_t gate, const IgbtLevel1Params& p) {
+    require_idle("DevicePool::add_igbt_level1");
     if (!store_record(*this, id, p)) igbt_level1_branches.push_back(id);
     igbt_gate_nodes.insert_or_assign(id, gate);
 }
 
 void DevicePool::add_ideal_transformer(std::int32_t id, std::int32_t p_from, std::int32_t p_to, double n) {
+    require_idle("DevicePool::add_ideal_transformer");
     store(id, IdealTransformerParams{n});
     give_source_ordinal(id);
     transformer_primaries[id] = {p_from, p_to};
 }
 
 void DevicePool::add_saturable_inductor(std::int32_t id, const SaturableInductorParams& p) {
+    require_idle("DevicePool::add_saturable_inductor");
     if (!store_record(*this, id, p)) saturable_inductor_branches.push_back(id);
     give_inductor_ordinal(id);
 }
 
 void DevicePool::add_nonlinear_capacitor(std::int32_t id, const NonlinearCapacitorParams& p) {
+    require_idle("DevicePool::add_nonlinear_capacitor");
     if (!store_record(*this, id, p)) nonlinear_capacitor_branches.push_back(id);
 }
 
-void DevicePool::add_shockley_diode(std::int32_t id, const ShockleyDiodeParams& p) { store(id, p); }
+void DevicePool::add_shockley_diode(std::int32_t id, const ShockleyDiodeParams& p) {
+    require_idle("DevicePool::add_shockley_diode");
+    store(id, p);
+}
 
 void DevicePool::add_lauritzen_diode(std::int32_t id, const LauritzenDiodeParams& p) {
+    require_idle("DevicePool::add_lauritzen_diode");
     if (!store_record(*this, id, p)) lauritzen_diode_branches.push_back(id);
 }
 
 void DevicePool::add_pmsm_mna(const PmsmMnaMachine& m) {
+    require_idle("DevicePool::add_pmsm_mna");
     // Phase currents take consecutive inductor ordinals in the order a, b, c.
     for (const std::int32_t id : {m.branch_a, m.branch_b, m.branch_c}) {
         store(id, m.params);
@@ -119,7 +157,10 @@ void DevicePool::add_pmsm_mna(const PmsmMnaMachine& m) {
     pmsm_mna_machines.push_back(m);
 }
 
-void DevicePool::add_inductor_coupling(const InductorCoupling& c) { inductor_couplings.push_back(c); }
+void DevicePool::add_inductor_coupling(const InductorCoupling& c) {
+    require_idle("DevicePool::add_inductor_coupling");
+    inductor_couplings.push_back(c);
+}
 
 // --- queries ---
 
@@ -307,9 +348,10 @@ std::vector<std::int32_t> DevicePool::branch_unknowns(std::int32_t id, const top
     return out;
 }
 
-// --- value updates (lookup, then kind, then value; nothing changes on failure) ---
+// --- value updates (not in use, then lookup, then kind, then value; nothing changes on failure) ---
 
 void DevicePool::update_resistor_R(std::int32_t id, double R) {
+    require_idle("DevicePool::update_resistor_R");
     auto& r = typed_for_update<ResistorParams>(id, "update_resistor_R", "a Resistor");
     if (!std::isfinite(R) || !(R > 0.0))
         throw std::invalid_argument(fmt::format("DevicePool::update_resistor_R: R must be finite and > 0, got {}", R));
@@ -322,6 +364,7 @@ void DevicePool::update_resistor_R(std::int32_t id, double R) {
 }
 
 void DevicePool::update_inductor_L(std::int32_t id, double L) {
+    require_idle("DevicePool::update_inductor_L");
     auto& l = typed_for_update<InductorParams>(id, "update_inductor_L", "an Inductor");
     if (!std::isfinite(L) || !(L > 0.0))
         throw std::invalid_argument(fmt::format("DevicePool::update_inductor_L: L must be finite and > 0, got {}", L));
@@ -336,6 +379,7 @@ void DevicePool::update_inductor_L(std::int32_t id, double L) {
 }
 
 void DevicePool::update_capacitor_C(std::int32_t id, double C) {
+    require_idle("DevicePool::update_capacitor_C");
     auto& c = typed_for_update<CapacitorParams>(id, "update_capacitor_C", "a Capacitor");
     if (!std::isfinite(C) || !(C > 0.0))
         throw std::invalid_argument(fmt::format("DevicePool::update_capacitor_C: C must be finite and > 0, got {}", C));
@@ -344,6 +388,7 @@ void DevicePool::update_capacitor_C(std::int32_t id, double C) {
 }
 
 void DevicePool::update_voltage_source_V(std::int32_t id, double V) {
+    require_idle("DevicePool::update_voltage_source_V");
     auto& v = typed_for_update<VoltageSourceParams>(id, "update_voltage_source_V", "a VoltageSource");
     if (!std::isfinite(V))
         throw std::invalid_argument(fmt::format("DevicePool::update_voltage_source_V: V must be finite, got {}", V));

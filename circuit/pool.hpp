@@ -1,5 +1,6 @@
 #pragma once
 // Device parameter pool: one tagged record per branch, state-vector ordinals and side tables.
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,20 @@ typename std::vector<std::int32_t>::const_iterator IdMap<V>::lower(std::int32_t 
     return ids_.begin() + static_cast<std::ptrdiff_t>(lo);
 }
 
+class PoolUseGuard;
+class CacheUseGuard;
+
+namespace detail {
+// Number of runs reading a pool. A copy is another object that no run reads, so it starts at zero, and an
+// assignment keeps the target's own count.
+struct UseCount {
+    std::atomic<std::uint32_t> n{0};
+    UseCount() = default;
+    UseCount(const UseCount&) noexcept {}
+    UseCount& operator=(const UseCount&) noexcept { return *this; }
+};
+}  // namespace detail
+
 class DevicePool {
 public:
     // --- members, in the documented order ---
@@ -74,6 +89,7 @@ public:
     std::vector<InductorCoupling> inductor_couplings;
 
     // --- registration (the builder is the only writer; the branch must exist in the graph) ---
+    // Every adder and every value update refuses (std::runtime_error) while the pool is in use.
     void add_resistor(std::int32_t id, double G);
     void add_switch(std::int32_t id, double g_on, double g_off);
     void add_capacitor(std::int32_t id, double C);
@@ -154,7 +170,17 @@ public:
     // Bumped by every successful value update, so that factors built from older values can be recognised.
     std::uint64_t values_version() const noexcept { return values_version_; }
 
+    // True while a run reads this pool (see PoolUseGuard). A run keeps references into the tables, so growing
+    // them or changing values under it is refused; reads stay allowed.
+    bool in_use() const noexcept { return use_count_.n.load(std::memory_order_acquire) != 0; }
+    // Throws std::runtime_error "{op}: the circuit is in use by a running simulation; ..." while in_use().
+    void require_idle(std::string_view op) const;
+
 private:
+    friend class PoolUseGuard;
+    friend class CacheUseGuard;
+
+    mutable detail::UseCount use_count_;
     std::uint64_t values_version_ = 0;
     template <class T>
     const T& typed(std::int32_t id, std::string_view getter, std::string_view kind_text) const;
@@ -163,6 +189,20 @@ private:
     void store(std::int32_t id, DeviceParams p) { records.insert_or_assign(id, std::move(p)); }
     void give_source_ordinal(std::int32_t id);
     void give_inductor_ordinal(std::int32_t id);
+};
+
+// Held for the whole of a run that reads the pool (and its graph); nestable, so several runs may read one pool.
+class PoolUseGuard {
+public:
+    explicit PoolUseGuard(const DevicePool& pool) noexcept : pool_(pool) {
+        pool_.use_count_.n.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~PoolUseGuard() { pool_.use_count_.n.fetch_sub(1, std::memory_order_acq_rel); }
+    PoolUseGuard(const PoolUseGuard&) = delete;
+    PoolUseGuard& operator=(const PoolUseGuard&) = delete;
+
+private:
+    const DevicePool& pool_;
 };
 
 std::vector<std::vector<std::int32_t>> find_no_dc_path_subnets(const topology::Graph& g, const DevicePool& pool);

@@ -99,6 +99,8 @@ pwl::PreflightReport CircuitBuilder::run_preflight(const pwl::PreflightOptions& 
     for (std::size_t sweep = 0; sweep < max_sweeps; ++sweep) {
         auto findings = pwl::detect_topology_issues(graph_, pool_, options);
         if (findings.empty()) break;
+        // Detecting is a read and stays allowed during a run; inserting a tie is not.
+        require_idle("run_preflight");
         // Name every tie of the sweep first so a taken name refuses the sweep before it inserts anything.
         std::vector<std::string> ties;
         ties.reserve(findings.size());

@@ -91,16 +91,10 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
     if (frequency <= 0.0) return all_off(std::move(zero));
     const double T = 1.0 / frequency;
     const double d = clamp_dead_time(dead_time, T);
-    const double a = duty * T - d;
-    const double b = duty * T;
-    const double c = T - d;
-    return [zero = std::move(zero), T, a, b, c, phase, hs_switch_idx, ls_switch_idx](double t) {
+    const double tau = duty * T;
+    return [zero = std::move(zero), T, d, tau, phase, hs_switch_idx, ls_switch_idx](double t) {
         SwitchStateMask m = zero;
-        const double ph = carrier_position(t - phase, T);
-        if (ph < a)
-            m.set(hs_switch_idx, true);
-        else if (b <= ph && ph < c)
-            m.set(ls_switch_idx, true);
+        half_bridge(m, carrier_position(t - phase, T), tau, d, T, hs_switch_idx, ls_switch_idx);
         return m;
     };
 }

@@ -536,8 +536,12 @@ CacheUseGuard::CacheUseGuard(const PwlStateSpaceCache& cache) : cache_(cache) {
         throw std::runtime_error(
             "PwlStateSpaceCache: the cache is already in use by another run; one cache must not be used by two "
             "runs at once");
+    cache_.pool_->use_count_.n.fetch_add(1, std::memory_order_acq_rel);
 }
 
-CacheUseGuard::~CacheUseGuard() { cache_.in_use_.store(false, std::memory_order_release); }
+CacheUseGuard::~CacheUseGuard() {
+    cache_.pool_->use_count_.n.fetch_sub(1, std::memory_order_acq_rel);
+    cache_.in_use_.store(false, std::memory_order_release);
+}
 
 }  // namespace pwl

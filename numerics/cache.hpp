@@ -291,7 +291,8 @@ private:
 
 // Held by a run for its whole duration: while it lives, build, build_lazy, refactor_parametric and
 // segment_cache_bytes refuse (std::runtime_error) instead of freeing segments under the run, and a second
-// run on the same cache is refused.
+// run on the same cache is refused. It also holds the cache's pool in use (see PoolUseGuard), so the circuit
+// builder refuses to grow or change the graph and pool the run reads.
 class CacheUseGuard {
 public:
     explicit CacheUseGuard(const PwlStateSpaceCache& cache);

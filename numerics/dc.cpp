@@ -95,6 +95,12 @@ std::string regularized_mismatch(const char* who, const topology::Graph& graph, 
         who, r.residual, bound, equation_label(graph, pool, r.worst));
 }
 
+void refuse_singular_dc(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
+                        const NonlinearRefreshFn& refresh, double t_eval, const char* head, const char* tail) {
+    const DcSingularity e = explain_singular_dc(graph, pool, mask, refresh, t_eval);
+    if (e.singular) throw std::runtime_error(fmt::format("{} for mask {}{}{}", head, mask.to_string(), tail, e.text));
+}
+
 }  // namespace dc_internal
 
 using namespace dc_internal;
@@ -108,10 +114,8 @@ Eigen::VectorXd compute_dc_op(const topology::Graph& graph, const DevicePool& po
     assemble_dc_mna(graph, pool, mask, A, b, t_eval, 0.0, 1.0);
     if (gmin > 0.0) {
         // A floor would invent a reference for a floating subnet and return a confident wrong answer.
-        const DcSingularity e = explain_singular_dc(graph, pool, mask, NonlinearRefreshFn{}, t_eval);
-        if (e.singular)
-            throw std::runtime_error(
-                fmt::format("compute_dc_op: DC matrix structurally singular for mask {}{}", mask.to_string(), e.text));
+        refuse_singular_dc(graph, pool, mask, NonlinearRefreshFn{}, t_eval,
+                           "compute_dc_op: DC matrix structurally singular");
         const Eigen::Index nn = std::min<Eigen::Index>(b.size(), static_cast<Eigen::Index>(graph.num_nodes()));
         for (Eigen::Index i = 0; i < nn; ++i) A.coeffRef(i, i) += gmin;
     }
@@ -134,10 +138,7 @@ Eigen::VectorXd compute_dc_op_newton(const topology::Graph& graph, const DeviceP
     check_mask(graph, mask, "compute_dc_op_newton");
     if (!refresh) return compute_dc_op(graph, pool, mask, t_eval, gmin);
     check_gmin_value(gmin, "compute_dc_op_newton");
-    const DcSingularity e = explain_singular_dc(graph, pool, mask, refresh, t_eval);
-    if (e.singular)
-        throw std::runtime_error(fmt::format("compute_dc_op_newton: DC system structurally singular for mask {}{}",
-                                             mask.to_string(), e.text));
+    refuse_singular_dc(graph, pool, mask, refresh, t_eval, "compute_dc_op_newton: DC system structurally singular");
     const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
     Eigen::VectorXd x0;
     try {

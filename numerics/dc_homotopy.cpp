@@ -42,12 +42,9 @@ Eigen::VectorXd compute_dc_op_gmin_stepped(const topology::Graph& graph, const D
                                            const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
                                            double t_eval, const GminSteppingConfig& config, DCSolveReport* report) {
     check_mask(graph, mask, "compute_dc_op_gmin_stepped");
-    const DcSingularity e = explain_singular_dc(graph, pool, mask, refresh, t_eval);
-    if (e.singular)
-        throw std::runtime_error(fmt::format(
-            "compute_dc_op_gmin_stepped: DC system structurally singular for mask {} — gmin cannot substitute for a "
-            "missing equation{}",
-            mask.to_string(), e.text));
+    refuse_singular_dc(graph, pool, mask, refresh, t_eval,
+                       "compute_dc_op_gmin_stepped: DC system structurally singular",
+                       " — gmin cannot substitute for a missing equation");
 
     // The target follows the ladder's rule, so a non-finite gmin cannot reach the assembly.
     const double g = effective_gmin(config.gmin);

@@ -29,6 +29,11 @@ PwlSegment dc_system(const topology::Graph& graph, const DevicePool& pool, const
 // Infinity norm and its first index; any non-finite entry makes it +inf at that entry. {0, -1} when empty.
 DCResidual inf_norm(const Eigen::VectorXd& f) noexcept;
 
+// std::runtime_error "{head} for mask {mask}{tail}{explanation}" when the DC system of this mask lacks an
+// equation (a floating subnet, a loop of voltage sources, ...), which no solver setting can supply.
+void refuse_singular_dc(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
+                        const NonlinearRefreshFn& refresh, double t_eval, const char* head, const char* tail = "");
+
 // "{who}: converged on the regularized system but the answer does not satisfy the original circuit (...)".
 std::string regularized_mismatch(const char* who, const topology::Graph& graph, const DevicePool& pool,
                                  const DCResidual& r, double bound);

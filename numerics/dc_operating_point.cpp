@@ -1,7 +1,9 @@
 // DC strategy cascade and the operating point with piecewise-linear diode consistency.
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -84,12 +86,8 @@ Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const 
                                             DCSolveReport* report) {
     check_mask(graph, mask, "compute_dc_op_with_strategy");
     // No continuation method can supply a missing equation, so refuse before trying any.
-    const DcSingularity e = explain_singular_dc(graph, pool, mask, refresh, t_eval);
-    if (e.singular)
-        throw std::runtime_error(fmt::format(
-            "compute_dc_op: DC system structurally singular for mask {} — this is a topology defect, not a "
-            "convergence one, so no fallback strategy will fix it{}",
-            mask.to_string(), e.text));
+    refuse_singular_dc(graph, pool, mask, refresh, t_eval, "compute_dc_op: DC system structurally singular",
+                       " — this is a topology defect, not a convergence one, so no fallback strategy will fix it");
     analysis::check_cancelled(should_continue, "compute_dc_op", -1);
 
     switch (strategy) {
@@ -103,41 +101,32 @@ Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const 
     }
 
     std::string failures;
-    auto note = [&](const char* rung, const std::exception& ex) {
-        failures += fmt::format("\n  * {} failed: {}", rung, ex.what());
+    // One rung of the ladder: its answer, or nothing with its failure noted. A Cancelled raised inside a rung is
+    // not a rung failure: it passes through untouched.
+    auto attempt = [&](const char* rung, auto&& solve) -> std::optional<Eigen::VectorXd> {
+        try {
+            return solve();
+        } catch (const analysis::Cancelled&) {
+            throw;
+        } catch (const std::exception& ex) {
+            failures += fmt::format("\n  * {} failed: {}", rung, ex.what());
+        }
+        return std::nullopt;
     };
-    // A Cancelled raised inside a rung is not a rung failure: it passes through the handlers below untouched.
-    try {
-        return naive_rung(graph, pool, mask, refresh, t_eval, gmin, report);
-    } catch (const analysis::Cancelled&) {
-        throw;
-    } catch (const std::exception& ex) {
-        note("naive", ex);
-    }
+    if (auto x = attempt("naive", [&] { return naive_rung(graph, pool, mask, refresh, t_eval, gmin, report); }))
+        return std::move(*x);
     analysis::check_cancelled(should_continue, "compute_dc_op", 1);
-    try {
-        return compute_dc_op_gmin_stepped(graph, pool, mask, refresh, t_eval, gmin, report);
-    } catch (const analysis::Cancelled&) {
-        throw;
-    } catch (const std::exception& ex) {
-        note("gmin stepping", ex);
-    }
+    if (auto x = attempt("gmin stepping",
+                         [&] { return compute_dc_op_gmin_stepped(graph, pool, mask, refresh, t_eval, gmin, report); }))
+        return std::move(*x);
     analysis::check_cancelled(should_continue, "compute_dc_op", 2);
-    try {
-        return source_stepping_dc(graph, pool, mask, refresh, ss, t_eval, report);
-    } catch (const analysis::Cancelled&) {
-        throw;
-    } catch (const std::exception& ex) {
-        note("source stepping", ex);
-    }
+    if (auto x = attempt("source stepping",
+                         [&] { return source_stepping_dc(graph, pool, mask, refresh, ss, t_eval, report); }))
+        return std::move(*x);
     analysis::check_cancelled(should_continue, "compute_dc_op", 3);
-    try {
-        return pseudo_transient_rung(graph, pool, mask, refresh, t_eval, pt, report);
-    } catch (const analysis::Cancelled&) {
-        throw;
-    } catch (const std::exception& ex) {
-        note("pseudo-transient", ex);
-    }
+    if (auto x = attempt("pseudo-transient",
+                         [&] { return pseudo_transient_rung(graph, pool, mask, refresh, t_eval, pt, report); }))
+        return std::move(*x);
     throw std::runtime_error(fmt::format(
         "compute_dc_op[auto]: every DC strategy failed.{}\n  If this circuit's steady state is a switching average "
         "rather than a fixed point, no DC solve can find it — run a transient instead (Python: "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <stdexcept>
 #include <variant>
@@ -171,6 +172,31 @@ void transformer_branch(const Graph& graph, const Rec& rec, const Branch& br, Si
                       rec.as(&DevicePool::ideal_transformer_params).n);
 }
 
+// A source branch. Current sources give scale·I; `voltage` returns the value a voltage-defined source takes in
+// this assembly, or nothing where the assembly leaves the branch out.
+template <class Sink, class VoltageFn>
+void source_branch(const Graph& graph, const Rec& rec, const Branch& br, Sink& J, Eigen::VectorXd& r,
+                   const Eigen::VectorXd& x, double scale, VoltageFn&& voltage) {
+    switch (rec.kind()) {
+        case StoredKind::CurrentSource: {
+            const double I = scale * rec.as(&DevicePool::current_source_params).I;
+            add_rhs(r, br.node_a, -I);
+            add_rhs(r, br.node_b, I);
+            break;
+        }
+        case StoredKind::VCVS:
+            vcvs_branch(graph, rec, br, J, r, x);
+            break;
+        case StoredKind::IdealTransformer:
+            transformer_branch(graph, rec, br, J, r, x);
+            break;
+        default:
+            if (const std::optional<double> V = voltage(rec))
+                voltage_source(J, r, x, br.node_a, br.node_b, rec.pool.branch_var_id_for_source(br.id, graph), *V);
+            break;
+    }
+}
+
 }  // namespace
 
 void add_triplets(SpMat& M, const std::vector<Eigen::Triplet<double>>& t) {
@@ -283,30 +309,16 @@ void split_triplets(const Graph& graph, const DevicePool& pool, const SwitchStat
                 break;
             }
             case BranchKind::Source: {
-                switch (rec.kind()) {
-                    case StoredKind::PWMVoltageSource:
-                    case StoredKind::PulseVoltageSource:
-                    case StoredKind::SineVoltageSource:
-                        // Their value arrives through the time-varying right-hand sides.
-                        voltage_source(G, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph), 0.0);
-                        break;
-                    case StoredKind::CurrentSource: {
-                        const double I = rec.as(&DevicePool::current_source_params).I;
-                        add_rhs(b, a, -I);
-                        add_rhs(b, bn, I);
-                        break;
+                source_branch(graph, rec, br, G, b, x, 1.0, [](const Rec& src) -> std::optional<double> {
+                    switch (src.kind()) {
+                        case StoredKind::PWMVoltageSource:
+                        case StoredKind::PulseVoltageSource:
+                        case StoredKind::SineVoltageSource:
+                            return 0.0;  // their value arrives through the time-varying right-hand sides
+                        default:
+                            return src.as(&DevicePool::voltage_source_params).V;
                     }
-                    case StoredKind::VCVS:
-                        vcvs_branch(graph, rec, br, G, b, x);
-                        break;
-                    case StoredKind::IdealTransformer:
-                        transformer_branch(graph, rec, br, G, b, x);
-                        break;
-                    default:
-                        voltage_source(G, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
-                                       rec.as(&DevicePool::voltage_source_params).V);
-                        break;
-                }
+                });
                 break;
             }
             case BranchKind::Switch: {
@@ -419,38 +431,20 @@ void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchSta
                 break;
             }
             case BranchKind::Source: {
-                switch (rec.kind()) {
-                    case StoredKind::VoltageSource:
-                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
-                                       s * rec.as(&DevicePool::voltage_source_params).V);
-                        break;
-                    case StoredKind::CurrentSource: {
-                        const double I = rec.as(&DevicePool::current_source_params).I;
-                        add_rhs(b, a, -s * I);
-                        add_rhs(b, bn, s * I);
-                        break;
+                source_branch(graph, rec, br, J, b, x, s, [&](const Rec& src) -> std::optional<double> {
+                    switch (src.kind()) {
+                        case StoredKind::VoltageSource:
+                            return s * src.as(&DevicePool::voltage_source_params).V;
+                        case StoredKind::PWMVoltageSource:
+                            return s * pwm_value(src.as(&DevicePool::pwm_voltage_source_params), t);
+                        case StoredKind::PulseVoltageSource:
+                            return s * pulse_value(src.as(&DevicePool::pulse_voltage_source_params), t);
+                        case StoredKind::SineVoltageSource:
+                            return s * sine_value(src.as(&DevicePool::sine_voltage_source_params), t);
+                        default:
+                            return std::nullopt;
                     }
-                    case StoredKind::PWMVoltageSource:
-                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
-                                       s * pwm_value(rec.as(&DevicePool::pwm_voltage_source_params), t));
-                        break;
-                    case StoredKind::PulseVoltageSource:
-                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
-                                       s * pulse_value(rec.as(&DevicePool::pulse_voltage_source_params), t));
-                        break;
-                    case StoredKind::SineVoltageSource:
-                        voltage_source(J, b, x, a, bn, pool.branch_var_id_for_source(br.id, graph),
-                                       s * sine_value(rec.as(&DevicePool::sine_voltage_source_params), t));
-                        break;
-                    case StoredKind::VCVS:
-                        vcvs_branch(graph, rec, br, J, b, x);
-                        break;
-                    case StoredKind::IdealTransformer:
-                        transformer_branch(graph, rec, br, J, b, x);
-                        break;
-                    default:
-                        break;
-                }
+                });
                 break;
             }
             case BranchKind::Switch: {

@@ -2,29 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "circuit/builder.hpp"
+#include "numerics/cache.hpp"
+#include "test_util.hpp"
 
+using test_util::message_of;
 using builder::CircuitBuilder;
 using topology::BranchKind;
 
 namespace {
-
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong exception type: ") + e.what();
-    }
-    return "no exception";
-}
 
 const char* kDuplicateTail =
     ". Names must be unique \xE2\x80\x94 `branch_id_of` and every name-based accessor, trace and diagnostic resolve "
@@ -354,4 +347,143 @@ TEST(BuilderDevices, ListingAndSources) {
     EXPECT_EQ(labels[b.graph().num_nodes()], "Is(E1)");
 
     EXPECT_THROW(b.add_branch("X", 0, 99, BranchKind::PassiveLinear), std::out_of_range);
+}
+
+// ---------------------------------------------------------------- a run holds the circuit
+
+namespace {
+
+const char* kInUseTail =
+    ": the circuit is in use by a running simulation; wait for the run to finish before changing it";
+
+// A small circuit with an isolated pair of nodes, so that preflight has a tie to insert.
+CircuitBuilder held_circuit() {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "a", "0", 1.0)
+        .add_resistor("R1", "a", "b", 10.0)
+        .add_capacitor("C1", "b", "0", 1e-6)
+        .add_inductor("L1", "b", "c", 1e-3)
+        .add_resistor("R2", "c", "0", 1.0)
+        .add_resistor("Riso", "x", "y", 1.0);
+    return b;
+}
+
+}  // namespace
+
+TEST(BuilderInUse, EveryChangeIsRefusedWhileARunHoldsTheCircuitAndNothingMoves) {
+    CircuitBuilder b = held_circuit();
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    const auto nodes = b.graph().num_nodes();
+    const auto branches = b.num_branches();
+    const auto state = b.pool().state_size(b.graph());
+    const auto records = b.pool().records.size();
+    const auto version = b.pool().values_version();
+    const std::int32_t r1 = b.branch_id_of("R1");
+    const double g1 = b.pool().resistor_params(r1).G;
+    const auto labels = b.state_var_names();
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"add_resistor", [&] { b.add_resistor("Rn", "a", "new", 1.0); }},
+        {"add_capacitor", [&] { b.add_capacitor("Cn", "a", "new", 1e-6, 1.0); }},
+        {"add_inductor", [&] { b.add_inductor("Ln", "a", "0", 1e-3); }},
+        {"add_voltage_source", [&] { b.add_voltage_source("Vn", "new", "0", 1.0); }},
+        {"add_current_source", [&] { b.add_current_source("In", "a", "0", 1.0); }},
+        {"add_pwm_voltage_source", [&] { b.add_pwm_voltage_source("Vp", "p", "0", 1.0, 0.0, 1e3, 0.5); }},
+        {"add_sine_voltage_source", [&] { b.add_sine_voltage_source("Vs", "s", "0", 0.0, 1.0, 50.0); }},
+        {"add_pulse_voltage_source", [&] { b.add_pulse_voltage_source("Vq", "q", "0", 0.0, 1.0, 0.0, 1e-3); }},
+        {"add_vcvs", [&] { b.add_vcvs("E1", "a", "b", "o", "0", 2.0); }},
+        {"add_op_amp_ideal", [&] { b.add_op_amp_ideal("U1", "a", "b", "o"); }},
+        {"add_diode", [&] { b.add_diode("D1", "a", "0", 1e3, 1e-9); }},
+        {"add_nonlinear_diode", [&] { b.add_nonlinear_diode("Dn", "a", "0", models::IdealDiode::Params{}); }},
+        {"add_switch", [&] { b.add_switch("S1", "a", "0", 1e3, 1e-9); }},
+        {"add_mosfet", [&] { b.add_mosfet("Q1", "a", "0"); }},
+        {"add_mosfet_with_body_diode", [&] { b.add_mosfet_with_body_diode("Q2", "a", "0"); }},
+        {"add_igbt", [&] { b.add_igbt("T1", "a", "0"); }},
+        {"CircuitBuilder::get_or_create_node", [&] { b.get_or_create_node("new"); }},
+        {"CircuitBuilder::add_branch", [&] { b.add_branch("Bn", 0, -1, BranchKind::PassiveLinear); }},
+        {"update_resistor_R", [&] { b.update_resistor_R("R1", 5.0); }},
+        {"update_inductor_L", [&] { b.update_inductor_L("L1", 2e-3); }},
+        {"update_capacitor_C", [&] { b.update_capacitor_C("C1", 2e-6); }},
+        {"update_voltage_source_V", [&] { b.update_voltage_source_V("V1", 2.0); }},
+        {"run_preflight", [&] { b.run_preflight(); }},
+        // The pool refuses by itself too, for writers that do not go through the builder.
+        {"DevicePool::update_resistor_R", [&] { b.pool().update_resistor_R(r1, 5.0); }},
+        {"DevicePool::add_resistor", [&] { b.pool().add_resistor(r1, 1.0); }},
+        {"DevicePool::add_inductor_coupling",
+         [&] { b.pool().add_inductor_coupling(pwl::InductorCoupling{}); }},
+    };
+
+    {
+        const pwl::CacheUseGuard hold(cache);
+        ASSERT_TRUE(b.pool().in_use());
+        for (const auto& [op, change] : changes)
+            EXPECT_EQ(message_of<std::runtime_error>(change), op + kInUseTail) << op;
+
+        EXPECT_EQ(b.graph().num_nodes(), nodes);
+        EXPECT_EQ(b.num_branches(), branches);
+        EXPECT_EQ(b.pool().state_size(b.graph()), state);
+        EXPECT_EQ(b.pool().records.size(), records);
+        EXPECT_TRUE(b.pool().inductor_couplings.empty());
+        EXPECT_EQ(b.pool().values_version(), version);
+        EXPECT_EQ(b.pool().resistor_params(r1).G, g1);
+        EXPECT_THROW(b.node_id_of("new"), std::out_of_range);
+        EXPECT_EQ(b.state_var_names(), labels);
+
+        // Reads stay allowed, and so do the builder's own tables, which no run reads.
+        EXPECT_EQ(b.get_or_create_node("a"), b.node_id_of("a"));
+        EXPECT_EQ(b.run_preflight(pwl::PreflightOptions{false}).findings.size(), 1u);
+        b.set_alias("load", "", "R2");
+        b.set_initial("C1", 0.5);
+        EXPECT_EQ(b.branch_id_of("load"), b.branch_id_of("R2"));
+    }
+
+    // Released: the same calls go through.
+    EXPECT_FALSE(b.pool().in_use());
+    b.update_resistor_R("R1", 5.0);
+    EXPECT_EQ(b.pool().resistor_params(r1).G, 0.2);
+    b.add_resistor("Rn", "a", "new", 1.0);
+    EXPECT_EQ(b.num_branches(), branches + 1);
+    EXPECT_EQ(b.run_preflight().num_fixed(), 1u);
+    EXPECT_EQ(b.num_branches(), branches + 2);
+}
+
+TEST(BuilderInUse, HoldsCountAndCopiesStartIdle) {
+    CircuitBuilder b = held_circuit();
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    const std::int32_t r1 = b.branch_id_of("R1");
+    {
+        const pwl::PoolUseGuard outer(b.pool());
+        {
+            const pwl::CacheUseGuard hold(cache);
+            // A second run on the same cache is refused, and the refusal must not leave a hold behind.
+            EXPECT_THROW(pwl::CacheUseGuard{cache}, std::runtime_error);
+        }
+        // The cache is free again, but another reader still holds the pool.
+        EXPECT_FALSE(cache.in_use());
+        EXPECT_TRUE(b.pool().in_use());
+        EXPECT_THROW(b.update_resistor_R("R1", 5.0), std::runtime_error);
+
+        // A copy is another pool that no run reads: it starts idle and takes changes, the original does not.
+        pwl::DevicePool copy = b.pool();
+        EXPECT_FALSE(copy.in_use());
+        EXPECT_EQ(copy.records.size(), b.pool().records.size());
+        copy.update_resistor_R(r1, 5.0);
+        EXPECT_EQ(copy.resistor_params(r1).G, 0.2);
+        EXPECT_EQ(b.pool().resistor_params(r1).G, 0.1);
+        pwl::DevicePool moved = std::move(copy);
+        EXPECT_FALSE(moved.in_use());
+        EXPECT_EQ(moved.resistor_params(r1).G, 0.2);
+        // Assignment keeps the target's own state: an idle target stays idle.
+        moved = b.pool();
+        EXPECT_FALSE(moved.in_use());
+        EXPECT_EQ(moved.resistor_params(r1).G, 0.1);
+    }
+    EXPECT_FALSE(b.pool().in_use());
+    b.update_resistor_R("R1", 5.0);
+    EXPECT_EQ(b.pool().resistor_params(r1).G, 0.2);
+
+    // A moved builder takes its pool along idle.
+    CircuitBuilder other = std::move(b);
+    EXPECT_FALSE(other.pool().in_use());
+    other.add_resistor("R3", "a", "0", 1.0);
 }

@@ -16,7 +16,9 @@
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "numerics/cache.hpp"
+#include "test_util.hpp"
 
+using test_util::message_of;
 using builder::CircuitBuilder;
 using pwl::CacheUseGuard;
 using pwl::ParametricRefactorMode;
@@ -30,15 +32,6 @@ SwitchStateMask mask_of(std::uint64_t width, std::uint64_t bits) {
     SwitchStateMask m(width);
     for (std::uint64_t i = 0; i < width && i < 64; ++i) m.set(i, (bits >> i) & 1u);
     return m;
-}
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 double max_abs_diff(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {

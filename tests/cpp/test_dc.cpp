@@ -19,7 +19,9 @@
 #include "numerics/refresh.hpp"
 #include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
+#include "test_util.hpp"
 
+using test_util::message_of;
 using builder::CircuitBuilder;
 using topology::SwitchStateMask;
 
@@ -48,16 +50,6 @@ SwitchStateMask mask_of(const CircuitBuilder& b) { return SwitchStateMask(b.grap
 ::testing::AssertionResult Contains(const std::string& text, const std::string& part) {
     if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "\n  text: " << text << "\n  does not contain: " << part;
-}
-
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // 10 V across 1 kΩ over 3 kΩ: mid = 7.5 V.
@@ -137,20 +129,20 @@ TEST(DcDirect, UntouchedNodeMessagesDependOnTheFloor) {
     const auto m = mask_of(b);
 
     // Without a floor the factorisation meets the empty column.
-    const std::string no_floor = error_text([&] { pwl::compute_dc_op(b.graph(), b.pool(), m, 0.0, 0.0); });
+    const std::string no_floor = message_of([&] { pwl::compute_dc_op(b.graph(), b.pool(), m, 0.0, 0.0); });
     EXPECT_TRUE(StartsWith(no_floor, "compute_dc_op: DC matrix numerically singular for mask 0b0 N=0 — nothing "
                                      "connects node lonely: its column in the MNA matrix is empty"));
 
     // With a floor the topology check refuses before any factorisation, instead of inventing a reference.
-    const std::string floored = error_text([&] { pwl::compute_dc_op(b.graph(), b.pool(), m, 0.0, 1e-9); });
+    const std::string floored = message_of([&] { pwl::compute_dc_op(b.graph(), b.pool(), m, 0.0, 1e-9); });
     EXPECT_TRUE(StartsWith(floored, "compute_dc_op: DC matrix structurally singular for mask 0b0 N=0 — node "
                                     "'lonely' is in a 1-node subnet with no connection to ground through any device"));
 
     // A circuit without unknowns is refused by the analysis.
     CircuitBuilder empty;
-    EXPECT_EQ(error_text([&] { pwl::compute_dc_op(empty.graph(), empty.pool(), mask_of(empty), 0.0, 0.0); }),
+    EXPECT_EQ(message_of([&] { pwl::compute_dc_op(empty.graph(), empty.pool(), mask_of(empty), 0.0, 0.0); }),
               "compute_dc_op: DC matrix structurally singular for mask 0b0 N=0");
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::dc_solve_at(empty.graph(), empty.pool(), mask_of(empty), {}, Eigen::VectorXd(), 0.0, 1e-9, 0.5,
                                    5, 1e-9, 1e-9, false, false);
               }),
@@ -329,7 +321,7 @@ TEST(DcGminStepping, FirstRungFailureEndsAtOnce) {
         if (x.norm() > 0) throw std::runtime_error("boom");
     });
     pwl::DCSolveReport rep;
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_op_gmin_stepped(b.graph(), b.pool(), mask_of(b), refresh, 0.0, {}, &rep);
               }),
               "compute_dc_op_gmin_stepped: the first rung (gmin = 1.000e-02) already failed, so there is nothing to "
@@ -390,7 +382,7 @@ TEST(DcSourceStepping, HopelessFirstRungEndsWithTheBudget) {
     pwl::SourceSteppingConfig cfg;
     cfg.n_steps = 1;
     const std::string msg =
-        error_text([&] { pwl::source_stepping_dc(b.graph(), b.pool(), mask_of(b), refresh, cfg, 0.0, nullptr); });
+        message_of([&] { pwl::source_stepping_dc(b.graph(), b.pool(), mask_of(b), refresh, cfg, 0.0, nullptr); });
     EXPECT_TRUE(StartsWith(msg, "source_stepping_dc: exhausted the rung budget (12) at 0.000244 of nominal source "
                                 "amplitude (last solved 0.000000) — the circuit will not follow the ramp"));
 }
@@ -403,7 +395,7 @@ TEST(DcGminStepping, ResidualAboveTheBoundIsReportedAndRefused) {
     pwl::GminSteppingConfig cfg;
     cfg.gmin = 1e-3;
     pwl::DCSolveReport rep;
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_op_gmin_stepped(b.graph(), b.pool(), mask_of(b), refresh, 0.0, cfg, &rep);
               }),
               "compute_dc_op_gmin_stepped: converged on the regularized system but the answer does not satisfy the "
@@ -437,7 +429,7 @@ TEST(DcPseudoTransient, ZeroIterationsAndEquilibriumStart) {
     const auto m = mask_of(b);
     pwl::detail::PseudoTransientConfig pt;
     pt.max_iters = 0;
-    EXPECT_EQ(error_text([&] { pwl::detail::pseudo_transient_dc(b.graph(), b.pool(), m, {}, pt, 0.0); }),
+    EXPECT_EQ(message_of([&] { pwl::detail::pseudo_transient_dc(b.graph(), b.pool(), m, {}, pt, 0.0); }),
               "pseudo_transient_solve: failed to converge after 0 iterations (last ||F||_inf = inf, worst at MNA row "
               "-1 (out of range))");
 
@@ -471,7 +463,7 @@ TEST(DcPseudoTransient, NonFiniteResidualIsNeverAccepted) {
     pwl::detail::PseudoTransientConfig pt;
     pt.max_iters = 200;
     const std::string msg =
-        error_text([&] { pwl::detail::pseudo_transient_dc(b.graph(), b.pool(), mask_of(b), poisoned, pt, 0.0); });
+        message_of([&] { pwl::detail::pseudo_transient_dc(b.graph(), b.pool(), mask_of(b), poisoned, pt, 0.0); });
     EXPECT_TRUE(StartsWith(msg, "pseudo_transient_solve: failed to converge after 200 iterations (last ||F||_inf = "));
     EXPECT_FALSE(Contains(msg, "nan"));
 
@@ -556,7 +548,7 @@ TEST(DcCascade, FloatingSubnetFailsBeforeAnyRung) {
         return true;
     };
     pwl::DCSolveReport rep;
-    const std::string msg = error_text([&] {
+    const std::string msg = message_of([&] {
         pwl::compute_dc_op_with_strategy(b.graph(), b.pool(), mask_of(b), pwl::DCStrategy::Auto, 0.0, {}, {}, poll, {},
                                          {}, &rep);
     });
@@ -570,7 +562,7 @@ TEST(DcCascade, FloatingSubnetFailsBeforeAnyRung) {
 TEST(DcCascade, UnknownStrategyValue) {
     CircuitBuilder b;
     build_divider(b);
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_op_with_strategy(b.graph(), b.pool(), mask_of(b), static_cast<pwl::DCStrategy>(7),
                                                    0.0, {}, {}, {}, {}, {}, nullptr);
               }),
@@ -583,7 +575,7 @@ TEST(DcCascade, EveryRungFailingListsThemAll) {
     const auto refresh = observing_refresh([](const Eigen::VectorXd& x) {
         if (x.norm() > 0) throw std::runtime_error("boom");
     });
-    const std::string msg = error_text([&] {
+    const std::string msg = message_of([&] {
         pwl::compute_dc_op_with_strategy(b.graph(), b.pool(), mask_of(b), pwl::DCStrategy::Auto, 0.0, {}, {}, {},
                                          refresh, {}, nullptr);
     });
@@ -614,7 +606,7 @@ TEST(DcCascade, CancellationBeforeAndBetweenRungs) {
     });
     int polls = 0;
     const analysis::ShouldContinueFn once = [&] { return polls++ == 0; };
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_op_with_strategy(b.graph(), b.pool(), mask_of(b), pwl::DCStrategy::Auto, 0.0, {}, {},
                                                    once, refresh, {}, nullptr);
               }),
@@ -693,7 +685,7 @@ TEST(DcOperatingPoint, RoundBudgetGivesTheNeverSettledText) {
         solver::DiodeEventState diodes(b.graph(), b.pool());
         pwl::DCOptions opt;
         opt.max_event_iterations = budget;
-        EXPECT_EQ(error_text([&] {
+        EXPECT_EQ(message_of([&] {
                       pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), {}, opt, &diodes, "dc-test");
                   }),
                   expected);
@@ -723,7 +715,7 @@ TEST(DcOperatingPoint, CancellationCarriesLabelAndRounds) {
     pwl::DCOptions opt;
     opt.should_continue = never;
     solver::DiodeEventState diodes(b.graph(), b.pool());
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), {}, opt, &diodes, "dc-op");
               }),
               "analysis 'dc-op' cancelled at progress index 0");
@@ -746,19 +738,19 @@ TEST(DcOperatingPoint, DirectFailureWithAndWithoutCascade) {
     const auto refresh = observing_refresh([](const Eigen::VectorXd&) { throw std::runtime_error("boom"); });
     pwl::DCOptions opt;
     opt.enable_cascade = false;
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), refresh, opt,
                                                   static_cast<std::vector<bool>*>(nullptr), "op");
               }),
               "boom");
     opt.enable_cascade = true;
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), refresh, opt,
                                                   static_cast<std::vector<bool>*>(nullptr), "op");
               }),
               "op: no DC operating point. The direct solve failed with: boom\nThe fallback cascade then reported: boom");
     opt.strategy = pwl::DCStrategy::Naive;
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(message_of([&] {
                   pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), refresh, opt,
                                                   static_cast<std::vector<bool>*>(nullptr), "op");
               }),
@@ -796,7 +788,7 @@ TEST(DcOperatingPoint, CallbackErrorInsideTheFallbackLeavesUnchanged) {
     // Without a failing callback the same circuit ends with both failures in one message.
     pwl::DCOptions quiet;
     quiet.should_continue = [] { return true; };
-    EXPECT_TRUE(StartsWith(error_text([&] {
+    EXPECT_TRUE(StartsWith(message_of([&] {
                                pwl::compute_dc_operating_point(b.graph(), b.pool(), mask_of(b), {}, quiet,
                                                                static_cast<std::vector<bool>*>(nullptr), "op");
                            }),

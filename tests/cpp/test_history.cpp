@@ -13,7 +13,9 @@
 #include "circuit/topology.hpp"
 #include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
+#include "test_util.hpp"
 
+using test_util::message_of;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using solver::DiodeEventState;
@@ -29,16 +31,6 @@ struct Circuit {
     std::int32_t node(const char* name) { return g.add_node(name); }
     std::int32_t add(std::int32_t a, std::int32_t b, BranchKind k) { return g.add_branch(a, b, k, ""); }
 };
-
-template <class F>
-std::string invalid_argument_message(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no invalid_argument>";
-}
 
 }  // namespace
 
@@ -216,7 +208,7 @@ TEST(HistoryState, EmptyCircuitZeroStepAndFlatForm) {
     two.update(VectorXd::Constant(1, 9.0), -1.0);
     EXPECT_EQ(two.flat(), (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
 
-    EXPECT_EQ(invalid_argument_message([&] { two.from_flat({1.0, 2.0, 3.0}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { two.from_flat({1.0, 2.0, 3.0}); }),
               "HistoryState::from_flat: expected 4 values (2 per dynamic device) but got 3 — this snapshot belongs to "
               "a different circuit.");
     EXPECT_EQ(two.flat(), (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
@@ -264,7 +256,7 @@ TEST(DiodeEventState, BitsMasksAndRestore) {
     d.save_on_bits(saved);
     EXPECT_EQ(saved, (std::vector<bool>{false, true}));
 
-    EXPECT_EQ(invalid_argument_message([&] { d.restore_on_bits({true}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { d.restore_on_bits({true}); }),
               "DiodeEventState::restore_on_bits: size mismatch — expected 2, got 1");
     EXPECT_EQ(d.on_bits(), (std::vector<bool>{false, true}));
     d.reset();
@@ -326,7 +318,7 @@ TEST(ComposeSwitchMask, DiodeBitsComeFromTheDiodes) {
     const SwitchStateMask w = solver::compose_switch_mask(base, src, sel);
     for (std::uint64_t i = 0; i < 130; ++i) EXPECT_EQ(w.get(i), i >= 100 ? true : (i % 2 == 0)) << i;
 
-    EXPECT_EQ(invalid_argument_message([&] {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
                   solver::compose_switch_mask(SwitchStateMask(3), d.apply_to_mask(), d.diode_bit_mask());
               }),
               "compose_switch_mask: mask width 3 does not match the circuit's switch count 4");

@@ -13,6 +13,9 @@
 #include "numerics/cache.hpp"
 #include "numerics/newton.hpp"
 #include "numerics/refresh.hpp"
+#include "test_util.hpp"
+
+using test_util::message_of;
 
 namespace {
 
@@ -88,16 +91,6 @@ const char* kDivergeTail =
     "sized to your circuit rather than assuming the solve is wrong. If they do not, the iterate genuinely is not "
     "settling: look at the device named above.";
 
-template <class F>
-std::string runtime_message(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no runtime_error>";
-}
-
 }  // namespace
 
 TEST(Newton, ShockleyDiodeMatchesScalarSolutionInEveryMode) {
@@ -127,7 +120,7 @@ TEST(Newton, PoolShockleyDiodeThroughCombinedRefreshFromZero) {
 TEST(Newton, ZeroIterationsFailsWithDidNotConvergeText) {
     DiodeCircuit c(false);
     const VectorXd x0 = (VectorXd(3) << 5.0, 0.7, 0.0).finished();
-    const std::string msg = runtime_message([&] {
+    const std::string msg = message_of<std::runtime_error>([&] {
         pwl::solve_with_newton(c.seg, hand_diode_refresh, c.g, c.pool, x0, VectorXd::Zero(3), 0, 1e-9, 1e-9, false,
                                false);
     });
@@ -142,7 +135,7 @@ TEST(Newton, ZeroIterationsFailsWithDidNotConvergeText) {
 TEST(Newton, IterationLimitReportsWorstUnknownAndEquation) {
     DiodeCircuit c(false);
     const VectorXd x0 = (VectorXd(3) << 5.0, 0.9, 0.0).finished();
-    const std::string msg = runtime_message([&] {
+    const std::string msg = message_of<std::runtime_error>([&] {
         pwl::solve_with_newton(c.seg, hand_diode_refresh, c.g, c.pool, x0, VectorXd::Zero(3), 2, 1e-9, 1e-9, false,
                                false);
     });
@@ -155,7 +148,7 @@ TEST(Newton, IterationLimitReportsWorstUnknownAndEquation) {
 TEST(Newton, NonFiniteInputsNameTheIterationAndRow) {
     DiodeCircuit c(false);
     VectorXd x0 = (VectorXd(3) << 5.0, std::nan(""), 0.0).finished();
-    EXPECT_EQ(runtime_message([&] {
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
                   pwl::solve_with_newton(c.seg, hand_diode_refresh, c.g, c.pool, x0, VectorXd::Zero(3), 10, 1e-9,
                                          1e-9, false, false);
               }),
@@ -171,7 +164,7 @@ TEST(Newton, NonFiniteInputsNameTheIterationAndRow) {
         return r;
     };
     x0[1] = 0.7;
-    EXPECT_EQ(runtime_message([&] {
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
                   pwl::solve_with_newton(c.seg, nan_later, c.g, c.pool, x0, VectorXd::Zero(3), 10, 1e-9, 1e-9, false,
                                          false);
               }),
@@ -181,7 +174,7 @@ TEST(Newton, NonFiniteInputsNameTheIterationAndRow) {
     // A NaN in b_extra of the branch row names the source's branch equation.
     VectorXd b_extra = VectorXd::Zero(3);
     b_extra[2] = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(runtime_message([&] {
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
                   pwl::solve_with_newton(c.seg, hand_diode_refresh, c.g, c.pool, x0, b_extra, 10, 1e-9, 1e-9, false,
                                          false);
               }),
@@ -303,7 +296,7 @@ TEST(Newton, EdgeStartsAndEmptySystems) {
     EXPECT_EQ(pwl::solve_with_newton(empty, none, c.g, c.pool, VectorXd(), VectorXd(), 5, 1e-9, 1e-9, false, true)
                   .size(),
               0);
-    EXPECT_EQ(runtime_message([&] {
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
                   pwl::solve_with_newton(empty, none, c.g, c.pool, VectorXd(), VectorXd(), 5, 1e-9, 1e-9, false, false);
               }),
               "solve_with_newton: combined matrix is structurally singular at iter 0");

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "circuit/pool.hpp"
+#include "test_util.hpp"
 
+using test_util::message_of;
 using pwl::DevicePool;
 using pwl::StoredKind;
 using topology::BranchKind;
@@ -22,21 +24,6 @@ namespace {
 using Groups = std::vector<std::vector<std::int32_t>>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Runs f and returns the message of the exception of type E it throws; fails the test otherwise.
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
 
 struct Circuit {
     Graph g;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "solvers/records.hpp"
+#include "test_util.hpp"
 
+using test_util::message_of;
 using solver::SimulationOptions;
 using solver::SimulationResult;
 using solver::StateTrajectory;
@@ -21,16 +23,6 @@ SimulationOptions window(double t0, double t1, double dt, std::uint64_t store_ev
     o.dt = dt;
     o.store_every = store_every;
     return o;
-}
-
-template <class F>
-std::string invalid_argument_message(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no invalid_argument>";
 }
 
 }  // namespace
@@ -101,7 +93,7 @@ TEST(SimulationOptions, NegativeNewtonLimitIsRefused) {
     o.max_newton_iterations = 0;
     EXPECT_EQ(o.newton_iteration_limit(), 0u);
     o.max_newton_iterations = -1;
-    EXPECT_EQ(invalid_argument_message([&] { o.newton_iteration_limit(); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { o.newton_iteration_limit(); }),
               "SimulationOptions: max_newton_iterations must be >= 0, got -1");
 }
 
@@ -110,7 +102,7 @@ TEST(StateTrajectory, FixesRowLengthAndRefusesOthers) {
     tr.push_back(std::vector<double>{1, 2, 3, 4});
     EXPECT_EQ(tr.state_size, 4);
     EXPECT_EQ(tr.num_samples, 1u);
-    EXPECT_EQ(invalid_argument_message([&] { tr.push_back(std::vector<double>{1, 2, 3}); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { tr.push_back(std::vector<double>{1, 2, 3}); }),
               "StateTrajectory::push_back: state size 3 does not match the trajectory's 4 (a contiguous trajectory "
               "has one row stride)");
     EXPECT_EQ(tr.num_samples, 1u);
@@ -118,9 +110,9 @@ TEST(StateTrajectory, FixesRowLengthAndRefusesOthers) {
     EXPECT_EQ(tr.values, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(tr.row(1)[2], 7.0);
 
-    EXPECT_EQ(invalid_argument_message([&] { tr.set_state_size(-1); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { tr.set_state_size(-1); }),
               "StateTrajectory::set_state_size: negative size");
-    EXPECT_EQ(invalid_argument_message([&] { tr.set_state_size(5); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { tr.set_state_size(5); }),
               "StateTrajectory::set_state_size: 2 samples already stored with state size 4; cannot change to 5");
     tr.set_state_size(4);  // the same size is fine
     EXPECT_EQ(tr.state_size, 4);
@@ -128,7 +120,7 @@ TEST(StateTrajectory, FixesRowLengthAndRefusesOthers) {
 
 TEST(SimulationResult, ReserveSamplesErrorsAndCaps) {
     SimulationResult r;
-    EXPECT_EQ(invalid_argument_message([&] { r.reserve_samples(10, -1); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { r.reserve_samples(10, -1); }),
               "StateTrajectory::set_state_size: negative size");
 
     r.reserve_samples(10, 3);
@@ -138,7 +130,7 @@ TEST(SimulationResult, ReserveSamplesErrorsAndCaps) {
     EXPECT_GE(r.times.capacity(), 10u);
     EXPECT_GE(r.event_iteration_count.capacity(), 10u);
     r.states.push_back(std::vector<double>{1, 2, 3});
-    EXPECT_EQ(invalid_argument_message([&] { r.reserve_samples(10, 4); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { r.reserve_samples(10, 4); }),
               "StateTrajectory::set_state_size: 1 samples already stored with state size 3; cannot change to 4");
 
     // A long undecimated run reserves at most 2^25 entries per array, whatever the count.

@@ -20,45 +20,16 @@
 #include "solvers/aborted.hpp"
 #include "solvers/transient.hpp"
 
-// ---- heap allocation counter --------------------------------------------------------------------------------
-// Every heap allocation of this test binary passes through malloc (operator new included, and Eigen's dense
-// storage calls malloc directly), so counting malloc counts them all.
-namespace {
-std::atomic<std::uint64_t> g_heap_allocations{0};
-}
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_counter.hpp"
+#include "circuits.hpp"
+#include "test_util.hpp"
 
 // ---- fixtures -----------------------------------------------------------------------------------------------
 
+using test_util::message_of;
+using alloc_counter::g_heap_allocations;
 using builder::CircuitBuilder;
+using circuits::Buck;
 using Eigen::VectorXd;
 using solver::SimulationAborted;
 using solver::SimulationOptions;
@@ -74,19 +45,6 @@ constexpr double kPi = 3.141592653589793;
 SwitchScheduleFn all_off(const CircuitBuilder& b) {
     const std::uint64_t w = b.graph().num_switches();
     return [w](double) { return SwitchStateMask(w); };
-}
-
-// Square wave on one switch bit: on for the first `duty` of every period. The phase keeps the edges between
-// grid points, so no edge depends on how a step time was rounded.
-SwitchScheduleFn pwm_schedule(const CircuitBuilder& b, std::int32_t bit, double f, double duty, double phase) {
-    const std::uint64_t w = b.graph().num_switches();
-    return [=](double t) {
-        SwitchStateMask m(w);
-        double p = t * f + phase;
-        p -= std::floor(p);
-        m.set(static_cast<std::uint64_t>(bit), p < duty);
-        return m;
-    };
 }
 
 SimulationOptions window(double t_start, double t_end, double dt) {
@@ -123,18 +81,6 @@ double empty_refresh(const VectorXd&, Eigen::SparseMatrix<double>& J, VectorXd& 
     return 0.0;
 }
 
-template <class E, class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<nothing thrown>";
-}
-
 // 1 V source, 1 kΩ, 1 µF: nodes in (0), out (1), source current (2).
 void rc(CircuitBuilder& b) {
     b.add_voltage_source("V1", "in", "gnd", 1.0);
@@ -142,28 +88,22 @@ void rc(CircuitBuilder& b) {
     b.add_capacitor("C1", "out", "gnd", 1e-6);
 }
 
-// 48 V buck: ideal switch S1 in -> sw (bit 0), freewheeling diode D1 gnd -> sw (bit 1), 100 µH, 100 µF, 5 Ω.
-struct Buck {
-    static constexpr double Vin = 48.0, L = 100e-6, C = 100e-6, R = 5.0, f = 100e3, duty = 0.25;
-    static constexpr double g_switch = 1e5, g_diode = 10.0;
+// The RC circuit with its cache built for dt = 1 µs and an all-off schedule: the set-up most runs here start from.
+class RcRun : public ::testing::Test {
+protected:
+    RcRun() : cache(built_rc(b).graph(), b.pool()), sched(all_off(b)) { cache.build_lazy(1e-6); }
+    static CircuitBuilder& built_rc(CircuitBuilder& b) {
+        rc(b);
+        return b;
+    }
     CircuitBuilder b;
-    std::int32_t out = -1;
-    Buck() {
-        b.add_voltage_source("V1", "in", "gnd", Vin);
-        b.add_switch("S1", "in", "sw", g_switch, 1e-9);
-        b.add_diode("D1", "gnd", "sw", g_diode, 1e-9, 0.7);
-        b.add_inductor("L1", "sw", "out", L);
-        b.add_capacitor("C1", "out", "gnd", C);
-        b.add_resistor("RL", "out", "gnd", R);
-        out = b.node_id_of("out");
-    }
-    SwitchScheduleFn schedule(double dt) const { return pwm_schedule(b, 0, f, duty, 0.5 * dt * f); }
-    // Averaged continuous-conduction output: D·Vin less the resistive drops of the switch (during D) and of
-    // the conducting diode (during 1 − D) at the load current Vout/R.
-    static double analytic_average() {
-        return duty * Vin / (1.0 + (duty / g_switch + (1.0 - duty) / g_diode) / R);
-    }
+    pwl::PwlStateSpaceCache cache;
+    const SwitchScheduleFn sched;
 };
+// One fixture, a suite name per section.
+using TransientSetupRc = RcRun;
+using TransientStepsRc = RcRun;
+using TransientRecoveryRc = RcRun;
 
 // Two diodes that hand conduction to each other on every pass: each diode's anode is driven by a VCVS from the
 // other diode's sense node (2 − 1.5·v_sense), and a sense node sits at 1 V when its diode blocks and near the
@@ -329,12 +269,7 @@ TEST(TransientBuck, ResumeFromSnapshotContinuesTheRun) {
 
 // ---- set-up --------------------------------------------------------------------------------------------------
 
-TEST(TransientSetup, ErrorsAndTheirMessages) {
-    CircuitBuilder b;
-    rc(b);
-    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
-    cache.build_lazy(1e-6);
-    const SwitchScheduleFn sched = all_off(b);
+TEST_F(TransientSetupRc, ErrorsAndTheirMessages) {
     const SimulationOptions ok = window(0.0, 1e-5, 1e-6);
 
     SimulationOptions bad_window = ok;
@@ -479,12 +414,7 @@ TEST(TransientSteps, InductorGuardsOverwriteAndReport) {
     }
 }
 
-TEST(TransientSteps, DecimationEarlyStopAndObserverOrder) {
-    CircuitBuilder b;
-    rc(b);
-    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
-    cache.build_lazy(1e-6);
-    const SwitchScheduleFn sched = all_off(b);
+TEST_F(TransientStepsRc, DecimationEarlyStopAndObserverOrder) {
 
     SimulationOptions every4 = window(0.0, 1e-5, 1e-6);
     every4.store_every = 4;
@@ -684,12 +614,7 @@ struct FailingRefresh {
 
 }  // namespace
 
-TEST(TransientRecovery, FailedStepIsRetakenAsHalves) {
-    CircuitBuilder b;
-    rc(b);
-    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
-    cache.build_lazy(1e-6);
-    const SwitchScheduleFn sched = all_off(b);
+TEST_F(TransientRecoveryRc, FailedStepIsRetakenAsHalves) {
     const SimulationOptions o = window(0.0, 1e-5, 1e-6);
 
     bool failing = false;
@@ -708,12 +633,7 @@ TEST(TransientRecovery, FailedStepIsRetakenAsHalves) {
     for (std::uint64_t i = 0; i < 11; ++i) EXPECT_NEAR(res.states.row(i)[1], ref.states.row(i)[1], 1e-6) << i;
 }
 
-TEST(TransientRecovery, StepThatAlwaysFailsAbortsWithThePartialResult) {
-    CircuitBuilder b;
-    rc(b);
-    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
-    cache.build_lazy(1e-6);
-    const SwitchScheduleFn sched = all_off(b);
+TEST_F(TransientRecoveryRc, StepThatAlwaysFailsAbortsWithThePartialResult) {
 
     bool failing = false;
     Args r{&sched, {}, false, FailingRefresh{&failing, false}};
@@ -763,12 +683,7 @@ TEST(TransientRecovery, FloatingNodeGroupIsNeverRetried) {
     }
 }
 
-TEST(TransientRecovery, CancellationAndStrictSubstepBreachesAreNotRetried) {
-    CircuitBuilder b;
-    rc(b);
-    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
-    cache.build_lazy(1e-6);
-    const SwitchScheduleFn sched = all_off(b);
+TEST_F(TransientRecoveryRc, CancellationAndStrictSubstepBreachesAreNotRetried) {
 
     // Cancelled from inside the step leaves the run as Cancelled, although a retry would have succeeded.
     bool cancel = false;

@@ -340,14 +340,20 @@ def test_mosfet_body_diode_is_solver_owned():
     assert controlled == [b.switch_index_of("M1")]
 
 
-def test_refactor_through_one_cache_never_leaves_another_cache_on_old_factors():
-    """Two caches over one builder: refactor_parametric through B writes C1 into the shared pool. A run on A must
-    then either refuse (RuntimeError) or answer like a fresh cache, never pair its old factors with the new value
-    (the run's companion history reads C from the pool)."""
+def plain_rc():
+    # 1 V, 1 kΩ, 1 µF: tau = 1 ms.
     b = tv.CircuitBuilder()
     b.add_voltage_source("V1", "in", "gnd", 1.0)
     b.add_resistor("R1", "in", "out", 1e3)
     b.add_capacitor("C1", "out", "gnd", 1e-6)
+    return b
+
+
+def test_refactor_through_one_cache_never_leaves_another_cache_on_old_factors():
+    """Two caches over one builder: refactor_parametric through B writes C1 into the shared pool. A run on A must
+    then either refuse (RuntimeError) or answer like a fresh cache, never pair its old factors with the new value
+    (the run's companion history reads C from the pool)."""
+    b = plain_rc()
     g, p = b.graph, b.pool
     dt = 1e-5
     a, other = tv.PwlStateSpaceCache(g, p), tv.PwlStateSpaceCache(g, p)
@@ -369,10 +375,7 @@ def test_refactor_through_one_cache_never_leaves_another_cache_on_old_factors():
 def test_direct_value_update_is_never_solved_with_old_factors():
     """An update_* on the builder after the cache factorised must not be paired with the old factors: the run
     refuses until the cache is rebuilt or refreshed, and then answers with the new value (tau = R*C)."""
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "gnd", 1.0)
-    b.add_resistor("R1", "in", "out", 1e3)
-    b.add_capacitor("C1", "out", "gnd", 1e-6)
+    b = plain_rc()
     g, p = b.graph, b.pool
     dt = 1e-5
     cache = tv.PwlStateSpaceCache(g, p)

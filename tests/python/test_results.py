@@ -66,24 +66,24 @@ def test_option_assignment_conversions():
 
 # ---- result ---------------------------------------------------------------------------------------------------
 
-def rc_run(store_every=1, duration=1e-3):
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "a", "0", 1.0)
-    b.add_switch("S1", "a", "b", 1e3, 1e-9)
-    b.add_resistor("R1", "b", "c", 1e3)
-    b.add_capacitor("C1", "c", "0", 1e-6)
-    g, p = b.graph, b.pool
-    dt = 1e-5
-    cache = tv.PwlStateSpaceCache(g, p)
-    cache.build(dt)
-    opts = tv.SimulationOptions(0.0, duration, dt)
-    opts.store_every = store_every
-    on = tv.SwitchStateMask(1)
-    on.set(0, True)
-    return b, tv.run_transient(cache, g, p, opts, lambda t: on)
+@pytest.fixture
+def rc_run(rc_circuit):
+    """The switched RC charged through its closed switch: rc_run(store_every, duration) -> (builder, result)."""
+    def run(store_every=1, duration=1e-3):
+        b = rc_circuit()
+        g, p = b.graph, b.pool
+        dt = 1e-5
+        cache = tv.PwlStateSpaceCache(g, p)
+        cache.build(dt)
+        opts = tv.SimulationOptions(0.0, duration, dt)
+        opts.store_every = store_every
+        on = tv.SwitchStateMask(1)
+        on.set(0, True)
+        return b, tv.run_transient(cache, g, p, opts, lambda t: on)
+    return run
 
 
-def test_rc_charge_matches_the_analytic_curve():
+def test_rc_charge_matches_the_analytic_curve(rc_run):
     b, r = rc_run()
     t = np.array(r.times)
     v_c = r.states[:, b.state_var_names().index("V(c)")]
@@ -99,7 +99,7 @@ def test_rc_charge_matches_the_analytic_curve():
     np.testing.assert_allclose(v_c[1:], 1.0 - np.exp(-(t[1:] - 0.5e-5) / tau), atol=2e-5)
 
 
-def test_states_is_a_read_only_zero_copy_view():
+def test_states_is_a_read_only_zero_copy_view(rc_run):
     b, r = rc_run()
     s = r.states
     n = b.pool.state_size(b.graph)
@@ -127,7 +127,7 @@ def test_states_is_a_read_only_zero_copy_view():
     np.testing.assert_array_equal(view, keep)
 
 
-def test_store_every_decimates_the_recorded_grid():
+def test_store_every_decimates_the_recorded_grid(rc_run):
     _, full = rc_run()
     _, every4 = rc_run(store_every=4)
     assert every4.num_steps() == math.ceil(full.num_steps() / 4)
@@ -135,7 +135,7 @@ def test_store_every_decimates_the_recorded_grid():
     np.testing.assert_array_equal(every4.times, full.times[::4])
 
 
-def test_result_members_are_read_only_but_instances_take_attributes():
+def test_result_members_are_read_only_but_instances_take_attributes(rc_run):
     _, r = rc_run()
     for name in ("times", "states", "final_snapshot", "dt_retries", "total_bytes"):
         with pytest.raises(AttributeError):
@@ -201,7 +201,7 @@ def kickback_run():
     return b, r
 
 
-def test_find_implausible_voltage_flags_the_switch_node():
+def test_find_implausible_voltage_flags_the_switch_node(rc_run):
     b, r = kickback_run()
     g, p = b.graph, b.pool
     finding = tv.find_implausible_voltage(g, p, r)

@@ -153,21 +153,12 @@ def test_run_holds_no_interpreter_lock():
 
 # ---- live ring ------------------------------------------------------------------------------------------------
 
-def rc_circuit():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "a", "0", 1.0)
-    b.add_switch("S1", "a", "b", 1e3, 1e-9)
-    b.add_resistor("R1", "b", "c", 1e3)
-    b.add_capacitor("C1", "c", "0", 1e-6)
-    return b
-
-
 def always_on(g):
     on = mask(g.num_switches, 0)
     return lambda t: on
 
 
-def test_live_ring_decimation_keeps_calls_1_4_7_10_with_matching_states():
+def test_live_ring_decimation_keeps_calls_1_4_7_10_with_matching_states(rc_circuit):
     b = rc_circuit()
     dt = 1e-4
     cache, g, p, opts = setup(b, dt=dt, t_start=0.0, duration=9 * dt)  # ten observer calls
@@ -188,7 +179,7 @@ def test_live_ring_decimation_keeps_calls_1_4_7_10_with_matching_states():
 
 
 @pytest.mark.parametrize("width_delta", [-2, 3])
-def test_live_ring_rows_are_truncated_or_zero_padded(width_delta):
+def test_live_ring_rows_are_truncated_or_zero_padded(width_delta, rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=5e-4)
     n = p.state_size(g)
@@ -233,7 +224,7 @@ def test_request_stop_from_another_thread_ends_the_run_early():
     assert ring.get_head() == head + 1
 
 
-def test_should_continue_false_ends_normally():
+def test_should_continue_false_ends_normally(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-2)
     polls = []
@@ -257,7 +248,7 @@ def boom(*_):
 
 
 @pytest.mark.parametrize("where", ["step_observer", "switch_fn", "b_extra_fn", "should_continue"])
-def test_python_exception_in_a_callback_reaches_python_unchanged(where):
+def test_python_exception_in_a_callback_reaches_python_unchanged(where, rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-2)
     n = p.state_size(g)
@@ -285,7 +276,7 @@ def test_python_exception_in_a_callback_reaches_python_unchanged(where):
     assert tv.run_transient(cache, g, p, opts, always_on(g)).num_steps() == opts.expected_step_count()
 
 
-def test_observer_error_keeps_what_the_ring_already_holds():
+def test_observer_error_keeps_what_the_ring_already_holds(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-2)
     ring = tv.LiveRingHandle(16, p.state_size(g))
@@ -301,6 +292,89 @@ def test_observer_error_keeps_what_the_ring_already_holds():
     # Calls 1-4 announced samples 0-3; samples 0-2 got their state from calls 2-4; call 5 pushed nothing.
     assert ring.get_head() == 3
     np.testing.assert_allclose(ring.t_buf[:3], [0.0, 1e-4, 2e-4])
+
+
+# ---- the circuit during a run -----------------------------------------------------------------------------------
+
+IN_USE = ": the circuit is in use by a running simulation; wait for the run to finish before changing it"
+
+
+@pytest.mark.parametrize("op, change", [
+    ("add_resistor", lambda b: b.add_resistor("R9", "c", "new", 1e3)),
+    ("update_resistor_R", lambda b: b.update_resistor_R("R1", 5e3)),
+])
+def test_changing_the_circuit_from_the_observer_is_refused_and_changes_nothing(op, change, rc_circuit):
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    shape = lambda: (g.num_nodes, g.num_branches, p.state_size(g), b.state_var_names())
+    before = shape()
+    calls = []
+
+    def observer(t, x):
+        calls.append(t)
+        if len(calls) == 3:
+            change(b)
+
+    with pytest.raises(RuntimeError) as info:
+        tv.run_transient(cache, g, p, opts, always_on(g), step_observer=observer)
+    assert type(info.value) is RuntimeError and str(info.value) == op + IN_USE
+    assert len(calls) == 3
+    assert shape() == before
+    with pytest.raises(IndexError):
+        b.branch_id_of("R9")
+    # R1 kept its value: the cache, which refuses factors older than the pool's values, still runs, and gives
+    # what the same circuit built afresh gives.
+    again = tv.run_transient(cache, g, p, opts, always_on(g))
+    fresh = rc_circuit()
+    cache_f, g_f, p_f, _ = setup(fresh, dt=1e-4, t_start=0.0, duration=1e-3)
+    reference = tv.run_transient(cache_f, g_f, p_f, opts, always_on(g_f))
+    np.testing.assert_array_equal(again.states, reference.states)
+
+    # Between runs the same change goes through.
+    change(b)
+    cache_c, g_c, p_c, _ = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    changed = tv.run_transient(cache_c, g_c, p_c, opts, always_on(g_c))
+    v_c = changed.states[-1, b.state_var_names().index("V(c)")]
+    v_ref = reference.states[-1, fresh.state_var_names().index("V(c)")]
+    if op == "add_resistor":
+        assert b.branch_id_of("R9") == before[1] and p.state_size(g) == before[2] + 1
+        assert v_c == pytest.approx(v_ref, rel=1e-12)  # R9 leads to an open end and carries nothing
+    else:
+        # Five times the resistance: the capacitor charges towards 1 V with tau = 5 ms instead of 1 ms. From the
+        # zero start state the trapezoidal rule lets the source in over the first step, half a step late.
+        t = changed.times[-1] - 0.5e-4
+        assert v_ref == pytest.approx(1 - math.exp(-t / 1e-3), rel=1e-2)
+        assert v_c == pytest.approx(1 - math.exp(-t / 5e-3), rel=1e-2)
+
+
+def test_another_thread_cannot_change_the_circuit_during_a_run():
+    b = buck()
+    cache, g, p, opts = setup(b, duration=200e-3)
+    ring = tv.LiveRingHandle(1 << 16, p.state_size(g), 1)
+    outcome = []
+
+    def meddler():
+        try:
+            deadline = time.monotonic() + 30.0
+            while ring.get_head() < 100 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            for change in (lambda: b.add_resistor("R9", "out", "x", 1.0), lambda: b.update_resistor_R("Rload", 1.0)):
+                try:
+                    change()
+                    outcome.append("changed")
+                except RuntimeError as e:
+                    outcome.append(str(e))
+        finally:
+            ring.request_stop()
+
+    worker = threading.Thread(target=meddler)
+    worker.start()
+    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True), live_ring=ring)
+    worker.join()
+    assert outcome == ["add_resistor" + IN_USE, "update_resistor_R" + IN_USE]
+    assert 100 <= r.num_steps() < opts.expected_step_count()
+    assert g.num_branches == 6
+    b.update_resistor_R("Rload", 1.0)
 
 
 def test_singular_step_aborts_with_the_partial_result():
@@ -326,7 +400,7 @@ def test_singular_step_aborts_with_the_partial_result():
     assert e.partial.states[-1, b.state_var_names().index("V(n2)")] == pytest.approx(1.001)
 
 
-def test_argument_errors():
+def test_argument_errors(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     n = p.state_size(g)
@@ -353,14 +427,14 @@ def test_argument_errors():
     lambda n: tv.NativePwm2Switch(1e-4, 0.5, n + 2, True),
     lambda n: tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(n + 1), mask(n + 1, 0)]),
 ])
-def test_schedule_mask_of_the_wrong_width_is_a_value_error(schedule):
+def test_schedule_mask_of_the_wrong_width_is_a_value_error(schedule, rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     with pytest.raises(ValueError, match="switch_fn"):
         tv.run_transient(cache, g, p, opts, schedule(g.num_switches))
 
 
-def test_resume_from_refuses_a_second_start_state():
+def test_resume_from_refuses_a_second_start_state(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     snap = tv.run_transient(cache, g, p, opts, always_on(g)).final_snapshot
@@ -371,7 +445,7 @@ def test_resume_from_refuses_a_second_start_state():
                          resume_from=snap)
 
 
-def test_result_and_ring_outlive_the_call():
+def test_result_and_ring_outlive_the_call(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     ring = tv.LiveRingHandle(4, p.state_size(g))
@@ -417,7 +491,7 @@ def test_reader_thread_sees_a_monotonic_head_and_increasing_times_during_a_run()
     assert ring.get_head() == r.num_steps()
 
 
-def test_native_schedule_masks_of_another_width_are_refused_before_the_first_step():
+def test_native_schedule_masks_of_another_width_are_refused_before_the_first_step(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     n = g.num_switches
@@ -432,7 +506,7 @@ def test_native_schedule_masks_of_another_width_are_refused_before_the_first_ste
 
 @pytest.mark.parametrize("field, value", [("x", [0.0, float("nan"), 0.0, 0.0]), ("history", [0.0, float("inf")]),
                                           ("t", float("nan"))])
-def test_resume_from_refuses_non_finite_fields_assigned_by_hand(field, value):
+def test_resume_from_refuses_non_finite_fields_assigned_by_hand(field, value, rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     snap = tv.run_transient(cache, g, p, opts, always_on(g)).final_snapshot
