@@ -20,13 +20,7 @@ constexpr double kEdgeMargin = 1e-15;
 // period's candidates land on t itself).
 constexpr int kEdgeSearchPeriods = 4;
 
-// std::fmod(x, 1.0) without the library call, which schedules evaluated every step cannot afford. Below 2^52 the
-// integer part toward zero fits an int64 and x minus it is exact, as fmod is; the result can differ from fmod's only
-// in the sign of a zero, which no comparison sees. Larger magnitudes (already integral), inf and NaN go to fmod.
-inline double unit_remainder(double x) {
-    if (std::fabs(x) < 4503599627370496.0) return x - static_cast<double>(static_cast<std::int64_t>(x));
-    return std::fmod(x, 1.0);
-}
+using schedule_detail::unit_remainder;
 
 // Carrier position in [0, T).
 inline double carrier_position(double x, double T) {
@@ -206,14 +200,6 @@ NativePwm2Switch::NativePwm2Switch(double T_sw, double D, std::int32_t n_switche
     second_ = first_;
     first_.set(hs_first ? 0 : 1, true);
     second_.set(hs_first ? 1 : 0, true);
-}
-
-SwitchStateMask NativePwm2Switch::operator()(double t) const {
-    const double f = unit_remainder(t / T_sw_);
-    // A run calls this twice per step: copy the words, not the (empty) word vector, for up to 128 switches.
-    SwitchStateMask m;
-    topology::assign_mask(m, f < D_ ? first_ : second_);
-    return m;
 }
 
 double NativePwm2Switch::next_edge_after(double t) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Switch schedules: time -> SwitchStateMask. Closures built by the makers, plus two immutable schedule objects that
 // the run loops evaluate in place (no interpreter) and that also report their next gate edge.
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,16 @@
 namespace sources {
 
 using SwitchScheduleFn = std::function<topology::SwitchStateMask(double)>;
+
+namespace schedule_detail {
+// std::fmod(x, 1.0) without the library call, which schedules evaluated every step cannot afford. Below 2^52 the
+// integer part toward zero fits an int64 and x minus it is exact, as fmod is; the result can differ from fmod's only
+// in the sign of a zero, which no comparison sees. Larger magnitudes (already integral), inf and NaN go to fmod.
+inline double unit_remainder(double x) {
+    if (std::fabs(x) < 4503599627370496.0) return x - static_cast<double>(static_cast<std::int64_t>(x));
+    return std::fmod(x, 1.0);
+}
+}  // namespace schedule_detail
 
 // Switch indices of the six devices of a three-phase two-level inverter.
 struct ThreePhaseLegIndices {
@@ -69,6 +80,15 @@ private:
     topology::SwitchStateMask first_;
     topology::SwitchStateMask second_;
 };
+
+// Inline: a run evaluates it twice per step, and the adapters that hold it can then build the mask in place.
+inline topology::SwitchStateMask NativePwm2Switch::operator()(double t) const {
+    const double f = schedule_detail::unit_remainder(t / T_sw_);
+    // Copy the words, not the (empty) word vector, for up to 128 switches.
+    topology::SwitchStateMask m;
+    topology::assign_mask(m, f < D_ ? first_ : second_);
+    return m;
+}
 
 // K-mask PWM: masks[k] is active until phase_boundaries[k] * T_sw within each period.
 class NativeMultiMaskPwm {

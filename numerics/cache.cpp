@@ -399,45 +399,49 @@ const PwlSegment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) c
 
 inline void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
                                               const Eigen::VectorXd& b_constant, Eigen::VectorXd& x) {
-    // The right-hand side is formed in x itself (the solvers accept b and x as one vector): no scratch vector
-    // and no thread-local lookup per step. Element-wise, so b may be x.
-    const Eigen::Index n = b.size();
-    if (x.size() != n) x.resize(n);
-    double* xv = x.data();
-    const double* bv = b.data();
-    const double* cv = b_constant.data();
-    for (Eigen::Index k = 0; k < n; ++k) xv[k] = -(bv[k] + cv[k]);
-    solver.solve(x, x);
+    // The solver forms -(b + b_constant) while it gathers the right-hand side: no scratch vector, no separate
+    // pass and no thread-local lookup per step. b may be x.
+    solver.solve_negated_sum(b, b_constant, x);
 }
 
-inline void PwlStateSpaceCache::solve_segment(const SwitchStateMask& mask, const Eigen::VectorXd& b,
-                                              Eigen::VectorXd& x, const char* where) const {
+// Inlined into solve and solve_at: a fixed-step run calls it on every step.
+__attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(const SwitchStateMask& mask,
+                                                                             const Eigen::VectorXd& b,
+                                                                             Eigen::VectorXd& x,
+                                                                             const char* where) const {
     check_shape_inline(where);
     check_width(mask, where);
     check_rhs(b, where);
 
     // Runs stay in one mask for many steps: try the last segment found before searching. Keys are distinct, so
     // a matching key at the remembered index is the search's answer; a stale index simply fails the test.
-    const PwlSegment* seg = nullptr;
-    std::size_t i = last_found_.load(std::memory_order_relaxed);
-    if (i >= segments_.size() || !topology::same_mask(segments_.key(i), mask)) {
-        const std::ptrdiff_t f = segments_.find(mask);
-        i = f >= 0 ? static_cast<std::size_t>(f) : kNoSegment;
+    const PwlSegment* seg;
+    const std::size_t i = last_found_.load(std::memory_order_relaxed);
+    if (i < segments_.size() && topology::same_mask(segments_.key(i), mask)) [[likely]] {
+        PwlSegment& s = segments_.segment(i);
+        if (lazy_) s.last_use = next_tick();
+        seg = &s;
+    } else {
+        seg = &segment_after_miss(mask);
     }
-    if (i != kNoSegment) {
+    solve_negated(*seg->solver, b, seg->b_constant, x);
+}
+
+const PwlSegment& PwlStateSpaceCache::segment_after_miss(const SwitchStateMask& mask) const {
+    const std::ptrdiff_t f = segments_.find(mask);
+    if (f >= 0) {
+        const std::size_t i = static_cast<std::size_t>(f);
         PwlSegment& s = segments_.segment(i);
         if (lazy_) s.last_use = next_tick();
         last_found_.store(i, std::memory_order_relaxed);
-        seg = &s;
-    } else {
-        SegmentLookup r = lookup_checked(mask);
-        if (!r) {
-            if (r.error.kind == SegmentBuildError::kNotBuilt) throw std::out_of_range(r.error.message());
-            throw std::runtime_error(r.error.message());
-        }
-        seg = r.segment;
+        return s;
     }
-    solve_negated(*seg->solver, b, seg->b_constant, x);
+    SegmentLookup r = lookup_checked(mask);
+    if (!r) {
+        if (r.error.kind == SegmentBuildError::kNotBuilt) throw std::out_of_range(r.error.message());
+        throw std::runtime_error(r.error.message());
+    }
+    return *r.segment;
 }
 
 void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
@@ -460,7 +464,7 @@ SpMatD PwlStateSpaceCache::event_system_matrix(const EventSolverEntry& entry, co
 
 void PwlStateSpaceCache::solve_at(const SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
                                   Eigen::VectorXd& x) const {
-    if (dt == cache_dt_) {
+    if (dt == cache_dt_) [[likely]] {
         // The messages name solve, which this call is.
         solve_segment(mask, b, x, "PwlStateSpaceCache::solve");
         return;

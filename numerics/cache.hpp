@@ -236,6 +236,9 @@ private:
     // solve without the public entry (shared with solve_at's regular steps); `where` prefixes the messages.
     void solve_segment(const topology::SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x,
                        const char* where) const;
+    // The segment of a mask that is not the last one found: searched, or built on a lazy miss (and then
+    // remembered), or the refusal.
+    const PwlSegment& segment_after_miss(const topology::SwitchStateMask& mask) const;
     // x = solver⁻¹·(-(b + b_constant)).
     static void solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
                               const Eigen::VectorXd& b_constant, Eigen::VectorXd& x);

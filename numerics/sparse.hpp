@@ -41,6 +41,9 @@ private:
     std::size_t count_ = 0;
 };
 
+// std::invalid_argument for a solve_negated_sum whose two vectors differ in length.
+[[noreturn]] void throw_negated_sum_length(std::int64_t b_size, std::int64_t c_size);
+
 // Three phases: analyze (pattern), factorize (values), solve (any number of right-hand sides).
 // Numerical failure is a false return; misuse throws std::logic_error.
 template <typename T>
@@ -56,6 +59,10 @@ public:
     // x is resized to the order; b must have the order (std::invalid_argument otherwise).
     // b and x may be the same object.
     virtual void solve(const Vector& b, Vector& x) const = 0;
+    // x = A⁻¹·(-(b + c)), element for element the same as forming -(b + c) and calling solve on it; c must
+    // have b's length. Solvers may override it to form the right-hand side while they gather it (one pass
+    // less per step on the transient path). b and x may be the same object.
+    virtual void solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const;
     virtual bool is_analyzed() const = 0;
     virtual bool is_factorized() const = 0;
     virtual bool supports_refactor_path() const = 0;
@@ -66,6 +73,15 @@ public:
     virtual std::int64_t memory_bytes() const = 0;
     virtual std::int32_t failed_column() const = 0;
 };
+
+template <typename T>
+void DirectSolverT<T>::solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const {
+    if (c.size() != b.size()) throw_negated_sum_length(b.size(), c.size());
+    const Eigen::Index n = b.size();
+    if (x.size() != n) x.resize(n);
+    for (Eigen::Index k = 0; k < n; ++k) x[k] = -(b[k] + c[k]);  // element-wise, so b may be x
+    solve(x, x);
+}
 
 using DirectSolver = DirectSolverT<double>;
 using ComplexDirectSolver = DirectSolverT<std::complex<double>>;
@@ -125,6 +141,7 @@ public:
     bool analyze(const Matrix& A) override;
     bool factorize(const Matrix& A) override;
     void solve(const Vector& b, Vector& x) const override;
+    void solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const override;
     bool is_analyzed() const override { return analyzed; }
     bool is_factorized() const override { return factorized; }
     bool supports_refactor_path() const override { return true; }
@@ -228,6 +245,11 @@ private:
     mutable int aff_stamp = 0;
 
     int next_stamp();
+
+    // The refusal of solve and solve_negated_sum (not factorised, or a right-hand side of another length).
+    [[noreturn]] void refuse_solve(Eigen::Index b_size, const char* where) const;
+    // Forward and back substitution of the gathered right-hand side y (clobbered), scattered into x.
+    void substitute(T* y, T* x) const noexcept;
 
     void reset_path_memo();
     void build_u_row_structure() const;

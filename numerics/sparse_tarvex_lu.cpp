@@ -751,16 +751,54 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
 }
 
 template <typename T>
-void TarvexSparseLuSolverT<T>::solve(const Vector& b, Vector& x) const {
+void TarvexSparseLuSolverT<T>::refuse_solve(Eigen::Index b_size, const char* where) const {
     if (!factorized)
-        throw std::logic_error(
-            "TarvexSparseLuSolverT::solve called before factorize (or factorize returned false). Call factorize(M) "
-            "first and check its return value.");
-    if (b.size() != n)
-        throw std::invalid_argument(fmt::format(
-            "TarvexSparseLuSolverT::solve: right-hand side has length {} but the matrix order is {}", b.size(), n));
-    // Small systems (the per-step solves of a converter) work on the stack: no thread-local lookup per call.
-    constexpr int kStackOrder = 32;
+        throw std::logic_error(fmt::format(
+            "{} called before factorize (or factorize returned false). Call factorize(M) first and check its "
+            "return value.",
+            where));
+    throw std::invalid_argument(
+        fmt::format("{}: right-hand side has length {} but the matrix order is {}", where, b_size, n));
+}
+
+// Inlined into both solves: it is most of a small system's solve, and a call per step shows.
+template <typename T>
+__attribute__((always_inline)) inline void TarvexSparseLuSolverT<T>::substitute(T* y, T* x) const noexcept {
+    const int* Lp = L_colptr.data();
+    const int* Li = L_rows.data();
+    const T* Lx = L_values.data();
+    for (int k = 0; k < n; ++k) {
+        const T yk = y[k];
+        if (!nonzero(yk)) continue;
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(y[Li[p]], yk, Lx[p]);
+    }
+    // Position k is final once divided (later positions only update rows above it): it goes straight to x.
+    const int* Up = U_colptr.data();
+    const int* Ui = U_rows.data();
+    const T* Ux = U_values.data();
+    const int* cp = col_perm.data();
+    for (int k = n - 1; k >= 0; --k) {
+        const int last = Up[k + 1] - 1;
+        const T yk = y[k] / Ux[last];
+        x[cp[k]] = yk;
+        if (!nonzero(yk)) continue;
+        for (int p = Up[k]; p < last; ++p) mul_sub(y[Ui[p]], yk, Ux[p]);
+    }
+}
+
+void throw_negated_sum_length(std::int64_t b_size, std::int64_t c_size) {
+    throw std::invalid_argument(fmt::format(
+        "DirectSolverT::solve_negated_sum: b has {} entries but c has {}; both must have the matrix order", b_size,
+        c_size));
+}
+
+// Small systems (the per-step solves of a converter) work on the stack: no thread-local lookup per call.
+constexpr int kStackOrder = 32;
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::solve(const Vector& b, Vector& x) const {
+    if (!factorized || b.size() != n) [[unlikely]]
+        refuse_solve(b.size(), "TarvexSparseLuSolverT::solve");
     T y_small[kStackOrder];
     T* y = y_small;
     if (n > kStackOrder) {
@@ -770,27 +808,30 @@ void TarvexSparseLuSolverT<T>::solve(const Vector& b, Vector& x) const {
     }
     const int* rp = row_perm.data();
     for (int k = 0; k < n; ++k) y[k] = b[rp[k]];  // b is read completely before x is written
-    const int* Lp = L_colptr.data();
-    const int* Li = L_rows.data();
-    const T* Lx = L_values.data();
-    for (int k = 0; k < n; ++k) {
-        const T yk = y[k];
-        if (!nonzero(yk)) continue;
-        for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(y[Li[p]], yk, Lx[p]);
-    }
-    const int* Up = U_colptr.data();
-    const int* Ui = U_rows.data();
-    const T* Ux = U_values.data();
-    for (int k = n - 1; k >= 0; --k) {
-        const int last = Up[k + 1] - 1;
-        const T yk = y[k] / Ux[last];
-        y[k] = yk;
-        if (!nonzero(yk)) continue;
-        for (int p = Up[k]; p < last; ++p) mul_sub(y[Ui[p]], yk, Ux[p]);
-    }
     x.resize(n);
-    const int* cp = col_perm.data();
-    for (int k = 0; k < n; ++k) x[cp[k]] = y[k];
+    substitute(y, x.data());
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const {
+    if (!factorized || b.size() != n) [[unlikely]]
+        refuse_solve(b.size(), "TarvexSparseLuSolverT::solve_negated_sum");
+    if (c.size() != n) throw_negated_sum_length(b.size(), c.size());
+    T y_small[kStackOrder];
+    T* y = y_small;
+    if (n > kStackOrder) {
+        std::vector<T>& ys = solve_scratch<T>();
+        if (ys.size() < static_cast<std::size_t>(n)) ys.resize(n);
+        y = ys.data();
+    }
+    // The right-hand side is formed while it is gathered: the same sums and negations as forming -(b + c)
+    // first, one pass less.
+    const int* rp = row_perm.data();
+    const T* bv = b.data();
+    const T* cv = c.data();
+    for (int k = 0; k < n; ++k) y[k] = -(bv[rp[k]] + cv[rp[k]]);  // b is read completely before x is written
+    x.resize(n);
+    substitute(y, x.data());
 }
 
 template <typename T>

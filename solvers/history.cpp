@@ -89,29 +89,46 @@ void HistoryState::init_from_state(const Eigen::VectorXd& x) {
 
 void HistoryState::rhs(double h, Eigen::VectorXd& out) const {
     out.setZero(state_size);
-    if (entries.empty() || !(h > 0.0)) return;
-    const StepConstants* c =
-        constants_.size() == entries.size() && same_bits(constants_h_, h) ? constants_.data() : nullptr;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const HistoryEntry& e = entries[k];
-        const bool cached = c != nullptr && same_bits(c[k].value, e.value);
-        if (e.kind == kCapacitor) {
-            const double I = (cached ? c[k].cap : 2.0 * e.value / h) * e.v_prev + e.i_prev;
-            if (e.node_a >= 0) out[e.node_a] -= I;
-            if (e.node_b >= 0) out[e.node_b] += I;
-        } else {
-            const double g = cached ? c[k].g : h / (2.0 * e.value);
-            const double inv_g = cached ? c[k].inv_g : 1.0 / g;
-            out[e.current_index] += (g * e.v_prev + e.i_prev) * inv_g;
+    const std::size_t ne = entries.size();
+    if (ne == 0 || !(h > 0.0)) return;
+    double* o = out.data();
+    const HistoryEntry* E = entries.data();
+    if (constants_.size() == ne && same_bits(constants_h_, h)) {
+        // A fixed-step run: every entry's constants were formed at this h (an entry whose value changed since
+        // divides afresh).
+        const StepConstants* c = constants_.data();
+        for (std::size_t k = 0; k < ne; ++k) {
+            const HistoryEntry& e = E[k];
+            const bool cached = same_bits(c[k].value, e.value);
+            if (e.kind == kCapacitor) {
+                const double I = (cached ? c[k].cap : 2.0 * e.value / h) * e.v_prev + e.i_prev;
+                if (e.node_a >= 0) o[e.node_a] -= I;
+                if (e.node_b >= 0) o[e.node_b] += I;
+            } else {
+                const double g = cached ? c[k].g : h / (2.0 * e.value);
+                const double inv_g = cached ? c[k].inv_g : 1.0 / g;
+                o[e.current_index] += (g * e.v_prev + e.i_prev) * inv_g;
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < ne; ++k) {
+            const HistoryEntry& e = E[k];
+            if (e.kind == kCapacitor) {
+                const double I = 2.0 * e.value / h * e.v_prev + e.i_prev;
+                if (e.node_a >= 0) o[e.node_a] -= I;
+                if (e.node_b >= 0) o[e.node_b] += I;
+            } else {
+                const double g = h / (2.0 * e.value);
+                o[e.current_index] += (g * e.v_prev + e.i_prev) * (1.0 / g);
+            }
         }
     }
-    const std::size_t ne = entries.size();
     for (const HistoryCoupling& c : couplings) {
         if (c.entry_a >= ne || c.entry_b >= ne) continue;
         const double M = std::clamp(c.k, 0.0, 1.0) * std::sqrt(c.L_a * c.L_b);
         const double g = 2.0 * M / h;
-        out[c.current_index_a] += g * entries[c.entry_b].i_prev;
-        out[c.current_index_b] += g * entries[c.entry_a].i_prev;
+        o[c.current_index_a] += g * E[c.entry_b].i_prev;
+        o[c.current_index_b] += g * E[c.entry_a].i_prev;
     }
 }
 
@@ -200,6 +217,7 @@ DiodeEventState::DiodeEventState(const topology::Graph& graph, const pwl::Device
         if (pool.contains(b.id) && pool.kind_of(b.id) == pwl::StoredKind::Diode) {
             const pwl::DiodeParams& d = pool.diode_params(b.id);
             entries_.push_back(DiodeEventEntry{b.id, p, b.node_a, b.node_b, d.g_on, d.g_off, d.V_th, false});
+            max_node_ = std::max<std::int64_t>(max_node_, std::max(b.node_a, b.node_b));
         }
         ++p;
     }
@@ -225,6 +243,16 @@ topology::SwitchStateMask DiodeEventState::diode_bit_mask() const {
 
 bool DiodeEventState::update_from_solution(const Eigen::VectorXd& x) {
     bool changed = false;
+    if (max_node_ < x.size()) [[likely]] {
+        for (DiodeEventEntry& e : entries_) {
+            const double v = node_v(x, e.anode) - node_v(x, e.cathode);
+            const bool next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
+            changed |= (next != e.on);
+            e.on = next;
+        }
+        return changed;
+    }
+    // A state too short for some diode: the flags before it are still re-decided, then the refusal names it.
     for (DiodeEventEntry& e : entries_) {
         const Eigen::Index hi = std::max(e.anode, e.cathode);
         if (hi >= x.size())

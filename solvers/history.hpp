@@ -130,6 +130,7 @@ public:
 private:
     std::uint64_t width_ = 0;
     std::vector<DiodeEventEntry> entries_;
+    std::int64_t max_node_ = -1;  // highest anode or cathode: one length test per update instead of one per diode
 };
 
 // Bits marked in `select` come from `source`, the others from `base`. All three must have the same width

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace solver {
 
@@ -15,6 +20,25 @@ namespace {
 constexpr double kMaxStepQuotient = 9007199254740992.0;
 
 std::uint64_t capped(std::uint64_t count) { return std::min(count, kMaxReservedValues); }
+
+// A run that records every step writes its freshly reserved buffers at a few bytes per step: with 4 KiB pages
+// it takes a page fault every few hundred steps, a fair share of the step's cost. Huge pages, where the system
+// grants them, cut the faults 512-fold. Only a hint: a refusal changes nothing.
+template <class V>
+void advise_huge_pages(const V& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + v.capacity());
+    // Whole huge pages inside the unwritten capacity only: the advice must not reach memory the buffer does
+    // not own.
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = end & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
 
 }  // namespace
 
@@ -74,6 +98,7 @@ void StateTrajectory::reserve() {
         grown.reserve(static_cast<std::size_t>(target));
         grown.insert(grown.end(), values.begin(), values.end());
         values.swap(grown);
+        advise_huge_pages(values);
     }
 }
 
@@ -92,10 +117,16 @@ void StateTrajectory::set_state_size(std::int64_t n) {
 
 void SimulationResult::reserve_samples(std::uint64_t count, std::int64_t state_size) {
     states.set_state_size(state_size);
-    times.reserve(static_cast<std::size_t>(capped(count)));
+    if (times.capacity() < capped(count)) {
+        times.reserve(static_cast<std::size_t>(capped(count)));
+        advise_huge_pages(times);
+    }
     states.expected_samples = count;
     states.reserve();
-    event_iteration_count.reserve(static_cast<std::size_t>(capped(count)));
+    if (event_iteration_count.capacity() < capped(count)) {
+        event_iteration_count.reserve(static_cast<std::size_t>(capped(count)));
+        advise_huge_pages(event_iteration_count);
+    }
 }
 
 std::uint64_t SimulationResult::total_bytes() const noexcept {

@@ -902,3 +902,25 @@ TYPED_TEST(RefactorOracle, GridSingleEntryChangesBothMethods) {
 }
 
 }  // namespace
+
+TEST(DirectSolvers, NegatedSumSolveMatchesTheSystem) {
+    // x = A^-1 (-(b + c)) is the cache's step solve; both solvers must agree with the plain residual,
+    // including the aliasing call where x is one of the inputs and small systems that use the stack buffer.
+    for (const MnaCase mc : {MnaCase{3, 1, 0, 7}, MnaCase{40, 8, 3, 8}, MnaCase{200, 30, 10, 9}}) {
+        const Mat<double> A = random_mna<double>(mc);
+        const Eigen::Index n = A.rows();
+        const Vec<double> b = random_vector<double>(n, 11), c = random_vector<double>(n, 12);
+        for (auto make : {&sparse::make_tarvex_sparse_lu_solver, &sparse::make_sparse_lu_solver}) {
+            auto s = make();
+            ASSERT_TRUE(s->analyze(A) && s->factorize(A));
+            Vec<double> x;
+            s->solve_negated_sum(b, c, x);
+            EXPECT_LT((A * x + b + c).lpNorm<Eigen::Infinity>(), 1e-9) << "n=" << n;
+            Vec<double> aliased = c;
+            s->solve_negated_sum(b, aliased, aliased);
+            EXPECT_LT((aliased - x).lpNorm<Eigen::Infinity>(), 1e-12) << "n=" << n;
+            Vec<double> short_b = Vec<double>::Zero(n - 1);
+            EXPECT_THROW(s->solve_negated_sum(short_b, c, x), std::invalid_argument);
+        }
+    }
+}
