@@ -1,14 +1,6 @@
 #pragma once
 // How a fixed-step run feeds a live ring and obeys its stop request. Shared by every binding that accepts a
-// `live_ring` argument.
-//
-// The run calls its step observer with a step's END time and the state at its START: (t0, x0), (t1, x0),
-// (t2, x1), ... A ring holds (time, state) samples, so the feed pairs each state with the time it belongs to:
-// the state seen at call k is x_{k-1}, the sample that call k-1 announced. The last sample's state only exists
-// once the run has returned; `finish` pushes it from the final snapshot.
-//
-// Decimation counts observer calls: call k decides whether sample k is kept (the ring's observe counter is read
-// before it is incremented, so the first call is kept, then every `decimate`-th after it).
+// `live_ring` argument. The pairing of states with their times is the kernel's StateBeforeStepFeed.
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -24,7 +16,7 @@ namespace tarvex_kernel_bindings {
 class LiveRingFeed {
 public:
     LiveRingFeed(std::shared_ptr<streaming::LiveRing> ring, solver::StepObserverFn user)
-        : ring_(std::move(ring)), user_(std::move(user)) {}
+        : ring_(std::move(ring)), user_(std::move(user)), feed_(*ring_) {}
     LiveRingFeed(const LiveRingFeed&) = delete;
     LiveRingFeed& operator=(const LiveRingFeed&) = delete;
 
@@ -32,18 +24,14 @@ public:
     // counted for this call.
     void observe(double t, const Eigen::VectorXd& x) {
         if (user_) user_(t, x);
-        if (pending_) ring_->push(pending_t_, x.data(), static_cast<std::size_t>(x.size()));
-        pending_ = ring_->count_observation() % ring_->decimate() == 0;
-        pending_t_ = t;
+        feed_(t, x.data(), static_cast<std::size_t>(x.size()));
     }
 
     // After the run returned normally: the state of the last announced sample is the final snapshot's.
     void finish(const solver::SimulationResult& result) {
-        if (pending_ && result.final_snapshot.valid) {
-            const Eigen::VectorXd& x = result.final_snapshot.x;
-            ring_->push(pending_t_, x.data(), static_cast<std::size_t>(x.size()));
-        }
-        pending_ = false;
+        if (!result.final_snapshot.valid) return;
+        const Eigen::VectorXd& x = result.final_snapshot.x;
+        feed_.finish(x.data(), static_cast<std::size_t>(x.size()));
     }
 
     const std::shared_ptr<streaming::LiveRing>& ring() const noexcept { return ring_; }
@@ -51,8 +39,7 @@ public:
 private:
     std::shared_ptr<streaming::LiveRing> ring_;
     solver::StepObserverFn user_;
-    bool pending_ = false;
-    double pending_t_ = 0.0;
+    streaming::StateBeforeStepFeed feed_;
 };
 
 // The run's step observer: {ring, caller's observer}, through the feed that outlives the run call.

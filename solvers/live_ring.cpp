@@ -70,13 +70,15 @@ bool LiveRing::read_sample(std::uint64_t k, double& t, double* x) const noexcept
 }
 
 void StateBeforeStepFeed::operator()(double t, const double* values, std::size_t count) noexcept {
-    // Call 0 carries (t0, x0); call 1 carries x0 again under t1; call k >= 2 carries x_{k-1} under t_k.
-    if (calls_ == 0)
-        ring_->observe(t, values, count);
-    else if (calls_ >= 2)
-        ring_->observe(last_t_, values, count);
-    last_t_ = t;
-    ++calls_;
+    // The state seen now is the one the previous call announced.
+    if (pending_) ring_->push(pending_t_, values, count);
+    pending_ = ring_->count_observation() % ring_->decimate() == 0;
+    pending_t_ = t;
+}
+
+void StateBeforeStepFeed::finish(const double* values, std::size_t count) noexcept {
+    if (pending_) ring_->push(pending_t_, values, count);
+    pending_ = false;
 }
 
 }  // namespace streaming

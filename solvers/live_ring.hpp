@@ -55,18 +55,22 @@ private:
     std::atomic<bool> stop_requested_{false};
 };
 
-// Per-run observer adapter for runs whose step observer is called with the step's END time and the state at
-// its START: (t0, x0), (t1, x0), (t2, x1), ... It pairs each state with the time it belongs to before the
-// ring sees it, so the ring receives (t0, x0), (t1, x1), ... Make one per run; the ring's counters carry on.
+// Per-run feed for runs whose step observer is called with a step's END time and the state at its START:
+// (t0, x0), (t1, x0), (t2, x1), ... Each state is pushed under the time it belongs to, so the ring receives
+// (t0, x0), (t1, x1), ...; the last sample's state exists only once the run has returned and comes through
+// `finish`. Decimation counts observer calls: call k decides (through the ring's observe counter) whether
+// sample k is kept. Make one per run; the ring's counters carry on.
 class StateBeforeStepFeed {
 public:
     explicit StateBeforeStepFeed(LiveRing& ring) noexcept : ring_(&ring) {}
     void operator()(double t, const double* values, std::size_t count) noexcept;
+    // After a run that returned normally: `values` is the final state, the state of the last announced sample.
+    void finish(const double* values, std::size_t count) noexcept;
 
 private:
     LiveRing* ring_;
-    std::uint64_t calls_ = 0;
-    double last_t_ = 0.0;
+    bool pending_ = false;
+    double pending_t_ = 0.0;
 };
 
 }  // namespace streaming

@@ -100,14 +100,18 @@ TEST(LiveRing, ObserveDecimatesByCallCount) {
 }
 
 TEST(LiveRing, StateBeforeStepFeedPairsStatesWithTheirTimes) {
-    // The run's observer sees (t0, x0), (t1, x0), (t2, x1), (t3, x2): the ring must hold (t_k, x_k).
+    // The run's observer sees (t0, x0), (t1, x0), (t2, x1), (t3, x2); x3 is the final state. The ring must
+    // hold (t_k, x_k) for every k.
     LiveRing r(8, 1, 1);
     streaming::StateBeforeStepFeed feed(r);
     const double t[] = {0.0, 0.1, 0.2, 0.3};
     const double x[] = {100.0, 100.0, 101.0, 102.0};
     for (int i = 0; i < 4; ++i) feed(t[i], &x[i], 1);
     ASSERT_EQ(r.get_head(), 3u);
-    for (int k = 0; k < 3; ++k) {
+    const double final_state = 103.0;
+    feed.finish(&final_state, 1);
+    ASSERT_EQ(r.get_head(), 4u);
+    for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(r.t_buf()[k], t[k]);
         EXPECT_EQ(r.x_buf()[k], 100.0 + k);
     }
@@ -115,8 +119,26 @@ TEST(LiveRing, StateBeforeStepFeedPairsStatesWithTheirTimes) {
     streaming::StateBeforeStepFeed next(r);
     const double y = 5.0;
     next(1.0, &y, 1);
-    EXPECT_EQ(r.get_head(), 4u);
-    EXPECT_EQ(r.t_buf()[3], 1.0);
+    next.finish(&y, 1);
+    EXPECT_EQ(r.get_head(), 5u);
+    EXPECT_EQ(r.t_buf()[4], 1.0);
+}
+
+TEST(LiveRing, StateBeforeStepFeedDecimatesByObserverCalls) {
+    // decimate 3 over 10 observer calls keeps samples 0, 3, 6 and 9, each with its own state.
+    LiveRing r(8, 1, 3);
+    streaming::StateBeforeStepFeed feed(r);
+    for (int k = 0; k < 10; ++k) {
+        const double x_start = k == 0 ? 0.0 : 10.0 * (k - 1);  // the state at the start of step k
+        feed(static_cast<double>(k), &x_start, 1);
+    }
+    const double x_final = 90.0;
+    feed.finish(&x_final, 1);
+    ASSERT_EQ(r.get_head(), 4u);
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(r.t_buf()[j], 3.0 * j);
+        EXPECT_EQ(r.x_buf()[j], 30.0 * j);
+    }
 }
 
 TEST(LiveRing, ConcurrentReaderSeesMonotonicHeadAndConsistentPairs) {

@@ -36,6 +36,30 @@ struct MnaCase {
     unsigned seed;
 };
 
+// MNA stamps into a triplet list: a conductance between two nodes (-1 is ground), and a voltage source's
+// +-1 incidence entries in its own row and column (the zero diagonal that forces off-diagonal pivots).
+template <typename T>
+void stamp_conductance(std::vector<Eigen::Triplet<T>>& t, int a, int b, T g) {
+    if (a >= 0) t.emplace_back(a, a, g);
+    if (b >= 0) t.emplace_back(b, b, g);
+    if (a >= 0 && b >= 0) {
+        t.emplace_back(a, b, -g);
+        t.emplace_back(b, a, -g);
+    }
+}
+
+template <typename T>
+void stamp_source_incidence(std::vector<Eigen::Triplet<T>>& t, int a, int b, int row) {
+    if (a >= 0) {
+        t.emplace_back(a, row, T(1));
+        t.emplace_back(row, a, T(1));
+    }
+    if (b >= 0) {
+        t.emplace_back(b, row, T(-1));
+        t.emplace_back(row, b, T(-1));
+    }
+}
+
 template <typename T>
 Mat<T> random_mna(const MnaCase& mc, std::vector<int>* source_rows = nullptr) {
     std::mt19937 rng(mc.seed);
@@ -45,14 +69,7 @@ Mat<T> random_mna(const MnaCase& mc, std::vector<int>* source_rows = nullptr) {
     const int sources = std::min(mc.sources, mc.nodes);
     const int n = mc.nodes + sources;
     std::vector<Eigen::Triplet<T>> t;
-    auto g_stamp = [&](int a, int b, T g) {
-        if (a >= 0) t.emplace_back(a, a, g);
-        if (b >= 0) t.emplace_back(b, b, g);
-        if (a >= 0 && b >= 0) {
-            t.emplace_back(a, b, -g);
-            t.emplace_back(b, a, -g);
-        }
-    };
+    auto g_stamp = [&](int a, int b, T g) { stamp_conductance(t, a, b, g); };
     auto value = [&](double g, double c) -> T {
         if constexpr (std::is_same_v<T, double>) return g + c;
         else return T(g, c);
@@ -89,14 +106,7 @@ Mat<T> random_mna(const MnaCase& mc, std::vector<int>* source_rows = nullptr) {
         uf[find(a)] = find(b);
         const int row = mc.nodes + s;
         if (source_rows) source_rows->push_back(row);
-        if (a < mc.nodes) {
-            t.emplace_back(a, row, T(1));
-            t.emplace_back(row, a, T(1));
-        }
-        if (b < mc.nodes) {
-            t.emplace_back(b, row, T(-1));
-            t.emplace_back(row, b, T(-1));
-        }
+        stamp_source_incidence(t, a < mc.nodes ? a : -1, b < mc.nodes ? b : -1, row);
     }
     Mat<T> A(n, n);
     A.setFromTriplets(t.begin(), t.end());
@@ -113,14 +123,7 @@ Mat<T> grid_mna(int side, unsigned seed) {
     std::uniform_real_distribution<double> u(0.5, 2.0);
     const int nodes = side * side;
     std::vector<Eigen::Triplet<T>> t;
-    auto g_stamp = [&](int a, int b, T g) {
-        if (a >= 0) t.emplace_back(a, a, g);
-        if (b >= 0) t.emplace_back(b, b, g);
-        if (a >= 0 && b >= 0) {
-            t.emplace_back(a, b, -g);
-            t.emplace_back(b, a, -g);
-        }
-    };
+    auto g_stamp = [&](int a, int b, T g) { stamp_conductance(t, a, b, g); };
     auto cap = [&](double c) -> T {
         if constexpr (std::is_same_v<T, double>) return c;
         else return T(0.0, c);
@@ -142,12 +145,7 @@ Mat<T> grid_mna(int side, unsigned seed) {
     for (int i = 2; i < side; i += 8) vs.emplace_back(i * side + side / 2, i * side + side / 2 + 1);
     int row = nodes;
     for (const auto& [a, b] : vs) {
-        t.emplace_back(a, row, T(1));
-        t.emplace_back(row, a, T(1));
-        if (b >= 0) {
-            t.emplace_back(b, row, T(-1));
-            t.emplace_back(row, b, T(-1));
-        }
+        stamp_source_incidence(t, a, b, row);
         ++row;
     }
     Mat<T> A(row, row);
