@@ -124,7 +124,9 @@ def test_native_schedule_objects_never_enter_the_interpreter():
 
 def test_run_holds_no_interpreter_lock():
     b = buck()
-    cache, g, p, opts = setup(b)
+    # Long enough (2e6 steps) that the run outlasts many ticker periods even on a fast machine.
+    cache, g, p, opts = setup(b, duration=0.2)
+    opts.store_every = 1000
     stamps = []
     done = threading.Event()
 
