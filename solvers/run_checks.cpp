@@ -1,0 +1,85 @@
+#include "solvers/run_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/diagnostics.hpp"
+#include "solvers/device_history.hpp"
+#include "solvers/snapshot.hpp"
+
+namespace solver {
+
+void check_cache_circuit(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                         const pwl::DevicePool& pool, const char* where) {
+    if (&cache.graph() == &graph && &cache.pool() == &pool) return;
+    throw std::invalid_argument(fmt::format(
+        "{}: the cache was built for another circuit (its graph and pool are not the ones passed to the run); "
+        "build the cache over this circuit's graph and pool",
+        where));
+}
+
+void throw_extra_length(const char* where, std::int64_t got, std::int64_t n) {
+    throw std::invalid_argument(
+        fmt::format("{}: b_extra_fn returned a vector of {} entries but the circuit's state has {}", where, got, n));
+}
+
+std::int64_t first_non_finite(const Eigen::VectorXd& x) noexcept {
+    for (Eigen::Index i = 0; i < x.size(); ++i)
+        if (!std::isfinite(x[i])) return i;
+    return -1;
+}
+
+std::string non_finite_detail(const topology::Graph& graph, const pwl::DevicePool& pool, const Eigen::VectorXd& x) {
+    const std::int64_t i = first_non_finite(x);
+    if (i < 0) return std::string();
+    return fmt::format(" — {} = {}", pwl::mna_unknown_label(graph, pool, static_cast<std::int32_t>(i)), x[i]);
+}
+
+void check_family_coverage(const topology::Graph& graph, const pwl::DevicePool& pool,
+                           const std::vector<std::unique_ptr<DeviceHistory>>& families, const char* where) {
+    using pwl::StoredKind;
+    const auto& ids = pool.records.ids();
+    const auto& values = pool.records.values();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const StoredKind kind = pwl::kind_of(values[k]);
+        const bool family_only = kind == StoredKind::SaturableInductor || kind == StoredKind::NonlinearCapacitor ||
+                                 kind == StoredKind::LauritzenDiode || kind == StoredKind::PmsmMna;
+        if (!family_only) continue;
+        bool covered = false;
+        for (const auto& family : families) covered = covered || family->stamps(kind);
+        if (!covered)
+            throw std::invalid_argument(fmt::format(
+                "{}: {} is a {}, which has no time-domain model in this build; the run would leave it out of the "
+                "circuit",
+                where, pwl::branch_label(graph, ids[k]), pwl::to_string(kind)));
+    }
+}
+
+void refuse_unclaimed_histories(const SolverSnapshot& snap,
+                                const std::vector<std::unique_ptr<DeviceHistory>>& families, const char* where) {
+    static constexpr std::array<std::pair<HistorySlot, const char*>, 5> kSlots{{
+        {HistorySlot::Saturable, "saturable_history"},
+        {HistorySlot::Coss, "coss_history"},
+        {HistorySlot::Lauritzen, "lauritzen_history"},
+        {HistorySlot::IgbtTail, "igbt_tail_history"},
+        {HistorySlot::Pmsm, "pmsm_history"},
+    }};
+    for (const auto& [slot, field] : kSlots) {
+        if (snapshot_slot(snap, slot).empty()) continue;
+        bool claimed = false;
+        for (const auto& family : families) claimed = claimed || family->slot() == slot;
+        if (!claimed)
+            throw std::invalid_argument(fmt::format(
+                "{}(resume_from=...): the snapshot's {} has {} entries but this circuit has no device that keeps "
+                "such a history — it belongs to a different circuit.",
+                where, field, snapshot_slot(snap, slot).size()));
+    }
+}
+
+}  // namespace solver
