@@ -32,6 +32,17 @@ inline constexpr int kNumHistorySlots = 5;
 std::vector<double>& snapshot_slot(SolverSnapshot& s, HistorySlot slot);
 const std::vector<double>& snapshot_slot(const SolverSnapshot& s, HistorySlot slot);
 
+// One quantity a family integrates (a charge or a flux linkage) over one TR-BDF2 step, for the run's error
+// control: its time derivative at the step start, at the stage point and at the step end, and its value at the
+// start and at the end (which scale the tolerance).
+struct StageErrorSample {
+    double f_n = 0.0;
+    double f_gamma = 0.0;
+    double f_end = 0.0;
+    double y_n = 0.0;
+    double y_end = 0.0;
+};
+
 class DeviceHistory {
 public:
     virtual ~DeviceHistory() = default;
@@ -52,6 +63,23 @@ public:
                            int mode) = 0;
     // After an accepted step of length h ending in x.
     virtual void update(const Eigen::VectorXd& x, double h, int mode) = 0;
+
+    // TR-BDF2: called once per step with the state at the stage point, after the trapezoidal stage (refreshed
+    // at step γh in mode 0) and before the BDF2 stage, whose refreshes then come with (h, mode 1) and use what
+    // this call kept. A family without stage-dependent history keeps nothing.
+    virtual void capture_stage(const Eigen::VectorXd& x_gamma, double h) {
+        (void)x_gamma;
+        (void)h;
+    }
+    // TR-BDF2 error control: appends one sample per integrated quantity for the step of length h that ends in
+    // x_end (stage state x_gamma), called before update(). A family that appends nothing has no error control.
+    virtual void error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                               std::vector<StageErrorSample>& out) const {
+        (void)x_gamma;
+        (void)x_end;
+        (void)h;
+        (void)out;
+    }
 
     // Step-start copy and its restoration (rollback of a re-taken or corrected step). Must not allocate once
     // the first save has sized the copy.

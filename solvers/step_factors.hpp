@@ -1,0 +1,88 @@
+#pragma once
+// Factorised trapezoidal step matrices keyed by (switch mask, step length), for runs whose step length varies.
+//
+// The per-mask cache keeps one factor per mask at its own step and refactorises its off-step entries whenever
+// the length changes. A variable-step run that draws its lengths from a small set (and the few lengths it cannot
+// choose, such as steps cut at a switching edge) would refactorise on almost every step. This table keeps one
+// factor per (mask, length) pair, least recently used out first, and one scratch factor per mask for lengths
+// that are seen once. Each mask's exact split (G, C, b) is assembled once; the step matrix G + C/dt is formed in
+// place on the union pattern, so a hit costs one substitution and a miss one numeric factorisation.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "circuit/topology.hpp"
+#include "numerics/cache.hpp"
+
+namespace pwl {
+class DevicePool;
+}
+namespace sparse {
+template <class T>
+class DirectSolverT;
+}
+
+namespace solver {
+
+class StepFactorTable {
+public:
+    // graph and pool must outlive the table and keep their values while it is used. `capacity` bounds the
+    // (mask, length) factors kept (at least 1).
+    StepFactorTable(const topology::Graph& graph, const pwl::DevicePool& pool, std::size_t capacity);
+    ~StepFactorTable();
+    StepFactorTable(const StepFactorTable&) = delete;
+    StepFactorTable& operator=(const StepFactorTable&) = delete;
+
+    // x = A⁻¹·(-(b + b_constant)) for the step matrix of (mask, dt), dt > 0. `keep` = false puts a factor
+    // that is not resident into the mask's scratch slot instead of the table. A singular matrix throws
+    // std::runtime_error naming the mask, dt and (where found) the unknown.
+    void solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b, Eigen::VectorXd& x,
+               bool keep = true);
+
+    // The step system of (mask, dt) for a Newton solve (A compressed, b_constant, state_size); valid until the
+    // next call. Formed again only when the mask or the length changes.
+    const pwl::PwlSegment& system(const topology::SwitchStateMask& mask, double dt);
+
+    std::uint64_t factorisations() const noexcept { return factorisations_; }
+    std::uint64_t hits() const noexcept { return hits_; }
+
+private:
+    struct Split {
+        topology::SwitchStateMask mask;
+        Eigen::SparseMatrix<double> A;  // union pattern of G and C; values rewritten per factorisation
+        std::vector<double> g, c;       // G and C on that pattern
+        Eigen::VectorXd b_constant;
+        std::unique_ptr<sparse::DirectSolverT<double>> scratch;  // factor of a length seen once
+        double scratch_dt = 0.0;
+    };
+    struct Entry {
+        std::size_t split = 0;
+        double dt = 0.0;
+        std::uint64_t last_use = 0;
+        std::unique_ptr<sparse::DirectSolverT<double>> solver;
+    };
+
+    std::size_t split_of(const topology::SwitchStateMask& mask);
+    void form(Split& s, double dt);
+    void factor(Split& s, double dt, sparse::DirectSolverT<double>& solver, bool analysed);
+
+    const topology::Graph& graph_;
+    const pwl::DevicePool& pool_;
+    std::size_t capacity_;
+    std::vector<Split> splits_;
+    std::vector<Entry> entries_;
+    std::size_t last_entry_ = 0;
+    std::size_t last_split_ = 0;
+    std::uint64_t tick_ = 0;
+    std::uint64_t factorisations_ = 0;
+    std::uint64_t hits_ = 0;
+    pwl::PwlSegment system_;
+    std::size_t system_split_ = static_cast<std::size_t>(-1);
+    double system_dt_ = -1.0;
+};
+
+}  // namespace solver

@@ -1,0 +1,846 @@
+#include "solvers/transient_trbdf2.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/SparseCore>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/cancelled.hpp"
+#include "numerics/newton.hpp"
+#include "numerics/stamps.hpp"
+#include "solvers/device_history.hpp"
+#include "solvers/history.hpp"
+#include "solvers/run_checks.hpp"
+#include "solvers/step_factors.hpp"
+
+namespace solver {
+
+namespace {
+
+using Eigen::VectorXd;
+using SpMat = Eigen::SparseMatrix<double>;
+using pwl::StoredKind;
+using topology::SwitchStateMask;
+
+constexpr const char* kWhere = "run_transient_trbdf2";
+constexpr double kGamma = kTrBdf2Gamma;
+// BDF2 stage derivative at t + h: (a0·y_{n+1} + a1·y_γ + a2·y_n)/h.
+constexpr double kA0 = kTrBdf2StageCoeff;
+constexpr double kA1 = kTrBdf2K1;
+constexpr double kA2 = kTrBdf2K2;
+// Error constant of the method.
+constexpr double kErrK = (4.0 * kGamma - 3.0 * kGamma * kGamma - 2.0) / (12.0 * (2.0 - kGamma));
+// Step lengths the linear path draws from: h_max · 2^(-k/4). Factorisations are kept per length, so a run
+// that returns to a length reuses its factor.
+constexpr double kGridPerOctave = 4.0;
+// (mask, length) factors a run keeps.
+constexpr std::size_t kFactorCapacity = 64;
+// Same-instant crossings re-solved before the next one is committed through.
+constexpr std::uint64_t kMaxChatter = 3;
+
+inline double volt(const VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
+inline bool positive(double g) noexcept { return g > 0.0; }
+
+// The shortest power of two not below `len`: consistency solves only need some very short step, and drawing it
+// from a few lengths lets their factors be reused.
+inline double power_of_two_at_least(double len) noexcept {
+    int e = 0;
+    const double m = std::frexp(len, &e);  // len = m·2^e, m in [0.5, 1)
+    return m == 0.5 ? len : std::ldexp(1.0, e);
+}
+
+// The caller's refresh followed by every device-history family, at the run's current stage.
+struct StageRefresh {
+    const NonlinearRefreshFn* inner;
+    const std::vector<DeviceHistory*>* chain;
+    const double* h;
+    const int* mode;
+
+    double operator()(const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph& graph,
+                      const pwl::DevicePool& pool) const {
+        double r = 0.0;
+        if (*inner) {
+            r = (*inner)(x, J, F, graph, pool);
+        } else {
+            J.setZero();
+            F.setZero(J.rows());
+        }
+        for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, *mode));
+        return r;
+    }
+};
+
+struct Coupling {
+    std::int64_t partner = -1;
+    double M = 0.0;
+};
+
+class TrBdf2Run {
+public:
+    TrBdf2Run(const topology::Graph& graph, const pwl::DevicePool& pool, const TrBdf2Options& opts,
+              const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn, TrBdf2Stats& stats,
+              const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
+              const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh)
+        : graph_(graph),
+          pool_(pool),
+          opts_(opts),
+          switch_fn_(switch_fn),
+          b_extra_fn_(b_extra_fn),
+          st_(stats),
+          next_edge_fn_(next_edge_fn),
+          should_continue_(should_continue),
+          observer_(step_observer),
+          caller_refresh_(refresh),
+          factors_(graph, pool, kFactorCapacity) {}
+
+    SimulationResult run(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from);
+
+private:
+    void set_up(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from);
+    void step_loop();
+    void write_final_snapshot();
+
+    double quantise(double h) const noexcept;
+    void mask_with_diodes(double t, SwitchStateMask& out);
+    SwitchStateMask schedule(double t);
+    void add_stage_rhs(double t, VectorXd& out);
+    bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep = true);
+    bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
+    void consistency(double t_s, double dt_c, double t_m);
+    void handle_edges();
+    double estimate_error();
+    void commit(double err);
+    void restart_attempt();
+    // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
+    // on a crossing and committed there), false when the step is to be committed as computed.
+    bool handle_crossings();
+    void record();
+
+    const topology::Graph& graph_;
+    const pwl::DevicePool& pool_;
+    const TrBdf2Options& opts_;
+    const SwitchScheduleFn& switch_fn_;
+    const BExtraFn& b_extra_fn_;
+    TrBdf2Stats& st_;
+    const NextEdgeFn& next_edge_fn_;
+    const ShouldContinueFn& should_continue_;
+    const StepObserverFn& observer_;
+    const NonlinearRefreshFn& caller_refresh_;
+
+    SimulationResult result_;
+    Eigen::Index n_ = 0;
+    std::uint64_t width_ = 0;
+    double span_ = 0.0, h_max_ = 0.0, h_min_ = 0.0, eps_ = 0.0;
+    std::vector<double> grid_;  // lengths of the linear path, longest first; empty: lengths are not drawn
+
+    VectorXd xn_, xg_, x1_, y_;
+    VectorXd b_, b_ev_, b_work_;
+    HistoryState history_;
+    std::vector<Coupling> couplings_;
+    DiodeEventState diodes_;
+    bool has_diodes_ = false;
+    std::vector<std::unique_ptr<DeviceHistory>> families_;
+    std::vector<DeviceHistory*> chain_;
+    std::vector<StageErrorSample> samples_;
+    bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
+
+    NonlinearRefreshFn composite_;
+    double stage_h_ = 0.0;
+    int stage_mode_ = kModeTrapezoidal;
+    std::string newton_detail_;
+    StepFactorTable factors_;
+
+    SwitchStateMask step_mask_, probe_a_, probe_b_, work_mask_;
+
+    // Step control.
+    double t_ = 0.0, h_ = 0.0;
+    double t_last_commit_ = 0.0;
+    std::uint64_t attempts_ = 0;
+    bool observe_periodic_ = false, observe_every_step_ = false, observe_pending_ = false;
+    double next_obs_ = 0.0;
+    std::uint64_t ticks_ = 0;
+    // Edges and diode events.
+    double t_edge_ = 0.0;
+    bool edge_known_ = false;
+    bool gate_ = false;
+    bool gate_exact_ = false;  // the step was cut to end exactly on t_edge_
+    double t_chatter_ = 0.0;
+    std::uint64_t chatter_count_ = 0;
+    std::array<double, 2> slots_{0.0, 0.0};
+    int slot_index_ = -1;
+};
+
+// ---- set-up ---------------------------------------------------------------------------------------------------
+
+void TrBdf2Run::set_up(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
+    n_ = static_cast<Eigen::Index>(pool_.state_size(graph_));
+    width_ = graph_.num_switches();
+    span_ = opts_.t_end - opts_.t_start;
+
+    // Step bounds: a thousandth of the span, and no more than a twentieth of any periodic source's period.
+    double H = span_ / 1000.0;
+    for (const topology::Branch& br : graph_.branches) {
+        if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
+        switch (pool_.kind_of(br.id)) {
+            case StoredKind::PWMVoltageSource: {
+                has_pwm_ = true;
+                const double f = pool_.pwm_voltage_source_params(br.id).frequency;
+                if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
+                break;
+            }
+            case StoredKind::SineVoltageSource: {
+                has_sine_ = true;
+                const double f = pool_.sine_voltage_source_params(br.id).frequency;
+                if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
+                break;
+            }
+            case StoredKind::PulseVoltageSource: {
+                has_pulse_ = true;
+                const auto& p = pool_.pulse_voltage_source_params(br.id);
+                if (p.period > 0.0) H = std::min(H, p.period / 20.0);
+                if (p.pulse_width > 0.0) H = std::min(H, p.pulse_width / 3.0);
+                break;
+            }
+            default: break;
+        }
+    }
+    h_max_ = opts_.h_max > 0.0 ? opts_.h_max : H;
+    h_min_ = opts_.h_min > 0.0 ? opts_.h_min : span_ * 1e-11;
+    eps_ = std::min(span_ * 1e-12, h_min_);
+
+    history_ = HistoryState(graph_, pool_);
+    diodes_ = DiodeEventState(graph_, pool_);
+    has_diodes_ = !diodes_.empty();
+
+    xn_ = VectorXd::Zero(n_);
+    if (initial_state) {
+        if (initial_state->size() != n_)
+            throw std::invalid_argument("run_transient_trbdf2: initial_state has size " +
+                                        std::to_string(initial_state->size()) + ", expected " + std::to_string(n_));
+        if (first_non_finite(*initial_state) >= 0)
+            throw std::invalid_argument("run_transient_trbdf2: initial_state has a non-finite entry");
+        xn_ = *initial_state;
+        history_.init_from_state(xn_);
+    }
+    families_ = make_device_histories(graph_, pool_);
+    if (resume_from != nullptr) {
+        if (!resume_from->valid)
+            throw std::invalid_argument(
+                "run_transient_trbdf2(resume_from=...): the snapshot is not valid — it came from a run that produced "
+                "none (an aborted run, or a SolverSnapshot() built by hand and never populated).");
+        if (resume_from->x.size() != n_)
+            throw std::invalid_argument("run_transient_trbdf2(resume_from=...): the snapshot's state vector has " +
+                                        std::to_string(resume_from->x.size()) + " entries but this circuit has " +
+                                        std::to_string(n_) + " — it belongs to a different circuit.");
+        refuse_unclaimed_histories(*resume_from, families_, kWhere);
+        xn_ = resume_from->x;
+        history_.from_flat(resume_from->history);
+        if (!resume_from->diode_on.empty()) diodes_.restore_on_bits(resume_from->diode_on);
+    }
+    check_family_coverage(graph_, pool_, families_, kWhere);
+    for (auto& family : families_) {
+        if (initial_state) family->init_from_state(xn_);
+        if (resume_from != nullptr) family->from_flat(snapshot_slot(*resume_from, family->slot()));
+    }
+    for (auto& family : families_) chain_.push_back(family.get());
+    std::stable_sort(chain_.begin(), chain_.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
+        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
+    });
+    if (caller_refresh_ || !chain_.empty())
+        composite_ = StageRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
+
+    // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
+    // once per length: a linear circuit with capacitors or inductors.
+    if (!composite_ && !history_.entries.empty()) {
+        for (std::size_t k = 0; k < 4096; ++k) {
+            const double g = h_max_ * std::exp2(-static_cast<double>(k) / kGridPerOctave);
+            if (!(g >= h_min_)) break;
+            grid_.push_back(g);
+        }
+    }
+
+    b_ = VectorXd::Zero(n_);
+    b_ev_ = VectorXd::Zero(n_);
+    b_work_ = VectorXd::Zero(n_);
+    xg_ = xn_;
+    x1_ = xn_;
+    y_ = xn_;
+    step_mask_ = SwitchStateMask(width_);
+    work_mask_ = SwitchStateMask(width_);
+    for (auto& family : chain_) family->save();
+
+    if (has_diodes_) consistency(opts_.t_start, eps_, opts_.t_start);
+
+    result_ = SimulationResult();
+    result_.reserve_samples(0, n_);
+    result_.times.reserve(4096);
+    result_.event_iteration_count.reserve(4096);
+    t_ = opts_.t_start;
+    record();
+
+    // Coupling partners: the last coupling naming an inductor wins.
+    couplings_.assign(history_.entries.size(), Coupling{});
+    const std::size_t ne = history_.entries.size();
+    for (const HistoryCoupling& c : history_.couplings) {
+        if (c.entry_a >= ne || c.entry_b >= ne) continue;
+        const double M = std::sqrt(c.L_a * c.L_b) * std::clamp(c.k, 0.0, 1.0);
+        couplings_[c.entry_a] = Coupling{static_cast<std::int64_t>(c.entry_b), M};
+        couplings_[c.entry_b] = Coupling{static_cast<std::int64_t>(c.entry_a), M};
+    }
+
+    h_ = opts_.h_init > 0.0 ? opts_.h_init : h_max_ / 100.0;
+    h_ = std::min(h_max_, h_);
+    observe_periodic_ = observer_ && opts_.observer_period > 0.0;
+    observe_every_step_ = observer_ && !(opts_.observer_period > 0.0);
+    observe_pending_ = true;
+    next_obs_ = opts_.t_start;
+    t_edge_ = opts_.t_start - span_;
+    t_chatter_ = opts_.t_start - span_;
+    t_last_commit_ = opts_.t_start;
+}
+
+// ---- per-step pieces ------------------------------------------------------------------------------------------
+
+double TrBdf2Run::quantise(double h) const noexcept {
+    if (grid_.empty() || !(h < h_max_)) return h;
+    const double k_real = -kGridPerOctave * std::log2(h / h_max_);
+    if (!(k_real >= 0.0)) return h;
+    std::size_t k = static_cast<std::size_t>(std::max(0.0, std::ceil(k_real - 1e-9)));
+    while (k < grid_.size() && grid_[k] > h) ++k;
+    return k < grid_.size() ? grid_[k] : h;
+}
+
+inline SwitchStateMask TrBdf2Run::schedule(double t) {
+    SwitchStateMask m = switch_fn_(t);
+    if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient_trbdf2: switch_fn");
+    return m;
+}
+
+inline void TrBdf2Run::mask_with_diodes(double t, SwitchStateMask& out) {
+    out = schedule(t);
+    if (has_diodes_)
+        for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
+}
+
+void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
+    if (b_extra_fn_) {
+        const VectorXd extra = b_extra_fn_(t);
+        if (extra.size() != n_) throw_extra_length(kWhere, extra.size(), n_);
+        out += extra;
+    }
+    if (has_pwm_) {
+        pwl::pwm_source_rhs(pool_, graph_, t, b_work_);
+        out += b_work_;
+    }
+    if (has_sine_) {
+        pwl::sine_source_rhs(pool_, graph_, t, b_work_);
+        out += b_work_;
+    }
+    if (has_pulse_) {
+        pwl::pulse_source_rhs(pool_, graph_, t, b_work_);
+        out += b_work_;
+    }
+}
+
+bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep) {
+    if (!composite_) {
+        factors_.solve(mask, dt, b, x, keep);
+        return true;
+    }
+    const pwl::PwlSegment& system = factors_.system(mask, dt);
+    try {
+        x = pwl::solve_with_newton(system, composite_, graph_, pool_, x, b, opts_.max_newton_iterations,
+                                   opts_.tol_newton_dx, opts_.tol_newton_res, opts_.enable_newton_line_search,
+                                   opts_.enable_newton_lm);
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const SimulationAborted&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        newton_detail_ = e.what();
+        return false;
+    }
+    return true;
+}
+
+// A single trapezoidal step of length dt from (t, x_n): consistency and event-location solves.
+bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep) {
+    stage_h_ = dt;
+    stage_mode_ = kModeTrapezoidal;
+    history_.rhs(dt, b_ev_);
+    add_stage_rhs(t + dt, b_ev_);
+    if (x.size() != n_) x = xn_;
+    const bool ok = cached_solve(mask, dt, b_ev_, x, keep);
+    ++st_.n_solves;
+    return ok;
+}
+
+// Re-solves a very short step until no diode flips; changes only the diode flags.
+void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
+    if (!has_diodes_) return;
+    for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
+        mask_with_diodes(t_m, work_mask_);
+        y_ = xn_;
+        const bool ok = stage_solve(work_mask_, t_s, dt_c, y_, true);
+        // A failed or non-finite solve says nothing about the diodes: keep the flags.
+        if (!ok || first_non_finite(y_) >= 0) break;
+        if (!diodes_.update_from_solution(y_)) break;
+    }
+    // Families may keep per-solve coefficients; the step that follows starts from the committed history.
+    for (DeviceHistory* family : chain_) family->rollback();
+}
+
+void TrBdf2Run::handle_edges() {
+    if (next_edge_fn_ && (!edge_known_ || t_ >= t_edge_)) {
+        t_edge_ = next_edge_fn_(t_);
+        edge_known_ = true;
+    }
+    if ((next_edge_fn_ || edge_known_) && t_ < t_edge_ && t_edge_ <= t_ + h_) {
+        gate_exact_ = t_edge_ - t_ >= h_min_;
+        h_ = std::max(h_min_, t_edge_ - t_);
+        gate_ = true;
+        return;
+    }
+    if (t_ >= t_edge_) edge_known_ = false;
+    probe_a_ = schedule(t_ + h_min_ / 2.0);
+    probe_b_ = schedule(t_ + h_);
+    if (topology::same_mask(probe_a_, probe_b_)) return;
+    double lo = t_, hi = t_ + h_;
+    for (int i = 0; i < 60 && hi - lo > h_min_; ++i) {
+        const double mid = (lo + hi) / 2.0;
+        if (topology::same_mask(schedule(mid), probe_a_))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    gate_exact_ = hi - t_ >= h_min_;
+    h_ = std::max(h_min_, hi - t_);
+    gate_ = true;
+    t_edge_ = hi;
+    edge_known_ = true;
+}
+
+double trbdf2_error_term(double f_n, double f_g, double f_1, double y_n, double y_1, double h, double rtol,
+                         double atol) noexcept {
+    return trbdf2_local_error(f_n, f_g, f_1, h) / (std::max(std::fabs(y_1), std::fabs(y_n)) * rtol + atol);
+}
+
+double TrBdf2Run::estimate_error() {
+    const double h = h_;
+    const double u = kGamma * h;
+    const double rtol = opts_.rtol, atol = opts_.atol;
+    double sum = 0.0;
+    std::size_t count = 0;
+    const auto& entries = history_.entries;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        const double vn = e.v_prev;
+        const double vg = volt(xg_, e.node_a) - volt(xg_, e.node_b);
+        const double v1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
+        double term;
+        if (e.kind == HistoryState::kCapacitor) {
+            const double C = e.value;
+            const double fn = e.i_prev / C;
+            const double fg = ((vg - vn) * 2.0 * C / u - e.i_prev) / C;
+            const double f1 = (kA0 * v1 + kA1 * vg + kA2 * vn) / h;
+            term = trbdf2_error_term(fn, fg, f1, vn, v1, h, rtol, atol);
+        } else {
+            const double L = e.value;
+            double fn = vn / L, fg = vg / L, f1 = v1 / L;
+            const Coupling& c = couplings_[k];
+            if (c.partner >= 0) {
+                const HistoryEntry& p = entries[static_cast<std::size_t>(c.partner)];
+                const double Lp = p.value, M = c.M;
+                const double det = L * Lp - M * M;
+                if (std::fabs(det) >= 1e-12 * L * Lp) {
+                    const double pg = volt(xg_, p.node_a) - volt(xg_, p.node_b);
+                    const double p1 = volt(x1_, p.node_a) - volt(x1_, p.node_b);
+                    fn = (Lp * vn - M * p.v_prev) / det;
+                    fg = (Lp * vg - M * pg) / det;
+                    f1 = (Lp * v1 - M * p1) / det;
+                }
+            }
+            term = trbdf2_error_term(fn, fg, f1, e.i_prev, x1_[e.current_index], h, rtol, atol);
+        }
+        sum += term * term;
+        ++count;
+    }
+    if (!chain_.empty()) {
+        samples_.clear();
+        for (const DeviceHistory* family : chain_) family->error_samples(xg_, x1_, h, samples_);
+        for (const StageErrorSample& s : samples_) {
+            const double term = trbdf2_error_term(s.f_n, s.f_gamma, s.f_end, s.y_n, s.y_end, h, rtol, atol);
+            sum += term * term;
+            ++count;
+        }
+    }
+    return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+inline void TrBdf2Run::record() {
+    result_.times.push_back(t_);
+    result_.states.push_back(xn_);
+    result_.event_iteration_count.push_back(0);
+}
+
+// Families may have changed per-solve coefficients during a thrown-away attempt.
+inline void TrBdf2Run::restart_attempt() {
+    for (DeviceHistory* family : chain_) family->rollback();
+}
+
+void TrBdf2Run::commit(double err) {
+    const double h = h_;
+    for (HistoryEntry& e : history_.entries) {
+        const double v1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
+        if (e.kind == HistoryState::kCapacitor) {
+            const double vg = volt(xg_, e.node_a) - volt(xg_, e.node_b);
+            e.i_prev = e.value / h * (kA0 * v1 + kA1 * vg + kA2 * e.v_prev);
+        } else {
+            e.i_prev = x1_[e.current_index];
+        }
+        e.v_prev = v1;
+    }
+    for (DeviceHistory* family : chain_) family->update(x1_, h, kModeBdf2);
+    for (DeviceHistory* family : chain_) family->save();
+    xn_.swap(x1_);
+    // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
+    t_ = gate_ && gate_exact_ ? t_edge_ : t_ + h;
+    t_last_commit_ = t_;
+    record();
+    ++st_.n_accept;
+    observe_pending_ = true;
+
+    if (slot_index_ != -1) {
+        if (!gate_) slots_[static_cast<std::size_t>(slot_index_)] = h;
+        slot_index_ = -1;
+    }
+    if (gate_) {
+        ++st_.n_gate_events;
+        if (has_diodes_) {
+            const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
+            consistency(t_, e1, t_ + e1);
+        }
+        slot_index_ = static_cast<int>(st_.n_gate_events % 2);
+        const double remembered = slots_[static_cast<std::size_t>(slot_index_)];
+        if (remembered > 0.0) h_ = remembered;
+    } else {
+        h_ = quantise(h * std::clamp(0.9 * std::pow(std::max(err, 1e-4), -1.0 / 3.0), 0.2, 5.0));
+    }
+}
+
+bool TrBdf2Run::handle_crossings() {
+    const double h = h_;
+    const double t = t_;
+    const auto& entries = diodes_.entries();
+    double best = span_ + opts_.t_end;
+    std::size_t chosen = entries.size();
+    double t_b = 0.0, g_b = 0.0, g_n = 0.0;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const DiodeEventEntry& e = entries[j];
+        const double shift = e.on ? 0.0 : e.V_th;
+        const double gn = volt(xn_, e.anode) - volt(xn_, e.cathode) - shift;
+        const double gg = volt(xg_, e.anode) - volt(xg_, e.cathode) - shift;
+        const double g1 = volt(x1_, e.anode) - volt(x1_, e.cathode) - shift;
+        const bool pn = positive(gn);
+        if (positive(gg) == pn && positive(g1) == pn) continue;
+        double tb, gb;
+        if (positive(gg) != pn) {
+            tb = t + kGamma * h;
+            gb = gg;
+        } else {
+            tb = t + h;
+            gb = g1;
+        }
+        const double tc = gb != gn ? t - (tb - t) * gn / (gb - gn) : tb;
+        if (tc < best) {
+            best = tc;
+            chosen = j;
+            t_b = tb;
+            g_b = gb;
+            g_n = gn;
+        }
+    }
+    if (chosen == entries.size()) return false;
+    const DiodeEventEntry& d = entries[chosen];
+    const double shift = d.on ? 0.0 : d.V_th;
+    auto g_of = [&](const VectorXd& x) { return volt(x, d.anode) - volt(x, d.cathode) - shift; };
+    const double tol = std::max(h * 1e-4, h_min_);
+
+    if (best - t < tol) {
+        // A crossing at the very start: the flags were wrong for this instant. Re-decide them; after a few
+        // re-solves at one instant the crossing is chatter and the step goes through as computed.
+        if (t != t_chatter_) {
+            t_chatter_ = t;
+            chatter_count_ = 1;
+        } else if (++chatter_count_ > kMaxChatter) {
+            ++st_.n_chatter_breaks;
+            return false;
+        }
+        const std::int32_t branch = d.branch_id;
+        consistency(t, eps_, t);
+        result_.commutation_events.push_back(CommutationEvent{t, branch, entries[chosen].on});
+        ++st_.n_diode_events;
+        restart_attempt();
+        return true;
+    }
+
+    // Illinois regula falsi on the chosen diode, by trapezoidal steps from x_n under the step's mask.
+    double lo = t, hi = t_b, g_lo = g_n, g_hi = g_b;
+    int side = 0;
+    for (int it = 0; it < 40; ++it) {
+        const double d_len = hi - lo;
+        const double inset = 0.05 * d_len;
+        const double s = lo - d_len * g_lo / (g_hi - g_lo);
+        const double t_try = s > hi - inset ? hi - inset : std::max(lo + inset, s);
+        if (t_try - t <= tol || d_len <= h_min_) break;
+        // Trial lengths are seen once: their factors go to the scratch slot, not the table.
+        if (!stage_solve(step_mask_, t, t_try - t, y_, false) || first_non_finite(y_) >= 0) break;
+        const double g_try = g_of(y_);
+        if (positive(g_try) == positive(g_lo)) {
+            lo = t_try;
+            g_lo = g_try;
+            if (side == -1) g_hi /= 2.0;
+            side = -1;
+        } else {
+            hi = t_try;
+            g_hi = g_try;
+            if (side == 1) g_lo /= 2.0;
+            side = 1;
+        }
+        if (std::max(h * 1e-4, h_min_) > hi - lo) break;
+    }
+
+    const double L = std::max(tol, hi - t);
+    if (!stage_solve(step_mask_, t, L, y_, false)) {
+        // Newton failed on the landing step: treated like a failed stage, with a shorter step.
+        restart_attempt();
+        ++st_.n_reject;
+        ++st_.n_newton_retries;
+        if (h_ <= 1.0001 * h_min_)
+            throw std::runtime_error(fmt::format(
+                "run_transient_trbdf2: Newton failed at t = {:f} with h already at h_min — {}", t, newton_detail_));
+        h_ = std::max(h_min_, h_ / 4.0);
+        return true;
+    }
+    if (first_non_finite(y_) >= 0)
+        throw std::runtime_error(fmt::format(
+            "run_transient_trbdf2: event landing at t = {:f} produced a non-finite state — the pre-commutation mask "
+            "is singular at this step size{}",
+            t + L, non_finite_detail(graph_, pool_, y_)));
+
+    // Commit the landed trapezoidal step.
+    if (L > 0.0) history_.update(y_, L);
+    for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
+    for (DeviceHistory* family : chain_) family->save();
+    xn_ = y_;
+    t_ += L;
+    t_last_commit_ = t_;
+    const std::int32_t branch = d.branch_id;
+    if (diodes_.update_from_solution(xn_)) consistency(t_, power_of_two_at_least(std::max(L * 1e-6, eps_)), t_);
+    result_.commutation_events.push_back(CommutationEvent{t_, branch, entries[chosen].on});
+    record();
+    ++st_.n_diode_events;
+    ++st_.n_accept;
+    observe_pending_ = true;
+    if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
+    return true;
+}
+
+// ---- the loop -------------------------------------------------------------------------------------------------
+
+void TrBdf2Run::step_loop() {
+    const double t_end = opts_.t_end;
+    h_ = quantise(h_);
+    for (;;) {
+        if (t_ >= t_end - h_min_) return;
+        if (attempts_ >= opts_.max_steps)
+            throw std::runtime_error(fmt::format(
+                "run_transient_trbdf2: max_steps ({}) exhausted at t = {:f} of {:f} — the controller is grinding; "
+                "check for an unresolved fast mode or raise max_steps",
+                opts_.max_steps, t_, t_end));
+        if (should_continue_ && !should_continue_()) return;
+
+        if (observe_periodic_ && t_ >= next_obs_ - h_min_) {
+            observer_(t_, xn_);
+            ++st_.n_ctrl_ticks;
+            ++ticks_;
+            next_obs_ = opts_.t_start + static_cast<double>(ticks_) * opts_.observer_period;
+            edge_known_ = false;
+        } else if (observe_every_step_ && observe_pending_) {
+            observer_(t_, xn_);
+            ++st_.n_ctrl_ticks;
+            observe_pending_ = false;
+            edge_known_ = false;
+        }
+
+        const double U = std::min(h_max_, t_end - t_);
+        h_ = h_ > U ? U : std::max(h_, h_min_);
+        if (observe_periodic_ && next_obs_ > t_ && h_ > next_obs_ - t_) h_ = std::max(h_min_, next_obs_ - t_);
+        gate_ = false;
+        gate_exact_ = false;
+        handle_edges();
+
+        // The schedule at the middle of the step; the diodes' bits from their flags.
+        mask_with_diodes(t_ + h_ / 2.0, step_mask_);
+        const double h = h_;
+        const double u = kGamma * h;
+
+        // Trapezoidal stage to t + γh.
+        history_.rhs(u, b_);
+        add_stage_rhs(t_ + u, b_);
+        stage_h_ = u;
+        stage_mode_ = kModeTrapezoidal;
+        xg_ = xn_;
+        const bool ok1 = cached_solve(step_mask_, u, b_, xg_);
+        ++st_.n_solves;
+        ++attempts_;
+
+        bool ok2 = false;
+        if (ok1) {
+            // BDF2 stage to t + h: the same matrix (α0/h = 2/(γh)).
+            history_.rhs_trbdf2(h, xg_, b_);
+            add_stage_rhs(t_ + h, b_);
+            for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
+            stage_h_ = h;
+            stage_mode_ = kModeBdf2;
+            x1_ = xg_;
+            ok2 = cached_solve(step_mask_, u, b_, x1_);
+            ++st_.n_solves;
+        }
+        if (!ok2) {
+            restart_attempt();
+            ++st_.n_reject;
+            ++st_.n_newton_retries;
+            if (h <= 1.0001 * h_min_)
+                throw std::runtime_error(fmt::format(
+                    "run_transient_trbdf2: Newton failed at t = {:f} with h already at h_min — {}", t_,
+                    newton_detail_));
+            h_ = quantise(std::max(h_min_, h / 4.0));
+            continue;
+        }
+
+        const double err = estimate_error();
+        if (!std::isfinite(err) || first_non_finite(x1_) >= 0) {
+            restart_attempt();
+            h_ = std::max(h_min_, 0.1 * h);
+            ++st_.n_reject;
+            if (h_ <= 1.0001 * h_min_)
+                throw std::runtime_error(fmt::format(
+                    "run_transient_trbdf2: non-finite step at t = {:f} with h already at h_min — the circuit is "
+                    "singular under this mask{}",
+                    t_, non_finite_detail(graph_, pool_, x1_)));
+            h_ = quantise(h_);
+            continue;
+        }
+        if (err > 1.0) {
+            if (h <= 1.0001 * h_min_) {
+                ++st_.n_forced_accepts;
+            } else {
+                restart_attempt();
+                h_ = quantise(std::max(h_min_, h * std::clamp(0.9 * std::pow(err, -1.0 / 3.0), 0.1, 0.9)));
+                ++st_.n_reject;
+                continue;
+            }
+        }
+        if (has_diodes_ && handle_crossings()) continue;
+        commit(err);
+    }
+}
+
+void TrBdf2Run::write_final_snapshot() {
+    SolverSnapshot& s = result_.final_snapshot;
+    s = SolverSnapshot();
+    s.t = t_;
+    s.x = xn_;
+    s.history = history_.flat();
+    if (has_diodes_) s.diode_on = diodes_.on_bits();
+    for (const auto& family : families_) family->to_flat(snapshot_slot(s, family->slot()));
+    s.valid = true;
+}
+
+SimulationResult TrBdf2Run::run(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
+    set_up(initial_state, resume_from);
+    try {
+        step_loop();
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const SimulationAborted&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw SimulationAborted(e.what(), std::move(result_), t_last_commit_);
+    }
+    write_final_snapshot();
+    return std::move(result_);
+}
+
+void check_options(const TrBdf2Options& o) {
+    if (!(o.t_end > o.t_start)) throw std::invalid_argument("run_transient_trbdf2: t_end must exceed t_start");
+    auto refuse = [](const char* what, const char* must, double v) {
+        throw std::invalid_argument(fmt::format("run_transient_trbdf2: {} must be {}, got {}", what, must, v));
+    };
+    if (!std::isfinite(o.t_start)) refuse("t_start", "finite", o.t_start);
+    if (!std::isfinite(o.t_end - o.t_start)) refuse("t_end", "finite", o.t_end);
+    if (!(std::isfinite(o.rtol) && o.rtol >= 0.0)) refuse("rtol", "finite and non-negative", o.rtol);
+    if (!(std::isfinite(o.atol) && o.atol >= 0.0)) refuse("atol", "finite and non-negative", o.atol);
+    if (o.rtol == 0.0 && o.atol == 0.0)
+        throw std::invalid_argument(
+            "run_transient_trbdf2: rtol and atol are both 0 — no step could meet that tolerance; give at least one "
+            "a positive value");
+    // Non-positive lengths mean "automatic"; NaN and infinity mean nothing.
+    const std::array<std::pair<const char*, double>, 4> lengths{
+        {{"h_init", o.h_init}, {"h_max", o.h_max}, {"h_min", o.h_min}, {"observer_period", o.observer_period}}};
+    for (const auto& [name, v] : lengths)
+        if (!std::isfinite(v)) refuse(name, "finite (0 or less: automatic)", v);
+}
+
+}  // namespace
+
+double trbdf2_local_error(double f_n, double f_gamma, double f_end, double h) noexcept {
+    return 2.0 * h * kErrK *
+           (f_n / kGamma - f_gamma / (kGamma * (1.0 - kGamma)) + f_end / (1.0 - kGamma));
+}
+
+SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                      const pwl::DevicePool& pool, const TrBdf2Options& opts,
+                                      const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
+                                      const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
+                                      const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
+                                      const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh,
+                                      const SolverSnapshot* resume_from) {
+    check_options(opts);
+    if (!switch_fn)
+        throw std::invalid_argument(
+            "run_transient_trbdf2: switch_fn is required (pass an all-open mask function for uncontrolled circuits)");
+    if (!refresh) {
+        for (const topology::Branch& br : graph.branches) {
+            if (br.kind != topology::BranchKind::Nonlinear || !pool.contains(br.id)) continue;
+            if (pool.kind_of(br.id) != StoredKind::NonlinearCapacitor)
+                throw std::invalid_argument(
+                    "run_transient_trbdf2: the circuit has nonlinear devices but no nonlinear-refresh callback was "
+                    "supplied — the stages would solve the linear skeleton and silently return the wrong answer.");
+        }
+    }
+    check_cache_circuit(cache, graph, pool, kWhere);
+    if (pool.state_size(graph) == 0) throw std::invalid_argument("run_transient_trbdf2: pool.state_size(graph) is 0");
+
+    const pwl::CacheUseGuard hold(cache);
+    TrBdf2Stats local;
+    TrBdf2Run run(graph, pool, opts, switch_fn, b_extra_fn, stats != nullptr ? *stats : local, next_edge_fn,
+                  should_continue, step_observer, refresh);
+    return run.run(initial_state, resume_from);
+}
+
+}  // namespace solver

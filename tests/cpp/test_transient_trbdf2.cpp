@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "circuit/builder.hpp"
+#include "circuit/pool.hpp"
+#include "control/schedules.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/refresh.hpp"
+#include "solvers/aborted.hpp"
+#include "solvers/history.hpp"
+#include "solvers/transient_trbdf2.hpp"
+
+#include "circuits.hpp"
+#include "test_util.hpp"
+
+using builder::CircuitBuilder;
+using Eigen::VectorXd;
+using solver::SimulationAborted;
+using solver::SimulationResult;
+using solver::TrBdf2Options;
+using solver::TrBdf2Stats;
+using test_util::message_of;
+using topology::SwitchStateMask;
+
+namespace {
+
+solver::SwitchScheduleFn open_mask(const CircuitBuilder& b) {
+    const std::uint64_t w = b.graph().num_switches();
+    return [w](double) { return SwitchStateMask(w); };
+}
+
+TrBdf2Options window(double t_end, double rtol, double atol) {
+    TrBdf2Options o;
+    o.t_start = 0.0;
+    o.t_end = t_end;
+    o.rtol = rtol;
+    o.atol = atol;
+    return o;
+}
+
+// The run on a builder's circuit with a fresh cache, optional pieces empty unless given.
+struct Runner {
+    CircuitBuilder& b;
+    pwl::PwlStateSpaceCache cache;
+    TrBdf2Stats stats;
+    explicit Runner(CircuitBuilder& builder) : b(builder), cache(builder.graph(), builder.pool()) { cache.build_lazy(0.0); }
+
+    SimulationResult run(const TrBdf2Options& o, const solver::SwitchScheduleFn& fn,
+                         const solver::NextEdgeFn& edges = {}, const solver::BExtraFn& extra = {},
+                         const solver::StepObserverFn& observer = {}, const solver::ShouldContinueFn& go_on = {},
+                         const std::optional<VectorXd>& x0 = std::nullopt,
+                         const solver::SolverSnapshot* resume = nullptr, const solver::NonlinearRefreshFn& refresh = {}) {
+        return solver::run_transient_trbdf2(cache, b.graph(), b.pool(), o, fn, extra, x0, &stats, edges, go_on,
+                                            observer, refresh, resume);
+    }
+};
+
+double at(const SimulationResult& r, std::uint64_t k, std::int32_t i) { return r.states.row(k)[i]; }
+
+}  // namespace
+
+// y' = t² over one step of h = 0.1: the estimate equals the true local error of the step (8.09e-5, twice the
+// bare h·K·(...) form), and the run rejects or accepts the step by it.
+TEST(TransientTrBdf2, ErrorEstimateMatchesTheTrueLocalError) {
+    const double h = 0.1, g = solver::kTrBdf2Gamma;
+    const double estimate = solver::trbdf2_local_error(0.0, g * h * g * h, h * h, h);
+
+    // A 1 F capacitor fed t² amperes: v' = t².
+    CircuitBuilder b;
+    b.add_capacitor("C1", "v", "gnd", 1.0);
+    const solver::BExtraFn source = [](double t) { return VectorXd::Constant(1, -t * t); };
+    Runner one(b);
+    TrBdf2Options o = window(h, 0.0, 1.0);
+    o.h_init = o.h_max = h;
+    const SimulationResult r = one.run(o, open_mask(b), {}, source);
+    ASSERT_EQ(r.times.size(), 2u);
+    const double true_error = at(r, 1, 0) - h * h * h / 3.0;
+    EXPECT_NEAR(true_error, 8.09e-5, 0.01e-5);
+    EXPECT_NEAR(std::fabs(estimate), std::fabs(true_error), 1e-3 * std::fabs(true_error));
+
+    // With atol set so that the true error is 1.5 tolerances the step must be rejected; at 0.75 accepted.
+    for (const auto& [ratio, rejected] : std::vector<std::pair<double, bool>>{{1.5, true}, {0.75, false}}) {
+        Runner again(b);
+        TrBdf2Options tight = o;
+        tight.atol = std::fabs(true_error) / ratio;
+        again.run(tight, open_mask(b), {}, source);
+        EXPECT_EQ(again.stats.n_reject > 0, rejected) << "ratio " << ratio;
+    }
+}
+
+// RC charging: the global error shrinks with rtol (second order: about rtol^(2/3)) and stays within a few rtol.
+TEST(TransientTrBdf2, GlobalErrorFollowsRtol) {
+    const double R = 1e3, C = 1e-6, V = 1.0, tau = R * C;
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", V).add_resistor("R1", "in", "out", R).add_capacitor("C1", "out", "gnd", C);
+    const std::int32_t out = b.node_id_of("out");
+    std::vector<double> errors;
+    for (const double rtol : {1e-3, 1e-4, 1e-5, 1e-6}) {
+        Runner run(b);
+        TrBdf2Options o = window(5 * tau, rtol, 1e-12);
+        o.h_max = tau;  // the step is rtol's choice, not the bound's
+        const SimulationResult r = run.run(o, open_mask(b));
+        double worst = 0.0;
+        for (std::uint64_t k = 0; k < r.times.size(); ++k)
+            worst = std::max(worst, std::fabs(at(r, k, out) - V * (1.0 - std::exp(-r.times[k] / tau))));
+        EXPECT_LT(worst, 10 * rtol * V) << "rtol " << rtol;
+        errors.push_back(worst);
+        EXPECT_DOUBLE_EQ(r.times.back(), 5 * tau);
+    }
+    for (std::size_t i = 1; i < errors.size(); ++i) EXPECT_LT(errors[i], errors[i - 1] / 3.0) << i;
+}
+
+// No capacitor or inductor: nothing to err, so every step grows by the largest factor up to h_max.
+TEST(TransientTrBdf2, ResistiveCircuitGrowsTheStepByTheLargestFactor) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", 1.0).add_resistor("R2", "out", "gnd", 1.0);
+    Runner run(b);
+    TrBdf2Options o = window(1.0, 1e-6, 1e-9);
+    o.h_init = 1e-6;
+    o.h_max = 0.1;
+    const SimulationResult r = run.run(o, open_mask(b));
+    ASSERT_GT(r.times.size(), 10u);
+    double h = 1e-6;
+    for (std::size_t k = 1; k < 8; ++k) {
+        EXPECT_NEAR(r.times[k] - r.times[k - 1], h, 1e-12) << k;
+        h = std::min(5 * h, 0.1);
+    }
+    EXPECT_EQ(run.stats.n_reject, 0u);
+    EXPECT_NEAR(at(r, r.times.size() - 1, b.node_id_of("out")), 0.5, 1e-12);
+}
+
+// The buck converter with the native two-switch schedule and its edge hints: every gate edge is a sample time,
+// and the averaged output matches the continuous-conduction value with the switch and diode resistances.
+TEST(TransientTrBdf2, BuckLandsOnEveryGateEdgeAndAveragesRight) {
+    circuits::Buck buck;
+    const double T = 1.0 / circuits::Buck::f;
+    const sources::NativePwm2Switch pwm(T, circuits::Buck::duty, static_cast<std::int32_t>(buck.b.graph().num_switches()), true);
+    Runner run(buck.b);
+    const double t_end = 12e-3;
+    TrBdf2Options o = window(t_end, 1e-6, 1e-9);
+    o.h_max = T / 4;
+    const SimulationResult r = run.run(o, [&](double t) { return pwm(t); },
+                                       [&](double t) { return pwm.next_edge_after(t); });
+    ASSERT_TRUE(r.final_snapshot.valid);
+    std::uint64_t edges = 0;
+    for (double e = pwm.next_edge_after(0.0); e < t_end - 1e-9; e = pwm.next_edge_after(e), ++edges)
+        ASSERT_TRUE(std::binary_search(r.times.begin(), r.times.end(), e)) << "edge at " << e;
+    EXPECT_GE(run.stats.n_gate_events, edges);
+    EXPECT_LT(r.times.size(), 60 * (t_end / T));  // long steps between the edges
+
+    // Time average over the last 200 whole periods (trapezoids between samples; the ripple is small).
+    const double a = t_end - 200 * T;
+    double area = 0.0;
+    for (std::size_t k = 1; k < r.times.size(); ++k) {
+        if (r.times[k] <= a + 1e-12) continue;
+        area += 0.5 * (at(r, k, buck.out) + at(r, k - 1, buck.out)) * (r.times[k] - r.times[k - 1]);
+    }
+    const double average = area / (t_end - a);
+    EXPECT_NEAR(average / circuits::Buck::analytic_average(), 1.0, 1e-4) << average;
+}
+
+// Half-wave rectifier: the diode stops conducting where the source crosses zero (T/2), located within the
+// event tolerance.
+TEST(TransientTrBdf2, RectifierCommutationIsLocatedAtTheZeroCrossing) {
+    const double f = 50.0;
+    CircuitBuilder b;
+    b.add_sine_voltage_source("V1", "in", "gnd", 0.0, 10.0, f).add_diode("D1", "in", "out", 100.0, 1e-9, 0.0)
+        .add_resistor("R1", "out", "gnd", 10.0);
+    Runner run(b);
+    const SimulationResult r = run.run(window(0.75 / f, 1e-6, 1e-9), open_mask(b));
+    const std::int32_t diode = b.branch_id_of("D1");
+    const solver::CommutationEvent* off = nullptr;
+    for (const auto& e : r.commutation_events)
+        if (e.branch_id == diode && !e.new_state && e.t_estimated > 0.25 / f) off = &e;
+    ASSERT_NE(off, nullptr);
+    const double h_max = 1.0 / (20 * f);
+    EXPECT_NEAR(off->t_estimated, 0.5 / f, std::max(1e-4 * h_max, 0.75 / f * 1e-11)) << off->t_estimated;
+    EXPECT_TRUE(std::binary_search(r.times.begin(), r.times.end(), off->t_estimated));
+    EXPECT_GE(run.stats.n_diode_events, 1u);
+    // Conducting half: the load sees the source less the diode's resistive share.
+    const std::size_t k = static_cast<std::size_t>(std::lower_bound(r.times.begin(), r.times.end(), 0.25 / f) - r.times.begin());
+    const double expect = 10.0 * std::sin(2 * M_PI * f * r.times[k]) * 10.0 / (10.0 + 0.01);
+    EXPECT_NEAR(at(r, k, b.node_id_of("out")), expect, 1e-3);
+}
+
+// Without a next-edge hint the edge is found by bisection and the step ends within h_min after it.
+TEST(TransientTrBdf2, EdgesWithoutHintsAreBisected) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_switch("S1", "in", "out", 10.0, 1e-9)
+        .add_capacitor("C1", "out", "gnd", 1e-6).add_resistor("R1", "out", "gnd", 1e3);
+    const double edge = 0.3e-3;
+    const solver::SwitchScheduleFn closes = [edge](double t) {
+        SwitchStateMask m(1);
+        m.set(0, t >= edge);
+        return m;
+    };
+    Runner run(b);
+    TrBdf2Options o = window(1e-3, 1e-5, 1e-9);
+    const SimulationResult r = run.run(o, closes);
+    const double h_min = 1e-3 * 1e-11;
+    const auto it = std::lower_bound(r.times.begin(), r.times.end(), edge);
+    ASSERT_NE(it, r.times.end());
+    EXPECT_LE(*it - edge, h_min);
+    EXPECT_EQ(run.stats.n_gate_events, 1u);
+}
+
+TEST(TransientTrBdf2, ObserverRunsOnItsPeriodOrAfterEveryStep) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", 1e3).add_capacitor("C1", "out", "gnd", 1e-6);
+    std::vector<double> seen;
+    const solver::StepObserverFn observer = [&](double t, const VectorXd&) { seen.push_back(t); };
+    {
+        Runner run(b);
+        TrBdf2Options o = window(1e-3, 1e-4, 1e-9);
+        o.observer_period = 0.25e-3;
+        const SimulationResult r = run.run(o, open_mask(b), {}, {}, observer);
+        ASSERT_EQ(seen.size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(seen[k], 0.25e-3 * static_cast<double>(k), 1e-14);
+            EXPECT_TRUE(std::binary_search(r.times.begin(), r.times.end(), seen[k]) ||
+                        std::fabs(*std::lower_bound(r.times.begin(), r.times.end(), seen[k]) - seen[k]) < 1e-14);
+        }
+        EXPECT_EQ(run.stats.n_ctrl_ticks, 4u);
+    }
+    {
+        // Period 0: after every accepted step (and at the start), never silently not at all.
+        seen.clear();
+        Runner run(b);
+        const SimulationResult r = run.run(window(1e-3, 1e-4, 1e-9), open_mask(b), {}, {}, observer);
+        ASSERT_EQ(seen.size(), r.times.size() - 1);
+        for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], r.times[k]);
+        EXPECT_EQ(run.stats.n_ctrl_ticks, seen.size());
+    }
+}
+
+TEST(TransientTrBdf2, StopsEarlyOrOnItsStepBudget) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", 1e3).add_capacitor("C1", "out", "gnd", 1e-6);
+    {
+        Runner run(b);
+        const SimulationResult r = run.run(window(1e-3, 1e-4, 1e-9), open_mask(b), {}, {}, {}, [] { return false; });
+        EXPECT_EQ(r.times, std::vector<double>{0.0});
+        EXPECT_TRUE(r.final_snapshot.valid);
+        EXPECT_EQ(r.final_snapshot.t, 0.0);
+    }
+    {
+        Runner run(b);
+        TrBdf2Options o = window(1e-3, 1e-4, 1e-9);
+        o.max_steps = 1;
+        try {
+            run.run(o, open_mask(b));
+            FAIL() << "no abort";
+        } catch (const SimulationAborted& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("run_transient_trbdf2: max_steps (1) exhausted at t = ", 0), 0u) << e.what();
+            EXPECT_EQ(e.partial.times.front(), 0.0);
+            EXPECT_EQ(e.t_failed, e.partial.times.back());
+            EXPECT_FALSE(e.partial.final_snapshot.valid);
+        }
+    }
+}
+
+// A run split in two at a snapshot continues the same trajectory (to the tolerance: the resumed run restarts its
+// step size).
+TEST(TransientTrBdf2, ResumesFromItsSnapshot) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "x", 10.0).add_inductor("L1", "x", "out", 1e-3)
+        .add_capacitor("C1", "out", "gnd", 1e-6).add_resistor("R2", "out", "gnd", 100.0);
+    Runner first(b);
+    const SimulationResult a = first.run(window(0.5e-3, 1e-7, 1e-12), open_mask(b));
+    Runner second(b);
+    TrBdf2Options o = window(0.5e-3, 1e-7, 1e-12);
+    const SimulationResult c = second.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, &a.final_snapshot);
+    Runner whole(b);
+    const SimulationResult w = whole.run(window(1e-3, 1e-7, 1e-12), open_mask(b));
+    const std::int32_t out = b.node_id_of("out");
+    EXPECT_NEAR(c.final_snapshot.x[out], w.final_snapshot.x[out], 1e-5);
+
+    solver::SolverSnapshot other = a.final_snapshot;
+    other.x.resize(2);
+    Runner bad(b);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { bad.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, &other); }),
+              "run_transient_trbdf2(resume_from=...): the snapshot's state vector has 2 entries but this circuit has " +
+                  std::to_string(a.final_snapshot.x.size()) + " — it belongs to a different circuit.");
+}
+
+TEST(TransientTrBdf2, RefusesWhatCannotGiveARightAnswer) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_nonlinear_diode("D1", "in", "out", models::IdealDiode::Params{})
+        .add_resistor("R1", "out", "gnd", 1.0);
+    Runner run(b);
+    const TrBdf2Options o = window(1e-3, 1e-4, 1e-9);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(o, {}); }),
+              "run_transient_trbdf2: switch_fn is required (pass an all-open mask function for uncontrolled circuits)");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(o, open_mask(b)); }),
+              "run_transient_trbdf2: the circuit has nonlinear devices but no nonlinear-refresh callback was supplied "
+              "— the stages would solve the linear skeleton and silently return the wrong answer.");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(window(0.0, 1e-4, 1e-9), open_mask(b)); }),
+              "run_transient_trbdf2: t_end must exceed t_start");
+    EXPECT_NE(message_of<std::invalid_argument>([&] { run.run(window(1e-3, 0.0, 0.0), open_mask(b)); })
+                  .find("rtol and atol are both 0"),
+              std::string::npos);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  run.run(o, open_mask(b), {}, {}, {}, {}, VectorXd::Zero(1), nullptr, pwl::make_combined_diode_mosfet_refresh());
+              }),
+              "run_transient_trbdf2: initial_state has size 1, expected " + std::to_string(b.pool().state_size(b.graph())));
+
+    // A cache over another circuit answers for other matrices.
+    CircuitBuilder other;
+    other.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "gnd", 1.0);
+    pwl::PwlStateSpaceCache foreign(other.graph(), other.pool());
+    EXPECT_NE(message_of<std::invalid_argument>([&] {
+                  solver::run_transient_trbdf2(foreign, b.graph(), b.pool(), o, open_mask(b), {}, std::nullopt, nullptr,
+                                               {}, {}, {}, pwl::make_combined_diode_mosfet_refresh(), nullptr);
+              }).find("the cache was built for another circuit"),
+              std::string::npos);
+}
+
+// With the smooth diode and the caller's refresh, every stage goes through Newton: a smooth-diode rectifier into
+// an RC load stays close to the PWL picture.
+TEST(TransientTrBdf2, NewtonStagesWithTheCallersRefresh) {
+    CircuitBuilder b;
+    b.add_sine_voltage_source("V1", "in", "gnd", 0.0, 10.0, 50.0).add_nonlinear_diode("D1", "in", "out", models::IdealDiode::Params{})
+        .add_resistor("R1", "out", "gnd", 100.0).add_capacitor("C1", "out", "gnd", 10e-6);
+    Runner run(b);
+    const SimulationResult r = run.run(window(20e-3, 1e-5, 1e-8), open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr,
+                                       pwl::make_combined_diode_mosfet_refresh());
+    double peak = 0.0;
+    for (std::size_t k = 0; k < r.times.size(); ++k) peak = std::max(peak, at(r, k, b.node_id_of("out")));
+    EXPECT_GT(peak, 8.5);
+    EXPECT_LT(peak, 10.0);
+    EXPECT_GT(run.stats.n_accept, 20u);
+}
+
+// A mask under which a node floats fails the run with the partial result, never with made-up numbers.
+TEST(TransientTrBdf2, SingularMaskAbortsWithThePartialResult) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_switch("S1", "in", "x", 1.0, 0.0).add_resistor("R", "in", "gnd", 1.0)
+        .add_capacitor("C1", "in", "gnd", 1e-6);
+    const solver::SwitchScheduleFn opens = [](double t) {
+        SwitchStateMask m(1);
+        m.set(0, t < 0.5e-3);
+        return m;
+    };
+    Runner run(b);
+    try {
+        run.run(window(1e-3, 1e-4, 1e-9), opens);
+        FAIL() << "no abort";
+    } catch (const SimulationAborted& e) {
+        EXPECT_NE(std::string(e.what()).find("singular"), std::string::npos) << e.what();
+        EXPECT_GT(e.partial.times.size(), 1u);
+        EXPECT_NEAR(e.t_failed, 0.5e-3, 1e-9);
+    }
+}
