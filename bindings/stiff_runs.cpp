@@ -1,0 +1,170 @@
+// run_transient_bdf1 and run_transient_trbdf2 from Python: argument conversion, the TR-BDF2 options the binding
+// fixes or defaults, the native two-switch schedule with its edge hints, and the run without the interpreter lock.
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "bindings/kernel_bindings.hpp"
+#include "circuit/builder.hpp"
+#include "circuit/pool.hpp"
+#include "circuit/topology.hpp"
+#include "control/schedules.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/refresh.hpp"
+#include "solvers/records.hpp"
+#include "solvers/snapshot.hpp"
+#include "solvers/transient_bdf1.hpp"
+#include "solvers/transient_trbdf2.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+// Native adapters over a NativePwm2Switch that the call's own argument keeps alive: no Python reference, so the
+// run may copy and drop them without the lock.
+struct Pwm2Schedule {
+    const sources::NativePwm2Switch* pwm;
+    topology::SwitchStateMask operator()(double t) const { return (*pwm)(t); }
+};
+struct Pwm2NextEdge {
+    const sources::NativePwm2Switch* pwm;
+    double operator()(double t) const { return pwm->next_edge_after(t); }
+};
+
+solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
+                                               const solver::SimulationOptions& opts,
+                                               const solver::SwitchScheduleFn& switch_fn,
+                                               const solver::BExtraFn& b_extra_fn, bool start_from_dc_op,
+                                               const solver::StepObserverFn& step_observer) {
+    const solver::SimulationOptions run_opts = opts;  // other threads may assign to the Python object meanwhile
+    solver::SimulationResult result;
+    {
+        const pwl::PoolUseGuard hold(builder.pool());
+        py::gil_scoped_release unlocked;
+        result = solver::run_transient_bdf1(builder, run_opts, switch_fn, b_extra_fn, start_from_dc_op, step_observer,
+                                            solver::ShouldContinueFn());
+    }
+    return result;
+}
+
+py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                  const pwl::DevicePool& pool, double t_start, double t_end, double rtol, double atol,
+                                  double h_init, double h_max, const py::object& switch_fn,
+                                  const solver::BExtraFn& b_extra_fn, const py::object& initial_state,
+                                  std::uint64_t max_event_iterations, const solver::ShouldContinueFn& should_continue,
+                                  double observer_period, const py::object& step_observer,
+                                  bool enable_nonlinear_refresh, std::uint64_t max_newton_iterations,
+                                  double tol_newton_dx, double tol_newton_res, bool enable_newton_line_search,
+                                  bool enable_newton_lm, const py::object& resume_from) {
+    // 1.
+    solver::TrBdf2Options o;
+    o.t_start = t_start;
+    o.t_end = t_end;
+    o.rtol = rtol;
+    o.atol = atol;
+    o.h_init = h_init;
+    o.h_max = h_max;
+    o.h_min = 0.0;
+    o.max_steps = 10000000;
+    o.max_event_iterations = max_event_iterations == 0 ? 16 : max_event_iterations;
+    o.observer_period = observer_period;
+    o.max_newton_iterations = max_newton_iterations == 0 ? 50 : max_newton_iterations;
+    o.tol_newton_dx = tol_newton_dx > 0.0 ? tol_newton_dx : 1e-9;
+    o.tol_newton_res = tol_newton_res > 0.0 ? tol_newton_res : 1e-9;
+    o.enable_newton_line_search = enable_newton_line_search;
+    o.enable_newton_lm = enable_newton_lm;
+
+    // 2.
+    const solver::NonlinearRefreshFn refresh =
+        enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : solver::NonlinearRefreshFn();
+
+    // 3.
+    std::optional<Eigen::VectorXd> x0;
+    if (!initial_state.is_none()) x0 = initial_state.cast<Eigen::VectorXd>();
+
+    // 4. Only the two-switch object is evaluated natively here, and only it gives edge hints.
+    solver::SwitchScheduleFn schedule;
+    solver::NextEdgeFn next_edge;
+    if (py::isinstance<sources::NativePwm2Switch>(switch_fn)) {
+        const auto* pwm = switch_fn.cast<const sources::NativePwm2Switch*>();
+        pwm->check_width(graph.num_switches(), "run_transient_trbdf2: switch_fn");
+        schedule = Pwm2Schedule{pwm};
+        next_edge = Pwm2NextEdge{pwm};
+    } else {
+        schedule = switch_fn.cast<solver::SwitchScheduleFn>();
+    }
+
+    // 5.
+    solver::StepObserverFn observer;
+    if (!step_observer.is_none()) observer = step_observer.cast<solver::StepObserverFn>();
+
+    // 6.
+    solver::TrBdf2Stats stats;
+    solver::SimulationResult result;
+
+    // 7.
+    std::optional<solver::SolverSnapshot> snapshot;
+    if (!resume_from.is_none()) {
+        snapshot = resume_from.cast<solver::SolverSnapshot>();
+        snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks
+    }
+    // The run would let the snapshot silently override the initial state; refuse the combination instead.
+    if (snapshot && x0)
+        throw std::invalid_argument(
+            "run_transient_trbdf2: resume_from and initial_state cannot be combined — the snapshot already holds the "
+            "complete state; pass one or the other");
+
+    // 8.
+    {
+        const pwl::PoolUseGuard hold_pool(pool);
+        py::gil_scoped_release unlocked;
+        result = solver::run_transient_trbdf2(cache, graph, pool, o, schedule, b_extra_fn, x0, &stats, next_edge,
+                                              should_continue, observer, refresh, snapshot ? &*snapshot : nullptr);
+    }
+
+    // 9.
+    py::dict counts;
+    counts["n_accept"] = py::int_(stats.n_accept);
+    counts["n_reject"] = py::int_(stats.n_reject);
+    counts["n_gate_events"] = py::int_(stats.n_gate_events);
+    counts["n_diode_events"] = py::int_(stats.n_diode_events);
+    counts["n_solves"] = py::int_(stats.n_solves);
+    counts["n_chatter_breaks"] = py::int_(stats.n_chatter_breaks);
+    counts["n_forced_accepts"] = py::int_(stats.n_forced_accepts);
+    counts["n_ctrl_ticks"] = py::int_(stats.n_ctrl_ticks);
+    counts["n_newton_retries"] = py::int_(stats.n_newton_retries);
+    // 10. The result's buffers move into the Python object.
+    return py::make_tuple(py::cast(std::move(result)), counts);
+}
+
+}  // namespace
+
+void register_stiff_runs(py::module_& m) {
+    m.def("run_transient_bdf1", &run_transient_bdf1_py,
+          "BDF1 (implicit Euler) transient simulation. Use when the trapezoidal path rings on stiff problems — BDF1 is "
+          "L-stable (adds artificial damping that kills numerical oscillation). Slower than trap because it assembles "
+          "+ factors per step; intended for ROBUSTNESS over speed.",
+          py::arg("builder"), py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
+          py::arg("start_from_dc_op") = false, py::arg("step_observer") = py::none());
+    m.def("run_transient_trbdf2", &run_transient_trbdf2_py,
+          "Variable-step TR-BDF2 transient (engine='auto'): L-stable, 2nd order, LTE-controlled step, gate edges "
+          "landed by bisection, diode crossings localized by Illinois. Returns (SimulationResult, stats dict).",
+          py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
+          py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),
+          py::arg("b_extra_fn") = py::none(), py::arg("initial_state") = py::none(),
+          py::arg("max_event_iterations") = 0, py::arg("should_continue") = py::none(),
+          py::arg("observer_period") = 0.0, py::arg("step_observer") = py::none(),
+          py::arg("enable_nonlinear_refresh") = false, py::arg("max_newton_iterations") = 0,
+          py::arg("tol_newton_dx") = 0.0, py::arg("tol_newton_res") = 0.0,
+          py::arg("enable_newton_line_search") = false, py::arg("enable_newton_lm") = false,
+          py::arg("resume_from") = py::none());
+}
+
+}  // namespace tarvex_kernel_bindings
