@@ -121,6 +121,7 @@ private:
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
     void handle_edges();
+    void rederive_after_edge(double e1);
     double estimate_error();
     void commit(double err);
     void restart_attempt();
@@ -147,6 +148,10 @@ private:
     std::vector<double> grid_;  // lengths of the linear path, longest first; empty: lengths are not drawn
 
     VectorXd xn_, xg_, x1_, y_;
+    // The state at t under the present diode flags, from the last consistency loop at t that settled; the
+    // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
+    VectorXd x_settled_;
+    bool settled_valid_ = false;
     VectorXd b_, b_ev_, b_work_;
     HistoryState history_;
     std::vector<Coupling> couplings_;
@@ -391,16 +396,47 @@ bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, Ve
 // Re-solves a very short step until no diode flips; changes only the diode flags.
 void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     if (!has_diodes_) return;
+    settled_valid_ = false;
     for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
         const bool ok = stage_solve(work_mask_, t_s, dt_c, y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!diodes_.update_from_solution(y_)) break;
+        if (!diodes_.update_from_solution(y_)) {
+            settled_valid_ = t_s == t_;
+            if (settled_valid_) x_settled_ = y_;
+            break;
+        }
     }
     // Families may keep per-solve coefficients; the step that follows starts from the committed history.
     for (DeviceHistory* family : chain_) family->rollback();
+}
+
+// After a gate edge the companion history still holds the derivatives of the old switch state (an inductor's
+// voltage, a capacitor's current): the next trapezoidal stage would integrate the old slope over its first part,
+// an error of half a stage times the jump, at every edge. The state just after the edge (the settled consistency
+// solve, or one short step under the new mask) gives the new ones; the state values themselves stay.
+void TrBdf2Run::rederive_after_edge(double e1) {
+    if (history_.entries.empty()) return;
+    if (!settled_valid_) {
+        mask_with_diodes(t_ + e1, work_mask_);
+        y_ = xn_;
+        if (!stage_solve(work_mask_, t_, e1, y_, true) || first_non_finite(y_) >= 0) {
+            restart_attempt();
+            return;
+        }
+        restart_attempt();
+        x_settled_ = y_;
+        settled_valid_ = true;
+    }
+    for (HistoryEntry& e : history_.entries) {
+        const double v = volt(x_settled_, e.node_a) - volt(x_settled_, e.node_b);
+        if (e.kind == HistoryState::kCapacitor)
+            e.i_prev = 2.0 * e.value / e1 * (v - e.v_prev) - e.i_prev;
+        else
+            e.v_prev = v;
+    }
 }
 
 void TrBdf2Run::handle_edges() {
@@ -516,6 +552,7 @@ void TrBdf2Run::commit(double err) {
     for (DeviceHistory* family : chain_) family->update(x1_, h, kModeBdf2);
     for (DeviceHistory* family : chain_) family->save();
     xn_.swap(x1_);
+    settled_valid_ = false;
     // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
     t_ = gate_ && gate_exact_ ? t_edge_ : t_ + h;
     t_last_commit_ = t_;
@@ -529,10 +566,9 @@ void TrBdf2Run::commit(double err) {
     }
     if (gate_) {
         ++st_.n_gate_events;
-        if (has_diodes_) {
-            const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
-            consistency(t_, e1, t_ + e1);
-        }
+        const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
+        if (has_diodes_) consistency(t_, e1, t_ + e1);
+        rederive_after_edge(e1);
         slot_index_ = static_cast<int>(st_.n_gate_events % 2);
         const double remembered = slots_[static_cast<std::size_t>(slot_index_)];
         if (remembered > 0.0) h_ = remembered;
@@ -545,13 +581,16 @@ bool TrBdf2Run::handle_crossings() {
     const double h = h_;
     const double t = t_;
     const auto& entries = diodes_.entries();
+    // A crossing is a sign change under the present flags; x_n may still hold the node voltages of the flags
+    // before a consistency loop at t (after a gate edge: the other side of the edge).
+    const VectorXd& xs = settled_valid_ ? x_settled_ : xn_;
     double best = span_ + opts_.t_end;
     std::size_t chosen = entries.size();
     double t_b = 0.0, g_b = 0.0, g_n = 0.0;
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const DiodeEventEntry& e = entries[j];
         const double shift = e.on ? 0.0 : e.V_th;
-        const double gn = volt(xn_, e.anode) - volt(xn_, e.cathode) - shift;
+        const double gn = volt(xs, e.anode) - volt(xs, e.cathode) - shift;
         const double gg = volt(xg_, e.anode) - volt(xg_, e.cathode) - shift;
         const double g1 = volt(x1_, e.anode) - volt(x1_, e.cathode) - shift;
         const bool pn = positive(gn);
@@ -590,7 +629,8 @@ bool TrBdf2Run::handle_crossings() {
             return false;
         }
         const std::int32_t branch = d.branch_id;
-        consistency(t, eps_, t);
+        // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
+        consistency(t, eps_, t + eps_);
         result_.commutation_events.push_back(CommutationEvent{t, branch, entries[chosen].on});
         ++st_.n_diode_events;
         restart_attempt();
@@ -646,6 +686,7 @@ bool TrBdf2Run::handle_crossings() {
     for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
     for (DeviceHistory* family : chain_) family->save();
     xn_ = y_;
+    settled_valid_ = false;
     t_ += L;
     t_last_commit_ = t_;
     const std::int32_t branch = d.branch_id;
