@@ -85,6 +85,7 @@ Rload out 0 {R_LOAD}
 .model DMOD D(IS=1e-6 N=0.01 RS={R_DIODE})
 .tran 1u {T_END:.6e} 0 uic
 .meas tran vavg AVG v(out) FROM={AVG_FROM:.6e} TO={T_END:.6e}
+.option acct
 .end
 """
 
@@ -101,8 +102,8 @@ def run_ngspice(exe):
     m = re.search(r"^\s*vavg\s*=\s*([-+0-9.eE]+)", out, re.MULTILINE)
     if proc.returncode != 0 or m is None:
         raise RuntimeError(f"ngspice failed (exit {proc.returncode}):\n{out[-2000:]}")
-    pts = re.search(r"Transient iterations\s*\.*\s*=?\s*(\d+)|timepoints\s*=\s*(\d+)", out, re.IGNORECASE)
-    steps = next((int(x) for x in pts.groups() if x), -1) if pts else -1
+    pts = re.search(r"Accepted timepoints\s*=\s*(\d+)", out)
+    steps = int(pts.group(1)) if pts else -1
     return wall, steps, float(m.group(1))
 
 
