@@ -29,6 +29,14 @@ void throw_extra_length(const char* where, std::int64_t got, std::int64_t n) {
         fmt::format("{}: b_extra_fn returned a vector of {} entries but the circuit's state has {}", where, got, n));
 }
 
+void check_extra(const char* where, const Eigen::VectorXd& extra, std::int64_t n, double t) {
+    if (extra.size() != n) throw_extra_length(where, extra.size(), n);
+    const std::int64_t bad = first_non_finite(extra);
+    if (bad >= 0)
+        throw std::invalid_argument(fmt::format("{}: b_extra_fn returned a non-finite value ({}) at entry {} for t = {}",
+                                                where, extra[bad], bad, t));
+}
+
 std::int64_t first_non_finite(const Eigen::VectorXd& x) noexcept {
     for (Eigen::Index i = 0; i < x.size(); ++i)
         if (!std::isfinite(x[i])) return i;

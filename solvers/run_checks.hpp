@@ -29,6 +29,10 @@ void check_cache_circuit(const pwl::PwlStateSpaceCache& cache, const topology::G
 // std::invalid_argument naming `where` when a source-vector callback returned `got` entries instead of n.
 [[noreturn]] void throw_extra_length(const char* where, std::int64_t got, std::int64_t n);
 
+// Checks what a source-vector callback returned at t: n entries (throw_extra_length otherwise), all finite
+// (std::invalid_argument naming the entry otherwise: no step length can cure it).
+void check_extra(const char* where, const Eigen::VectorXd& extra, std::int64_t n, double t);
+
 // Index of the first entry that is not finite, or -1.
 std::int64_t first_non_finite(const Eigen::VectorXd& x) noexcept;
 

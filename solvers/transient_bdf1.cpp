@@ -188,7 +188,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
         }
         if (b_extra_fn) {
             const VectorXd e = b_extra_fn(t);
-            if (e.size() != n) throw_extra_length(kWhere, e.size(), n);
+            check_extra(kWhere, e, n, t);
             r += e;
         }
 

@@ -287,7 +287,9 @@ void TrBdf2Run::set_up(const std::optional<VectorXd>& initial_state, const Solve
     work_mask_ = SwitchStateMask(width_);
     for (auto& family : chain_) family->save();
 
-    if (has_diodes_) consistency(opts_.t_start, eps_, opts_.t_start);
+    // The schedule just after the start, as the first step sees it (an edge at t_start may read either way).
+    t_ = opts_.t_start;
+    if (has_diodes_) consistency(opts_.t_start, eps_, opts_.t_start + eps_);
 
     result_ = SimulationResult();
     result_.reserve_samples(0, n_);
@@ -343,7 +345,7 @@ inline void TrBdf2Run::mask_with_diodes(double t, SwitchStateMask& out) {
 void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
     if (b_extra_fn_) {
         const VectorXd extra = b_extra_fn_(t);
-        if (extra.size() != n_) throw_extra_length(kWhere, extra.size(), n_);
+        check_extra(kWhere, extra, n_, t);
         out += extra;
     }
     if (has_pwm_) {
@@ -745,7 +747,9 @@ void TrBdf2Run::step_loop() {
         stage_h_ = u;
         stage_mode_ = kModeTrapezoidal;
         xg_ = xn_;
-        const bool ok1 = cached_solve(step_mask_, u, b_, xg_);
+        // A step cut at an edge has a length of its own: its factor goes to the mask's scratch slot.
+        const bool keep = !gate_;
+        const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
         ++st_.n_solves;
         ++attempts_;
 
@@ -758,7 +762,7 @@ void TrBdf2Run::step_loop() {
             stage_h_ = h;
             stage_mode_ = kModeBdf2;
             x1_ = xg_;
-            ok2 = cached_solve(step_mask_, u, b_, x1_);
+            ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
             ++st_.n_solves;
         }
         if (!ok2) {

@@ -203,3 +203,18 @@ TEST(TransientBdf1, SingularStepNamesItsTime) {
     EXPECT_EQ(m.rfind("run_transient_bdf1: ", 0), 0u) << m;
     EXPECT_NE(m.find("singular at t=0.000003"), std::string::npos) << m;
 }
+
+// A solution that overflows stops the run with what it had, naming the unknown that went first.
+TEST(TransientBdf1, NonFiniteSolutionAbortsNamingTheUnknown) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1e308).add_resistor("R1", "in", "out", 1e-3).add_capacitor("C1", "out", "gnd", 1.0);
+    try {
+        run(b, SimulationOptions{0.0, 1e-3, 1e-4}, constant_mask(b));
+        FAIL() << "no abort";
+    } catch (const solver::SimulationAborted& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("run_transient_bdf1: the solution at t=0.000100 is not finite — ", 0), 0u) << m;
+        EXPECT_EQ(e.partial.times, std::vector<double>{0.0});
+        EXPECT_DOUBLE_EQ(e.t_failed, 1e-4);
+    }
+}

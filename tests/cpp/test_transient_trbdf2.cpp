@@ -384,3 +384,21 @@ TEST(TransientTrBdf2, SteadyStepsAllocateOnlyToGrowTheResult) {
     ASSERT_GT(steps, 1000u);
     EXPECT_LT(counted, 24u) << "over " << steps << " steps";  // a handful of doublings of three buffers
 }
+
+// A source vector the caller computed wrong is refused at once, naming the entry: no step length cures it.
+TEST(TransientTrBdf2, RefusesAWrongSourceVector) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", 1e3).add_capacitor("C1", "out", "gnd", 1e-6);
+    const auto n = static_cast<Eigen::Index>(b.pool().state_size(b.graph()));
+    Runner run(b);
+    const solver::BExtraFn nan_after = [n](double t) {
+        VectorXd v = VectorXd::Zero(n);
+        if (t > 0.5e-3) v[1] = std::nan("");
+        return v;
+    };
+    const std::string m = message_of<std::invalid_argument>([&] { run.run(window(1e-3, 1e-4, 1e-9), open_mask(b), {}, nan_after); });
+    EXPECT_EQ(m.rfind("run_transient_trbdf2: b_extra_fn returned a non-finite value (nan) at entry 1 for t = ", 0), 0u) << m;
+    const solver::BExtraFn short_vector = [](double) { return VectorXd::Zero(1); };
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(window(1e-3, 1e-4, 1e-9), open_mask(b), {}, short_vector); }),
+              "run_transient_trbdf2: b_extra_fn returned a vector of 1 entries but the circuit's state has " + std::to_string(n));
+}
