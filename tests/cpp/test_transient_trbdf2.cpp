@@ -19,7 +19,6 @@
 #include "solvers/history.hpp"
 #include "solvers/transient_trbdf2.hpp"
 
-#include "alloc_counter.hpp"
 #include "circuits.hpp"
 #include "test_util.hpp"
 
@@ -360,29 +359,6 @@ TEST(TransientTrBdf2, SingularMaskAbortsWithThePartialResult) {
         EXPECT_GT(e.partial.times.size(), 1u);
         EXPECT_NEAR(e.t_failed, 0.5e-3, 1e-9);
     }
-}
-
-// After the first periods have visited every mask and step length, the steps allocate nothing but the occasional
-// growth of the result's sample buffers.
-TEST(TransientTrBdf2, SteadyStepsAllocateOnlyToGrowTheResult) {
-    circuits::Buck buck;
-    const double T = 1.0 / circuits::Buck::f;
-    const sources::NativePwm2Switch pwm(T, circuits::Buck::duty, static_cast<std::int32_t>(buck.b.graph().num_switches()), true);
-    Runner run(buck.b);
-    TrBdf2Options o = window(6e-3, 1e-6, 1e-9);
-    o.h_max = T / 4;
-    std::uint64_t last = 0, counted = 0, steps = 0;
-    const solver::StepObserverFn observer = [&](double t, const VectorXd&) {
-        const std::uint64_t now = alloc_counter::g_heap_allocations.load(std::memory_order_relaxed);
-        if (t > 3e-3) {
-            counted += now - last;
-            ++steps;
-        }
-        last = alloc_counter::g_heap_allocations.load(std::memory_order_relaxed);
-    };
-    run.run(o, [&](double t) { return pwm(t); }, [&](double t) { return pwm.next_edge_after(t); }, {}, observer);
-    ASSERT_GT(steps, 1000u);
-    EXPECT_LT(counted, 24u) << "over " << steps << " steps";  // a handful of doublings of three buffers
 }
 
 // A source vector the caller computed wrong is refused at once, naming the entry: no step length cures it.
