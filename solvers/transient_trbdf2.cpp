@@ -106,10 +106,12 @@ public:
           caller_refresh_(refresh),
           factors_(graph, pool, kFactorCapacity) {}
 
-    SimulationResult run(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from);
+    SimulationResult run(std::vector<std::unique_ptr<DeviceHistory>> families,
+                         const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from);
 
 private:
-    void set_up(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from);
+    void set_up(std::vector<std::unique_ptr<DeviceHistory>> families, const std::optional<VectorXd>& initial_state,
+                const SolverSnapshot* resume_from);
     void step_loop();
     void write_final_snapshot();
 
@@ -190,7 +192,8 @@ private:
 
 // ---- set-up ---------------------------------------------------------------------------------------------------
 
-void TrBdf2Run::set_up(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
+void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
+                       const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
     n_ = static_cast<Eigen::Index>(pool_.state_size(graph_));
     width_ = graph_.num_switches();
     span_ = opts_.t_end - opts_.t_start;
@@ -240,7 +243,7 @@ void TrBdf2Run::set_up(const std::optional<VectorXd>& initial_state, const Solve
         xn_ = *initial_state;
         history_.init_from_state(xn_);
     }
-    families_ = make_device_histories(graph_, pool_);
+    families_ = std::move(families);
     if (resume_from != nullptr) {
         if (!resume_from->valid)
             throw std::invalid_argument(
@@ -816,8 +819,9 @@ void TrBdf2Run::write_final_snapshot() {
     s.valid = true;
 }
 
-SimulationResult TrBdf2Run::run(const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
-    set_up(initial_state, resume_from);
+SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> families,
+                                const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
+    set_up(std::move(families), initial_state, resume_from);
     try {
         step_loop();
     } catch (const analysis::Cancelled&) {
@@ -858,13 +862,12 @@ double trbdf2_local_error(double f_n, double f_gamma, double f_end, double h) no
            (f_n / kGamma - f_gamma / (kGamma * (1.0 - kGamma)) + f_end / (1.0 - kGamma));
 }
 
-SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                                      const pwl::DevicePool& pool, const TrBdf2Options& opts,
-                                      const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
-                                      const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
-                                      const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
-                                      const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh,
-                                      const SolverSnapshot* resume_from) {
+SimulationResult run_transient_trbdf2_with_histories(
+    std::vector<std::unique_ptr<DeviceHistory>> families, pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+    const pwl::DevicePool& pool, const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn,
+    const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
+    const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
+    const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from) {
     check_options(opts);
     if (!switch_fn)
         throw std::invalid_argument(
@@ -880,12 +883,26 @@ SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topo
     }
     check_cache_circuit(cache, graph, pool, kWhere);
     if (pool.state_size(graph) == 0) throw std::invalid_argument("run_transient_trbdf2: pool.state_size(graph) is 0");
+    for (const auto& family : families)
+        if (family == nullptr) throw std::invalid_argument("run_transient_trbdf2: a device history is null");
 
     const pwl::CacheUseGuard hold(cache);
     TrBdf2Stats local;
     TrBdf2Run run(graph, pool, opts, switch_fn, b_extra_fn, stats != nullptr ? *stats : local, next_edge_fn,
                   should_continue, step_observer, refresh);
-    return run.run(initial_state, resume_from);
+    return run.run(std::move(families), initial_state, resume_from);
+}
+
+SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                      const pwl::DevicePool& pool, const TrBdf2Options& opts,
+                                      const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
+                                      const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
+                                      const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
+                                      const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh,
+                                      const SolverSnapshot* resume_from) {
+    return run_transient_trbdf2_with_histories(make_device_histories(graph, pool), cache, graph, pool, opts,
+                                               switch_fn, b_extra_fn, initial_state, stats, next_edge_fn,
+                                               should_continue, step_observer, refresh, resume_from);
 }
 
 }  // namespace solver

@@ -6,7 +6,9 @@
 // take long steps in between. Linear stages reuse factorised step matrices across steps; smooth nonlinear
 // devices are solved by Newton.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -73,6 +75,17 @@ SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topo
                                       const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
                                       const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh,
                                       const SolverSnapshot* resume_from);
+
+class DeviceHistory;
+
+// The same run over device-history families the caller built (run_transient_trbdf2 passes
+// make_device_histories(graph, pool)): each must describe devices of this circuit, as that function's would.
+SimulationResult run_transient_trbdf2_with_histories(
+    std::vector<std::unique_ptr<DeviceHistory>> families, pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+    const pwl::DevicePool& pool, const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn,
+    const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
+    const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
+    const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from);
 
 // The local truncation error of one TR-BDF2 step of length h for a quantity whose time derivative is f_n at the
 // step start, f_gamma at the stage point and f_end at the step end: 2·h·K·(f_n/γ − f_γ/(γ(1 − γ)) + f_end/(1 − γ))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "numerics/cache.hpp"
 #include "numerics/refresh.hpp"
 #include "solvers/aborted.hpp"
+#include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
 #include "solvers/transient_trbdf2.hpp"
 
@@ -377,4 +380,120 @@ TEST(TransientTrBdf2, RefusesAWrongSourceVector) {
     const solver::BExtraFn short_vector = [](double) { return VectorXd::Zero(1); };
     EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(window(1e-3, 1e-4, 1e-9), open_mask(b), {}, short_vector); }),
               "run_transient_trbdf2: b_extra_fn returned a vector of 1 entries but the circuit's state has " + std::to_string(n));
+}
+
+namespace {
+
+// A capacitor integrated through the device-history hook, by its charge q = C·v: a stand-in for the smooth
+// families, exercising every call the run makes of them (stages in both modes, the stage capture, the error
+// samples, updates, save and rollback).
+struct HookCalls {
+    int captures = 0, bdf2_refreshes = 0;
+};
+
+class ChargeCapacitor final : public solver::DeviceHistory {
+public:
+    ChargeCapacitor(std::int32_t a, double C, HookCalls& calls) : a_(a), C_(C), calls_(calls) {}
+    solver::HistorySlot slot() const noexcept override { return solver::HistorySlot::Coss; }
+    std::size_t size() const noexcept override { return 1; }
+    bool stamps(pwl::StoredKind k) const noexcept override { return k == pwl::StoredKind::NonlinearCapacitor; }
+    void init_from_state(const VectorXd& x) override {
+        q_prev_ = C_ * x[a_];
+        i_prev_ = 0.0;
+    }
+    double refresh(const VectorXd& x, Eigen::SparseMatrix<double>& J, VectorXd& F, double h, int mode) override {
+        const double q = C_ * x[a_];
+        double d, c;
+        if (mode == solver::kModeBdf2) {
+            ++calls_.bdf2_refreshes;
+            d = (solver::kTrBdf2K1 * q_stage_ + solver::kTrBdf2StageCoeff * q + solver::kTrBdf2K2 * q_prev_) / h;
+            c = C_ * solver::kTrBdf2StageCoeff / h;
+        } else {
+            d = (q - q_prev_) * 2.0 / h - i_prev_;
+            c = C_ * 2.0 / h;
+        }
+        F[a_] += d;
+        J.coeffRef(a_, a_) += c;
+        return std::fabs(d);
+    }
+    void capture_stage(const VectorXd& x_gamma, double) override {
+        q_stage_ = C_ * x_gamma[a_];
+        ++calls_.captures;
+    }
+    void error_samples(const VectorXd& x_gamma, const VectorXd& x_end, double h,
+                       std::vector<solver::StageErrorSample>& out) const override {
+        const double u = solver::kTrBdf2Gamma * h, qg = C_ * x_gamma[a_], q1 = C_ * x_end[a_];
+        out.push_back(solver::StageErrorSample{
+            i_prev_, (qg - q_prev_) * 2.0 / u - i_prev_,
+            (solver::kTrBdf2StageCoeff * q1 + solver::kTrBdf2K1 * qg + solver::kTrBdf2K2 * q_prev_) / h, q_prev_, q1});
+    }
+    void update(const VectorXd& x, double h, int mode) override {
+        const double q = C_ * x[a_];
+        if (mode == solver::kModeBdf2)
+            i_prev_ = (solver::kTrBdf2StageCoeff * q + solver::kTrBdf2K1 * q_stage_ + solver::kTrBdf2K2 * q_prev_) / h;
+        else
+            i_prev_ = (q - q_prev_) * 2.0 / h - i_prev_;
+        q_prev_ = q;
+    }
+    void save() override { saved_ = {q_prev_, i_prev_}; }
+    void rollback() override {
+        q_prev_ = saved_[0];
+        i_prev_ = saved_[1];
+    }
+    void to_flat(std::vector<double>& out) const override { out = {C_ == 0 ? 0 : q_prev_ / C_, q_prev_, i_prev_}; }
+    void from_flat(const std::vector<double>& v) override {
+        q_prev_ = v.at(1);
+        i_prev_ = v.at(2);
+    }
+
+private:
+    std::int32_t a_;
+    double C_;
+    HookCalls& calls_;
+    double q_prev_ = 0.0, i_prev_ = 0.0, q_stage_ = 0.0;
+    std::array<double, 2> saved_{0.0, 0.0};
+};
+
+}  // namespace
+
+// The same RC charge with its capacitor as a linear element and as a device-history family (through Newton): the
+// family's stages, error samples and updates give the linear run's accuracy at a like number of steps.
+TEST(TransientTrBdf2, DrivesDeviceHistoriesThroughTheHook) {
+    const double R = 1e3, C = 1e-6;
+    TrBdf2Options o = window(3e-3, 1e-5, 0.0);  // relative tolerance only: charge and voltage weigh alike
+    o.h_max = 1e-3;
+    CircuitBuilder linear;
+    linear.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", R).add_capacitor("C1", "out", "gnd", C);
+    Runner lin(linear);
+    const SimulationResult a = lin.run(o, open_mask(linear));
+
+    CircuitBuilder hooked;
+    hooked.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", R);
+    const std::int32_t out = hooked.node_id_of("out");
+    const std::int32_t id = hooked.add_branch("Cq", out, -1, topology::BranchKind::Nonlinear);
+    hooked.pool().add_nonlinear_capacitor(id, pwl::NonlinearCapacitorParams{C, 1.0, 0.0, -1e9});
+    HookCalls calls;
+    std::vector<std::unique_ptr<solver::DeviceHistory>> families;
+    families.push_back(std::make_unique<ChargeCapacitor>(out, C, calls));
+    pwl::PwlStateSpaceCache cache(hooked.graph(), hooked.pool());
+    TrBdf2Stats stats;
+    const SimulationResult b = solver::run_transient_trbdf2_with_histories(
+        std::move(families), cache, hooked.graph(), hooked.pool(), o, open_mask(hooked), {}, std::nullopt, &stats, {},
+        {}, {}, {}, nullptr);
+
+    // Both follow the exact charge to the tolerance; without the family's error samples the hooked run would have
+    // nothing to control and would stride to h_max in a few steps.
+    auto worst = [&](const SimulationResult& r, std::int32_t node) {
+        double w = 0.0;
+        for (std::size_t k = 0; k < r.times.size(); ++k)
+            w = std::max(w, std::fabs(at(r, k, node) - (1.0 - std::exp(-r.times[k] / (R * C)))));
+        return w;
+    };
+    EXPECT_LT(worst(a, linear.node_id_of("out")), 10 * o.rtol);
+    EXPECT_LT(worst(b, out), 10 * o.rtol);
+    EXPECT_GT(b.times.size(), a.times.size() * 7 / 10);
+    EXPECT_LT(b.times.size(), a.times.size() * 13 / 10);
+    EXPECT_GE(calls.captures, static_cast<int>(stats.n_accept));
+    EXPECT_GT(calls.bdf2_refreshes, 0);
+    EXPECT_EQ(b.final_snapshot.coss_history.size(), 3u);
 }
