@@ -221,3 +221,33 @@ def test_trbdf2_releases_the_interpreter_lock():
     finally:
         done.set()
         th.join()
+
+
+def test_trbdf2_multi_mask_schedule_goes_through_python_without_hints():
+    # Only NativePwm2Switch is evaluated natively here: a NativeMultiMaskPwm is called through __call__ and its
+    # edges are found by bisection, within h_min after each.
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 10.0)
+    b.add_switch("S1", "in", "x", 10.0, 1e-9)
+    b.add_resistor("R1", "x", "out", 10.0)
+    b.add_capacitor("C1", "out", "0", 1e-6)
+    on, off = tv.SwitchStateMask(1), tv.SwitchStateMask(1)
+    on.set(0, True)
+    calls = []
+
+    class Counting(tv.NativeMultiMaskPwm):
+        def __call__(self, t):
+            calls.append(t)
+            return super().__call__(t)
+
+    T, t_end = 1e-4, 1e-3
+    mm = Counting(T, [0.3, 1.0], [on, off])
+    r, stats = trbdf2(b, t_end, mm, rtol=1e-5)
+    assert calls  # the run called into Python
+    h_min = t_end * 1e-11
+    times = np.array(r.times)
+    e = mm.next_edge_after(0.0)
+    while e < t_end - 1e-12:
+        after = times[times >= e]
+        assert after.size and after[0] - e <= h_min, e
+        e = mm.next_edge_after(e)
