@@ -326,11 +326,9 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
 
 double TrBdf2Run::quantise(double h) const noexcept {
     if (grid_.empty() || !(h < h_max_)) return h;
-    const double k_real = -kGridPerOctave * std::log2(h / h_max_);
-    if (!(k_real >= 0.0)) return h;
-    std::size_t k = static_cast<std::size_t>(std::max(0.0, std::ceil(k_real - 1e-9)));
-    while (k < grid_.size() && grid_[k] > h) ++k;
-    return k < grid_.size() ? grid_[k] : h;
+    // The longest grid length not above h (the grid falls).
+    const auto it = std::lower_bound(grid_.begin(), grid_.end(), h, [](double g, double v) { return g > v; });
+    return it != grid_.end() ? *it : h;
 }
 
 inline SwitchStateMask TrBdf2Run::schedule(double t) {
@@ -578,7 +576,7 @@ void TrBdf2Run::commit(double err) {
         const double remembered = slots_[static_cast<std::size_t>(slot_index_)];
         if (remembered > 0.0) h_ = remembered;
     } else {
-        h_ = quantise(h * std::clamp(0.9 * std::pow(std::max(err, 1e-4), -1.0 / 3.0), 0.2, 5.0));
+        h_ = quantise(h * std::clamp(0.9 / std::cbrt(std::max(err, 1e-4)), 0.2, 5.0));
     }
 }
 
@@ -798,7 +796,7 @@ void TrBdf2Run::step_loop() {
                 ++st_.n_forced_accepts;
             } else {
                 restart_attempt();
-                h_ = quantise(std::max(h_min_, h * std::clamp(0.9 * std::pow(err, -1.0 / 3.0), 0.1, 0.9)));
+                h_ = quantise(std::max(h_min_, h * std::clamp(0.9 / std::cbrt(err), 0.1, 0.9)));
                 ++st_.n_reject;
                 continue;
             }
