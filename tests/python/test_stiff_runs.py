@@ -216,7 +216,7 @@ def test_trbdf2_releases_the_interpreter_lock():
         s.add_resistor("Ry", "y", "0", 1.0)
         s.add_switch("S2", "y", "0", 1.0, 1e-9)
         n0 = len(ticks)
-        trbdf2(s, 0.2, pwm, rtol=1e-6, h_max=2.5e-6)
+        trbdf2(s, 1.0, pwm, rtol=1e-6, h_max=2.5e-6)
         assert len(ticks) > n0
     finally:
         done.set()
