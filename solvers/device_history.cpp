@@ -8,6 +8,7 @@
 #include "circuit/pool.hpp"
 #include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
+#include "solvers/history_magnetics.hpp"
 #include "solvers/snapshot.hpp"
 
 namespace solver {
@@ -73,7 +74,10 @@ using Factory = std::unique_ptr<DeviceHistory> (*)(const topology::Graph&, const
 // The families, in construction order (saturable inductors, nonlinear capacitors, charge-storing diodes,
 // machines, IGBT tails). A family joins the runs by adding its factory here.
 const std::vector<Factory>& factories() {
-    static const std::vector<Factory> list{};
+    static const std::vector<Factory> list{
+        make_saturable_inductor_history,
+        make_nonlinear_capacitor_history,
+    };
     return list;
 }
 
