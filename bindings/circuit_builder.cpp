@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include "bindings/circuit_builder_magnetics.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/device_params.hpp"
@@ -384,7 +385,7 @@ void register_circuit_builder(py::module_& m) {
         "create nothing.",
         py::arg("name"));
     def_sources(cls);
-    // Magnetic adders (add_inductor_coupling .. add_ideal_transformer) register here.
+    def_magnetic_adders(cls);
     def_controlled_sources(cls);
     // Semiconductor-law and machine adders (add_shockley_diode .. add_mosfet_level1) register here.
     cls.def("run_preflight", &CircuitBuilder::run_preflight,
@@ -394,10 +395,10 @@ void register_circuit_builder(py::module_& m) {
             "without changing the circuit.",
             py::arg("options") = pwl::PreflightOptions());
     def_passives_and_initial_conditions(cls);
-    // Nonlinear capacitor and saturable-inductor adders (add_nonlinear_capacitor .. add_gapped_core_inductor)
-    // register here.
+    // The nonlinear capacitor adder (add_nonlinear_capacitor) registers here.
+    def_saturable_inductor_adders(cls);
     def_switching_devices(cls);
-    // add_transformer registers here.
+    def_transformer_adder(cls);
     def_views_and_lookups(cls);
     def_value_updates(cls);
     def_schematic_helpers(cls);

@@ -54,26 +54,6 @@ bool needs_history_family(StoredKind k) noexcept {
            k == StoredKind::LauritzenDiode || k == StoredKind::PmsmMna;
 }
 
-// The caller's refresh followed by every device-history family at the run's current step length.
-struct CombinedRefresh {
-    const NonlinearRefreshFn* inner;
-    const std::vector<DeviceHistory*>* chain;
-    const double* h;
-
-    double operator()(const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph& graph,
-                      const pwl::DevicePool& pool) const {
-        double r = 0.0;
-        if (*inner) {
-            r = (*inner)(x, J, F, graph, pool);
-        } else {
-            J.setZero();
-            F.setZero(J.rows());
-        }
-        for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, kModeTrapezoidal));
-        return r;
-    }
-};
-
 struct Candidate {
     double t = 0.0;
     std::int32_t branch_id = -1;
@@ -239,7 +219,9 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     h_ = opts_.dt;
     has_refresh_ = static_cast<bool>(caller_refresh_) || !chain_.empty();
     if (has_refresh_) {
-        combined_ = CombinedRefresh{&caller_refresh_, &chain_, &h_};
+        // The caller's refresh first, then each family in chain order, all at the run's current step length.
+        combined_ = caller_refresh_;
+        for (DeviceHistory* family : chain_) combined_ = make_refresh_with_history(std::move(combined_), *family, h_);
         newton_limit_ = opts_.newton_iteration_limit();
     }
 
