@@ -130,6 +130,36 @@ void SaturableInductorHistory::update(const Eigen::VectorXd& x, double, int mode
     }
 }
 
+void SaturableInductorHistory::capture_stage(const Eigen::VectorXd& x_gamma, double) {
+    check_state(x_gamma, state_size_, "SaturableInductorHistory::capture_stage");
+    for (SaturableInductorRecord& r : records_) {
+        const double i = x_gamma[r.current_index];
+        if (r.params.core) {
+            const models::JilesAthertonCore::Evaluation ev =
+                models::JilesAthertonCore::evaluate(*r.params.core, r.core, i);
+            r.lambda_stage = ev.lambda;
+            r.core_stage = r.core;  // the step start's sub-step count and direction
+            r.core_stage.H = ev.H;
+            r.core_stage.M = ev.M;
+        } else {
+            r.lambda_stage = models::saturable_flux_linkage(i, r.params);
+        }
+    }
+}
+
+void SaturableInductorHistory::error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double,
+                                             std::vector<StageErrorSample>& out) const {
+    // dλ/dt is the branch voltage at each point (the stage equations make it so); over the incremental inductance
+    // it weighs like a linear inductor's current.
+    for (const SaturableInductorRecord& r : records_) {
+        const double i1 = x_end[r.current_index];
+        const double L = models::saturable_flux_and_inductance(r.params, r.core_stage, i1).second;
+        if (!(L > 0.0)) continue;
+        out.push_back(StageErrorSample{r.v_prev / L, branch_voltage(x_gamma, r.node_a, r.node_b) / L,
+                                       branch_voltage(x_end, r.node_a, r.node_b) / L, r.i_prev, i1});
+    }
+}
+
 void SaturableInductorHistory::to_flat(std::vector<double>& out) const {
     out.clear();
     out.reserve(records_.size() * 7);
@@ -231,15 +261,47 @@ double NonlinearCapacitorHistory::refresh(const Eigen::VectorXd& x, Eigen::Spars
     return largest;
 }
 
-void NonlinearCapacitorHistory::update(const Eigen::VectorXd& x, double h, int) {
+void NonlinearCapacitorHistory::update(const Eigen::VectorXd& x, double h, int mode) {
     if (!(h > 0.0)) return;
     check_state(x, state_size_, "NonlinearCapacitorHistory::update");
-    for (NonlinearCapacitorRecord& r : records_) {
+    if (mode == kModeBdf2 && q_stage.size() != records_.size())
+        throw std::invalid_argument(
+            "NonlinearCapacitorHistory::update: the BDF2 stage needs Q at the stage point, one per device");
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+        NonlinearCapacitorRecord& r = records_[k];
         const double v = branch_voltage(x, r.node_a, r.node_b);
         const double q = models::NonlinearCapacitor::charge(v, r.params);
         r.v_prev = v;
-        r.i_prev = (2.0 / h) * (q - r.q_prev) - r.i_prev;
+        if (mode == kModeBdf2)
+            r.i_prev = (kTrBdf2StageCoeff * q + kTrBdf2K1 * q_stage[k] + kTrBdf2K2 * r.q_prev) / h;
+        else
+            r.i_prev = (2.0 / h) * (q - r.q_prev) - r.i_prev;
         r.q_prev = q;
+    }
+}
+
+void NonlinearCapacitorHistory::capture_stage(const Eigen::VectorXd& x_gamma, double) {
+    check_state(x_gamma, state_size_, "NonlinearCapacitorHistory::capture_stage");
+    q_stage.resize(records_.size());
+    for (std::size_t k = 0; k < records_.size(); ++k) {
+        const NonlinearCapacitorRecord& r = records_[k];
+        q_stage[k] = models::NonlinearCapacitor::charge(branch_voltage(x_gamma, r.node_a, r.node_b), r.params);
+    }
+}
+
+void NonlinearCapacitorHistory::error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                                              std::vector<StageErrorSample>& out) const {
+    // dq/dt at the three points, over the capacitance at the step end: weighed like a linear capacitor's voltage.
+    const double u = kTrBdf2Gamma * h;
+    for (const NonlinearCapacitorRecord& r : records_) {
+        const double v1 = branch_voltage(x_end, r.node_a, r.node_b);
+        const double C = models::NonlinearCapacitor::capacitance(v1, r.params);
+        if (!(C > 0.0)) continue;
+        const double qg = models::NonlinearCapacitor::charge(branch_voltage(x_gamma, r.node_a, r.node_b), r.params);
+        const double q1 = models::NonlinearCapacitor::charge(v1, r.params);
+        out.push_back(StageErrorSample{r.i_prev / C, ((qg - r.q_prev) * 2.0 / u - r.i_prev) / C,
+                                       (kTrBdf2StageCoeff * q1 + kTrBdf2K1 * qg + kTrBdf2K2 * r.q_prev) / h / C,
+                                       r.v_prev, v1});
     }
 }
 

@@ -55,6 +55,12 @@ public:
     // Takes the current, voltage and flux at x; a core moves its state to the solved field (the step length
     // plays no part).
     void update(const Eigen::VectorXd& x, double h, int mode) override;
+    // TR-BDF2: the flux at the stage current (a core evaluated from its step-start state, whose field and
+    // magnetisation the BDF2 stage then starts from).
+    void capture_stage(const Eigen::VectorXd& x_gamma, double h) override;
+    // The flux's local error in current units (divided by the incremental inductance at the step end).
+    void error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                       std::vector<StageErrorSample>& out) const override;
     // Seven values per device: lambda_prev, i_prev, v_prev, H, M, direction, substeps.
     void to_flat(std::vector<double>& out) const override;
     // The sub-step count is truncated toward zero and kept within [1, 4096].
@@ -90,8 +96,13 @@ public:
     void init_from_state(const Eigen::VectorXd& x) override;
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
                    int mode) override;
-    // Nothing unless h > 0.
+    // Nothing unless h > 0. Mode 1 takes the BDF2 current of the step through q_stage.
     void update(const Eigen::VectorXd& x, double h, int mode) override;
+    // TR-BDF2: the charges at the stage point, into q_stage.
+    void capture_stage(const Eigen::VectorXd& x_gamma, double h) override;
+    // The charge's local error in voltage units (divided by the capacitance at the step end).
+    void error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                       std::vector<StageErrorSample>& out) const override;
     // Three values per device: v_prev, q_prev, i_prev.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;

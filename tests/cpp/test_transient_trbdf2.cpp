@@ -5,6 +5,7 @@
 #include <memory>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "circuit/builder.hpp"
+#include "circuit/models.hpp"
 #include "circuit/pool.hpp"
 #include "control/schedules.hpp"
 #include "numerics/cache.hpp"
@@ -496,4 +498,56 @@ TEST(TransientTrBdf2, DrivesDeviceHistoriesThroughTheHook) {
     EXPECT_GE(calls.captures, static_cast<int>(stats.n_accept));
     EXPECT_GT(calls.bdf2_refreshes, 0);
     EXPECT_EQ(b.final_snapshot.coss_history.size(), 3u);
+}
+
+// The magnetics families under TR-BDF2, against an RK4 integration of their circuit equation along the run's own
+// samples: the stage capture, the BDF2 updates and the error samples of each family carry the accuracy.
+double worst_against_rk4(const SimulationResult& r, std::int32_t index, const std::function<double(double)>& f) {
+    double y = r.states.row(0)[index], worst = 0.0;
+    for (std::size_t k = 1; k < r.times.size(); ++k) {
+        const int n = 200;
+        const double h = (r.times[k] - r.times[k - 1]) / n;
+        for (int s = 0; s < n; ++s) {
+            const double k1 = f(y), k2 = f(y + 0.5 * h * k1), k3 = f(y + 0.5 * h * k2), k4 = f(y + h * k3);
+            y += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+        }
+        worst = std::max(worst, std::fabs(r.states.row(k)[index] - y));
+    }
+    return worst;
+}
+
+TEST(TransientTrBdf2, NonlinearCapacitorChargesLikeItsOde) {
+    // 10 V through 1 kΩ into C(v) = C0 / (1 + v/V0)^m: C(v) dv/dt = (10 − v)/R. No caller refresh is needed.
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 10.0).add_resistor("R1", "in", "a", 1e3);
+    const pwl::NonlinearCapacitorParams p{1e-6, 2.0, 0.5, -0.9};
+    const std::int32_t a = b.node_id_of("a");
+    b.pool().add_nonlinear_capacitor(b.add_branch("C1", a, -1, topology::BranchKind::Nonlinear), p);
+    Runner run(b);
+    TrBdf2Options o = window(2e-3, 1e-6, 1e-9);
+    o.h_max = 1e-3;
+    const SimulationResult r = run.run(o, open_mask(b));
+    const double worst = worst_against_rk4(
+        r, a, [&](double v) { return (10.0 - v) / 1e3 / models::NonlinearCapacitor::capacitance(v, p); });
+    EXPECT_LT(worst, 1e-4 * 10.0);
+    EXPECT_GT(r.final_snapshot.x[a], 5.0);
+    EXPECT_EQ(r.final_snapshot.coss_history.size(), 3u);
+}
+
+TEST(TransientTrBdf2, SaturableInductorRisesLikeItsOde) {
+    // 1 V through 1 Ω into λ(i) = (L0 − Lr)·Is·atan(i/Is) + Lr·i: dλ/dt = L(i)·di/dt = 1 − i.
+    const double L0 = 1e-3, Is = 0.3, Lr = 5e-5;
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "x", 1.0).add_saturable_inductor("L1", "x", "gnd", L0, Is, Lr);
+    Runner run(b);
+    TrBdf2Options o = window(3e-3, 1e-6, 1e-9);
+    o.h_max = 1e-3;
+    const SimulationResult r = run.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr,
+                                       pwl::make_combined_diode_mosfet_refresh());
+    const std::int32_t j = b.pool().branch_var_id_for_inductor(b.branch_id_of("L1"), b.graph());
+    const double worst = worst_against_rk4(
+        r, j, [&](double i) { return (1.0 - i) / ((L0 - Lr) / (1.0 + (i / Is) * (i / Is)) + Lr); });
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_GT(r.final_snapshot.x[j], 0.9);
+    EXPECT_EQ(r.final_snapshot.saturable_history.size(), 7u);
 }
