@@ -22,6 +22,7 @@
 #include "solvers/aborted.hpp"
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
+#include "solvers/transient.hpp"
 #include "solvers/transient_trbdf2.hpp"
 
 #include "circuits.hpp"
@@ -550,4 +551,38 @@ TEST(TransientTrBdf2, SaturableInductorRisesLikeItsOde) {
     EXPECT_LT(worst, 1e-4);
     EXPECT_GT(r.final_snapshot.x[j], 0.9);
     EXPECT_EQ(r.final_snapshot.saturable_history.size(), 7u);
+}
+
+// Coupled windings (primary driven through R1, secondary loaded by R2): the mutual terms of the stages and of
+// the error estimate, against the fixed-step trapezoidal run at a step far below the circuit's time constants.
+TEST(TransientTrBdf2, CoupledInductorsAgreeWithTheTrapezoidalRun) {
+    const double L1 = 1e-3, L2 = 4e-3, k = 0.8;
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 5.0).add_resistor("R1", "in", "p", 2.0).add_inductor("L1", "p", "gnd", L1)
+        .add_inductor("L2", "s", "gnd", L2).add_resistor("R2", "s", "gnd", 10.0);
+    b.pool().add_inductor_coupling({b.branch_id_of("L1"), b.branch_id_of("L2"), L1, L2, k});
+    const std::int32_t j2 = b.pool().branch_var_id_for_inductor(b.branch_id_of("L2"), b.graph());
+    Runner run(b);
+    const SimulationResult r = run.run(window(2e-3, 1e-7, 1e-10), open_mask(b));
+
+    pwl::PwlStateSpaceCache fixed_cache(b.graph(), b.pool());
+    const double dt = 1e-8;
+    fixed_cache.build_lazy(dt);
+    solver::SimulationOptions fo;
+    fo.t_end = 2e-3;
+    fo.dt = dt;
+    const SimulationResult f = solver::run_transient(fixed_cache, b.graph(), b.pool(), fo, open_mask(b), {}, false, {},
+                                                     {}, nullptr, {}, nullptr);
+    double worst = 0.0, peak = 0.0;
+    for (std::size_t s = 0; s < r.times.size(); ++s) {
+        // The fixed-step solution between its grid points, linearly (its step is far below every time constant).
+        const double pos = r.times[s] / dt;
+        const auto i = std::min(static_cast<std::size_t>(pos), f.times.size() - 2);
+        const double w = pos - static_cast<double>(i);
+        const double ref = (1.0 - w) * at(f, i, j2) + w * at(f, i + 1, j2);
+        worst = std::max(worst, std::fabs(at(r, s, j2) - ref));
+        peak = std::max(peak, std::fabs(ref));
+    }
+    EXPECT_GT(peak, 0.05);
+    EXPECT_LT(worst, 1e-4 * peak);
 }
