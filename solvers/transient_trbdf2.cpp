@@ -692,7 +692,12 @@ bool TrBdf2Run::handle_crossings() {
     t_ += L;
     t_last_commit_ = t_;
     const std::int32_t branch = d.branch_id;
-    if (diodes_.update_from_solution(xn_)) consistency(t_, power_of_two_at_least(std::max(L * 1e-6, eps_)), t_);
+    if (diodes_.update_from_solution(xn_)) {
+        // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
+        const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
+        consistency(t_, e2, t_);
+        rederive_after_edge(e2);
+    }
     result_.commutation_events.push_back(CommutationEvent{t_, branch, entries[chosen].on});
     record();
     ++st_.n_diode_events;
