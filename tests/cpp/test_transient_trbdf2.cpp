@@ -18,6 +18,7 @@
 #include "circuit/pool.hpp"
 #include "control/schedules.hpp"
 #include "numerics/cache.hpp"
+#include "numerics/cancelled.hpp"
 #include "numerics/refresh.hpp"
 #include "solvers/aborted.hpp"
 #include "solvers/device_history.hpp"
@@ -585,4 +586,37 @@ TEST(TransientTrBdf2, CoupledInductorsAgreeWithTheTrapezoidalRun) {
     }
     EXPECT_GT(peak, 0.05);
     EXPECT_LT(worst, 1e-4 * peak);
+}
+
+// A stage whose Newton iteration keeps failing shrinks the step by 4 per attempt and gives up only at h_min,
+// naming the failure; a cancellation raised inside passes through untouched.
+TEST(TransientTrBdf2, NewtonFailureShrinksToHminThenAborts) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", 1e3).add_capacitor("C1", "out", "gnd", 1e-6);
+    const solver::NonlinearRefreshFn refuses = [](const VectorXd&, Eigen::SparseMatrix<double>&, VectorXd&,
+                                                  const topology::Graph&, const pwl::DevicePool&) -> double {
+        throw std::runtime_error("refresh says no");
+    };
+    Runner run(b);
+    TrBdf2Options o = window(1e-3, 1e-4, 1e-9);
+    o.h_init = 1e-6;
+    o.h_max = 1e-6;
+    o.h_min = 1e-6 / 1024.0;
+    try {
+        run.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr, refuses);
+        FAIL() << "no abort";
+    } catch (const SimulationAborted& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("run_transient_trbdf2: Newton failed at t = 0.000000 with h already at h_min — ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("refresh says no"), std::string::npos);
+        EXPECT_EQ(e.partial.times, std::vector<double>{0.0});
+    }
+    EXPECT_EQ(run.stats.n_newton_retries, 6u);  // 1e-6, /4, /16, /64, /256, then h_min
+    EXPECT_EQ(run.stats.n_reject, 6u);
+
+    const solver::NonlinearRefreshFn cancels = [](const VectorXd&, Eigen::SparseMatrix<double>&, VectorXd&,
+                                                  const topology::Graph&, const pwl::DevicePool&) -> double {
+        throw analysis::Cancelled("refresh", -1);
+    };
+    Runner again(b);
+    EXPECT_THROW(again.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr, cancels), analysis::Cancelled);
 }
