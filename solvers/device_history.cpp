@@ -1,6 +1,7 @@
 #include "solvers/device_history.hpp"
 
 #include "circuit/pool.hpp"
+#include "solvers/history_semiconductors.hpp"
 #include "solvers/snapshot.hpp"
 
 namespace solver {
@@ -38,7 +39,11 @@ using Factory = std::unique_ptr<DeviceHistory> (*)(const topology::Graph&, const
 // The families, in construction order (saturable inductors, nonlinear capacitors, charge-storing diodes,
 // machines, IGBT tails). A family joins the runs by adding its factory here.
 const std::vector<Factory>& factories() {
-    static const std::vector<Factory> list{};
+    static const std::vector<Factory> list{
+        make_lauritzen_diode_history,
+        make_pmsm_mna_history,
+        make_igbt_tail_history,
+    };
     return list;
 }
 
