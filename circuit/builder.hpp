@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 
+#include "circuit/magnetics.hpp"
 #include "circuit/models.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/preflight.hpp"
@@ -155,6 +156,61 @@ public:
 
     // ---------------- transformers and magnetic devices ----------------
     // (coupled and ideal transformers, saturable and hysteretic inductors: their own source file)
+    // Like the adders above, each checks every value, terminal pair and branch name it will use before it
+    // creates anything; a refusal is std::invalid_argument naming the device and the argument.
+    struct Winding {
+        std::string from;
+        std::string to;
+        double L = 0.0;  // henries
+    };
+    struct SaturableSecondary {
+        std::string s_from;
+        std::string s_to;
+        double N_s = 0.0;       // turns
+        double L_leak_s = 0.0;  // henries
+    };
+
+    // Secondary branch `name` s_from -> s_to with v_s = n·v_p; the primary node pair receives the reflected
+    // current. n must be positive and finite; the two terminals of a side must be different nodes.
+    CircuitBuilder& add_ideal_transformer(std::string_view name, std::string_view p_from, std::string_view p_to,
+                                          std::string_view s_from, std::string_view s_to, double n);
+    // Inductors "<name>.p" and "<name>.s" coupled with k (stored as given; the mutual inductance clamps it).
+    CircuitBuilder& add_transformer(std::string_view name, std::string_view p_from, std::string_view p_to,
+                                    std::string_view s_from, std::string_view s_to, double L_p, double L_s,
+                                    double k = 1.0);
+    // Couples two existing linear inductors; an unknown name raises the out_of_range error of branch_id_of.
+    CircuitBuilder& add_inductor_coupling(std::string_view name_a, std::string_view name_b, double k);
+    // Windings "<name>.w0", ".w1", ...; only the upper triangle of k_matrix is read, a missing entry is 1.
+    // Couplings whose inductance matrix is not positive definite are refused.
+    CircuitBuilder& add_multi_winding_transformer(std::string_view name, const std::vector<Winding>& windings,
+                                                  const std::vector<std::vector<double>>& k_matrix);
+    // Smallest pivot of the LDLᵀ factorisation of the windings' inductance matrix, relative to the largest L
+    // (stops at the first pivot that is not positive); 0 for no windings.
+    static double multi_winding_min_pivot(const std::vector<double>& L,
+                                          const std::vector<std::vector<double>>& k_matrix);
+    // λ = (L_0 − L_residual)·I_sat·atan(i/I_sat) + L_residual·i.
+    CircuitBuilder& add_saturable_inductor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
+                                           double L_0, double I_sat, double L_residual = 0.0);
+    CircuitBuilder& add_saturable_inductor_table(std::string_view name, std::string_view n_pos,
+                                                 std::string_view n_neg, const std::vector<double>& i_knots,
+                                                 const std::vector<double>& lambda_knots);
+    CircuitBuilder& add_gapped_core_inductor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
+                                             double N, double Ae, double le, double lg, double mu_r0 = 2000.0,
+                                             double B_sat = 0.35, std::uint64_t knots = 128);
+    CircuitBuilder& add_hysteretic_core_inductor(std::string_view name, std::string_view from_node,
+                                                 std::string_view to_node, double N, double Ae, double le, double lg,
+                                                 const models::JilesAthertonCore::Material& material,
+                                                 std::int32_t substeps_min = 8, double M0 = 0.0);
+    // Gapped-core magnetising branch "<name>.m" (behind the primary leakage "<name>.lp" when L_leak_p > 0) and
+    // one ideal transformer per secondary spanning it.
+    CircuitBuilder& add_saturable_transformer_n(std::string_view name, std::string_view p_from,
+                                                std::string_view p_to, double N_p, double L_leak_p,
+                                                const std::vector<SaturableSecondary>& secondaries, double Ae,
+                                                double le, double lg, double mu_r0 = 2000.0, double B_sat = 0.35);
+    CircuitBuilder& add_saturable_transformer(std::string_view name, std::string_view p_from, std::string_view p_to,
+                                              std::string_view s_from, std::string_view s_to, double N_p, double N_s,
+                                              double Ae, double le, double lg, double mu_r0 = 2000.0,
+                                              double B_sat = 0.35, double L_leak_p = 0.0, double L_leak_s = 0.0);
 
     // ---------------- smooth semiconductors, nonlinear capacitor, machine ----------------
     // (level-1 MOSFET / IGBT, Shockley and Lauritzen diodes, nonlinear capacitor, PMSM: their own source file)
@@ -216,6 +272,16 @@ private:
     // Callers run their value checks first, so a refused call leaves nothing behind.
     std::int32_t add_two_terminal(std::string_view op, std::string_view name, std::string_view n_pos,
                                   std::string_view n_neg, topology::BranchKind kind);
+
+    // Magnetic adders' shared pieces (builder_magnetics.cpp).
+    void check_ideal_transformer(std::string_view name, std::string_view p_from, std::string_view p_to,
+                                 std::string_view s_from, std::string_view s_to, double n) const;
+    void create_ideal_transformer(std::string_view name, std::string_view p_from, std::string_view p_to,
+                                  std::string_view s_from, std::string_view s_to, double n);
+    std::int32_t create_inductor(std::string_view name, std::string_view from, std::string_view to, double L);
+    // Creates the nodes and the Nonlinear branch of a saturable inductor whose record passed its checks.
+    void register_saturable_inductor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
+                                     const pwl::SaturableInductorParams& record);
 
     // Follow aliases link by link; false when the chain ends at an unregistered name or comes back to a name
     // already visited, with `last` the last name looked up.

@@ -1,6 +1,14 @@
 #include "solvers/device_history.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "circuit/pool.hpp"
+#include "numerics/stamps.hpp"
+#include "solvers/history.hpp"
+#include "solvers/history_magnetics.hpp"
 #include "solvers/history_semiconductors.hpp"
 #include "solvers/snapshot.hpp"
 
@@ -32,6 +40,34 @@ int history_chain_rank(HistorySlot slot) noexcept {
     return 5;
 }
 
+void JacobianStamps::flush(Eigen::SparseMatrix<double>& J) {
+    pwl::add_triplets(J, t_);
+    t_.clear();
+}
+
+void check_flat_length(std::size_t got, std::size_t devices, std::size_t per_device, const char* head,
+                       const char* middle, const char* tail) {
+    if (got == devices * per_device) return;
+    throw std::invalid_argument(std::string(head) + std::to_string(devices * per_device) + " values (" +
+                                std::to_string(per_device) + middle + std::to_string(got) + tail);
+}
+
+pwl::NonlinearRefreshFn make_refresh_with_history(pwl::NonlinearRefreshFn inner, DeviceHistory& family,
+                                                  const double& h) {
+    return [inner = std::move(inner), &family, &h](const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J,
+                                                    Eigen::VectorXd& F, const topology::Graph& graph,
+                                                    const pwl::DevicePool& pool) -> double {
+        double r0 = 0.0;
+        if (inner) {
+            r0 = inner(x, J, F, graph, pool);
+        } else {
+            J.setZero();
+            F.setZero(J.rows());
+        }
+        return std::max(r0, family.refresh(x, J, F, h, kModeTrapezoidal));
+    };
+}
+
 namespace {
 
 using Factory = std::unique_ptr<DeviceHistory> (*)(const topology::Graph&, const pwl::DevicePool&);
@@ -40,6 +76,8 @@ using Factory = std::unique_ptr<DeviceHistory> (*)(const topology::Graph&, const
 // machines, IGBT tails). A family joins the runs by adding its factory here.
 const std::vector<Factory>& factories() {
     static const std::vector<Factory> list{
+        make_saturable_inductor_history,
+        make_nonlinear_capacitor_history,
         make_lauritzen_diode_history,
         make_pmsm_mna_history,
         make_igbt_tail_history,

@@ -8,6 +8,7 @@
 // the step is re-taken, and writes its flat form into the final snapshot. Families are listed in
 // device_history.cpp; a run never names one.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "circuit/device_params.hpp"
 #include "circuit/topology.hpp"
+#include "numerics/refresh.hpp"
 
 namespace pwl {
 class DevicePool;
@@ -63,6 +65,60 @@ public:
     virtual void to_flat(std::vector<double>& out) const = 0;
     virtual void from_flat(const std::vector<double>& values) = 0;
 };
+
+// Shared base of the families: one record per device in the pool's list order, and the step-start copy that
+// save() and rollback() exchange. Copy assignment of equal-sized vectors reuses their storage, so after the
+// first save neither allocates.
+template <class Record>
+class DeviceHistoryArray : public DeviceHistory {
+public:
+    std::size_t size() const noexcept override { return records_.size(); }
+    void save() override { saved_ = records_; }
+    void rollback() override { records_ = saved_; }
+    const std::vector<Record>& records() const noexcept { return records_; }
+    std::vector<Record>& records() noexcept { return records_; }
+
+protected:
+    std::vector<Record> records_;
+    std::vector<Record> saved_;
+};
+
+// v(n): the state entry of node n, 0 for ground (-1).
+inline double node_voltage(const Eigen::VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
+
+// Jacobian entries a family collects during one refresh and adds to J in one pass (scattered insertions
+// would move a large matrix's storage around). Entries in a ground row or column are dropped. The scratch
+// keeps its capacity between calls.
+class JacobianStamps {
+public:
+    void add(std::int32_t row, std::int32_t col, double v) {
+        if (row >= 0 && col >= 0) t_.emplace_back(row, col, v);
+    }
+    // +g on the diagonal of a and b, -g between them (a two-terminal conductance-like pattern).
+    void add_two_terminal(std::int32_t a, std::int32_t b, double g) {
+        add(a, a, g);
+        add(b, b, g);
+        add(a, b, -g);
+        add(b, a, -g);
+    }
+    // Adds the collected entries to J (summing duplicates) and empties the scratch.
+    void flush(Eigen::SparseMatrix<double>& J);
+
+private:
+    std::vector<Eigen::Triplet<double>> t_;
+};
+
+// Refuses a flat form whose length is not per_device values for each of `devices` records, with
+// std::invalid_argument: head + expected count + " values (" + per_device + middle + given count + tail.
+void check_flat_length(std::size_t got, std::size_t devices, std::size_t per_device, const char* head,
+                       const char* middle, const char* tail = "");
+
+// Chains one family behind another refresh: calls inner (or, when inner is empty, clears J to a matrix of its
+// size without stored entries and zeroes F), then the family's refresh at the step length h currently holds,
+// in trapezoidal mode; returns the larger of the two values. `family` and `h` are held by reference and must
+// outlive the returned function.
+pwl::NonlinearRefreshFn make_refresh_with_history(pwl::NonlinearRefreshFn inner, DeviceHistory& family,
+                                                  const double& h);
 
 // Every family of the circuit, in construction order: saturable inductors, nonlinear capacitors,
 // charge-storing diodes, machines, IGBT tails. Construction errors (the pool's out_of_range) propagate.

@@ -19,22 +19,10 @@ namespace {
 using Eigen::VectorXd;
 using SpMat = Eigen::SparseMatrix<double>;
 
-inline double volt(const VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
+inline double volt(const VectorXd& x, std::int32_t n) noexcept { return node_voltage(x, n); }
 
-// Adds v at (r, c) unless either index is ground.
-inline void add(SpMat& J, std::int32_t r, std::int32_t c, double v) {
-    if (r >= 0 && c >= 0) J.coeffRef(r, c) += v;
-}
 inline void add(VectorXd& F, std::int32_t r, double v) {
     if (r >= 0) F[r] += v;
-}
-
-// Conductance g between a and b.
-inline void add_conductance(SpMat& J, std::int32_t a, std::int32_t b, double g) {
-    add(J, a, a, g);
-    add(J, b, b, g);
-    add(J, a, b, -g);
-    add(J, b, a, -g);
 }
 
 void check_flat_size(const char* family, std::size_t per_device, std::size_t devices, std::size_t given) {
@@ -63,7 +51,6 @@ LauritzenDiodeHistory::LauritzenDiodeHistory(const topology::Graph& graph, const
         r.cathode = br.node_b;
         records_.push_back(r);
     }
-    saved_.reserve(records_.size());
 }
 
 void LauritzenDiodeHistory::init_from_state(const VectorXd& x) {
@@ -105,9 +92,10 @@ double LauritzenDiodeHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, 
         const double g_d = p.tau * i_d.d[0] * o + p.G_min;
         add(F, r.anode, m);
         add(F, r.cathode, -m);
-        add_conductance(J, r.anode, r.cathode, g_d);
+        stamps_.add_two_terminal(r.anode, r.cathode, g_d);
         largest = std::max(largest, std::fabs(m));
     }
+    stamps_.flush(J);
     return largest;
 }
 
@@ -157,7 +145,6 @@ IgbtTailHistory::IgbtTailHistory(const topology::Graph& graph, const pwl::Device
         r.gate = pool.igbt_level1_gate_node(id);
         records_.push_back(r);
     }
-    saved_.reserve(records_.size());
 }
 
 namespace {
@@ -205,11 +192,12 @@ double IgbtTailHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double
         add(F, r.emitter, -l);
         const std::array<std::int32_t, 3> terminals{{r.collector, r.emitter, r.gate}};
         for (std::size_t j = 0; j < 3; ++j) {
-            add(J, r.collector, terminals[j], i_on.d[j] * o);
-            add(J, r.emitter, terminals[j], -i_on.d[j] * o);
+            stamps_.add(r.collector, terminals[j], i_on.d[j] * o);
+            stamps_.add(r.emitter, terminals[j], -i_on.d[j] * o);
         }
         largest = std::max(largest, std::fabs(l));
     }
+    stamps_.flush(J);
     return largest;
 }
 
@@ -286,7 +274,6 @@ PmsmMnaHistory::PmsmMnaHistory(const topology::Graph& graph, const pwl::DevicePo
         r.lambda = {{psi, -0.5 * psi, -0.5 * psi}};
         records_.push_back(r);
     }
-    saved_.reserve(records_.size());
 }
 
 void PmsmMnaHistory::init_from_state(const VectorXd& x) {
@@ -329,30 +316,31 @@ double PmsmMnaHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double 
             }
             const double u = volt(x, r.phase_node[k]) - volt(x, r.neutral);
             F[row] += u - r.params.R_s * i[k] - c * flux - W;
-            add(J, row, r.phase_node[k], 1.0);
-            add(J, row, r.neutral, -1.0);
+            stamps_.add(row, r.phase_node[k], 1.0);
+            stamps_.add(row, r.neutral, -1.0);
             for (std::size_t j = 0; j < 3; ++j)
-                add(J, row, r.current_index[j], -c * m.L[3 * k + j] - (j == k ? r.params.R_s : 0.0));
-            add(J, row, r.theta, -c * p * dflux);
+                stamps_.add(row, r.current_index[j], -c * m.L[3 * k + j] - (j == k ? r.params.R_s : 0.0));
+            stamps_.add(row, r.theta, -c * p * dflux);
             // The phase current leaves the phase node and enters the neutral.
             add(F, r.phase_node[k], i[k]);
-            add(J, r.phase_node[k], row, 1.0);
+            stamps_.add(r.phase_node[k], row, 1.0);
             add(F, r.neutral, -i[k]);
-            add(J, r.neutral, row, -1.0);
+            stamps_.add(r.neutral, row, -1.0);
             largest = std::max(largest, std::fabs(i[k]));
         }
         // [T_em, dT/di_a, dT/di_b, dT/di_c (= dlambda_k/dtheta_m), dT/dtheta_m]
         const std::array<double, 5> t = models::PmsmMna::torque_and_emf(r.params, m.theta_e, i);
         if (r.omega >= 0) {
             F[r.omega] -= t[0] - r.params.T_load;
-            for (std::size_t k = 0; k < 3; ++k) add(J, r.omega, r.current_index[k], -t[1 + k]);
+            for (std::size_t k = 0; k < 3; ++k) stamps_.add(r.omega, r.current_index[k], -t[1 + k]);
             if (r.theta >= 0) {
-                add(J, r.omega, r.theta, -t[4]);
+                stamps_.add(r.omega, r.theta, -t[4]);
                 F[r.theta] -= x[r.omega];
-                add(J, r.theta, r.omega, -1.0);
+                stamps_.add(r.theta, r.omega, -1.0);
             }
         }
     }
+    stamps_.flush(J);
     return largest;
 }
 

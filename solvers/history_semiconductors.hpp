@@ -38,12 +38,11 @@ struct LauritzenDiodeRecord {
     double alpha = 0.0;
 };
 
-class LauritzenDiodeHistory final : public DeviceHistory {
+class LauritzenDiodeHistory final : public DeviceHistoryArray<LauritzenDiodeRecord> {
 public:
     LauritzenDiodeHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
 
     HistorySlot slot() const noexcept override { return HistorySlot::Lauritzen; }
-    std::size_t size() const noexcept override { return records_.size(); }
     bool stamps(pwl::StoredKind kind) const noexcept override { return kind == pwl::StoredKind::LauritzenDiode; }
 
     // The steady state at x: q = q_E(v)*tau/(tau + T_M), q_rate = 0.
@@ -53,17 +52,12 @@ public:
                    int mode) override;
     // Applies the coefficients of the last refresh to the step's final voltages. Nothing unless h > 0.
     void update(const Eigen::VectorXd& x, double h, int mode) override;
-    void save() override { saved_ = records_; }
-    void rollback() override { records_ = saved_; }
     // Two values per device: q, q_rate.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;
 
-    const std::vector<LauritzenDiodeRecord>& records() const noexcept { return records_; }
-    std::vector<LauritzenDiodeRecord>& records() noexcept { return records_; }
-
 private:
-    std::vector<LauritzenDiodeRecord> records_, saved_;
+    JacobianStamps stamps_;
 };
 
 // ---- IGBT turn-off tails ----
@@ -79,12 +73,11 @@ struct IgbtTailRecord {
     double alpha = 0.0;
 };
 
-class IgbtTailHistory final : public DeviceHistory {
+class IgbtTailHistory final : public DeviceHistoryArray<IgbtTailRecord> {
 public:
     IgbtTailHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
 
     HistorySlot slot() const noexcept override { return HistorySlot::IgbtTail; }
-    std::size_t size() const noexcept override { return records_.size(); }
     // The channel current is the caller's refresh's; this family only adds the tail.
     bool stamps(pwl::StoredKind) const noexcept override { return false; }
 
@@ -97,17 +90,12 @@ public:
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
                    int mode) override;
     void update(const Eigen::VectorXd& x, double h, int mode) override;
-    void save() override { saved_ = records_; }
-    void rollback() override { records_ = saved_; }
     // Two values per device: Q, Q_rate.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;
 
-    const std::vector<IgbtTailRecord>& records() const noexcept { return records_; }
-    std::vector<IgbtTailRecord>& records() noexcept { return records_; }
-
 private:
-    std::vector<IgbtTailRecord> records_, saved_;
+    JacobianStamps stamps_;
 };
 
 // ---- MNA-native PM machines ----
@@ -127,12 +115,11 @@ struct PmsmMnaRecord {
     std::array<double, 3> lambda_stage{};
 };
 
-class PmsmMnaHistory final : public DeviceHistory {
+class PmsmMnaHistory final : public DeviceHistoryArray<PmsmMnaRecord> {
 public:
     PmsmMnaHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
 
     HistorySlot slot() const noexcept override { return HistorySlot::Pmsm; }
-    std::size_t size() const noexcept override { return records_.size(); }
     bool stamps(pwl::StoredKind kind) const noexcept override { return kind == pwl::StoredKind::PmsmMna; }
 
     // Flux linkages, currents and voltages at x (after a step, or from an initial state).
@@ -142,17 +129,13 @@ public:
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
                    int mode) override;
     void update(const Eigen::VectorXd& x, double h, int mode) override;
-    void save() override { saved_ = records_; }
-    void rollback() override { records_ = saved_; }
     // Nine values per machine: lambda a, b, c; current a, b, c; voltage a, b, c.
     void to_flat(std::vector<double>& out) const override;
     // Also restores flux_rate = voltage - R_s*current.
     void from_flat(const std::vector<double>& values) override;
 
-    const std::vector<PmsmMnaRecord>& records() const noexcept { return records_; }
-
 private:
-    std::vector<PmsmMnaRecord> records_, saved_;
+    JacobianStamps stamps_;
 };
 
 // Factories for the run's family list (each family is left out by the run when it has no device).

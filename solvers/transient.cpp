@@ -54,26 +54,6 @@ bool needs_history_family(StoredKind k) noexcept {
            k == StoredKind::LauritzenDiode || k == StoredKind::PmsmMna;
 }
 
-// The caller's refresh followed by every device-history family at the run's current step length.
-struct CombinedRefresh {
-    const NonlinearRefreshFn* inner;
-    const std::vector<DeviceHistory*>* chain;
-    const double* h;
-
-    double operator()(const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph& graph,
-                      const pwl::DevicePool& pool) const {
-        double r = 0.0;
-        if (*inner) {
-            r = (*inner)(x, J, F, graph, pool);
-        } else {
-            J.setZero();
-            F.setZero(J.rows());
-        }
-        for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, kModeTrapezoidal));
-        return r;
-    }
-};
-
 struct Candidate {
     double t = 0.0;
     std::int32_t branch_id = -1;
@@ -239,7 +219,9 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     h_ = opts_.dt;
     has_refresh_ = static_cast<bool>(caller_refresh_) || !chain_.empty();
     if (has_refresh_) {
-        combined_ = CombinedRefresh{&caller_refresh_, &chain_, &h_};
+        // The caller's refresh first, then each family in chain order, all at the run's current step length.
+        combined_ = caller_refresh_;
+        for (DeviceHistory* family : chain_) combined_ = make_refresh_with_history(std::move(combined_), *family, h_);
         newton_limit_ = opts_.newton_iteration_limit();
     }
 
@@ -591,7 +573,8 @@ double TransientRun::correct_substeps(double t_prev, double t) {
 
     rollback_step_start();
     step_rhs(t_c, h1, true);
-    cache_.solve_at(mask0_, h1, b_step_, x_);
+    // Through Newton when the circuit has smooth devices: a plain linear solve would leave them out.
+    solve_mask(mask0_, h1, false);
     update_histories(h1);
     if (has_diodes_) {
         corr_bits_ = step_start_bits_;
@@ -600,7 +583,7 @@ double TransientRun::correct_substeps(double t_prev, double t) {
     }
     schedule_mask(t, mask_);
     step_rhs(t, h2, true);
-    cache_.solve_at(mask_, h2, b_step_, x_);
+    solve_mask(mask_, h2, false);
     return h2;
 }
 
