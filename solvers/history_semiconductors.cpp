@@ -10,6 +10,7 @@
 #include "circuit/dual.hpp"
 #include "circuit/models.hpp"
 #include "circuit/pool.hpp"
+#include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
 
 namespace solver {
@@ -315,7 +316,10 @@ double PmsmMnaHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double 
                 dflux += m.L[9 + 3 * k + j] * i[j];
             }
             const double u = volt(x, r.phase_node[k]) - volt(x, r.neutral);
-            F[row] += u - r.params.R_s * i[k] - c * flux - W;
+            // The step matrix holds a placeholder on this diagonal (it keeps the base factorisable); it is taken
+            // back out here, so the branch equation is the machine's alone.
+            F[row] += u - r.params.R_s * i[k] - c * flux - W - pwl::kNonlinearPlaceholderDiag * i[k];
+            stamps_.add(row, row, -pwl::kNonlinearPlaceholderDiag);
             stamps_.add(row, r.phase_node[k], 1.0);
             stamps_.add(row, r.neutral, -1.0);
             for (std::size_t j = 0; j < 3; ++j)

@@ -652,3 +652,62 @@ TEST(SemiconductorRuns, RunAcceptsTheNewFamiliesAndDcRefusesThem) {
                                        nullptr, {}, nullptr),
                  std::exception);
 }
+
+TEST(NonlinearCapacitorRuns, LinearWhenMIsZero) {
+    // A sine source through 1 kΩ into 1 µF: the charge-based device with m = 0 against the linear capacitor.
+    auto build = [](CircuitBuilder& b, bool nonlinear) {
+        b.add_sine_voltage_source("VS", "in", "gnd", 1.0, 5.0, 500.0);
+        b.add_resistor("R1", "in", "out", 1e3);
+        if (nonlinear)
+            b.add_nonlinear_capacitor("C1", "out", "gnd", 1e-6, 25.0, 0.0);
+        else
+            b.add_capacitor("C1", "out", "gnd", 1e-6);
+    };
+    CircuitBuilder lin, nl;
+    build(lin, false);
+    build(nl, true);
+    Runner rl(lin, 1e-6, false), rn(nl, 1e-6, false);
+    const SimulationResult a = rl.run(window(4e-3, 1e-6));
+    const SimulationResult b = rn.run(window(4e-3, 1e-6));
+    ASSERT_EQ(a.states.num_samples, b.states.num_samples);
+    const std::int32_t out = lin.node_id_of("out");
+    double swing = 0.0, worst = 0.0;
+    for (std::uint64_t s = 0; s < a.states.num_samples; ++s) {
+        worst = std::max(worst, std::fabs(at(b, s, out) - at(a, s, out)));
+        swing = std::max(swing, std::fabs(at(a, s, out)));
+    }
+    EXPECT_GT(swing, 1.0);
+    // To 1e-12 of the swing: the two differ only by how the step's linear system is rounded.
+    EXPECT_LT(worst, 1e-12 * swing) << "swing " << swing;
+}
+
+TEST(NonlinearCapacitorRuns, ChargeIntegratesTheCapacitance) {
+    // 1 mA into C(v) = 2 nF / (1 + v/25)^0.5: the voltage V(t) must hold I*t = ∫0^V C(v) dv.
+    const double C0 = 2e-9, V0 = 25.0, m = 0.5, I = 1e-3, dt = 1e-8;
+    CircuitBuilder b;
+    b.add_current_source("I1", "out", "gnd", I);
+    b.add_nonlinear_capacitor("C1", "out", "gnd", C0, V0, m);
+    Runner r(b, dt, false);
+    const SimulationResult res = r.run(window(40e-6, dt));
+    const std::int32_t out = b.node_id_of("out");
+    // Simpson's rule, independent of the model's closed-form charge.
+    auto charge = [&](double V) {
+        const int n = 2000;
+        const double h = V / n;
+        double sum = 0.0;
+        for (int k = 0; k <= n; ++k) {
+            const double w = (k == 0 || k == n) ? 1.0 : (k % 2 ? 4.0 : 2.0);
+            sum += w * C0 / std::pow(1.0 + k * h / V0, m);
+        }
+        return sum * h / 3.0;
+    };
+    const double v_end = at(res, res.states.num_samples - 1, out);
+    EXPECT_GT(v_end, I * 40e-6 / C0);  // more than a linear C0 would reach: C(v) falls with v
+    // Measured from the first step: the companion starts from zero current, so the first step takes half a step's
+    // charge.
+    const double q1 = charge(at(res, 1, out));
+    for (std::uint64_t s = 2; s < res.states.num_samples; s += 97) {
+        const double q = I * (res.times[s] - res.times[1]);
+        EXPECT_NEAR(charge(at(res, s, out)) - q1, q, 1e-9 * q) << res.times[s];
+    }
+}
