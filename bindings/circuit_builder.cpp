@@ -26,6 +26,10 @@ namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
+// Adder groups defined in their own sources.
+void def_semiconductor_law_adders(py::class_<builder::CircuitBuilder>& cls);
+void def_nonlinear_capacitor_adder(py::class_<builder::CircuitBuilder>& cls);
+
 namespace {
 
 using builder::CircuitBuilder;
@@ -386,7 +390,7 @@ void register_circuit_builder(py::module_& m) {
     def_sources(cls);
     // Magnetic adders (add_inductor_coupling .. add_ideal_transformer) register here.
     def_controlled_sources(cls);
-    // Semiconductor-law and machine adders (add_shockley_diode .. add_mosfet_level1) register here.
+    def_semiconductor_law_adders(cls);
     cls.def("run_preflight", &CircuitBuilder::run_preflight,
             "Check the topology for nodes with no voltage reference and (by default) tie each offending subnet to "
             "ground through a high-value resistor. The returned report names everything found and inserted. "
@@ -394,6 +398,7 @@ void register_circuit_builder(py::module_& m) {
             "without changing the circuit.",
             py::arg("options") = pwl::PreflightOptions());
     def_passives_and_initial_conditions(cls);
+    def_nonlinear_capacitor_adder(cls);
     // Nonlinear capacitor and saturable-inductor adders (add_nonlinear_capacitor .. add_gapped_core_inductor)
     // register here.
     def_switching_devices(cls);

@@ -397,20 +397,15 @@ void assemble_step_system(const Graph& graph, const DevicePool& pool, const Swit
     assemble_split_into(graph, pool, mask, A, nullptr, b);
 }
 
-namespace {
-
 // A charge-storing diode is stamped only by its transient history, from a charge that only a run carries; a
 // DC system without it would treat it as an open circuit and answer for another circuit.
-void refuse_charge_storing_diodes_at_dc(const Graph& graph, const DevicePool& pool) {
+void refuse_devices_without_dc_model(const Graph& graph, const DevicePool& pool, std::string_view where) {
     if (pool.lauritzen_diode_branches.empty()) return;
     throw std::invalid_argument(fmt::format(
-        "assemble_dc_mna: {} is a LauritzenDiode, which has no DC model (its current depends on a stored charge "
-        "that only a time-domain run carries). Start the run from an explicit initial state instead of a DC "
-        "operating point.",
-        branch_label(graph, pool.lauritzen_diode_branches.front())));
+        "{}: {} is a LauritzenDiode, which has no DC model (its current depends on a stored charge that only a "
+        "time-domain run carries). Start the run from an explicit initial state instead of a DC operating point.",
+        where, branch_label(graph, pool.lauritzen_diode_branches.front())));
 }
-
-}  // namespace
 
 void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, SpMat& A,
                      Eigen::VectorXd& b, double t, double gmin, double source_scale) {
@@ -419,7 +414,7 @@ void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchSta
     b.setZero(n);
     if (n == 0) return;
     check_mask(graph, mask, "assemble_dc_mna");
-    refuse_charge_storing_diodes_at_dc(graph, pool);
+    refuse_devices_without_dc_model(graph, pool, "assemble_dc_mna");
     const Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
     std::vector<Eigen::Triplet<double>> trips;
     trips.reserve(4 * graph.num_branches() + graph.num_nodes());
