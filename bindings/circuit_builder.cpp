@@ -14,6 +14,8 @@
 
 #include <Eigen/Core>
 
+#include "bindings/circuit_builder_magnetics.hpp"
+#include "bindings/circuit_builder_semiconductors.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/device_params.hpp"
@@ -25,10 +27,6 @@
 namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
-
-// Adder groups defined in their own sources.
-void def_semiconductor_law_adders(py::class_<builder::CircuitBuilder>& cls);
-void def_nonlinear_capacitor_adder(py::class_<builder::CircuitBuilder>& cls);
 
 namespace {
 
@@ -388,7 +386,7 @@ void register_circuit_builder(py::module_& m) {
         "create nothing.",
         py::arg("name"));
     def_sources(cls);
-    // Magnetic adders (add_inductor_coupling .. add_ideal_transformer) register here.
+    def_magnetic_adders(cls);
     def_controlled_sources(cls);
     def_semiconductor_law_adders(cls);
     cls.def("run_preflight", &CircuitBuilder::run_preflight,
@@ -399,10 +397,9 @@ void register_circuit_builder(py::module_& m) {
             py::arg("options") = pwl::PreflightOptions());
     def_passives_and_initial_conditions(cls);
     def_nonlinear_capacitor_adder(cls);
-    // Nonlinear capacitor and saturable-inductor adders (add_nonlinear_capacitor .. add_gapped_core_inductor)
-    // register here.
+    def_saturable_inductor_adders(cls);
     def_switching_devices(cls);
-    // add_transformer registers here.
+    def_transformer_adder(cls);
     def_views_and_lookups(cls);
     def_value_updates(cls);
     def_schematic_helpers(cls);

@@ -1,7 +1,7 @@
 // CircuitBuilder adders of the devices with smooth laws: Shockley and Lauritzen diodes, level-1 MOSFET and IGBT,
 // the MNA-native PM machine, and the charge-based nonlinear capacitor. Direct bindings: the native adders check
 // every argument and name, and their std::invalid_argument reaches Python as ValueError.
-#include <pybind11/pybind11.h>
+#include "bindings/circuit_builder_semiconductors.hpp"
 
 #include "circuit/builder.hpp"
 

@@ -3,7 +3,6 @@
 
 namespace tarvex_kernel_bindings {
 
-void register_magnetics_functions(pybind11::module_&) {}
 void register_thev_arm(pybind11::module_&) {}
 void register_netlist(pybind11::module_&) {}
 void register_ode_solvers(pybind11::module_&) {}

@@ -45,18 +45,10 @@ pwl::SaturableInductorParams gapped_core_record(std::string_view context, const 
     return rec;
 }
 
+// The automatic sweep limit (H_max = 0).
 models::GappedCoreGeometry gapped_geometry(double N, double Ae, double le, double lg, double mu_r0, double B_sat,
                                            std::uint64_t knots) {
-    models::GappedCoreGeometry g;
-    g.N = N;
-    g.Ae = Ae;
-    g.le = le;
-    g.lg = lg;
-    g.mu_r0 = mu_r0;
-    g.B_sat = B_sat;
-    g.H_max = 0.0;  // automatic
-    g.knots = knots;
-    return g;
+    return models::GappedCoreGeometry{N, Ae, le, lg, mu_r0, B_sat, 0.0, knots};
 }
 
 }  // namespace
@@ -343,19 +335,9 @@ CircuitBuilder& CircuitBuilder::add_hysteretic_core_inductor(std::string_view na
     require_idle(op);
     check_name(op, "the component name", name);
     check_node_names(op, {from_node, to_node});
-    auto core = std::make_shared<models::JilesAthertonCore::Params>();
-    core->N = N;
-    core->Ae = Ae;
-    core->le = le;
-    core->lg = lg;
-    core->Ms = material.Ms;
-    core->a = material.a;
-    core->alpha = material.alpha;
-    core->c = material.c;
-    core->k = material.k;
-    core->substeps_min = substeps_min;
-    core->substep_frac = 0.25;
-    core->M0 = M0;
+    auto core = std::make_shared<models::JilesAthertonCore::Params>(
+        models::JilesAthertonCore::Params{N, Ae, le, lg, material.Ms, material.a, material.alpha, material.c,
+                                          material.k, substeps_min, 0.25, M0});
     core->validate(fmt::format("add_hysteretic_core_inductor(\"{}\")", name));
     require_free_branch_name(name);
     // Small-signal summary: initial anhysteretic susceptibility, the inductance it gives, the air-core

@@ -1,0 +1,188 @@
+"""Magnetic devices from Python: the CircuitBuilder adders for transformers and saturable inductors, their argument
+conversion and refusals, runs through them, and the Jiles-Atherton probes ja_replay / ja_evaluate."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+MU0 = 1.2566370614359173e-6
+# Core of the probes: 50 turns on 1 cm² x 10 cm with a 0.1 mm gap, the default soft material.
+CORE = dict(N=50.0, Ae=1e-4, le=0.1, lg=1e-4, Ms=4e5, a=50.0, alpha=5e-5, c=0.2, k=30.0)
+
+
+def names(b):
+    return [d.name for d in b.devices()]
+
+
+def sine_run(b, t_end, dt=1e-6):
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    opts = tv.SimulationOptions(0.0, t_end, dt)
+    return tv.run_transient(cache, g, p, opts, lambda t: tv.SwitchStateMask(g.num_switches))
+
+
+def test_adders_return_the_builder_and_name_their_branches():
+    b = tv.CircuitBuilder()
+    assert b.add_transformer("T1", "a", "0", "b", "0", 1e-3, 4e-3, 0.95) is b
+    assert b.add_ideal_transformer("X1", "c", "0", "d", "0", 2.0) is b
+    assert b.add_multi_winding_transformer("W", [["e", "0", 1e-3], ("f", "0", 2e-3)], [[1, 0.9], [0.9, 1]]) is b
+    assert b.add_inductor("La", "g", "0", 1e-3) is b
+    assert b.add_inductor("Lb", "h", "0", 1e-3) is b
+    assert b.add_inductor_coupling("La", "Lb", 0.5) is b
+    assert b.add_saturable_inductor("S1", "i", "0", 1e-3, 2.0) is b
+    assert b.add_saturable_inductor_table("S2", "j", "0", [0, 1, 2], [0, 1e-3, 1.5e-3]) is b
+    assert b.add_gapped_core_inductor("S3", "k", "0", 20, 1.25e-4, 0.08, 5e-4) is b
+    assert b.add_hysteretic_core_inductor("S4", "l", "0", 50, 1e-4, 0.1, 0.0, Ms=4e5, a=50, alpha=5e-5, c=0.2,
+                                          k=30) is b
+    assert b.add_saturable_transformer("ST", "m", "0", "n", "0", 20, 40, 1.25e-4, 0.08, 5e-4) is b
+    assert b.add_saturable_transformer_n("SN", "o", "0", 10, 1e-6, [("p", "0", 5, 0.0), ["q", "0", 20, 1e-6]],
+                                         1.25e-4, 0.08, 5e-4) is b
+    assert names(b) == ["T1.p", "T1.s", "X1", "W.w0", "W.w1", "La", "Lb", "S1", "S2", "S3", "S4", "ST.m", "ST",
+                        "SN.lp", "SN.m", "SN.s0", "SN.ls1", "SN.s1"]
+    kinds = {c["name"]: c["kind"] for c in b.components()}
+    assert kinds["X1"] == "ideal_transformer" and kinds["S4"] == "saturable_inductor" and kinds["W.w1"] == "inductor"
+    # The single-secondary form builds exactly what the N-secondary one does.
+    c, d = tv.CircuitBuilder(), tv.CircuitBuilder()
+    c.add_saturable_transformer("V", "p", "0", "s", "0", 20, 40, 1.25e-4, 0.08, 5e-4, L_leak_p=1e-6, L_leak_s=2e-6)
+    d.add_saturable_transformer_n("V", "p", "0", 20, 1e-6, [("s", "0", 40, 2e-6)], 1.25e-4, 0.08, 5e-4)
+    assert names(c) == names(d) == ["V.lp", "V.m", "V.ls", "V"]
+    assert c.state_var_names() == d.state_var_names()
+
+
+def test_conversion_errors_are_type_errors():
+    b = tv.CircuitBuilder()
+    with pytest.raises(TypeError):
+        b.add_multi_winding_transformer("W", [("a", "0")])
+    with pytest.raises(TypeError):
+        b.add_multi_winding_transformer("W", [("a", "0", "1mH"), ("b", "0", 1e-3)])
+    with pytest.raises(TypeError):
+        b.add_saturable_transformer_n("T", "p", "0", 20, 0.0, [("s", "0", 40)], 1e-4, 0.08, 0.0)
+    with pytest.raises(TypeError):
+        b.add_gapped_core_inductor("L", "a", "0", 20, 1e-4, 0.08, 5e-4, knots=128.0)
+    with pytest.raises(TypeError):
+        b.add_hysteretic_core_inductor("L", "a", "0", 50, 1e-4, 0.1, 0.0, a=50, alpha=5e-5, c=0.2, k=30)
+    with pytest.raises(TypeError):
+        b.add_hysteretic_core_inductor("L", "a", "0", 50, 1e-4, 0.1, 0.0, 4e5, 50, 5e-5, 0.2, 30, substeps_min=8.0)
+    assert b.graph.num_nodes == 0 and b.num_branches == 0
+
+
+def test_native_refusals_are_value_errors_and_leave_the_builder_untouched():
+    b = tv.CircuitBuilder()
+    b.add_inductor("L1", "a", "0", 1e-3)
+    b.add_resistor("R1", "a", "0", 1.0)
+    refusals = [
+        (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3)]), "at least 2 windings (got 1)"),
+        # Without k_matrix every pair couples with k = 1: a singular inductance matrix.
+        (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3), ("y", "0", 1e-3), ("z", "0", 1e-3)]),
+         "not realisable"),
+        (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3), ("y", "0", 0.0)], [[1, 0.5]]),
+         "every winding inductance must be > 0 (got 0)"),
+        (lambda: b.add_ideal_transformer("X", "gnd", "0", "s", "t", 2.0), "primary terminals are the same node"),
+        (lambda: b.add_transformer("T", "x", "0", "y", "0", 1e-3, float("nan")), "L_p and L_s must be > 0"),
+        (lambda: b.add_inductor_coupling("L1", "R1", 0.5), "'R1' is not a linear inductor"),
+        (lambda: b.add_saturable_inductor("S", "x", "0", 1e-3, -1.0), "I_sat must be > 0 (got -1)"),
+        (lambda: b.add_saturable_inductor_table("S", "x", "0", [0, 1], [0, 1e-3]),
+         'add_saturable_inductor_table("S"): a flux table needs at least 3 knots'),
+        (lambda: b.add_gapped_core_inductor("S", "x", "0", 20, 2e-2, 0.08, 5e-4), "is this mm\u00b2 typed as m\u00b2?"),
+        (lambda: b.add_hysteretic_core_inductor("S", "x", "0", 50, 1e-4, 0.1, 0.0, 4e5, 50, 4e-4, 0.2, 30),
+         "not a soft magnet"),
+        (lambda: b.add_saturable_transformer("T", "x", "0", "y", "0", 20, 40, 2e-2, 0.08, 5e-4, L_leak_p=1e-6),
+         'add_gapped_core_inductor("T.m"): Ae = 0.02'),
+    ]
+    for call, part in refusals:
+        with pytest.raises(ValueError, match=None) as info:
+            call()
+        assert part in str(info.value), str(info.value)
+        assert b.graph.num_nodes == 1 and b.num_branches == 2, part
+    with pytest.raises(IndexError, match="nosuch"):
+        b.add_inductor_coupling("L1", "nosuch", 0.5)
+
+
+def test_defaults_of_the_core_adders():
+    doc = tv.CircuitBuilder.add_gapped_core_inductor.__doc__
+    assert "mu_r0: typing.SupportsFloat" in doc and "= 2000.0" in doc and "knots: typing.SupportsInt" in doc
+    assert "= 128" in doc and "B_sat: typing.SupportsFloat | typing.SupportsIndex = 0.35" in doc
+    doc = tv.CircuitBuilder.add_saturable_transformer.__doc__
+    assert "L_leak_p: typing.SupportsFloat | typing.SupportsIndex = 0.0" in doc
+    doc = tv.CircuitBuilder.add_saturable_transformer_n.__doc__
+    assert "L_leak_p: typing.SupportsFloat | typing.SupportsIndex," in doc  # no default here
+
+
+def test_two_winding_transformer_run_gives_the_open_circuit_ratio():
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "p", "0", 0.0, 1.0, 1e3)
+    b.add_transformer("T1", "p", "0", "s", "0", 1e-3, 4e-3, 0.9)
+    b.add_resistor("RL", "s", "0", 1e6)
+    r = sine_run(b, 3e-3)
+    v_s = r.states[r.states.shape[0] // 2:, b.state_var_names().index("V(s)")]
+    assert v_s.max() == pytest.approx(0.9 * 2.0, rel=1e-3)
+
+
+def test_saturable_devices_run_and_their_history_is_in_the_snapshot():
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, 3.0, 1e3)
+    b.add_resistor("R1", "in", "a", 1.0)
+    b.add_hysteretic_core_inductor("LH", "a", "0", 50, 1e-4, 0.1, 1e-4, 4e5, 50, 5e-5, 0.2, 30)
+    r = sine_run(b, 2e-3)
+    i = r.states[:, b.state_var_names().index("I(LH)")]
+    assert np.all(np.isfinite(i)) and np.abs(i).max() > 0.1
+    snap = r.final_snapshot
+    assert len(snap.saturable_history) == 7
+    # The recorded winding current replayed through ja_replay ends where the run's core ended.
+    H, M, B = tv.ja_replay(50, 1e-4, 0.1, 1e-4, 4e5, 50, 5e-5, 0.2, 30, 0.0, i[1:])
+    assert H[-1] == pytest.approx(snap.saturable_history[3], rel=1e-9, abs=1e-9)
+    assert M[-1] == pytest.approx(snap.saturable_history[4], rel=1e-9, abs=1e-9)
+
+
+def ja_rule_substeps(dH):
+    n = math.ceil(2 * abs(dH) / max(1e-12, 0.25 * CORE["a"]))
+    return max(min(n, 4096), 8)
+
+
+def test_ja_replay_chained_with_ja_evaluate_reproduces_the_next_sample():
+    cur = 1.5 * np.sin(np.linspace(0, 4 * math.pi, 200))
+    H, M, B = tv.ja_replay(M0=1e3, current=cur, **CORE)
+    for arr in (H, M, B):
+        assert arr.dtype == np.float64 and arr.shape == (200,) and arr.flags.owndata
+    np.testing.assert_allclose(B, MU0 * (H + M), rtol=1e-15)
+    assert np.all(np.abs(M) <= CORE["Ms"])
+    direction = 1.0
+    prev_H = 0.0
+    for j in range(len(cur) - 1):
+        dH = H[j] - prev_H
+        direction = 1.0 if dH > 0 else (-1.0 if dH < 0 else direction)
+        n_sub = ja_rule_substeps(dH)
+        out = tv.ja_evaluate(H_n=H[j], M_n=M[j], n_sub=n_sub, hint=direction, i=cur[j + 1], **CORE)
+        assert len(out) == 5
+        assert out[0] == H[j + 1] and out[1] == M[j + 1]
+        assert out[2] == pytest.approx(CORE["N"] * CORE["Ae"] * MU0 * (out[0] + out[1]), rel=1e-14)
+        assert out[3] > 0 and out[4] >= 0
+        prev_H = H[j]
+    # The first sample always starts from H = 0, M = M0: replaying from the second sample on differs.
+    H2, M2, _ = tv.ja_replay(M0=1e3, current=cur[1:], **CORE)
+    assert H2[0] != H[1]
+
+
+def test_ja_probe_edge_cases():
+    H, M, B = tv.ja_replay(M0=0.0, current=np.array([]), **CORE)
+    assert H.shape == M.shape == B.shape == (0,)
+    with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
+        tv.ja_replay(M0=0.0, current=np.zeros((2, 2)), **CORE)
+    bad = dict(CORE, Ms=0.0)
+    with pytest.raises(ValueError, match="^ja_replay: Ms = 0"):
+        tv.ja_replay(M0=0.0, current=np.zeros((2, 2)), **bad)
+    with pytest.raises(TypeError):
+        tv.ja_replay(M0=0.0, current="abc", **CORE)
+    # Sub-step counts out of range are clamped, and a non-finite current gives numbers or NaN, never a crash.
+    ref = tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=4096, hint=1.0, i=0.5, **CORE)
+    assert tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=10**15, hint=1.0, i=0.5, **CORE) == ref
+    low = tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=1, hint=1.0, i=0.5, **CORE)
+    assert tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=-7, hint=1.0, i=0.5, **CORE) == low
+    for i in (float("nan"), float("inf"), 1e300):
+        out = tv.ja_evaluate(H_n=0.0, M_n=0.0, n_sub=8, hint=1.0, i=i, **CORE)
+        assert len(out) == 5
+    H, M, B = tv.ja_replay(M0=0.0, current=[0.1, float("nan"), 1e300, 0.2], **CORE)
+    assert H.shape == (4,)
