@@ -38,22 +38,12 @@ using solver::SolverSnapshot;
 using test_util::message_of;
 using topology::SwitchStateMask;
 
+using circuits::all_off;
+using circuits::window;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-
-SimulationOptions window(double t_end, double dt, double t_start = 0.0) {
-    SimulationOptions o;
-    o.t_start = t_start;
-    o.t_end = t_end;
-    o.dt = dt;
-    return o;
-}
-
-solver::SwitchScheduleFn all_off(const CircuitBuilder& b) {
-    const std::uint64_t w = b.graph().num_switches();
-    return [w](double) { return SwitchStateMask(w); };
-}
 
 // Runs b with a lazily built cache; the schedule defaults to all switches off.
 SimulationResult run(CircuitBuilder& b, const SimulationOptions& o, const VectorXd* initial = nullptr,

@@ -24,6 +24,7 @@
 #include "solvers/snapshot.hpp"
 #include "solvers/transient.hpp"
 
+#include "circuits.hpp"
 #include "test_util.hpp"
 
 using builder::CircuitBuilder;
@@ -36,6 +37,9 @@ using test_util::message_of;
 using topology::BranchKind;
 using topology::SwitchStateMask;
 
+using circuits::all_off;
+using circuits::window;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -47,19 +51,6 @@ struct Shape {
     explicit Shape(const CircuitBuilder& b) : nodes(b.graph().num_nodes()), branches(b.graph().num_branches()) {}
     bool operator==(const Shape& o) const { return nodes == o.nodes && branches == o.branches; }
 };
-
-SimulationOptions window(double t_end, double dt) {
-    SimulationOptions o;
-    o.t_start = 0.0;
-    o.t_end = t_end;
-    o.dt = dt;
-    return o;
-}
-
-solver::SwitchScheduleFn all_off(const CircuitBuilder& b) {
-    const std::uint64_t w = b.graph().num_switches();
-    return [w](double) { return SwitchStateMask(w); };
-}
 
 // One run over the builder's circuit with its own cache; refresh given for circuits with caller-stamped
 // devices.
