@@ -1,8 +1,9 @@
 """Flyback converter: 24 V in, 100 kHz at 40 % duty, a coupled-inductor transformer (L_p = 200 uH, n = N_s/N_p = 0.5,
 k = 0.99), a switch with an RC snubber across it, an output diode, 100 uF and a 10 ohm load, run to steady state.
 
-Prints the average output voltage against the ideal continuous-conduction relation D/(1 - D) * n * V_in, the ripple
-and the run time, and writes a plot of the output voltage and of the magnetising and winding currents.
+Prints the average output voltage against the ideal continuous-conduction relation D/(1 - D) * n * V_in (the leakage
+inductance, the snubber and the on-resistances keep the real output a few per cent below it), the ripple and the
+run time, and writes a plot of the output voltage and of the magnetising and winding currents.
 
     python examples/flyback_converter.py [plot.png]
 """
@@ -74,7 +75,7 @@ def main():
     average = v_out[steady].mean()
     ideal = DUTY / (1.0 - DUTY) * N_RATIO * V_IN
 
-    print(f"steps:            {result.num_steps()}")
+    print(f"steps:            {round(T_END / DT)} ({result.num_steps()} samples recorded)")
     print(f"run time:         {run_time * 1e3:.1f} ms")
     print(f"average V(out):   {average:.4f} V (ideal D/(1-D)*n*Vin = {ideal:.4f} V, "
           f"{100.0 * (average / ideal - 1.0):+.2f} %)")

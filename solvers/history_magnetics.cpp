@@ -31,6 +31,16 @@ void check_state(const Eigen::VectorXd& x, Eigen::Index n, const char* where) {
             fmt::format("{}: state vector has {} entries but the circuit has {} unknowns", where, x.size(), n));
 }
 
+// A refresh writes J and F by state index as well.
+void check_refresh_args(const Eigen::VectorXd& x, const Eigen::SparseMatrix<double>& J, const Eigen::VectorXd& F,
+                        Eigen::Index n, const char* where) {
+    check_state(x, n, where);
+    if (J.rows() != n || J.cols() != n || F.size() != n)
+        throw std::invalid_argument(fmt::format("{}: Jacobian is {}x{} and residual has {} entries but the circuit "
+                                                "has {} unknowns",
+                                                where, J.rows(), J.cols(), F.size(), n));
+}
+
 double branch_voltage(const Eigen::VectorXd& x, std::int32_t a, std::int32_t b) noexcept {
     return node_voltage(x, a) - node_voltage(x, b);
 }
@@ -96,7 +106,7 @@ void SaturableInductorHistory::init_from_state(const Eigen::VectorXd& x) { updat
 
 double SaturableInductorHistory::refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J,
                                          Eigen::VectorXd& F, double h, int mode) {
-    check_state(x, state_size_, "SaturableInductorHistory::refresh");
+    check_refresh_args(x, J, F, state_size_, "SaturableInductorHistory::refresh");
     double largest = 0.0;
     for (const SaturableInductorRecord& r : records_)
         largest = std::max(largest, refresh_saturable_inductor(r, x, stamps_, F, h, mode));
@@ -216,7 +226,7 @@ double refresh_nonlinear_capacitors(const Eigen::VectorXd& x, JacobianStamps& J,
 
 double NonlinearCapacitorHistory::refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J,
                                           Eigen::VectorXd& F, double h, int mode) {
-    check_state(x, state_size_, "NonlinearCapacitorHistory::refresh");
+    check_refresh_args(x, J, F, state_size_, "NonlinearCapacitorHistory::refresh");
     const double largest = refresh_nonlinear_capacitors(x, stamps_, F, records_, h, mode, q_stage);
     // The step matrix holds a placeholder conductance at each terminal (it keeps the base factorisable); take it
     // back out, so the device is its charge law and nothing else.

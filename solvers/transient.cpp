@@ -573,8 +573,7 @@ double TransientRun::correct_substeps(double t_prev, double t) {
 
     rollback_step_start();
     step_rhs(t_c, h1, true);
-    // Through Newton when the circuit has smooth devices: a plain linear solve would leave them out.
-    solve_mask(mask0_, h1, false);
+    cache_.solve_at(mask0_, h1, b_step_, x_);
     update_histories(h1);
     if (has_diodes_) {
         corr_bits_ = step_start_bits_;
@@ -583,7 +582,7 @@ double TransientRun::correct_substeps(double t_prev, double t) {
     }
     schedule_mask(t, mask_);
     step_rhs(t, h2, true);
-    solve_mask(mask_, h2, false);
+    cache_.solve_at(mask_, h2, b_step_, x_);
     return h2;
 }
 

@@ -258,3 +258,26 @@ TEST(BuilderSaturableTransformer, EveryCheckRunsBeforeAnythingIsCreated) {
         },
         "component name \"T.ls1\" is already used");
 }
+
+TEST(BuilderMagnetics, RefusedWhileARunHoldsTheCircuit) {
+    CircuitBuilder b;
+    b.add_inductor("L1", "a", "gnd", 1e-3);
+    b.add_inductor("L2", "b", "gnd", 1e-3);
+    const pwl::PoolUseGuard hold(b.pool());
+    const std::vector<std::function<void()>> calls{
+        [&] { b.add_transformer("T", "p", "gnd", "s", "gnd", 1e-3, 1e-3); },
+        [&] { b.add_ideal_transformer("X", "p", "gnd", "s", "gnd", 2.0); },
+        [&] { b.add_inductor_coupling("L1", "L2", 0.5); },
+        [&] { b.add_multi_winding_transformer("W", {{"p", "gnd", 1e-3}, {"s", "gnd", 1e-3}}, {{1, 0.5}}); },
+        [&] { b.add_saturable_inductor("S", "p", "gnd", 1e-3, 1.0); },
+        [&] { b.add_gapped_core_inductor("G", "p", "gnd", 20, 1.25e-4, 0.08, 5e-4); },
+        [&] { b.add_saturable_transformer("ST", "p", "gnd", "s", "gnd", 20, 40, 1.25e-4, 0.08, 5e-4); },
+    };
+    for (const auto& call : calls) {
+        const std::string msg = message_of<std::runtime_error>(call);
+        EXPECT_TRUE(contains(msg, "in use by a running simulation")) << msg;
+    }
+    EXPECT_EQ(b.graph().num_nodes(), 2u);
+    EXPECT_EQ(b.graph().num_branches(), 2u);
+    EXPECT_TRUE(b.pool().inductor_couplings.empty());
+}

@@ -123,6 +123,10 @@ TEST(SaturableHistory, RefreshJacobianMatchesFiniteDifferences) {
     VectorXd F = VectorXd::Zero(x.size());
     family.refresh(x, J, F, 0.0, solver::kModeTrapezoidal);
     EXPECT_NEAR(F[current_index(b, "La")], 0.3 - (-0.2), 1e-15);
+    // Buffers of another size are refused, never indexed past their end.
+    SpMat small(3, 3);
+    EXPECT_THROW(family.refresh(x, small, F, 1e-6, solver::kModeTrapezoidal), std::invalid_argument);
+    EXPECT_THROW(family.update(VectorXd::Zero(3), 1e-6, solver::kModeTrapezoidal), std::invalid_argument);
 }
 
 TEST(NonlinearCapacitorHistory, RefreshJacobianAndCombinedFunction) {
@@ -370,4 +374,33 @@ TEST(SaturableRun, BuckPeaksRiseOnceTheCoreSaturates) {
         (table.evaluate(mid).first < target ? lo_i : hi_i) = mid;
     }
     EXPECT_NEAR(sp, lo_i, 0.05 * (sp - sv));
+}
+
+TEST(SaturableRun, StaticPathAndDcTreatTheCoreAsAShort) {
+    // 2 V through 4 Ω into a saturating choke in series with 1 Ω: 0.4 A, whatever the law.
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 2.0);
+    b.add_resistor("R1", "in", "a", 4.0);
+    b.add_gapped_core_inductor("L1", "a", "m", 20, 1.25e-4, 0.08, 5e-4);
+    b.add_resistor("R2", "m", "gnd", 1.0);
+    add_nonlinear_capacitor(b, "C1", "a", "gnd", {1e-6, 25.0, 0.5, -0.9});
+    const std::int32_t k = current_index(b, "L1");
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build_lazy(0.0);
+    const SimulationResult r = solver::run_transient(cache, b.graph(), b.pool(), window(1e-5, 1e-6), all_off(b), {},
+                                                     false, {}, {}, nullptr, {}, nullptr);
+    for (std::uint64_t s = 0; s < r.states.num_samples; ++s) EXPECT_NEAR(r.states.row(s)[k], 0.4, 1e-9) << s;
+    pwl::DCOptions opts;
+    const pwl::DCOperatingPoint op = pwl::compute_dc_operating_point(
+        b.graph(), b.pool(), SwitchStateMask(0), {}, opts, static_cast<std::vector<bool>*>(nullptr), "test");
+    EXPECT_NEAR(op.x[k], 0.4, 1e-9);
+    // A stepped run from that operating point stays there.
+    const SimulationResult t = [&] {
+        pwl::PwlStateSpaceCache stepped(b.graph(), b.pool());
+        stepped.build_lazy(1e-6);
+        return solver::run_transient(stepped, b.graph(), b.pool(), window(1e-4, 1e-6), all_off(b), {}, true, {}, {},
+                                     nullptr, {}, nullptr);
+    }();
+    EXPECT_NEAR(t.final_snapshot.x[k], 0.4, 1e-9);
+    EXPECT_NEAR(t.final_snapshot.x[b.node_id_of("a")], 0.4, 1e-9);
 }

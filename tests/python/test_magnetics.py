@@ -1,6 +1,7 @@
 """Magnetic devices from Python: the CircuitBuilder adders for transformers and saturable inductors, their argument
 conversion and refusals, runs through them, and the Jiles-Atherton probes ja_replay / ja_evaluate."""
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -16,12 +17,12 @@ def names(b):
     return [d.name for d in b.devices()]
 
 
-def sine_run(b, t_end, dt=1e-6):
+def sine_run(b, t_end, dt=1e-6, t_start=0.0, resume_from=None):
     g, p = b.graph, b.pool
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build_lazy(dt)
-    opts = tv.SimulationOptions(0.0, t_end, dt)
-    return tv.run_transient(cache, g, p, opts, lambda t: tv.SwitchStateMask(g.num_switches))
+    opts = tv.SimulationOptions(t_start, t_end, dt)
+    return tv.run_transient(cache, g, p, opts, lambda t: tv.SwitchStateMask(g.num_switches), resume_from=resume_from)
 
 
 def test_adders_return_the_builder_and_name_their_branches():
@@ -135,6 +136,11 @@ def test_saturable_devices_run_and_their_history_is_in_the_snapshot():
     H, M, B = tv.ja_replay(50, 1e-4, 0.1, 1e-4, 4e5, 50, 5e-5, 0.2, 30, 0.0, i[1:])
     assert H[-1] == pytest.approx(snap.saturable_history[3], rel=1e-9, abs=1e-9)
     assert M[-1] == pytest.approx(snap.saturable_history[4], rel=1e-9, abs=1e-9)
+    # A pickled snapshot carries the core state: resuming from it continues the run.
+    whole = sine_run(b, 3e-3)
+    resumed = sine_run(b, 3e-3, t_start=snap.t, resume_from=pickle.loads(pickle.dumps(snap)))
+    np.testing.assert_allclose(resumed.final_snapshot.saturable_history, whole.final_snapshot.saturable_history,
+                               rtol=1e-9, atol=1e-9)
 
 
 def ja_rule_substeps(dH):
