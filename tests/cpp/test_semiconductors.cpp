@@ -275,6 +275,28 @@ TEST(SemiconductorAdders, TakenSuffixNamesAreRefusedFirst) {
     EXPECT_NO_THROW(pmsm(0.0)(b));
 }
 
+TEST(SemiconductorAdders, RefusedWhileARunHoldsTheCircuit) {
+    using Adder = std::function<void(CircuitBuilder&)>;
+    const std::vector<std::pair<const char*, Adder>> cases = {
+        {"add_mosfet_level1", [](CircuitBuilder& b) { b.add_mosfet_level1("X", "d", "s", "g", 1, 2); }},
+        {"add_igbt_level1", [](CircuitBuilder& b) { b.add_igbt_level1("X", "d", "s", "g"); }},
+        {"add_shockley_diode", [](CircuitBuilder& b) { b.add_shockley_diode("X", "d", "s"); }},
+        {"add_lauritzen_diode", [](CircuitBuilder& b) { b.add_lauritzen_diode("X", "d", "s"); }},
+        {"add_nonlinear_capacitor", [](CircuitBuilder& b) { b.add_nonlinear_capacitor("X", "d", "s", 1e-9, 25); }},
+        {"add_pmsm_mna",
+         [](CircuitBuilder& b) {
+             b.add_pmsm_mna("X", "a", "b", "c", "n", "w", "th", 0.1, 1e-3, 1e-3, 0.1, 2, 1e-3);
+         }},
+    };
+    for (const auto& [op, add] : cases) {
+        CircuitBuilder b;
+        const pwl::PoolUseGuard hold(b.pool());
+        const std::string msg = message_of<std::runtime_error>([&] { add(b); });
+        EXPECT_EQ(msg.rfind(std::string(op) + ": the circuit is in use", 0), 0u) << msg;
+        EXPECT_EQ(b.graph().num_nodes(), 0u);
+    }
+}
+
 TEST(SemiconductorAdders, PmsmBranchesNodesAndInitialValues) {
     CircuitBuilder b;
     b.add_pmsm_mna("PM", "a", "b", "c", "n", "w", "th", 0.1, 1e-3, 2e-3, 0.1, 4.0, 1e-3, 0.0, 0.5, 0.0, 100.0, 0.5);
@@ -423,6 +445,24 @@ TEST(LauritzenHistory, StoredChargeAndReverseRecoveryGrowWithTau) {
         recovered.push_back(qrr);
     }
     EXPECT_GT(recovered[1], 2.0 * recovered[0]);
+}
+
+TEST(LauritzenHistory, StaticSolvesUseTheSteadyStateLaw) {
+    // A cache without a step: each solve is static, and the diode carries tau/(tau + T_M) of its junction current.
+    RecoveryCircuit c(1e-7, 1.0);
+    pwl::PwlStateSpaceCache cache(c.b.graph(), c.b.pool());
+    cache.build_lazy(0.0);
+    const auto sched = all_off(c.b);
+    const SimulationResult res = solver::run_transient(cache, c.b.graph(), c.b.pool(), window(3e-9, 1e-9), sched, {},
+                                                       false, {}, {}, nullptr, {}, nullptr);
+    const std::int32_t a = c.b.node_id_of("a"), in = c.b.node_id_of("in");
+    const double v = at(res, 1, a);
+    const double i = (at(res, 1, in) - v) / 10.0;
+    const auto& p = c.b.pool().lauritzen_diode_params(c.b.branch_id_of("D1"));
+    const double law = p.tau / (p.tau + p.T_M) * models::ShockleyDiode::current(v, models::LauritzenDiode::junction(p)) +
+                       p.G_min * v;
+    EXPECT_GT(i, 0.4);
+    EXPECT_NEAR(i, law, 1e-9 * i);
 }
 
 TEST(LauritzenHistory, ResumeEqualsTheUninterruptedRun) {
