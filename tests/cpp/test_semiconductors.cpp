@@ -664,6 +664,13 @@ TEST(SemiconductorRuns, RunAcceptsTheNewFamiliesAndDcRefusesThem) {
         pwl::compute_dc_op_newton(m.b.graph(), m.b.pool(), mm, refresh, 0.0, 50, 1e-9, 1e-9, true, false, 0.0);
     });
     EXPECT_NE(mmsg.find("structurally singular"), std::string::npos) << mmsg;
+    // The operating point, which a run starts from, says why.
+    const std::string op = message_of<std::invalid_argument>([&] {
+        pwl::compute_dc_operating_point(m.b.graph(), m.b.pool(), mm, refresh, pwl::DCOptions{},
+                                        static_cast<std::vector<bool>*>(nullptr), nullptr);
+    });
+    EXPECT_EQ(op.rfind("compute_dc_operating_point: PM_a", 0), 0u) << op;
+    EXPECT_NE(op.find("initial_state()"), std::string::npos) << op;
     CircuitBuilder still;
     still.add_pmsm_mna("PM", "a", "b", "c", "gnd", "w", "th", 0.5, 1e-3, 1e-3, 0.1, 2, 1e-3);
     still.add_voltage_source("VA", "a", "gnd", 1.0);
