@@ -572,6 +572,24 @@ TEST(PmsmHistory, DrivenMachineSettlesAtItsTorqueBalance) {
     EXPECT_NEAR(w, w_e / MachineCircuit::p, 1e-3 * w_e / MachineCircuit::p);
 }
 
+TEST(PmsmHistory, LoadTorqueAndFrictionSlowTheRotor) {
+    // No electrical torque (open phases): J*dw/dt = -T_load - B*w, so w relaxes to -T_load/B with time J/B.
+    const double J = 1e-3, B = 0.01, T_load = 0.05, omega0 = 100.0, dt = 1e-4;
+    CircuitBuilder b;
+    b.add_pmsm_mna("PM", "a", "b", "c", "gnd", "w", "th", 0.5, 1e-3, 1e-3, 0.1, 2, J, B, T_load, 0.0, omega0);
+    for (const char* ph : {"a", "b", "c"}) b.add_resistor(std::string("R") + ph, ph, "gnd", 1e9);
+    Runner r(b, dt, false);
+    const VectorXd x0 = b.initial_state();
+    const SimulationResult res = r.run(window(0.3, dt), &x0);
+    const std::int32_t w = b.node_id_of("w");
+    const double w_inf = -T_load / B;
+    for (std::uint64_t s = 1; s < res.states.num_samples; s += 250) {
+        const double expected = w_inf + (omega0 - w_inf) * std::exp(-B / J * res.times[s]);
+        // The speed capacitor's first step starts from zero current: half a step of deceleration is missing.
+        EXPECT_NEAR(at(res, s, w), expected, 0.5 * dt * (T_load + B * omega0) / J + 1e-6 * omega0) << res.times[s];
+    }
+}
+
 TEST(PmsmHistory, ResumeEqualsTheUninterruptedRun) {
     MachineCircuit c(-0.1, 20.0, 0.5);
     Runner r(c.b, 2e-5, false);
