@@ -75,6 +75,7 @@ void BlockChain::reset() {
     require_idle("BlockChain::reset");
     for (const auto& r : resets) r();
     ctx.channels.clear();
+    ++ctx.channel_epoch;
     b_extra.clear();
     for (auto& [name, values] : recordings) values.clear();
     recording_times.clear();

@@ -93,6 +93,9 @@ struct ChainContext {
     double dt = 0.0;
     const Eigen::VectorXd* x = nullptr;  // valid only during an observer call
     BExtraMap* b_extra = nullptr;        // null until the first observer call
+    // Steps keep the addresses of the channels they use (map entries never move while they exist). Whatever
+    // erases channels bumps this so that the steps look their channels up again.
+    std::uint64_t channel_epoch = 0;
 };
 
 // Never fails: unknown channels, unresolved or out-of-range node references and a missing state read 0.0.
@@ -205,10 +208,39 @@ std::function<topology::SwitchStateMask(double)> make_chain_switch_fn(
 // The plumbing of a block step: its input references and output names live in one heap record shared with the
 // step, so registered node addresses stay put. `compute(block, in, out)` maps the read inputs to the outputs,
 // which are written in order (a later output of the same name wins).
+//
+// Each channel is looked up once and then read and written through its address, which stays valid until a
+// channel is erased (ctx.channel_epoch changes) or the step meets another context. An input channel that does
+// not exist yet reads 0.0 and is looked up again at the next call.
 template <std::size_t NIn, std::size_t NOut>
 struct Wiring {
     std::array<InputRef, NIn> in;
     std::array<std::string, NOut> out;
+    std::array<const double*, NIn> src{};
+    std::array<double*, NOut> dst{};
+    const ChainContext* seen_ctx = nullptr;
+    std::uint64_t seen_epoch = 0;
+
+    void revalidate(const ChainContext& ctx) noexcept {
+        if (seen_ctx == &ctx && seen_epoch == ctx.channel_epoch) return;
+        src.fill(nullptr);
+        dst.fill(nullptr);
+        seen_ctx = &ctx;
+        seen_epoch = ctx.channel_epoch;
+    }
+    double read(std::size_t i, const ChainContext& ctx) {
+        if (in[i].kind != InputRef::Channel) return read_input(in[i], ctx);
+        if (src[i] == nullptr) {
+            const auto it = ctx.channels.find(in[i].name);
+            if (it == ctx.channels.end()) return 0.0;
+            src[i] = &it->second;
+        }
+        return *src[i];
+    }
+    void write(std::size_t i, double v, ChainContext& ctx) {
+        if (dst[i] == nullptr) dst[i] = &ctx.channels[out[i]];
+        *dst[i] = v;
+    }
 };
 
 template <class Block, std::size_t NIn, std::size_t NOut, class Compute, class Reset>
@@ -219,11 +251,12 @@ StepResetPair make_block_step(std::shared_ptr<Block> block, std::array<InputRef,
     for (auto& ref : w->in)
         if (ref.is_named_node()) pair.node_inputs.push_back(&ref);
     pair.step = [block, w, compute](ChainContext& ctx) {
+        w->revalidate(ctx);
         std::array<double, NIn> v{};
-        for (std::size_t i = 0; i < NIn; ++i) v[i] = read_input(w->in[i], ctx);
+        for (std::size_t i = 0; i < NIn; ++i) v[i] = w->read(i, ctx);
         std::array<double, NOut> y{};
         compute(*block, v, y);
-        for (std::size_t i = 0; i < NOut; ++i) ctx.channels[w->out[i]] = y[i];
+        for (std::size_t i = 0; i < NOut; ++i) w->write(i, y[i], ctx);
     };
     pair.reset = [block, reset]() { reset(*block); };
     return pair;

@@ -132,6 +132,17 @@ TEST(BlockChain, ResetClearsStateChannelsInjectionsAndRecordings) {
     EXPECT_EQ(chain.size(), 1u);
     chain.observe(1.0, 0.5, x);
     EXPECT_EQ(chain.get_channel("y"), 0.5);
+
+    // Steps hold the addresses of their channels: after a reset erased them, they must look them up again.
+    chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::channel("ext"), "copy"));
+    chain.set_channel("ext", 1.0);
+    chain.observe(2.0, 0.5, x);
+    EXPECT_EQ(chain.get_channel("copy"), 1.0);
+    chain.reset();
+    chain.set_channel("ext", 2.0);
+    chain.observe(3.0, 0.5, x);
+    EXPECT_EQ(chain.get_channel("copy"), 2.0);
+    EXPECT_EQ(chain.get_channel("y"), 0.5);
 }
 
 TEST(BlockChain, SourceVectorKeepsOnlyPositionsInsideTheState) {
