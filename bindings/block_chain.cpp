@@ -301,7 +301,8 @@ void register_block_chain(py::module_& m) {
     fn_cls.def(
         "__call__", [](const ChainSwitchFn& f, double t) { return f.schedule(t); }, py::arg("t"));
     // The module's reference was the type's only one; this one lives as long as the process.
-    new py::object(fn_cls);
+    static const py::object* const keep_type = new py::object(fn_cls);
+    (void)keep_type;
     py::delattr(m, "_ChainSwitchFn");
 
     m.def(
