@@ -12,6 +12,7 @@
 
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/live_ring_feed.hpp"
+#include "bindings/run_transient.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -25,8 +26,6 @@
 namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
-
-namespace {
 
 solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                           const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
@@ -96,8 +95,6 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     // 8. Returned by value: the binding moves it into the new Python object, buffers included.
     return result;
 }
-
-}  // namespace
 
 void register_run_transient(py::module_& m) {
     m.def("run_transient", &run_transient_py,

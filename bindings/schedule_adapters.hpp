@@ -39,6 +39,11 @@ private:
     GilSafeRef owner_;
 };
 
+// A callable made by make_chain_switch_fn becomes a native schedule over its chain, which the schedule holds
+// for the run (see block_chain.cpp).
+bool chain_switch_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
+                              solver::SwitchScheduleFn& out);
+
 // A NativePwm2Switch or NativeMultiMaskPwm object becomes a native schedule; anything else is left to the
 // caller (false). Every mask of a native object is known up front, so one of another width than the circuit's
 // is refused here (std::invalid_argument naming `where`) rather than when a run first reaches it. Must be
@@ -57,6 +62,7 @@ inline bool native_schedule_of(const pybind11::object& obj, std::uint64_t width,
         out = NativeScheduleAdapter<sources::NativeMultiMaskPwm>(schedule, obj);
         return true;
     }
+    if (chain_switch_schedule_of(obj, width, where, out)) return true;
     return false;
 }
 

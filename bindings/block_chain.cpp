@@ -1,0 +1,321 @@
+// CxxBlockChain: the native block chain in Python, its control-block adders, and make_chain_switch_fn, whose
+// callable a run recognises and evaluates without the interpreter.
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/block_chain.hpp"
+#include "bindings/kernel_bindings.hpp"
+#include "bindings/schedule_adapters.hpp"
+#include "control/blockchain.hpp"
+#include "control/blocks.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+using namespace blockchain;
+using Ref = const InputRef&;
+using Name = const std::string&;
+
+// The callable of make_chain_switch_fn: the schedule plus a reference that keeps its chain alive.
+struct ChainSwitchFn {
+    ChainSwitchSchedule schedule;
+    py::object chain_owner;
+};
+
+// Evaluates the chain's channels in place during a run, which it holds for its whole duration.
+class ChainScheduleAdapter {
+public:
+    ChainScheduleAdapter(const ChainSwitchSchedule* schedule, py::handle owner, std::shared_ptr<ChainUseGuard> hold)
+        : schedule_(schedule), owner_(owner), hold_(std::move(hold)) {}
+    topology::SwitchStateMask operator()(double t) const { return (*schedule_)(t); }
+
+private:
+    const ChainSwitchSchedule* schedule_;
+    GilSafeRef owner_;
+    std::shared_ptr<ChainUseGuard> hold_;
+};
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+std::uint8_t math_op_of(const std::string& op) {
+    static const char* const names[] = {"add", "sub", "mul", "div", "abs", "neg", "sqrt", "pow2"};
+    for (std::uint8_t i = 0; i < 8; ++i)
+        if (op == names[i]) return i;
+    throw std::runtime_error("unknown MathBlock op: " + op);
+}
+
+template <class Block>
+std::shared_ptr<Block> block_with(std::initializer_list<std::pair<double Block::*, double>> fields) {
+    auto b = std::make_shared<Block>();
+    for (const auto& [field, value] : fields) (*b).*field = value;
+    return b;
+}
+
+void bind_methods(ChainClass& cls) {
+    cls.def(py::init<>())
+        .def("size", &BlockChain::size)
+        .def("reset", &BlockChain::reset)
+        .def("get_channel", &BlockChain::get_channel, py::arg("name"))
+        .def("set_channel", &BlockChain::set_channel, py::arg("name"), py::arg("value"))
+        .def("bind_nodes", &BlockChain::bind_nodes, "Resolve every InputRef::Node by calling node_id_of(name).",
+             py::arg("node_id_of"))
+        .def(
+            "make_step_observer",
+            [](py::object self, double dt) {
+                BlockChain* chain = self.cast<BlockChain*>();
+                return py::cpp_function(
+                    [self, chain, dt](double t, const Eigen::VectorXd& x) {
+                        chain->require_idle("CxxBlockChain step observer");
+                        chain->observe(t, dt, x);
+                    },
+                    py::arg("t"), py::arg("x"));
+            },
+            "Return a step_observer(t, x) callable that the kernel uses to invoke the chain each step.",
+            py::arg("dt"))
+        .def(
+            "make_b_extra_fn",
+            [](py::object self, std::size_t state_size) {
+                BlockChain* chain = self.cast<BlockChain*>();
+                return py::cpp_function([self, fn = chain->make_b_extra_fn(state_size)](double t) { return fn(t); },
+                                        py::arg("t"));
+            },
+            "Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain "
+            "has motor blocks that inject back-EMF / current values per step.",
+            py::arg("state_size"))
+        .def("record_channel", &BlockChain::record_channel,
+             "Register a channel name for per-step logging. After simulate() returns, fetch the trace via "
+             "get_channel_history(name).",
+             py::arg("name"), py::arg("reserve_n") = 0)
+        .def(
+            "get_channel_history",
+            [](const BlockChain& c, const std::string& name) {
+                const auto it = c.recordings.find(name);
+                return it == c.recordings.end() ? to_array({}) : to_array(it->second);
+            },
+            "Return the recorded history of `name` as a 1-D numpy array. Returns an empty array if the channel "
+            "wasn't registered via record_channel().",
+            py::arg("name"))
+        .def(
+            "get_recording_times", [](const BlockChain& c) { return to_array(c.recording_times); },
+            "Return the parallel time vector \xE2\x80\x94 one entry per recorded step. Same length as each channel "
+            "history.")
+        .def("clear_recordings", &BlockChain::clear_recordings,
+             "Clear all recorded histories (keeps the registered names). Call between simulations to get a fresh "
+             "trace.")
+        .def("set_b_extra", &BlockChain::set_b_extra,
+             "Diagnostic \xE2\x80\x94 directly set a b_extra entry. Most users should add motor blocks instead.",
+             py::arg("idx"), py::arg("value"));
+}
+
+void bind_control_adders(ChainClass& cls) {
+    const InputRef zero = InputRef::const_value(0.0);
+    cls.def(
+           "add_gain",
+           [](BlockChain& c, double k, Ref x, Name output) {
+               append_block(c, make_gain_step(block_with<Gain>({{&Gain::k, k}}), x, output));
+           },
+           py::arg("k"), py::arg("x"), py::arg("output"))
+        .def(
+            "add_subtract",
+            [](BlockChain& c, Ref a, Ref b, Name output) {
+                append_block(c, make_subtract_step(std::make_shared<Subtract>(), a, b, output));
+            },
+            py::arg("a"), py::arg("b"), py::arg("output"))
+        .def(
+            "add_sum",
+            [](BlockChain& c, double w0, double w1, double w2, Ref a, Ref b, Ref cc, Name output) {
+                append_block(c, make_sum_step(block_with<Sum>({{&Sum::w0, w0}, {&Sum::w1, w1}, {&Sum::w2, w2}}), a,
+                                              b, cc, output));
+            },
+            py::arg("w0") = 1.0, py::arg("w1") = 1.0, py::arg("w2") = 0.0, py::arg("a"), py::arg("b"),
+            py::arg("c") = zero, py::arg("output"))
+        .def(
+            "add_math_block",
+            [](BlockChain& c, const std::string& op, Ref a, Ref b, Name output) {
+                auto m = std::make_shared<MathBlock>();
+                m->op = math_op_of(op);
+                append_block(c, make_math_block_step(std::move(m), a, b, output));
+            },
+            py::arg("op"), py::arg("a"), py::arg("b"), py::arg("output"))
+        .def(
+            "add_pi_controller",
+            [](BlockChain& c, double Kp, double Ki, double lo, double hi, Ref setpoint, Ref measured, Ref dt,
+               Name output) {
+                auto pi = block_with<PIController>({{&PIController::Kp, Kp},
+                                                    {&PIController::Ki, Ki},
+                                                    {&PIController::output_min, lo},
+                                                    {&PIController::output_max, hi}});
+                append_block(c, make_pi_controller_step(std::move(pi), setpoint, measured, dt, output));
+            },
+            py::arg("Kp"), py::arg("Ki"), py::arg("output_min"), py::arg("output_max"), py::arg("setpoint"),
+            py::arg("measured"), py::arg("dt"), py::arg("output"))
+        .def(
+            "add_pid_controller",
+            [](BlockChain& c, double Kp, double Ki, double Kd, double tau_d, double lo, double hi, Ref setpoint,
+               Ref measured, Ref dt, Name output) {
+                auto pid = block_with<PIDController>({{&PIDController::Kp, Kp},
+                                                      {&PIDController::Ki, Ki},
+                                                      {&PIDController::Kd, Kd},
+                                                      {&PIDController::tau_d, tau_d},
+                                                      {&PIDController::output_min, lo},
+                                                      {&PIDController::output_max, hi}});
+                append_block(c, make_pid_controller_step(std::move(pid), setpoint, measured, dt, output));
+            },
+            py::arg("Kp"), py::arg("Ki"), py::arg("Kd"), py::arg("tau_d"), py::arg("output_min"),
+            py::arg("output_max"), py::arg("setpoint"), py::arg("measured"), py::arg("dt"), py::arg("output"))
+        .def(
+            "add_first_order_lpf",
+            [](BlockChain& c, double tau, Ref input_value, Ref dt, Name output) {
+                append_block(c, make_first_order_lpf_step(block_with<FirstOrderLowPass>({{&FirstOrderLowPass::tau, tau}}),
+                                                          input_value, dt, output));
+            },
+            py::arg("tau"), py::arg("input_value"), py::arg("dt"), py::arg("output"))
+        .def(
+            "add_integrator",
+            [](BlockChain& c, double gain, double lo, double hi, Ref x, Ref dt, Name output) {
+                auto integ = block_with<Integrator>(
+                    {{&Integrator::gain, gain}, {&Integrator::output_min, lo}, {&Integrator::output_max, hi}});
+                append_block(c, make_integrator_step(std::move(integ), x, dt, output));
+            },
+            py::arg("gain"), py::arg("output_min"), py::arg("output_max"), py::arg("x"), py::arg("dt"),
+            py::arg("output"))
+        .def(
+            "add_differentiator",
+            [](BlockChain& c, double filter_alpha, Ref x, Ref dt, Name output) {
+                append_block(c, make_differentiator_step(
+                                    block_with<Differentiator>({{&Differentiator::filter_alpha, filter_alpha}}), x, dt,
+                                    output));
+            },
+            py::arg("filter_alpha"), py::arg("x"), py::arg("dt"), py::arg("output"))
+        .def(
+            "add_limiter",
+            [](BlockChain& c, double min_v, double max_v, Ref x, Name output) {
+                append_block(c, make_limiter_step(block_with<Limiter>({{&Limiter::min_v, min_v}, {&Limiter::max_v, max_v}}),
+                                                  x, output));
+            },
+            py::arg("min_v"), py::arg("max_v"), py::arg("x"), py::arg("output"))
+        .def(
+            "add_moving_average",
+            [](BlockChain& c, std::size_t window, Ref x, Name output) {
+                auto avg = std::make_shared<MovingAverageFilter>();
+                avg->window = window;
+                append_block(c, make_moving_average_step(std::move(avg), x, output));
+            },
+            py::arg("window"), py::arg("x"), py::arg("output"))
+        .def(
+            "add_pwm_generator",
+            [](BlockChain& c, double frequency, double phase, Ref duty, Ref t, Name output) {
+                auto pwm = block_with<PwmGenerator>({{&PwmGenerator::frequency, frequency}, {&PwmGenerator::phase, phase}});
+                append_block(c, make_pwm_generator_step(std::move(pwm), duty, t, output));
+            },
+            py::arg("frequency"), py::arg("phase") = 0.0, py::arg("duty"), py::arg("t"), py::arg("output"))
+        .def(
+            "add_svm",
+            [](BlockChain& c, double v_dc, Ref v_alpha, Ref v_beta, Name a, Name b, Name cc) {
+                append_block(c, make_svm_step(block_with<SpaceVectorModulator>({{&SpaceVectorModulator::v_dc, v_dc}}),
+                                              v_alpha, v_beta, a, b, cc));
+            },
+            py::arg("v_dc"), py::arg("v_alpha"), py::arg("v_beta"), py::arg("output_a"), py::arg("output_b"),
+            py::arg("output_c"))
+        .def(
+            "add_clarke",
+            [](BlockChain& c, Ref a, Ref b, Ref cc, Name alpha, Name beta, Name zero_out) {
+                append_block(c, make_clarke_step(std::make_shared<ClarkeTransform>(), a, b, cc, alpha, beta, zero_out));
+            },
+            py::arg("a"), py::arg("b"), py::arg("c"), py::arg("output_alpha"), py::arg("output_beta"),
+            py::arg("output_zero"))
+        .def(
+            "add_inverse_clarke",
+            [](BlockChain& c, Ref alpha, Ref beta, Ref z, Name a, Name b, Name cc) {
+                append_block(c, make_inverse_clarke_step(std::make_shared<InverseClarkeTransform>(), alpha, beta, z, a,
+                                                         b, cc));
+            },
+            py::arg("alpha"), py::arg("beta"), py::arg("zero") = zero, py::arg("output_a"), py::arg("output_b"),
+            py::arg("output_c"))
+        .def(
+            "add_park",
+            [](BlockChain& c, Ref alpha, Ref beta, Ref theta, Name d, Name q) {
+                append_block(c, make_park_step(std::make_shared<ParkTransform>(), alpha, beta, theta, d, q));
+            },
+            py::arg("alpha"), py::arg("beta"), py::arg("theta"), py::arg("output_d"), py::arg("output_q"))
+        .def(
+            "add_inverse_park",
+            [](BlockChain& c, Ref d, Ref q, Ref theta, Name alpha, Name beta) {
+                append_block(c, make_inverse_park_step(std::make_shared<InverseParkTransform>(), d, q, theta, alpha,
+                                                       beta));
+            },
+            py::arg("d"), py::arg("q"), py::arg("theta"), py::arg("output_alpha"), py::arg("output_beta"))
+        .def(
+            "add_pll",
+            [](BlockChain& c, double f_nominal, double Kp, double Ki, Ref v_alpha, Ref v_beta, Ref dt, Name theta,
+               Name omega, Name freq) {
+                auto pll = block_with<PLL>({{&PLL::f_nominal, f_nominal}, {&PLL::Kp, Kp}, {&PLL::Ki, Ki}});
+                append_block(c, make_pll_step(std::move(pll), v_alpha, v_beta, dt, theta, omega, freq));
+            },
+            py::arg("f_nominal"), py::arg("Kp"), py::arg("Ki"), py::arg("v_alpha"), py::arg("v_beta"), py::arg("dt"),
+            py::arg("output_theta"), py::arg("output_omega"), py::arg("output_freq"));
+}
+
+}  // namespace
+
+bool chain_switch_schedule_of(const py::object& obj, std::uint64_t width, const char* where,
+                              solver::SwitchScheduleFn& out) {
+    if (!py::isinstance<ChainSwitchFn>(obj)) return false;
+    const auto* fn = obj.cast<const ChainSwitchFn*>();
+    topology::check_mask_width(topology::SwitchStateMask(fn->schedule.num_switches()), width, where);
+    auto hold = std::make_shared<ChainUseGuard>(fn->schedule.chain(), where);
+    out = ChainScheduleAdapter(&fn->schedule, obj, std::move(hold));
+    return true;
+}
+
+void register_block_chain(py::module_& m) {
+    ChainClass cls(m, "CxxBlockChain",
+                   "Native block chain executor. Build via add_<block>(...) methods, bind nodes, then pass "
+                   "make_step_observer(dt) to simulate().");
+    bind_methods(cls);
+    bind_control_adders(cls);
+    add_plant_adders(cls);
+
+    // What make_chain_switch_fn returns: callable like a function, and recognised by the runs, which evaluate it
+    // without the interpreter. The type is not a name of the module's API, so it leaves the namespace again.
+    py::class_<ChainSwitchFn> fn_cls(m, "_ChainSwitchFn", "switch_fn(t) over the channels of a CxxBlockChain.");
+    fn_cls.def(
+        "__call__", [](const ChainSwitchFn& f, double t) { return f.schedule(t); }, py::arg("t"));
+    // The module's reference was the type's only one; this one lives as long as the process.
+    static const py::object* const keep_type = new py::object(fn_cls);
+    (void)keep_type;
+    py::delattr(m, "_ChainSwitchFn");
+
+    m.def(
+        "make_chain_switch_fn",
+        [](const BlockChain& chain, std::uint64_t num_switches,
+           std::vector<std::pair<std::string, std::int32_t>> mapping) {
+            // The chain's own Python object, kept alive by the callable.
+            py::object owner = py::cast(&chain, py::return_value_policy::reference);
+            return ChainSwitchFn{ChainSwitchSchedule(chain, num_switches, std::move(mapping)), std::move(owner)};
+        },
+        "Build a switch_fn(t) that sets bit `idx` ON when `chain.channels[channel_name] > 0.5`. `mapping` is a list "
+        "of (channel_name, switch_idx) pairs.",
+        py::arg("chain"), py::arg("num_switches"), py::arg("mapping"));
+}
+
+}  // namespace tarvex_kernel_bindings

@@ -1,0 +1,193 @@
+"""Machine, switchgear and thermal blocks driving circuits through a block chain, against analytic values; the
+argument rules of their adders."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+R = tv.CxxInputRef
+
+
+def run_with_chain(b, chain, dt, t_end, num_switches=0, mapping=()):
+    """Fixed-step run of builder b with the chain as observer and its injections as the source vector."""
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    opts = tv.SimulationOptions(0.25 * dt, 0.25 * dt + t_end, dt)
+    sw = tv.make_chain_switch_fn(chain, num_switches, list(mapping))
+    return tv.run_transient_with_chain(cache, g, p, opts, sw, chain, dt,
+                                       b_extra_fn=chain.make_b_extra_fn(p.state_size(g)))
+
+
+def idx(b, name, kind):
+    p, g = b.pool, b.graph
+    bid = b.branch_id_of(name)
+    return p.branch_var_id_for_inductor(bid, g) if kind == "L" else p.branch_var_id_for_source(bid, g)
+
+
+def test_dc_motor_reaches_its_steady_speed():
+    V, Ra, La, Ke, Kt, J, B = 12.0, 1.0, 1e-3, 0.1, 0.1, 1e-3, 1e-3
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vs", "in", "0", V)
+    b.add_resistor("Ra", "in", "a", Ra)
+    b.add_inductor("La", "a", "e", La)
+    b.add_voltage_source("Vemf", "e", "0", 0.0)  # back-EMF, set by the block
+    chain = tv.CxxBlockChain()
+    chain.add_dc_motor(J, B, 0.0, Ra, La, Ke, Kt, idx(b, "La", "L"), idx(b, "Vemf", "V"), "w", "th")
+    res = run_with_chain(b, chain, 2e-5, 1.0)
+    w_ss = V * Kt / (Ra * B + Ke * Kt)
+    assert chain.get_channel("w") == pytest.approx(w_ss, rel=5e-3)
+    # The armature current settles where the torque balances friction.
+    assert res.states[-1, idx(b, "La", "L")] == pytest.approx(B * w_ss / Kt, rel=5e-3)
+
+
+def test_induction_motor_slip_matches_the_equivalent_circuit():
+    p_pairs, Rs, Ls, Lr, Lm, Rr, J, B, T_L = 2, 0.5, 0.05, 0.05, 0.048, 0.4, 0.01, 1e-3, 8.0
+    f, V = 50.0, 100.0
+    sigma_ls = Ls - Lm * Lm / Lr
+    b = tv.CircuitBuilder()
+    for k, ph in enumerate("abc"):
+        b.add_sine_voltage_source(f"V{ph}", ph, "0", 0.0, V, f, math.pi / 2 - k * 2 * math.pi / 3)
+        b.add_resistor(f"Rs{ph}", ph, f"{ph}1", Rs)
+        b.add_inductor(f"L{ph}", f"{ph}1", f"{ph}2", sigma_ls)
+        b.add_voltage_source(f"E{ph}", f"{ph}2", "0", 0.0)
+    chain = tv.CxxBlockChain()
+    chain.add_induction_motor(J, B, T_L, Rs, sigma_ls, Rr, Lr, Lm, p_pairs,
+                              [idx(b, f"L{ph}", "L") for ph in "abc"], [idx(b, f"E{ph}", "V") for ph in "abc"],
+                              "w", "th", torque_channel="T", slip_channel="slip")
+    run_with_chain(b, chain, 1e-5, 0.6)
+
+    ws = 2 * math.pi * f
+    a, bb, kr = Rr / Lr, Lm * Rr / Lr, Lm / Lr
+
+    def torque(w_slip):
+        z = Rs + 1j * ws * sigma_ls + 1j * ws * kr * bb / (a + 1j * w_slip)
+        i2 = (V / abs(z)) ** 2
+        return 1.5 * p_pairs * kr * bb * i2 * w_slip / (a * a + w_slip * w_slip)
+
+    # Bisect below the pull-out slip, where the torque rises with slip.
+    grid = np.linspace(1e-6, ws, 20001)
+    lo, hi = 1e-6, grid[int(np.argmax([torque(x) for x in grid]))]
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if torque(mid) < T_L + B * (ws - mid) / p_pairs:
+            lo = mid
+        else:
+            hi = mid
+    slip_eq = lo / ws
+    slip_sim = (ws - p_pairs * chain.get_channel("w")) / ws
+    # The back-EMF enters one step late: the error is first order in dt (2.0 % at 2e-5 s, 1.0 % at 1e-5 s).
+    assert slip_sim == pytest.approx(slip_eq, rel=0.015)
+    assert chain.get_channel("T") == pytest.approx(T_L + B * chain.get_channel("w"), rel=0.02)
+    assert 0.0 < chain.get_channel("slip") <= 1.0
+
+
+def test_thyristor_fires_on_its_gate_and_stops_at_current_zero():
+    f, V, Rl, Ll, i_hold = 50.0, 100.0, 10.0, 20e-3, 1e-3
+    T, alpha = 1.0 / f, math.pi / 3
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("Vac", "ac", "0", 0.0, V, f)
+    b.add_switch("S1", "ac", "k", 1e3, 1e-9)
+    b.add_resistor("Rsnub", "ac", "k", 1e4)
+    b.add_resistor("Rl", "k", "m", Rl)
+    b.add_inductor("Ll", "m", "0", Ll)
+    i_idx = idx(b, "Ll", "L")
+    chain = tv.CxxBlockChain()
+    # Gate pulses of 0.5 ms at alpha = 60° of every period.
+    chain.add_pwm_generator(f, phase=1.0 - alpha / (2 * math.pi), duty=R.const_value(0.025), t=R.time(), output="gate")
+    chain.add_thyristor(R.channel("gate"), R.node_idx(i_idx), "on", i_hold)
+    chain.record_channel("on")
+    dt = 1e-6
+    res = run_with_chain(b, chain, dt, 1.5 * T, num_switches=1, mapping=[("on", 0)])
+    t, i = np.asarray(res.times), res.states[:, i_idx]
+    on = chain.get_channel_history("on")
+
+    assert np.all(on[t < alpha / (2 * math.pi * f) - dt] == 0.0)
+    t_fire = t[np.argmax(on > 0.5)]
+    assert t_fire == pytest.approx(alpha / (2 * math.pi * f), abs=2 * dt)
+    # Look for the turn-off after the gate pulse, which would re-fire a dropped latch.
+    t_off = t[np.argmax((on < 0.5) & (t > t_fire + 0.025 * T))]
+    # Extinction angle of the R-L load: sin(b - phi) = sin(alpha - phi)·exp(-(b - alpha)/tan(phi)).
+    w = 2 * math.pi * f
+    phi = math.atan(w * Ll / Rl)
+    lo, hi = math.pi, 2 * math.pi
+    g = lambda x: math.sin(x - phi) - math.sin(alpha - phi) * math.exp(-(x - alpha) / math.tan(phi))
+    for _ in range(100):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if g(mid) > 0 else (lo, mid)
+    assert t_off == pytest.approx(lo / w, abs=0.1e-3)
+    assert t_off > T / 2  # the inductor carries the current past the voltage zero
+    blocked = (t > t_off + 1e-4) & (t < T + alpha / w - dt)
+    assert np.all(np.abs(i[blocked]) < 0.02)  # snubber leakage only until the next gate pulse
+    assert on[-1] == 1.0  # fired again in the second period
+
+
+def test_fuse_opens_its_circuit_after_the_i2t():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", 10.0)
+    b.add_switch("S", "in", "a", 1e6, 1e-9)
+    b.add_resistor("Rsnub", "in", "a", 1e3)
+    b.add_inductor("L", "a", "b", 1e-7)
+    b.add_resistor("Rl", "b", "0", 1.0)
+    chain = tv.CxxBlockChain()
+    chain.add_fuse(R.node_idx(idx(b, "L", "L")), 1.0, "ok")
+    chain.record_channel("ok")
+    res = run_with_chain(b, chain, 1e-5, 20e-3, num_switches=1, mapping=[("ok", 0)])
+    t = chain.get_recording_times()
+    t_open = t[np.argmax(chain.get_channel_history("ok") < 0.5)]
+    assert t_open == pytest.approx(10e-3, abs=3e-5)
+    assert abs(res.states[-1, idx(b, "L", "L")]) < 0.011
+
+
+def test_thermal_rc_settles_at_p_times_r():
+    b = tv.CircuitBuilder()
+    b.add_resistor("Rth", "j", "0", 2.0)
+    b.add_capacitor("Cth", "j", "0", 0.01)
+    chain = tv.CxxBlockChain()
+    chain.add_thermal_power_injection(R.const_value(10.0), b.node_id_of("j"), "P")
+    res = run_with_chain(b, chain, 1e-4, 0.3)
+    assert res.states[-1, b.node_id_of("j")] == pytest.approx(20.0, rel=1e-3)
+    assert chain.get_channel("P") == 10.0
+
+
+def test_plant_adder_arguments():
+    c = tv.CxxBlockChain()
+    with pytest.raises(TypeError):
+        c.add_pmsm(1, 0, 0, 1, 1, 0.1, 2, [0, 1], [2, 3, 4], "w", "t")
+    with pytest.raises(RuntimeError, match="^add_hysteretic_inductor_to_chain: removed\\."):
+        c.add_hysteretic_inductor(4e5, 50, 5e-5, 0.2, 30, 100, 0.1, 1e-4, 0, 1)
+    with pytest.raises(ValueError, match="inertia J"):
+        c.add_induction_motor(0.0, 0, 0, 1, 1, 1, 1, 1, 2, [0, 1, 2], [3, 4, 5], "w", "t")
+    with pytest.raises(ValueError, match="flux MRAS.*Lr"):
+        c.add_flux_mras_observer(1.0, 0.1, 0.0, 0.1, v_alpha_channel="a", v_beta_channel="b", i_alpha_channel="c",
+                                 i_beta_channel="d", omega_hat_channel="w")
+    assert c.size() == 0
+
+    c.add_sliding_mode_observer(Rs=1.0, Ls=1e-3, v_alpha_channel="va", v_beta_channel="vb", i_alpha_channel="ia",
+                                i_beta_channel="ib", theta_hat_channel="th", omega_hat_channel="w")
+    c.add_fuse(R.const_value(0.0), 1.0, "fuse", initial_intact=False)
+    pm, bl = tv.CxxBlockChain(), tv.CxxBlockChain()
+    args = (1.0, 0.0, 0.0, 1.0, 1e-3, 1.0, 1, [0, 1, 2], [0, 1, 2], "w", "t")
+    pm.add_pmsm(*args)
+    bl.add_bldc(*args)
+    state = np.array([0.0, 1.0, -1.0])
+    for ch in (c, pm, bl):
+        ch.record_channel("w")
+        ch.record_channel("t")
+        obs = ch.make_step_observer(1e-4)
+        obs(0.0, state)
+        obs(1e-4, state)
+    assert c.get_channel("w") == pytest.approx(2 * math.pi * 50.0)  # f_init_hz default, no inputs
+    assert sorted(n for n in ("e_alpha_hat", "e_beta_hat") if c.get_channel(n) != 0.0) == []
+    assert c.get_channel("fuse") == 0.0
+    assert c.size() == 2
+    # Same machine, same currents: only the back-EMF shape differs (sin vs clamped 2·sin). The second step's
+    # back-EMF uses the speed and angle after the first step.
+    for ch, shape in ((pm, lambda s: s), (bl, lambda s: max(-1.0, min(1.0, 2 * s)))):
+        w1, th1 = ch.get_channel_history("w")[0], ch.get_channel_history("t")[0]
+        assert w1 != 0.0
+        e = ch.make_b_extra_fn(3)(0.0)
+        for k in range(3):
+            assert e[k] == pytest.approx(shape(-math.sin(th1 - k * 2 * math.pi / 3)) * -w1, rel=1e-12, abs=1e-18)
