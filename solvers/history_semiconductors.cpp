@@ -112,6 +112,26 @@ void LauritzenDiodeHistory::update(const VectorXd& x, double h, int mode) {
     }
 }
 
+void LauritzenDiodeHistory::capture_stage(const VectorXd& x_gamma, double) {
+    for (LauritzenDiodeRecord& r : records_) {
+        const double v = node_voltage(x_gamma, r.anode) - node_voltage(x_gamma, r.cathode);
+        r.q_stage = models::LauritzenDiode::equilibrium_charge(v, r.params) * r.alpha + r.beta;
+    }
+}
+
+void LauritzenDiodeHistory::error_samples(const VectorXd&, const VectorXd& x_end, double h,
+                                          std::vector<StageErrorSample>& out) const {
+    const double u = kTrBdf2Gamma * h;
+    for (const LauritzenDiodeRecord& r : records_) {
+        const double s = 1.0 / r.params.T_M;
+        const double v = node_voltage(x_end, r.anode) - node_voltage(x_end, r.cathode);
+        const double q1 = models::LauritzenDiode::equilibrium_charge(v, r.params) * r.alpha + r.beta;
+        out.push_back(StageErrorSample{
+            r.q_rate * s, ((r.q_stage - r.q) * 2.0 / u - r.q_rate) * s,
+            (kTrBdf2StageCoeff * q1 + kTrBdf2K1 * r.q_stage + kTrBdf2K2 * r.q) / h * s, r.q * s, q1 * s});
+    }
+}
+
 void LauritzenDiodeHistory::to_flat(std::vector<double>& out) const {
     out.clear();
     out.reserve(2 * records_.size());
@@ -210,6 +230,22 @@ void IgbtTailHistory::update(const VectorXd& x, double h, int mode) {
         else
             r.Q_rate = i_on * r.params.k_tail - Q_new / r.params.tau_tail;
         r.Q = Q_new;
+    }
+}
+
+void IgbtTailHistory::capture_stage(const VectorXd& x_gamma, double) {
+    for (IgbtTailRecord& r : records_) r.Q_stage = tail_current(r, x_gamma) * r.alpha + r.beta;
+}
+
+void IgbtTailHistory::error_samples(const VectorXd&, const VectorXd& x_end, double h,
+                                    std::vector<StageErrorSample>& out) const {
+    const double u = kTrBdf2Gamma * h;
+    for (const IgbtTailRecord& r : records_) {
+        const double s = 1.0 / r.params.tau_tail;
+        const double Q1 = tail_current(r, x_end) * r.alpha + r.beta;
+        out.push_back(StageErrorSample{
+            r.Q_rate * s, ((r.Q_stage - r.Q) * 2.0 / u - r.Q_rate) * s,
+            (kTrBdf2StageCoeff * Q1 + kTrBdf2K1 * r.Q_stage + kTrBdf2K2 * r.Q) / h * s, r.Q * s, Q1 * s});
     }
 }
 
@@ -347,6 +383,35 @@ double PmsmMnaHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double 
 }
 
 void PmsmMnaHistory::update(const VectorXd& x, double, int) { init_from_state(x); }
+
+void PmsmMnaHistory::capture_stage(const VectorXd& x_gamma, double) {
+    for (PmsmMnaRecord& r : records_) {
+        const MachineAt m = machine_at(r, x_gamma);
+        for (std::size_t k = 0; k < 3; ++k) {
+            double flux = m.pm[k];
+            for (std::size_t j = 0; j < 3; ++j) flux += m.L[3 * k + j] * x_gamma[r.current_index[j]];
+            r.lambda_stage[k] = flux;
+        }
+    }
+}
+
+void PmsmMnaHistory::error_samples(const VectorXd& x_gamma, const VectorXd& x_end, double,
+                                   std::vector<StageErrorSample>& out) const {
+    // dλ/dt = v − R_s·i at each point (the stage equations make it so).
+    for (const PmsmMnaRecord& r : records_) {
+        const MachineAt m = machine_at(r, x_end);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double L = m.L[4 * k];
+            if (!(L > 0.0)) continue;
+            const std::int32_t j = r.current_index[k];
+            auto rate = [&](const VectorXd& x) {
+                return node_voltage(x, r.phase_node[k]) - node_voltage(x, r.neutral) - r.params.R_s * x[j];
+            };
+            out.push_back(StageErrorSample{r.flux_rate[k] / L, rate(x_gamma) / L, rate(x_end) / L, r.current[k],
+                                           x_end[j]});
+        }
+    }
+}
 
 void PmsmMnaHistory::to_flat(std::vector<double>& out) const {
     out.clear();

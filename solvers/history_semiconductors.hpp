@@ -52,6 +52,11 @@ public:
                    int mode) override;
     // Applies the coefficients of the last refresh to the step's final voltages. Nothing unless h > 0.
     void update(const Eigen::VectorXd& x, double h, int mode) override;
+    // TR-BDF2: the stored charge at the stage point, from the companion of the stage's last refresh.
+    void capture_stage(const Eigen::VectorXd& x_gamma, double h) override;
+    // The stored charge's local error in current units (over T_M, as the diode current sees it).
+    void error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                       std::vector<StageErrorSample>& out) const override;
     // Two values per device: q, q_rate.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;
@@ -90,6 +95,11 @@ public:
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
                    int mode) override;
     void update(const Eigen::VectorXd& x, double h, int mode) override;
+    // TR-BDF2: the tail charge at the stage point, from the companion of the stage's last refresh.
+    void capture_stage(const Eigen::VectorXd& x_gamma, double h) override;
+    // The tail charge's local error in current units (over tau_tail).
+    void error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                       std::vector<StageErrorSample>& out) const override;
     // Two values per device: Q, Q_rate.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;
@@ -129,6 +139,11 @@ public:
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
                    int mode) override;
     void update(const Eigen::VectorXd& x, double h, int mode) override;
+    // TR-BDF2: the phase flux linkages at the stage point.
+    void capture_stage(const Eigen::VectorXd& x_gamma, double h) override;
+    // The phase fluxes' local errors in current units (over each phase's self inductance at the step end).
+    void error_samples(const Eigen::VectorXd& x_gamma, const Eigen::VectorXd& x_end, double h,
+                       std::vector<StageErrorSample>& out) const override;
     // Nine values per machine: lambda a, b, c; current a, b, c; voltage a, b, c.
     void to_flat(std::vector<double>& out) const override;
     // Also restores flux_rate = voltage - R_s*current.

@@ -554,6 +554,39 @@ TEST(TransientTrBdf2, SaturableInductorRisesLikeItsOde) {
     EXPECT_EQ(r.final_snapshot.saturable_history.size(), 7u);
 }
 
+namespace {
+
+// Largest deviation of one state entry of a TR-BDF2 run from the fixed-step trapezoidal run at step dt over the
+// same window, the fixed run read between its grid points linearly; also the largest magnitude of the reference.
+std::pair<double, double> deviation_from_fixed_step(CircuitBuilder& b, const TrBdf2Options& o, double dt,
+                                                    std::int32_t index, const std::optional<VectorXd>& x0,
+                                                    const solver::NonlinearRefreshFn& refresh, TrBdf2Stats* stats = nullptr) {
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    const SimulationResult r = solver::run_transient_trbdf2(cache, b.graph(), b.pool(), o, open_mask(b), {}, x0, stats,
+                                                            {}, {}, {}, refresh, nullptr);
+    pwl::PwlStateSpaceCache fixed_cache(b.graph(), b.pool());
+    fixed_cache.build_lazy(dt);
+    solver::SimulationOptions fo;
+    fo.t_end = o.t_end;
+    fo.dt = dt;
+    const SimulationResult f = solver::run_transient(fixed_cache, b.graph(), b.pool(), fo, open_mask(b), {}, false,
+                                                     refresh, {}, x0 ? &*x0 : nullptr, {}, nullptr);
+    double worst = 0.0, peak = 0.0;
+    for (std::size_t s = 0; s < r.times.size(); ++s) {
+        // Within the first fixed step the algebraic unknowns jump from the zero start: nothing to interpolate.
+        if (r.times[s] < dt) continue;
+        const double pos = r.times[s] / dt;
+        const auto i = std::min(static_cast<std::size_t>(pos), f.times.size() - 2);
+        const double w = pos - static_cast<double>(i);
+        const double ref = (1.0 - w) * at(f, i, index) + w * at(f, i + 1, index);
+        worst = std::max(worst, std::fabs(at(r, s, index) - ref));
+        peak = std::max(peak, std::fabs(ref));
+    }
+    return {worst, peak};
+}
+
+}  // namespace
+
 // Coupled windings (primary driven through R1, secondary loaded by R2): the mutual terms of the stages and of
 // the error estimate, against the fixed-step trapezoidal run at a step far below the circuit's time constants.
 TEST(TransientTrBdf2, CoupledInductorsAgreeWithTheTrapezoidalRun) {
@@ -563,27 +596,7 @@ TEST(TransientTrBdf2, CoupledInductorsAgreeWithTheTrapezoidalRun) {
         .add_inductor("L2", "s", "gnd", L2).add_resistor("R2", "s", "gnd", 10.0);
     b.pool().add_inductor_coupling({b.branch_id_of("L1"), b.branch_id_of("L2"), L1, L2, k});
     const std::int32_t j2 = b.pool().branch_var_id_for_inductor(b.branch_id_of("L2"), b.graph());
-    Runner run(b);
-    const SimulationResult r = run.run(window(2e-3, 1e-7, 1e-10), open_mask(b));
-
-    pwl::PwlStateSpaceCache fixed_cache(b.graph(), b.pool());
-    const double dt = 1e-8;
-    fixed_cache.build_lazy(dt);
-    solver::SimulationOptions fo;
-    fo.t_end = 2e-3;
-    fo.dt = dt;
-    const SimulationResult f = solver::run_transient(fixed_cache, b.graph(), b.pool(), fo, open_mask(b), {}, false, {},
-                                                     {}, nullptr, {}, nullptr);
-    double worst = 0.0, peak = 0.0;
-    for (std::size_t s = 0; s < r.times.size(); ++s) {
-        // The fixed-step solution between its grid points, linearly (its step is far below every time constant).
-        const double pos = r.times[s] / dt;
-        const auto i = std::min(static_cast<std::size_t>(pos), f.times.size() - 2);
-        const double w = pos - static_cast<double>(i);
-        const double ref = (1.0 - w) * at(f, i, j2) + w * at(f, i + 1, j2);
-        worst = std::max(worst, std::fabs(at(r, s, j2) - ref));
-        peak = std::max(peak, std::fabs(ref));
-    }
+    const auto [worst, peak] = deviation_from_fixed_step(b, window(2e-3, 1e-7, 1e-10), 1e-8, j2, std::nullopt, {});
     EXPECT_GT(peak, 0.05);
     EXPECT_LT(worst, 1e-4 * peak);
 }
@@ -619,4 +632,53 @@ TEST(TransientTrBdf2, NewtonFailureShrinksToHminThenAborts) {
     };
     Runner again(b);
     EXPECT_THROW(again.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr, cancels), analysis::Cancelled);
+}
+
+
+// The semiconductor families under TR-BDF2 (stage capture from the stage's companion, BDF2 updates, error
+// samples), against the fixed-step trapezoidal run at a step far below their time constants.
+TEST(TransientTrBdf2, ChargeStoringDiodeRecoversLikeTheFixedStepRun) {
+    // A 1 MHz sine into the diode: every negative half-wave starts with a reverse-recovery current.
+    const double tau = 1e-7;
+    CircuitBuilder b;
+    b.add_sine_voltage_source("VS", "in", "gnd", 0.0, 5.0, 1e6).add_resistor("R1", "in", "a", 10.0)
+        .add_lauritzen_diode("D1", "a", "gnd", 1e-12, 1.0, 0.025852, tau, tau / 10.0);
+    TrBdf2Options o = window(3e-6, 1e-6, 1e-9);
+    TrBdf2Stats stats;
+    const auto [worst, peak] = deviation_from_fixed_step(b, o, 1e-10, b.node_id_of("a"), std::nullopt,
+                                                          pwl::make_combined_diode_mosfet_refresh(), &stats);
+    EXPECT_GT(peak, 1.0);
+    EXPECT_LT(worst, 2e-3 * peak);
+    EXPECT_GT(stats.n_accept, 20u);
+}
+
+TEST(TransientTrBdf2, IgbtTailDecaysLikeTheFixedStepRun) {
+    // A smooth gate (15 V sine offset to swing 0..15 V at 100 kHz) turns the IGBT on and off; the tail follows
+    // every turn-off.
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 100.0).add_resistor("R1", "in", "c", 10.0)
+        .add_igbt_level1("Q1", "c", "gnd", "g", 1.5, 0.05, 5.0, 10.0, 0.01, false, 1e-6, 0.2)
+        .add_sine_voltage_source("VG", "g", "gnd", 7.5, 7.5, 1e5);
+    TrBdf2Options o = window(20e-6, 1e-6, 1e-9);
+    const auto [worst, peak] = deviation_from_fixed_step(b, o, 1e-9, b.node_id_of("c"), std::nullopt,
+                                                          pwl::make_combined_diode_mosfet_refresh());
+    EXPECT_GT(peak, 50.0);
+    EXPECT_LT(worst, 2e-3 * peak);
+}
+
+TEST(TransientTrBdf2, MachineSlowsDownLikeTheFixedStepRun) {
+    // A spinning machine feeding star resistors: its speed and phase currents decay together.
+    CircuitBuilder b;
+    b.add_pmsm_mna("PM", "a", "b", "c", "gnd", "w", "th", 0.5, 1e-3, 1e-3, 0.1, 2.0, 1e-4, 0.0, 0.0, 0.0, 300.0, 0.0);
+    for (const char* ph : {"a", "b", "c"}) b.add_resistor(std::string("RL_") + ph, ph, "gnd", 1.0);
+    const VectorXd x0 = b.initial_state();
+    TrBdf2Options o = window(5e-3, 1e-6, 1e-9);
+    TrBdf2Stats stats;
+    const std::int32_t ia = b.pool().branch_var_id_for_inductor(b.branch_id_of("PM_a"), b.graph());
+    const solver::NonlinearRefreshFn refresh = pwl::make_combined_diode_mosfet_refresh();
+    const auto [worst, peak] = deviation_from_fixed_step(b, o, 1e-6, ia, x0, refresh, &stats);
+    EXPECT_GT(peak, 1.0);
+    EXPECT_LT(worst, 2e-3 * peak);
+    const auto [w_worst, w_peak] = deviation_from_fixed_step(b, o, 1e-6, b.node_id_of("w"), x0, refresh);
+    EXPECT_LT(w_worst, 1e-3 * w_peak);
 }
