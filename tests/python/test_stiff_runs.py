@@ -251,3 +251,20 @@ def test_trbdf2_multi_mask_schedule_goes_through_python_without_hints():
         after = times[times >= e]
         assert after.size and after[0] - e <= h_min, e
         e = mm.next_edge_after(e)
+
+
+def test_trbdf2_runs_the_device_history_families():
+    # A saturating choke charged through 1 Ω: TR-BDF2 and the fixed-step run at a fine step agree on the current.
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 1.0)
+    b.add_resistor("R1", "in", "x", 1.0)
+    b.add_saturable_inductor("L1", "x", "0", 1e-3, 0.3, 5e-5)
+    j = b.state_var_names().index("I(L1)")
+    r, stats = trbdf2(b, 2e-3, open_mask(b), rtol=1e-6, h_max=1e-3, enable_nonlinear_refresh=True)
+    assert len(r.final_snapshot.saturable_history) == 7
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-7)
+    fixed = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 2e-3, 1e-7), open_mask(b))
+    ref = np.interp(r.times, fixed.times, fixed.states[:, j])
+    assert np.max(np.abs(r.states[:, j] - ref)) < 1e-4
+    assert stats["n_accept"] < len(fixed.times) / 50  # long steps where the current settles
