@@ -136,7 +136,9 @@ MnaSweepResult run_mna_sweep(const Graph& graph, const pwl::DevicePool& pool, co
         if (!lu.is_analyzed() && !lu.analyze(Y))
             throw std::runtime_error(fmt::format(
                 "run_mna_sweep: complex symbolic analysis (Tarvex) failed at f={:.6f}", freqs[k]));
-        if (!lu.factorize(Y))
+        // Values change, the pattern does not: refactorise on the kept pivots, and pivot afresh only when they no
+        // longer hold (or at the first frequency).
+        if (!lu.refactor_numeric(Y) && !lu.factorize(Y))
             throw std::runtime_error(fmt::format(
                 "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f={:.6f}{}", freqs[k],
                 lu.numerically_failed() ? " — matrix is numerically singular" : ""));
