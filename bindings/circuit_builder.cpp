@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 
 #include "bindings/circuit_builder_magnetics.hpp"
+#include "bindings/circuit_builder_semiconductors.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/device_params.hpp"
@@ -387,7 +388,7 @@ void register_circuit_builder(py::module_& m) {
     def_sources(cls);
     def_magnetic_adders(cls);
     def_controlled_sources(cls);
-    // Semiconductor-law and machine adders (add_shockley_diode .. add_mosfet_level1) register here.
+    def_semiconductor_law_adders(cls);
     cls.def("run_preflight", &CircuitBuilder::run_preflight,
             "Check the topology for nodes with no voltage reference and (by default) tie each offending subnet to "
             "ground through a high-value resistor. The returned report names everything found and inserted. "
@@ -395,7 +396,7 @@ void register_circuit_builder(py::module_& m) {
             "without changing the circuit.",
             py::arg("options") = pwl::PreflightOptions());
     def_passives_and_initial_conditions(cls);
-    // The nonlinear capacitor adder (add_nonlinear_capacitor) registers here.
+    def_nonlinear_capacitor_adder(cls);
     def_saturable_inductor_adders(cls);
     def_switching_devices(cls);
     def_transformer_adder(cls);

@@ -214,6 +214,37 @@ public:
 
     // ---------------- smooth semiconductors, nonlinear capacitor, machine ----------------
     // (level-1 MOSFET / IGBT, Shockley and Lauritzen diodes, nonlinear capacitor, PMSM: their own source file)
+    // Each refuses (std::invalid_argument naming the device and the argument) any non-finite value, the
+    // model's own parameter checks, and any branch name it would create that is already in use, before it
+    // creates a node or a branch.
+    // Drain -> source Nonlinear branch; the gate is a voltage reference without current. kappa > 0 (the blend
+    // divides by it). With the body diode: "<name>_body", a piecewise-linear diode source -> drain.
+    CircuitBuilder& add_mosfet_level1(std::string_view name, std::string_view drain, std::string_view source,
+                                      std::string_view gate, double K, double V_T, double lambda_ = 0.02,
+                                      double kappa = 15.0, bool with_body_diode = true);
+    // Collector -> emitter Nonlinear branch; "<name>_fwd" (emitter -> collector diode) with with_fwd. The
+    // turn-off tail needs tau_tail > 0 and k_tail in (0, 1) together.
+    CircuitBuilder& add_igbt_level1(std::string_view name, std::string_view collector, std::string_view emitter,
+                                    std::string_view gate, double V_CE_sat = 1.5, double R_CE_sat = 0.05,
+                                    double V_T = 5.0, double kappa = 10.0, double v_knee = 0.01,
+                                    bool with_fwd = false, double tau_tail = 0.0, double k_tail = 0.0);
+    CircuitBuilder& add_shockley_diode(std::string_view name, std::string_view anode, std::string_view cathode,
+                                       double I_S = 1e-12, double n = 1.0, double V_T = 0.025852,
+                                       double G_min = 1e-12, double BV = 0.0);
+    CircuitBuilder& add_lauritzen_diode(std::string_view name, std::string_view anode, std::string_view cathode,
+                                        double I_S = 1e-12, double n = 1.0, double V_T = 0.025852,
+                                        double tau = 1e-7, double T_M = 1e-8, double G_min = 1e-12);
+    CircuitBuilder& add_nonlinear_capacitor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
+                                            double C0, double V0, double m = 0.5, double v_floor = -0.9);
+    // Phases "<name>_a/_b/_c" (phase -> neutral, inductor unknowns), "<name>_J" (omega_node -> ground, C = J,
+    // initial value omega0), "<name>_B" (conductance B, only when B > 0), "<name>_theta" (theta_node -> ground,
+    // 1 F, initial value theta0). The speed and angle nodes must be two distinct non-ground nodes that are not
+    // phase or neutral nodes.
+    CircuitBuilder& add_pmsm_mna(std::string_view name, std::string_view phase_a, std::string_view phase_b,
+                                 std::string_view phase_c, std::string_view neutral, std::string_view omega_node,
+                                 std::string_view theta_node, double R_s, double L_d, double L_q, double psi_pm,
+                                 double pole_pairs, double J, double B = 0.0, double T_load = 0.0, double L_0 = 0.0,
+                                 double omega0 = 0.0, double theta0 = 0.0);
 
     // ---------------- topology preflight ----------------
     // Finds subnets without a voltage reference and, unless options.auto_regularize is false, ties each to

@@ -162,8 +162,13 @@ Dual3 MosfetLevel1::drain_current(const Dual3& v_ov, const Dual3& v_ds, const Pa
     const Dual3 s_on = dual_sigmoid(p.kappa * v_ov);
     const Dual3 s_tri = dual_sigmoid(p.kappa * (v_ov - v_ds));
     const Dual3 clm = 1.0 + p.lambda_ * v_ds;
-    const Dual3 i_tri = p.K * (2.0 * v_ov * v_ds - v_ds * v_ds) * clm;
-    const Dual3 i_sat = p.K * v_ov * v_ov * clm;
+    // The textbook branches would leak into the blend with the wrong sign: the triode parabola
+    // v_ds*(2*v_ov - v_ds) turns negative for v_ds > 2*v_ov, and K*v_ov^2 does not vanish at v_ds = 0, which
+    // made the current jump there. A softplus keeps the triode factor non-negative and 1 - e^(-kappa*v_ds) takes
+    // the saturation branch to 0 at v_ds = 0; both differ from the textbook laws only by terms of order
+    // e^(-kappa*distance) away from the blend regions, and the current now has the sign of v_ds.
+    const Dual3 i_tri = p.K * v_ds * (dual_softplus(p.kappa * (2.0 * v_ov - v_ds)) / p.kappa) * clm;
+    const Dual3 i_sat = p.K * v_ov * v_ov * clm * (-expm1(-p.kappa * v_ds));
     return s_on * (s_tri * i_tri + (1.0 - s_tri) * i_sat);
 }
 

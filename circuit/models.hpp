@@ -119,7 +119,7 @@ struct MosfetLevel1 {
     using Params = pwl::MosfetLevel1Params;
 
     // Forward-oriented drain current of v_ov = v_GS - V_T and v_ds (>= 0), sigmoid-blended over cut-off,
-    // triode and saturation.
+    // triode and saturation; it is >= 0 (with 1 + lambda_*v_ds > 0) and 0 at v_ds = 0. Requires kappa > 0.
     static Dual3 drain_current(const Dual3& v_ov, const Dual3& v_ds, const Params& p) noexcept;
     // Symmetric device current D -> S for terminal voltages seeded (1,0,0), (0,1,0), (0,0,1) or any seeds:
     // drain and source exchange roles when v_DS < 0 and the current is then negative.

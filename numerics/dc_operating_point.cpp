@@ -11,6 +11,7 @@
 #include "numerics/dc.hpp"
 #include "numerics/dc_internal.hpp"
 #include "numerics/diagnostics.hpp"
+#include "numerics/stamps.hpp"
 
 namespace pwl {
 
@@ -179,6 +180,7 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                                             const char* label) {
     const char* who = label ? label : "compute_dc_operating_point";
     check_mask(graph, mask, who);
+    refuse_devices_without_dc_model(graph, pool, who);
 
     const std::vector<DcDiode> diodes = diode_on ? collect_diodes(graph, pool) : std::vector<DcDiode>{};
     if (diode_on && diode_on->size() != diodes.size())

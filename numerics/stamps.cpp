@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "circuit/pool.hpp"
+#include "numerics/diagnostics.hpp"
 
 namespace pwl {
 
@@ -396,6 +397,16 @@ void assemble_step_system(const Graph& graph, const DevicePool& pool, const Swit
     assemble_split_into(graph, pool, mask, A, nullptr, b);
 }
 
+// A charge-storing diode is stamped only by its transient history, from a charge that only a run carries; a
+// DC system without it would treat it as an open circuit and answer for another circuit.
+void refuse_devices_without_dc_model(const Graph& graph, const DevicePool& pool, std::string_view where) {
+    if (pool.lauritzen_diode_branches.empty()) return;
+    throw std::invalid_argument(fmt::format(
+        "{}: {} is a LauritzenDiode, which has no DC model (its current depends on a stored charge that only a "
+        "time-domain run carries). Start the run from an explicit initial state instead of a DC operating point.",
+        where, branch_label(graph, pool.lauritzen_diode_branches.front())));
+}
+
 void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, SpMat& A,
                      Eigen::VectorXd& b, double t, double gmin, double source_scale) {
     const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
@@ -403,6 +414,7 @@ void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchSta
     b.setZero(n);
     if (n == 0) return;
     check_mask(graph, mask, "assemble_dc_mna");
+    refuse_devices_without_dc_model(graph, pool, "assemble_dc_mna");
     const Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
     std::vector<Eigen::Triplet<double>> trips;
     trips.reserve(4 * graph.num_branches() + graph.num_nodes());
@@ -424,10 +436,17 @@ void assemble_dc_mna(const Graph& graph, const DevicePool& pool, const SwitchSta
             }
             case BranchKind::Nonlinear: {
                 const StoredKind kind = rec.kind();
-                // A still machine winding is a short at DC, like any inductor; without a stamp its current
-                // unknown would have an empty row and column.
-                if (kind == StoredKind::SaturableInductor || kind == StoredKind::PmsmMna)
+                // A saturable inductor is a short at DC. A machine winding at standstill is its resistance:
+                // v_a - v_b = R_s * i (no back-EMF without speed). Without a stamp the current unknown would
+                // have an empty row and column.
+                if (kind == StoredKind::SaturableInductor) {
                     inductor_dc_short(J, a, bn, pool.branch_var_id_for_inductor(br.id, graph));
+                } else if (kind == StoredKind::PmsmMna) {
+                    const std::int32_t k = pool.branch_var_id_for_inductor(br.id, graph);
+                    inductor_dc_short(J, a, bn, k);
+                    const double R_s = rec.as(&DevicePool::pmsm_mna_params).R_s;
+                    if (R_s != 0.0) J.add(k, k, -R_s);
+                }
                 break;
             }
             case BranchKind::Source: {

@@ -5,6 +5,7 @@
 // Sign convention: every assembled system reads A·x + b = 0 and is solved as A·x = -b, so b holds the
 // negated excitation (a source of V puts -V on its branch row).
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Sparse>
@@ -58,8 +59,12 @@ void assemble_split(const topology::Graph& graph, const DevicePool& pool, const 
 // dt <= 0: the static system (split without C). A may come back uncompressed: compress before use.
 void assemble_step_system(const topology::Graph& graph, const DevicePool& pool,
                           const topology::SwitchStateMask& mask, double dt, SpMat& A, Eigen::VectorXd& b);
-// Static DC system at time t: inductors shorted, capacitors open, sources scaled by source_scale,
-// gmin > 0 added on the node diagonals only. A may come back uncompressed: compress before use.
+// std::invalid_argument "{where}: ..." when the circuit holds a device without a DC model (a charge-storing
+// diode, whose current depends on a stored charge that only a time-domain run carries).
+void refuse_devices_without_dc_model(const topology::Graph& graph, const DevicePool& pool, std::string_view where);
+// Static DC system at time t: inductors shorted, machine windings their resistance, capacitors open, sources
+// scaled by source_scale, gmin > 0 added on the node diagonals only; refuses as refuse_devices_without_dc_model.
+// A may come back uncompressed: compress before use.
 void assemble_dc_mna(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
                      SpMat& A, Eigen::VectorXd& b, double t, double gmin, double source_scale);
 

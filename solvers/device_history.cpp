@@ -9,6 +9,7 @@
 #include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
 #include "solvers/history_magnetics.hpp"
+#include "solvers/history_semiconductors.hpp"
 #include "solvers/snapshot.hpp"
 
 namespace solver {
@@ -77,6 +78,9 @@ const std::vector<Factory>& factories() {
     static const std::vector<Factory> list{
         make_saturable_inductor_history,
         make_nonlinear_capacitor_history,
+        make_lauritzen_diode_history,
+        make_pmsm_mna_history,
+        make_igbt_tail_history,
     };
     return list;
 }

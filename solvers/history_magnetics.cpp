@@ -9,6 +9,7 @@
 
 #include "circuit/models.hpp"
 #include "circuit/pool.hpp"
+#include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
 
 namespace solver {
@@ -227,6 +228,15 @@ double NonlinearCapacitorHistory::refresh(const Eigen::VectorXd& x, Eigen::Spars
                                           Eigen::VectorXd& F, double h, int mode) {
     check_refresh_args(x, J, F, state_size_, "NonlinearCapacitorHistory::refresh");
     const double largest = refresh_nonlinear_capacitors(x, stamps_, F, records_, h, mode, q_stage);
+    // The step matrix holds a placeholder conductance at each terminal (it keeps the base factorisable); take it
+    // back out, so the device is its charge law and nothing else.
+    if (h > 0.0)
+        for (const NonlinearCapacitorRecord& r : records_)
+            for (const std::int32_t n : {r.node_a, r.node_b})
+                if (n >= 0) {
+                    F[n] -= pwl::kNonlinearPlaceholderDiag * x[n];
+                    stamps_.add(n, n, -pwl::kNonlinearPlaceholderDiag);
+                }
     stamps_.flush(J);
     return largest;
 }

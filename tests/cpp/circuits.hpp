@@ -6,8 +6,24 @@
 #include "circuit/builder.hpp"
 #include "circuit/topology.hpp"
 #include "solvers/callbacks.hpp"
+#include "solvers/records.hpp"
 
 namespace circuits {
+
+// Every switch off at every time.
+inline solver::SwitchScheduleFn all_off(const builder::CircuitBuilder& b) {
+    const std::uint64_t w = b.graph().num_switches();
+    return [w](double) { return topology::SwitchStateMask(w); };
+}
+
+// The time window [t_start, t_end] with step dt.
+inline solver::SimulationOptions window(double t_end, double dt, double t_start = 0.0) {
+    solver::SimulationOptions o;
+    o.t_start = t_start;
+    o.t_end = t_end;
+    o.dt = dt;
+    return o;
+}
 
 // Square wave on one switch bit: on for the first `duty` of every period. The phase keeps the edges between
 // grid points, so no edge depends on how a step time was rounded.

@@ -20,6 +20,7 @@
 #include "circuit/models.hpp"
 #include "numerics/cache.hpp"
 #include "numerics/dc.hpp"
+#include "numerics/stamps.hpp"
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
 #include "solvers/history_magnetics.hpp"
@@ -37,22 +38,12 @@ using solver::SolverSnapshot;
 using test_util::message_of;
 using topology::SwitchStateMask;
 
+using circuits::all_off;
+using circuits::window;
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-
-SimulationOptions window(double t_end, double dt, double t_start = 0.0) {
-    SimulationOptions o;
-    o.t_start = t_start;
-    o.t_end = t_end;
-    o.dt = dt;
-    return o;
-}
-
-solver::SwitchScheduleFn all_off(const CircuitBuilder& b) {
-    const std::uint64_t w = b.graph().num_switches();
-    return [w](double) { return SwitchStateMask(w); };
-}
 
 // Runs b with a lazily built cache; the schedule defaults to all switches off.
 SimulationResult run(CircuitBuilder& b, const SimulationOptions& o, const VectorXd* initial = nullptr,
@@ -166,7 +157,8 @@ TEST(NonlinearCapacitorHistory, RefreshJacobianAndCombinedFunction) {
     const double d1 = (models::NonlinearCapacitor::charge(4.0, b.pool().nonlinear_capacitor_params(1)) -
                        models::NonlinearCapacitor::charge(0.0, b.pool().nonlinear_capacitor_params(1))) *
                       2 / h;
-    EXPECT_NEAR(F[0], d1, 1e-12 * std::fabs(d1));
+    // Less the step matrix's placeholder conductance at the terminal, which the refresh takes back out.
+    EXPECT_NEAR(F[0], d1 - pwl::kNonlinearPlaceholderDiag * x[0], 1e-12 * std::fabs(d1));
     EXPECT_GE(r, std::fabs(d1));
     std::vector<double> q_stage;
     family.q_stage = q_stage;

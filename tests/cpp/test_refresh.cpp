@@ -218,7 +218,8 @@ TEST(Refresh, MosfetOrientation) {
     x << 1.0, 1.0, 4.0, 0.0;
     const auto vov = models::Dual3::variable(1.0, 0), vds = models::Dual3::variable(0.0, 1);
     EXPECT_EQ(evaluate(c, x).F[0], models::MosfetLevel1::drain_current(vov, vds, kMos).v);
-    EXPECT_GT(evaluate(c, x).F[0], 0.0);
+    // Without a drain-source voltage no current flows (the blend used to leak K*v_ov^2 through here).
+    EXPECT_EQ(evaluate(c, x).F[0], 0.0);
 }
 
 TEST(Refresh, StampPatterns) {

@@ -157,10 +157,11 @@ std::vector<Case> one_device_cases() {
                      Mode::Dc, {{0, 1, 1.0}, {1, 0, 1.0}, {1, 1, -1e-12}}, {}});
     cases.push_back({"machine phases get the placeholder diagonal", add_machine, Mode::Step,
                      {{4, 4, 1e-12}, {5, 5, 1e-12}, {6, 6, 1e-12}}, {}});
-    cases.push_back({"machine phases are DC shorts", add_machine, Mode::Dc,
-                     {{0, 4, 1.0}, {3, 4, -1.0}, {4, 0, 1.0}, {4, 3, -1.0}, {4, 4, -1e-12},
-                      {1, 5, 1.0}, {3, 5, -1.0}, {5, 1, 1.0}, {5, 3, -1.0}, {5, 5, -1e-12},
-                      {2, 6, 1.0}, {3, 6, -1.0}, {6, 2, 1.0}, {6, 3, -1.0}, {6, 6, -1e-12}},
+    // At standstill each winding is its resistance R_s = 0.1: v_phase - v_neutral - R_s*i = 0.
+    cases.push_back({"machine phases are their resistance at DC", add_machine, Mode::Dc,
+                     {{0, 4, 1.0}, {3, 4, -1.0}, {4, 0, 1.0}, {4, 3, -1.0}, {4, 4, -1e-12}, {4, 4, -0.1},
+                      {1, 5, 1.0}, {3, 5, -1.0}, {5, 1, 1.0}, {5, 3, -1.0}, {5, 5, -1e-12}, {5, 5, -0.1},
+                      {2, 6, 1.0}, {3, 6, -1.0}, {6, 2, 1.0}, {6, 3, -1.0}, {6, 6, -1e-12}, {6, 6, -0.1}},
                      {}});
     cases.push_back({"nonlinear capacitor placeholder",
                      [](Circuit& c) {
@@ -499,7 +500,7 @@ TEST(Stamps, MachineSegmentsAreFactorisable) {
     lu.compute(A);
     EXPECT_EQ(lu.info(), Eigen::Success);
 
-    // At DC the windings short the phases to the neutral.
+    // At DC the windings tie the phases to the neutral through their resistance.
     c.resistor(omega, -1, 0.1);
     c.resistor(theta, -1, 1.0);
     pwl::assemble_dc_mna(c.g, c.p, c.mask(), A, b, 0.0, 0.0, 1.0);
