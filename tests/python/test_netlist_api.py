@@ -143,3 +143,27 @@ def test_loaded_file_runs_and_matches_the_analytic_charge(tmp_path):
     shifted = np.where(t > 0, 1.0 - np.exp(-(t - 0.5 * opts.dt) / 1e-3), 0.0)
     np.testing.assert_allclose(v, shifted, atol=1e-6)
     assert math.isclose(t[1] - t[0], 10 * opts.dt)
+
+
+def test_buck_example_netlist_equals_the_buck_built_by_calls():
+    import os
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "buck_converter.yaml")
+    lc = tv.load_yaml_file(path)
+    ref = tv.CircuitBuilder()
+    ref.add_voltage_source("Vin", "in", "0", 48.0)
+    ref.add_switch("S1", "in", "sw", 1e3, 1e-9)
+    ref.add_diode("D1", "0", "sw", 10.0, 1e-9, 0.0)
+    ref.add_inductor("L1", "sw", "out", 100e-6)
+    ref.add_capacitor("C1", "out", "0", 100e-6)
+    ref.add_resistor("Rload", "out", "0", 5.0)
+    opts = lc.options
+    assert (opts.t_start, opts.dt) == (2.5e-8, 1e-7)
+    opts.t_end = opts.t_start + 2e-4  # a short stretch is enough to compare
+    runs = []
+    for b in (lc.builder, ref):
+        assert b.state_var_names() == ref.state_var_names()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(opts.dt)
+        pwm = tv.NativePwm2Switch(1e-5, 0.25, b.graph.num_switches, True)
+        runs.append(np.array(tv.run_transient(cache, b.graph, b.pool, opts, pwm).states))
+    np.testing.assert_array_equal(runs[0], runs[1])
