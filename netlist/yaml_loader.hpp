@@ -23,7 +23,7 @@
 namespace yaml {
 
 inline constexpr std::size_t kMaxDocumentBytes = 16u << 20;
-inline constexpr std::size_t kMaxNodes = 1u << 20;
+inline constexpr std::size_t kMaxNodes = 1u << 19;
 inline constexpr int kMaxDepth = 64;
 
 struct LoadedCircuit {
