@@ -174,6 +174,21 @@ void check_diode_state_width(std::uint64_t width, const topology::SwitchStateMas
                                                 mask.num_switches));
 }
 
+namespace {
+
+// A machine's speed and angle nodes carry only their capacitors, so a DC solve leaves them without an equation;
+// the direct solve would report a floating node and suggest a bleeder that would change the machine.
+void refuse_machines(const topology::Graph& graph, const DevicePool& pool, const char* who) {
+    if (pool.pmsm_mna_machines.empty()) return;
+    throw std::invalid_argument(fmt::format(
+        "{}: {} is a phase of an MNA-native machine, whose speed and angle have no DC equation (their capacitors "
+        "are open at DC). Start the run from CircuitBuilder.initial_state(), which carries omega0 and theta0, "
+        "instead of a DC operating point.",
+        who, branch_label(graph, pool.pmsm_mna_machines.front().branch_a)));
+}
+
+}  // namespace
+
 DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const DevicePool& pool,
                                             const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
                                             const DCOptions& options, std::vector<bool>* diode_on,
@@ -181,6 +196,7 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
     const char* who = label ? label : "compute_dc_operating_point";
     check_mask(graph, mask, who);
     refuse_devices_without_dc_model(graph, pool, who);
+    refuse_machines(graph, pool, who);
 
     const std::vector<DcDiode> diodes = diode_on ? collect_diodes(graph, pool) : std::vector<DcDiode>{};
     if (diode_on && diode_on->size() != diodes.size())

@@ -20,8 +20,6 @@ namespace {
 using Eigen::VectorXd;
 using SpMat = Eigen::SparseMatrix<double>;
 
-inline double volt(const VectorXd& x, std::int32_t n) noexcept { return node_voltage(x, n); }
-
 inline void add(VectorXd& F, std::int32_t r, double v) {
     if (r >= 0) F[r] += v;
 }
@@ -56,7 +54,7 @@ LauritzenDiodeHistory::LauritzenDiodeHistory(const topology::Graph& graph, const
 
 void LauritzenDiodeHistory::init_from_state(const VectorXd& x) {
     for (LauritzenDiodeRecord& r : records_) {
-        const double v = volt(x, r.anode) - volt(x, r.cathode);
+        const double v = node_voltage(x, r.anode) - node_voltage(x, r.cathode);
         r.q = models::LauritzenDiode::equilibrium_charge(v, r.params) * r.params.tau / (r.params.tau + r.params.T_M);
         r.q_rate = 0.0;
     }
@@ -82,7 +80,7 @@ double LauritzenDiodeHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, 
     double largest = 0.0;
     for (const LauritzenDiodeRecord& r : records_) {
         const pwl::LauritzenDiodeParams& p = r.params;
-        const double v = volt(x, r.anode) - volt(x, r.cathode);
+        const double v = node_voltage(x, r.anode) - node_voltage(x, r.cathode);
         const models::Dual1 i_d = models::ShockleyDiode::current_dual1(models::Dual1::variable(v, 0),
                                                                        models::LauritzenDiode::junction(p));
         // Without a step the charge sits at its steady state q_E*tau/(tau + T_M).
@@ -103,7 +101,7 @@ double LauritzenDiodeHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, 
 void LauritzenDiodeHistory::update(const VectorXd& x, double h, int mode) {
     if (records_.empty() || !(h > 0.0)) return;
     for (LauritzenDiodeRecord& r : records_) {
-        const double v = volt(x, r.anode) - volt(x, r.cathode);
+        const double v = node_voltage(x, r.anode) - node_voltage(x, r.cathode);
         const double q_e = models::LauritzenDiode::equilibrium_charge(v, r.params);
         const double q_new = q_e * r.alpha + r.beta;
         if (mode == kModeBdf2)
@@ -152,9 +150,9 @@ namespace {
 
 models::Dual3 channel_current(const IgbtTailRecord& r, const VectorXd& x) noexcept {
     using models::Dual3;
-    return models::IgbtLevel1::collector_current(Dual3::variable(volt(x, r.collector), 0),
-                                                 Dual3::variable(volt(x, r.emitter), 1),
-                                                 Dual3::variable(volt(x, r.gate), 2), r.params);
+    return models::IgbtLevel1::collector_current(Dual3::variable(node_voltage(x, r.collector), 0),
+                                                 Dual3::variable(node_voltage(x, r.emitter), 1),
+                                                 Dual3::variable(node_voltage(x, r.gate), 2), r.params);
 }
 
 }  // namespace
@@ -245,7 +243,7 @@ struct MachineAt {
 
 MachineAt machine_at(const PmsmMnaRecord& r, const VectorXd& x) noexcept {
     MachineAt m;
-    m.theta_e = volt(x, r.theta) * r.params.pole_pairs;
+    m.theta_e = node_voltage(x, r.theta) * r.params.pole_pairs;
     m.L = models::PmsmMna::inductance_matrices(r.params, m.theta_e);
     const std::array<double, 3> phi{{m.theta_e, m.theta_e - models::kTwoPiOver3, m.theta_e + models::kTwoPiOver3}};
     for (std::size_t k = 0; k < 3; ++k) {
@@ -287,7 +285,7 @@ void PmsmMnaHistory::init_from_state(const VectorXd& x) {
             for (std::size_t j = 0; j < 3; ++j) flux += m.L[3 * k + j] * i[j];
             r.lambda[k] = flux;
             r.current[k] = i[k];
-            r.voltage[k] = volt(x, r.phase_node[k]) - volt(x, r.neutral);
+            r.voltage[k] = node_voltage(x, r.phase_node[k]) - node_voltage(x, r.neutral);
             r.flux_rate[k] = r.voltage[k] - r.params.R_s * r.current[k];
         }
     }
@@ -315,7 +313,7 @@ double PmsmMnaHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double 
                 flux += m.L[3 * k + j] * i[j];
                 dflux += m.L[9 + 3 * k + j] * i[j];
             }
-            const double u = volt(x, r.phase_node[k]) - volt(x, r.neutral);
+            const double u = node_voltage(x, r.phase_node[k]) - node_voltage(x, r.neutral);
             // The step matrix holds a placeholder on this diagonal (it keeps the base factorisable); it is taken
             // back out here, so the branch equation is the machine's alone.
             F[row] += u - r.params.R_s * i[k] - c * flux - W - pwl::kNonlinearPlaceholderDiag * i[k];

@@ -275,6 +275,28 @@ TEST(SemiconductorAdders, TakenSuffixNamesAreRefusedFirst) {
     EXPECT_NO_THROW(pmsm(0.0)(b));
 }
 
+TEST(SemiconductorAdders, RefusedWhileARunHoldsTheCircuit) {
+    using Adder = std::function<void(CircuitBuilder&)>;
+    const std::vector<std::pair<const char*, Adder>> cases = {
+        {"add_mosfet_level1", [](CircuitBuilder& b) { b.add_mosfet_level1("X", "d", "s", "g", 1, 2); }},
+        {"add_igbt_level1", [](CircuitBuilder& b) { b.add_igbt_level1("X", "d", "s", "g"); }},
+        {"add_shockley_diode", [](CircuitBuilder& b) { b.add_shockley_diode("X", "d", "s"); }},
+        {"add_lauritzen_diode", [](CircuitBuilder& b) { b.add_lauritzen_diode("X", "d", "s"); }},
+        {"add_nonlinear_capacitor", [](CircuitBuilder& b) { b.add_nonlinear_capacitor("X", "d", "s", 1e-9, 25); }},
+        {"add_pmsm_mna",
+         [](CircuitBuilder& b) {
+             b.add_pmsm_mna("X", "a", "b", "c", "n", "w", "th", 0.1, 1e-3, 1e-3, 0.1, 2, 1e-3);
+         }},
+    };
+    for (const auto& [op, add] : cases) {
+        CircuitBuilder b;
+        const pwl::PoolUseGuard hold(b.pool());
+        const std::string msg = message_of<std::runtime_error>([&] { add(b); });
+        EXPECT_EQ(msg.rfind(std::string(op) + ": the circuit is in use", 0), 0u) << msg;
+        EXPECT_EQ(b.graph().num_nodes(), 0u);
+    }
+}
+
 TEST(SemiconductorAdders, PmsmBranchesNodesAndInitialValues) {
     CircuitBuilder b;
     b.add_pmsm_mna("PM", "a", "b", "c", "n", "w", "th", 0.1, 1e-3, 2e-3, 0.1, 4.0, 1e-3, 0.0, 0.5, 0.0, 100.0, 0.5);
@@ -425,6 +447,24 @@ TEST(LauritzenHistory, StoredChargeAndReverseRecoveryGrowWithTau) {
     EXPECT_GT(recovered[1], 2.0 * recovered[0]);
 }
 
+TEST(LauritzenHistory, StaticSolvesUseTheSteadyStateLaw) {
+    // A cache without a step: each solve is static, and the diode carries tau/(tau + T_M) of its junction current.
+    RecoveryCircuit c(1e-7, 1.0);
+    pwl::PwlStateSpaceCache cache(c.b.graph(), c.b.pool());
+    cache.build_lazy(0.0);
+    const auto sched = all_off(c.b);
+    const SimulationResult res = solver::run_transient(cache, c.b.graph(), c.b.pool(), window(3e-9, 1e-9), sched, {},
+                                                       false, {}, {}, nullptr, {}, nullptr);
+    const std::int32_t a = c.b.node_id_of("a"), in = c.b.node_id_of("in");
+    const double v = at(res, 1, a);
+    const double i = (at(res, 1, in) - v) / 10.0;
+    const auto& p = c.b.pool().lauritzen_diode_params(c.b.branch_id_of("D1"));
+    const double law = p.tau / (p.tau + p.T_M) * models::ShockleyDiode::current(v, models::LauritzenDiode::junction(p)) +
+                       p.G_min * v;
+    EXPECT_GT(i, 0.4);
+    EXPECT_NEAR(i, law, 1e-9 * i);
+}
+
 TEST(LauritzenHistory, ResumeEqualsTheUninterruptedRun) {
     RecoveryCircuit c(1e-7, 1e-6);
     Runner r(c.b, 1e-9, false);
@@ -532,6 +572,24 @@ TEST(PmsmHistory, DrivenMachineSettlesAtItsTorqueBalance) {
     EXPECT_NEAR(w, w_e / MachineCircuit::p, 1e-3 * w_e / MachineCircuit::p);
 }
 
+TEST(PmsmHistory, LoadTorqueAndFrictionSlowTheRotor) {
+    // No electrical torque (open phases): J*dw/dt = -T_load - B*w, so w relaxes to -T_load/B with time J/B.
+    const double J = 1e-3, B = 0.01, T_load = 0.05, omega0 = 100.0, dt = 1e-4;
+    CircuitBuilder b;
+    b.add_pmsm_mna("PM", "a", "b", "c", "gnd", "w", "th", 0.5, 1e-3, 1e-3, 0.1, 2, J, B, T_load, 0.0, omega0);
+    for (const char* ph : {"a", "b", "c"}) b.add_resistor(std::string("R") + ph, ph, "gnd", 1e9);
+    Runner r(b, dt, false);
+    const VectorXd x0 = b.initial_state();
+    const SimulationResult res = r.run(window(0.3, dt), &x0);
+    const std::int32_t w = b.node_id_of("w");
+    const double w_inf = -T_load / B;
+    for (std::uint64_t s = 1; s < res.states.num_samples; s += 250) {
+        const double expected = w_inf + (omega0 - w_inf) * std::exp(-B / J * res.times[s]);
+        // The speed capacitor's first step starts from zero current: half a step of deceleration is missing.
+        EXPECT_NEAR(at(res, s, w), expected, 0.5 * dt * (T_load + B * omega0) / J + 1e-6 * omega0) << res.times[s];
+    }
+}
+
 TEST(PmsmHistory, ResumeEqualsTheUninterruptedRun) {
     MachineCircuit c(-0.1, 20.0, 0.5);
     Runner r(c.b, 2e-5, false);
@@ -624,6 +682,13 @@ TEST(SemiconductorRuns, RunAcceptsTheNewFamiliesAndDcRefusesThem) {
         pwl::compute_dc_op_newton(m.b.graph(), m.b.pool(), mm, refresh, 0.0, 50, 1e-9, 1e-9, true, false, 0.0);
     });
     EXPECT_NE(mmsg.find("structurally singular"), std::string::npos) << mmsg;
+    // The operating point, which a run starts from, says why.
+    const std::string op = message_of<std::invalid_argument>([&] {
+        pwl::compute_dc_operating_point(m.b.graph(), m.b.pool(), mm, refresh, pwl::DCOptions{},
+                                        static_cast<std::vector<bool>*>(nullptr), nullptr);
+    });
+    EXPECT_EQ(op.rfind("compute_dc_operating_point: PM_a", 0), 0u) << op;
+    EXPECT_NE(op.find("initial_state()"), std::string::npos) << op;
     CircuitBuilder still;
     still.add_pmsm_mna("PM", "a", "b", "c", "gnd", "w", "th", 0.5, 1e-3, 1e-3, 0.1, 2, 1e-3);
     still.add_voltage_source("VA", "a", "gnd", 1.0);

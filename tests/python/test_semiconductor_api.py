@@ -140,3 +140,17 @@ def test_igbt_tail_history_in_the_snapshot():
     q, q_rate = res.final_snapshot.igbt_tail_history
     assert q == pytest.approx(0.2 * 1e-6 * i, rel=1e-6)
     assert abs(q_rate) < 1e-6 * i
+
+
+@pytest.mark.parametrize("method, first_sentence", [
+    ("add_shockley_diode", "Add an EXPONENTIAL (Shockley) diode: i = I_S*(exp(v/(n*V_T)) - 1) + v*G_min."),
+    ("add_lauritzen_diode", "Add a Lauritzen-Mattsson diode: an exponential junction that also STORES CHARGE, so it "
+                            "RECOVERS."),
+    ("add_nonlinear_capacitor", "Charge-based nonlinear capacitor \u2014 a MOSFET's Coss: C(v) = C0 / (1 + v/V0)^m."),
+    ("add_mosfet_level1", "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1)."),
+    ("add_igbt_level1", "Add a 3-terminal IGBT Level 1 (linear-conduction model with cutoff sigmoid)."),
+    ("add_pmsm_mna", "Add an MNA-NATIVE PMSM (audit C.3): three stator branches `<name>_a/_b/_c` (phase -> neutral)"),
+])
+def test_docstrings_open_with_their_sentence(method, first_sentence):
+    doc = getattr(tv.CircuitBuilder, method).__doc__
+    assert doc.split("\n\n", 1)[1].startswith(first_sentence)
