@@ -1,6 +1,6 @@
 """Netlist loading side by side: an RC ladder of N sections (a resistor and a capacitor each, behind one source)
 read by load_yaml_string, against the same circuit built by CircuitBuilder calls from Python and against parsing
-the same text with PyYAML (when installed) followed by those calls. Prints the best of several repeats and the
+the same text with PyYAML (when installed; its libyaml loader when built with it) followed by those calls. Prints the best of several repeats and the
 ratios; the circuits are checked to be the same.
 
     PYTHONPATH=build/test python bench/bench_netlist.py [sections] [repeats]
@@ -34,7 +34,8 @@ def build_by_calls(n):
 
 
 def build_from_pyyaml(text):
-    doc = pyyaml.safe_load(text)
+    # The libyaml-backed loader when PyYAML has it: the fair comparison with a C++ parser.
+    doc = pyyaml.load(text, Loader=getattr(pyyaml, "CSafeLoader", pyyaml.SafeLoader))
     b = tv.CircuitBuilder()
     for d in doc["circuit"]["devices"]:
         t = d["type"]
