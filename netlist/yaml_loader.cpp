@@ -65,7 +65,8 @@ public:
     void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
     void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { count(); }
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
         enter(mark);
     }
     void OnSequenceEnd() override { --depth_; }

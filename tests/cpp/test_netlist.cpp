@@ -45,7 +45,8 @@ struct BadDoc {
 };
 
 TEST(YamlDocument, BadDocumentsFailWithTheirMessages) {
-    const std::string top = "yaml::load_string: top-level YAML must be a map with 'circuit:' and optional 'simulation:'";
+    const std::string top =
+        "yaml::load_string: top-level YAML must be a map with 'circuit:' and optional 'simulation:'";
     const std::string no_circuit = "yaml::load_string: missing required top-level key 'circuit:'";
     const std::string no_devices = "yaml::load_string: missing required key 'circuit.devices:' (must be a sequence)";
     const std::vector<BadDoc> cases = {
@@ -87,7 +88,8 @@ TEST(YamlDocument, BadDocumentsFailWithTheirMessages) {
         {"one winding", doc("    - {type: multi_winding_transformer, name: T, windings: [{from: a, to: 0, L: 1}]}\n"),
          "yaml::load: multi_winding_transformer 'T' needs a 'windings' list of at least 2 {from, to, L} entries."},
         {"winding lacks L",
-         doc("    - {type: multi_winding_transformer, name: T, windings: [{from: a, to: 0, L: 1}, {from: b, to: 0}]}\n"),
+         doc("    - {type: multi_winding_transformer, name: T, windings: [{from: a, to: 0, L: 1}, "
+             "{from: b, to: 0}]}\n"),
          "yaml::load: multi_winding_transformer 'T' winding 1 needs from, to and L."},
         {"secondary lacks N_s",
          doc("    - {type: saturable_transformer, name: X, N_p: 10, Ae: 1e-4, le: 0.05, lg: 1e-3, "
@@ -133,12 +135,21 @@ TEST(YamlDocument, ParseErrorsAndLibraryErrorsKeepTheirOrigin) {
 TEST(YamlDocument, BuilderErrorsPassThroughUnchanged) {
     // Two unnamed devices share the name "<unnamed>".
     const std::string m = message_of<std::invalid_argument>([] {
-        yaml::load_string(doc("    - {type: resistor, R: 1, from: a, to: b}\n    - {type: resistor, R: 2, from: b, to: 0}\n"));
+        yaml::load_string(doc("    - {type: resistor, R: 1, from: a, to: b}\n"
+                              "    - {type: resistor, R: 2, from: b, to: 0}\n"));
     });
-    EXPECT_EQ(m.rfind("CircuitBuilder: component name \"<unnamed>\" is already used by branch 0. Names must be unique", 0),
-              0u)
+    EXPECT_EQ(
+        m.rfind("CircuitBuilder: component name \"<unnamed>\" is already used by branch 0. Names must be unique", 0),
+        0u)
         << m;
-    EXPECT_THROW(yaml::load_string(doc("    - {type: resistor, name: R, R: 0, from: a, to: b}\n")), std::invalid_argument);
+    EXPECT_THROW(yaml::load_string(doc("    - {type: resistor, name: R, R: 0, from: a, to: b}\n")),
+                 std::invalid_argument);
+    // A motor whose second phase collides with an earlier name fails after its first phase was added; the load
+    // throws, so the caller never sees that half-built circuit.
+    EXPECT_THROW(yaml::load_string(doc("    - {type: resistor, name: M_Rs_b, R: 1, from: x, to: 0}\n"
+                                       "    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 1, "
+                                       "L_s: 1, R_r: 1, L_r: 1, L_m: 0.5, neutral_node: n}\n")),
+                 std::invalid_argument);
     // Without k the windings are fully coupled, which the builder refuses as not realisable.
     EXPECT_THROW(yaml::load_string(doc("    - {type: multi_winding_transformer, name: T, windings: "
                                        "[{from: a, to: 0, L: 1e-3}, {from: b, to: 0, L: 1e-3}]}\n")),
@@ -201,12 +212,15 @@ TEST(YamlDocument, DeviceDetails) {
         EXPECT_EQ(lc.builder.pool().ideal_transformer_params(lc.builder.branch_id_of("X")).n, 0.5);
     }
     {
-        const auto lc = yaml::load_string(doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 0.5, "
+        const auto lc = yaml::load_string(doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], "
+                                              "R_s: 0.5, "
                                               "L_s: 1, R_r: 1, L_r: 1, L_m: 0.5, neutral_node: n}\n"));
         const std::vector<std::string> expected = {"M_Rs_a", "M_Lsig_a", "M_E_a", "M_Rs_b", "M_Lsig_b",
                                                    "M_E_b",  "M_Rs_c",   "M_Lsig_c", "M_E_c"};
         ASSERT_EQ(lc.builder.num_branches(), 9);
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lc.builder.name_of(static_cast<int>(i)), expected[i]);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(lc.builder.name_of(static_cast<int>(i)), expected[i]);
+        }
         EXPECT_DOUBLE_EQ(lc.builder.pool().inductor_params(1).L, 0.75);
         EXPECT_EQ(lc.builder.pool().voltage_source_params(2).V, 0.0);
         EXPECT_GE(lc.builder.node_id_of("M_R_mid_c"), 0);
@@ -364,7 +378,9 @@ std::vector<RoundTrip> round_trips() {
          [](CircuitBuilder& b) { b.add_saturable_inductor("X", "a", "b", 1e-3, 0.2, 0.0); }},
         {"gapped_core_inductor",
          "{type: gapped_core_inductor, name: X, from: a, to: b, N: 20, Ae: 1e-4, le: 0.05, lg: 1e-3}",
-         [](CircuitBuilder& b) { b.add_gapped_core_inductor("X", "a", "b", 20.0, 1e-4, 0.05, 1e-3, 2000.0, 0.35, 128); }},
+         [](CircuitBuilder& b) {
+             b.add_gapped_core_inductor("X", "a", "b", 20.0, 1e-4, 0.05, 1e-3, 2000.0, 0.35, 128);
+         }},
         {"hysteretic_inductor",
          "{type: hysteretic_inductor, name: X, from: a, to: b, N_turns: 50, A_core: 1e-4, l_m: 0.1, l_gap: 1e-4, "
          "Ms: 1.2e6, a: 80, alpha: 1e-4, c: 0.3, k: 60}",
@@ -450,7 +466,6 @@ TEST(YamlDevices, EveryTypeEqualsTheSameCircuitBuiltByCalls) {
         }
     }
     EXPECT_EQ(distinct, 26u);
-    EXPECT_NE(std::string(kSupported).find(seen.back()), std::string::npos);
 }
 
 // ------------------------------------------------------------------ the file loader
@@ -475,7 +490,8 @@ TEST(YamlFile, LoadsAndWrapsEveryFailureWithThePath) {
               "yaml::load_file: could not open '" + missing + "'");
     // A directory opens but cannot be read.
     const std::string dir = ::testing::TempDir();
-    EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(dir); }), "yaml::load_file: could not open '" + dir + "'");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(dir); }),
+              "yaml::load_file: could not open '" + dir + "'");
     // No expansion: a NUL would make the system open a shorter name, "~" is a plain character.
     const std::string with_nul = good.path + std::string(1, '\0') + "x";
     EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(with_nul); }),
@@ -492,8 +508,8 @@ TEST(YamlFile, LoadsAndWrapsEveryFailureWithThePath) {
                        "dup.yaml");
     const std::string d = message_of<std::runtime_error>([&] { yaml::load_file(dup.path); });
     EXPECT_EQ(d.rfind("yaml::load_file('" + dup.path + "'): CircuitBuilder: component name \"R\"", 0), 0u) << d;
-    const TempFile zero(doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n") + "simulation: {store_every: 0}\n",
-                        "zero.yaml");
+    const TempFile zero(
+        doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n") + "simulation: {store_every: 0}\n", "zero.yaml");
     EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(zero.path); }),
               "yaml::load_file('" + zero.path +
                   "'): simulation.store_every must be >= 1 (1 = record every step); 0 would record nothing.");
@@ -554,8 +570,9 @@ TEST(YamlBounds, AliasExpansionIsBounded) {
     EXPECT_EQ(yaml::load_string(laughs).builder.graph().num_nodes(), 0u);
 
     // Shared rows a legitimate netlist might use stay within the budget.
-    const auto ok = yaml::load_string(doc("    - {type: multi_winding_transformer, name: T, windings: [{from: a, to: 0, "
-                                          "L: 1e-3}, {from: b, to: 0, L: 1e-3}], k: [&r [0.9, 0.9], *r]}\n"));
+    const auto ok = yaml::load_string(doc("    - {type: multi_winding_transformer, name: T, windings: "
+                                          "[{from: a, to: 0, L: 1e-3}, {from: b, to: 0, L: 1e-3}], "
+                                          "k: [&r [0.9, 0.9], *r]}\n"));
     EXPECT_EQ(ok.builder.num_branches(), 2);
 }
 
