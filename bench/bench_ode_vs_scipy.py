@@ -63,7 +63,7 @@ def rel_err(x, ref):
 def ours(solve, f, t_end, x0, rtol, atol, repeats):
     def run():
         c = Counted(f)
-        r = solve(c, 0.0, t_end, x0, rtol=rtol, atol=atol)
+        r = solve(c, 0.0, t_end, x0, rtol=rtol, atol=atol, **getattr(solve, "extra", lambda rtol: {})(rtol))
         return r, c.calls
 
     wall, (r, calls) = best_of(repeats, run)
@@ -129,6 +129,17 @@ def main():
     ref = odeint(lambda y, t: vdp(t, y), x0, [0.0, t_end], Dfun=vdp_jac, rtol=1e-12, atol=1e-12, mxstep=10**6)[-1]
     sweep(f"Stiff: Van der Pol mu = {MU:g}, t in [0, {t_end:g}]: radau_iia3_solve vs scipy Radau",
           tv.radau_iia3_solve, "Radau", vdp, t_end, x0, ref, [1e-3, 1e-4, 1e-5, 1e-6, 1e-7],
+          lambda r: 1e-2 * r, repeats, 2)
+
+    # The default Newton tolerance (1e-8) is far below these rtols; a Newton tolerance of rtol / 100 keeps the
+    # accuracy and saves iterations.
+    def radau_newton_tol(*args, **kwargs):
+        return tv.radau_iia3_solve(*args, **kwargs)
+
+    radau_newton_tol.__name__ = "radau (ntol r/100)"
+    radau_newton_tol.extra = lambda rtol: {"newton_tol": 1e-2 * rtol}
+    sweep("Stiff: the same with newton_tol = rtol / 100",
+          radau_newton_tol, "Radau", vdp, t_end, x0, ref, [1e-3, 1e-4, 1e-5, 1e-6, 1e-7],
           lambda r: 1e-2 * r, repeats, 2)
 
 
