@@ -7,8 +7,11 @@
 // - newton_max_iter must be >= 1 and newton_tol finite and > 0 (std::invalid_argument).
 // - A given Jacobian must be n x n (std::invalid_argument naming both shapes); without one, central differences
 //   of f are used.
-// - A step whose Newton iteration fails (no convergence, singular Newton matrix, non-finite values) is retaken
-//   shorter, down to dt_min; a failure at dt_min throws std::runtime_error at once.
+// - A step whose Newton iteration fails (no convergence, a growing residual, a Newton matrix whose smallest pivot
+//   is negligible against its largest, non-finite values) is retaken shorter, down to dt_min; a failure at
+//   dt_min throws std::runtime_error at once.
+// - f and J at a point are evaluated once: the full step, the first half step and retries from the same point
+//   share them. n_f_evals counts the evaluations of f made outside the Jacobian.
 #include <cstdint>
 #include <functional>
 #include <utility>
