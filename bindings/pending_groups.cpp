@@ -3,10 +3,6 @@
 
 namespace tarvex_kernel_bindings {
 
-void register_thev_arm(pybind11::module_&) {}
-void register_ode_solvers(pybind11::module_&) {}
 void register_stiff_runs(pybind11::module_&) {}
-void register_mmc_switching(pybind11::module_&) {}
-void register_mmc_arm_steps(pybind11::module_&) {}
 
 }  // namespace tarvex_kernel_bindings
