@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <stdexcept>
 
 #include <Eigen/Eigenvalues>
+#include <fmt/format.h>
 
 namespace dsed {
 
-std::string fixed6(double v) {
-    char buf[400];
-    const int n = std::snprintf(buf, sizeof buf, "%f", v);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)) : 0);
-}
+std::string fixed6(double v) { return fmt::format("{:f}", v); }
 
 double error_norm(const Eigen::VectorXd& err, const Eigen::VectorXd& x, const Eigen::VectorXd& y, double rtol,
                   double atol) {
@@ -41,8 +37,8 @@ PIController::Proposal PIController::propose(const Eigen::VectorXd& err, const E
     }
     ++n_consecutive_rejections;
     if (n_consecutive_rejections > max_consecutive_rejections)
-        throw std::runtime_error("PIController: " + std::to_string(n_consecutive_rejections) +
-                                 " consecutive rejections (last err=" + fixed6(en) + ", h=" + fixed6(h) + ")");
+        throw std::runtime_error(fmt::format("PIController: {} consecutive rejections (last err={:f}, h={:f})",
+                                             n_consecutive_rejections, en, h));
     // NaN compares false everywhere: std::max keeps fac_min, so the step shrinks by the largest factor.
     const double shrink = std::max(fac_min, safety * std::pow(en, -kReject));
     return {false, h * std::min(1.0, shrink)};
