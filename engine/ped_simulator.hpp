@@ -207,6 +207,12 @@ private:
                       PedRunResult<Mask>& res);
     void chatter_guard(double t, std::int32_t type, std::int32_t watched_bit);
     void project_state(double t);
+    // Diode settling and projection of the state after a mask change; returns the mask after settling. After a
+    // located diode event the state is projected onto the new mode's slow manifold before the diodes judge it: the
+    // located turn-off leaves a residual current that the off conductance would read as kilovolts of forward
+    // bias, turning the diode straight back on. After a gate edge the diodes settle first, since the current a
+    // switch drops is real and must commutate to a diode rather than be projected away.
+    Mask settle_and_project(double t, bool diode_event);
     [[noreturn]] void throw_progress(double t) const;
 
     System& sys_;
@@ -259,8 +265,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     if constexpr (System::kNative) {
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
-        if (has_diodes()) settle_diode_configuration(0.0, x_);
-        if (enable_event_projection) project_state(0.0);
+        settle_and_project(0.0, false);
     } else {
         sys_.set_mask(gate);
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
@@ -394,10 +399,10 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         if (!predicate_armed(p)) continue;
         const double g0 = p.fn(t0, x0);
         const double g1 = p.fn(t1, x1);
-        // A start value within the root tolerance is the root just committed (the search stops once |g| < 1e-10,
-        // on either side): counting it again would commit the same event over and over without advancing.
-        // A NaN product fails the test and counts as a crossing.
-        if (std::abs(g0) < kRootTolerance || g0 * g1 >= 0.0) continue;
+        // An always-armed predicate that starts within the root tolerance sits on the root just committed (the
+        // search stops once |g| < 1e-10, on either side): finding it again would commit the same event over and
+        // over. Diode predicates are disarmed by their own commit instead. A NaN product counts as a crossing.
+        if (g0 == 0.0 || (p.armed_when < 0 && std::abs(g0) < kRootTolerance) || g0 * g1 >= 0.0) continue;
         auto g = [&](double tau) {
             if (tau <= t0) return g0;
             if (tau >= t1) return g1;
@@ -433,10 +438,7 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if (type == 0 && same) return;
     if (!same) sys_.set_mask(next);
     Mask logged = next;
-    if constexpr (System::kNative) {
-        if (has_diodes()) logged = settle_diode_configuration(t, x_);
-        if (enable_event_projection) project_state(t);
-    }
+    if constexpr (System::kNative) logged = settle_and_project(t, type == 1 || type == 2);
     w_.k1_cached = false;
     controller.reset_memory();
     res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
@@ -514,6 +516,19 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
         }
     }
     return mask;
+}
+
+template <class System, class SwitchSource>
+typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, bool diode_event) {
+    if (!has_diodes()) {
+        if (enable_event_projection) project_state(t);
+        return sys_.current_mask();
+    }
+    const Mask before = sys_.current_mask();
+    if (diode_event && enable_event_projection) project_state(t);
+    Mask settled = settle_diode_configuration(t, x_);
+    if (enable_event_projection && (!diode_event || !System::same_mask(settled, before))) project_state(t);
+    return settled;
 }
 
 template <class System, class SwitchSource>
