@@ -153,8 +153,8 @@ void NativeCircuitBuilderAdapter<Mask>::rhs(double t, const Eigen::VectorXd& x, 
     resolve_current_mask();
     const LtiCacheEntry& e = *active_;
     if (x.size() != e.A.cols())
-        throw std::invalid_argument(fmt::format("NativeCircuitBuilderAdapter::rhs: x has {} entries but the mode has {} states",
-                                                x.size(), e.A.cols()));
+        throw std::invalid_argument(fmt::format(
+            "NativeCircuitBuilderAdapter::rhs: x has {} entries but the mode has {} states", x.size(), e.A.cols()));
     out.noalias() = e.A * x;
     out += e.b;
     if (has_dynamic_sources) {
@@ -298,9 +298,9 @@ Eigen::MatrixXd NativeCircuitBuilderAdapter<Mask>::build_states_full(const std::
     if (ns == 0 || masks.size() != ns ||
         states.size() != ns * static_cast<std::size_t>(state_size))
         return Eigen::MatrixXd();
+    const auto stride = static_cast<std::size_t>(state_size);
     auto row = [&](std::size_t j) {
-        return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(states.data() + j * static_cast<std::size_t>(state_size),
-                                                                 state_size));
+        return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(states.data() + j * stride, state_size));
     };
     set_mask(masks[0]);
     const Eigen::VectorXd first = reconstruct_full_state(times[0], row(0));

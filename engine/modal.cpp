@@ -27,7 +27,8 @@ ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
     if (!basis.V.allFinite() || !basis.V_inv.allFinite()) return ModalBasis{};
     // The rank test alone passes a Jordan block (its two computed eigenvectors differ by rounding, a pivot just
     // above the threshold); propagating through such a basis would lose every digit, so refuse ill-conditioned V.
-    const double cond = basis.V.cwiseAbs().colwise().sum().maxCoeff() * basis.V_inv.cwiseAbs().colwise().sum().maxCoeff();
+    const double cond =
+        basis.V.cwiseAbs().colwise().sum().maxCoeff() * basis.V_inv.cwiseAbs().colwise().sum().maxCoeff();
     if (!(cond <= kMaxBasisCondition)) return ModalBasis{};
     basis.valid = true;
     return basis;
