@@ -208,6 +208,19 @@ void NativeCircuitBuilderAdapter<Mask>::ensure_modal_data(LtiCacheEntry& e) {
 }
 
 template <class Mask>
+const ModalBasis& NativeCircuitBuilderAdapter<Mask>::projection_basis() {
+    resolve_current_mask();
+    LtiCacheEntry& e = *active_;
+    if (!e.projection_tried) {
+        e.projection_tried = true;
+        ensure_modal_data(e);
+        // Without time-varying sources the modal basis is the decomposition of A itself.
+        e.projection = (!has_dynamic_sources && e.modal.basis.valid) ? e.modal.basis : build_modal_basis(e.A);
+    }
+    return e.projection;
+}
+
+template <class Mask>
 void NativeCircuitBuilderAdapter<Mask>::build_augmented_modal_system(LtiCacheEntry& e) {
     struct SineTerm {
         std::int32_t row;

@@ -59,6 +59,8 @@ struct LtiCacheEntry {
     Eigen::VectorXd full_offset;
     Eigen::MatrixXd full_from_sources;
     ModalData modal;
+    ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
+    bool projection_tried = false;
 };
 
 template <class MaskT>
@@ -114,6 +116,9 @@ public:
         return active_->modal.basis.valid;
     }
     double exact_step_limit() const noexcept { return active_ ? active_->modal.step_limit : 0.0; }
+    // Eigenbasis of the active mode's A (invalid when defective), kept with the entry: the projection runs at
+    // every event and would otherwise decompose the same matrix each time.
+    const ModalBasis& projection_basis();
     void propagate_analytic(double t, const Eigen::VectorXd& x, double dt, Eigen::VectorXd& out);
     Eigen::VectorXd propagate_analytic(double t, const Eigen::VectorXd& x, double dt) {
         Eigen::VectorXd out;

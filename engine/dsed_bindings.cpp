@@ -195,16 +195,20 @@ py::dict result_dict(const dsed::PedRunResult<Mask>& r, bool with_auto_counters)
         d["n_bdf2_steps"] = py::int_(r.n_bdf2_steps);
     }
     d["cpu_time_seconds"] = py::float_(r.cpu_time_seconds);
-    py::list log;
+    // Thousands of entries in a switching run: the keys are made once, and each entry is filled in place.
+    const py::str k_t("t"), k_name("name"), k_type("predicate_type"), k_integrator("integrator_used"),
+        k_old("old_mask"), k_new("new_mask");
+    py::list log(r.event_log.size());
+    std::size_t i = 0;
     for (const auto& e : r.event_log) {
         py::dict ed;
-        ed["t"] = py::float_(e.t);
-        ed["name"] = py::str(e.name);
-        ed["predicate_type"] = py::int_(e.predicate_type);
-        if (with_auto_counters) ed["integrator_used"] = py::int_(e.integrator_used);
-        ed["old_mask"] = mask_to_py(e.old_mask);
-        ed["new_mask"] = mask_to_py(e.new_mask);
-        log.append(ed);
+        ed[k_t] = py::float_(e.t);
+        ed[k_name] = py::str(e.name);
+        ed[k_type] = py::int_(e.predicate_type);
+        if (with_auto_counters) ed[k_integrator] = py::int_(e.integrator_used);
+        ed[k_old] = mask_to_py(e.old_mask);
+        ed[k_new] = mask_to_py(e.new_mask);
+        log[i++] = std::move(ed);
     }
     d["event_log"] = log;
     return d;

@@ -22,8 +22,12 @@ std::string nan_inf_message(double t, double h) {
 Eigen::VectorXd project_fast_modes(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
                                    double rate) {
     if (A.rows() == 0 || !(rate > 0.0)) return x;
-    const ModalBasis basis = build_modal_basis(A);  // declines defective and ill-conditioned eigenbases
-    if (!basis.valid) return x;
+    return project_fast_modes(build_modal_basis(A), b, x, rate);  // declines defective and ill-conditioned bases
+}
+
+Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                                   double rate) {
+    if (!basis.valid || !(rate > 0.0) || basis.V.rows() != x.size()) return x;
     const Eigen::VectorXcd& lambda = basis.eigenvalues;
     bool any_fast = false;
     for (Eigen::Index j = 0; j < lambda.size(); ++j) any_fast = any_fast || lambda[j].real() < -rate;

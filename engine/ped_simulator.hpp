@@ -27,6 +27,7 @@
 #include <Eigen/LU>
 #include <fmt/format.h>
 
+#include "engine/modal.hpp"
 #include "engine/ped_common.hpp"
 #include "engine/step_control.hpp"
 
@@ -60,6 +61,9 @@ std::string nan_inf_message(double t, double h);
 // Projects x onto the slow manifold of dx/dt = A·x + b: every mode decaying faster than `rate` is set to its
 // quasi-steady value. Returns x unchanged whenever it cannot project (no fast mode, defective basis, overflow).
 Eigen::VectorXd project_fast_modes(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                                   double rate);
+// The same with the decomposition of A given (invalid: x unchanged).
+Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
                                    double rate);
 
 // Dormand-Prince 5(4) tableau and its continuous extension.
@@ -534,7 +538,8 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
 template <class System, class SwitchSource>
 void PEDSimulator<System, SwitchSource>::project_state(double t) {
     sys_.b_vector(t, scratch_);
-    x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max);
+    if constexpr (System::kNative) x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max);
+    else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max);
 }
 
 template <class System, class SwitchSource>
