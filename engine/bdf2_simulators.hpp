@@ -110,21 +110,20 @@ public:
         res.state_size = x0.size();
         res.store(0.0, x, sys_.current_mask());
         std::uint64_t stored = 0;
+        StallGuard stall;
         while (t < t_end) {
             if (res.n_accept > kMaxSteps) throw std::runtime_error("PEDSimulatorBDF2: exceeded max-step cap");
             double edge = sw_.next_edge_after(t);
             if (!std::isfinite(edge)) edge = t + 0.1 * h_fixed;
             const double tb = std::min(t_end, edge);
             const double d = std::min(tb - t, h_fixed);
-            if (d <= 0.0) {
-                if (tb < t_end) {
-                    handle_gate_event(tb, st, res);
-                    t = tb;
-                } else {
-                    t = t_end;
-                }
+            if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
+                stall.check(who, t, tb);
+                handle_gate_event(tb, st, res);
+                t = tb;
                 continue;
             }
+            stall.reset();
             bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
             if (!y.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -196,6 +195,7 @@ public:
         double t = 0.0, h = dt_init;
         Bdf2State st;
         std::uint64_t nonfinite = 0, stored = 0;
+        StallGuard stall;
         sys_.set_mask(sw_.gate(0.0));
         require_state_length(who, "x0", n, sys_.n_state());
         bool stiff = decide();
@@ -218,15 +218,13 @@ public:
             if (!std::isfinite(edge)) edge = t + 0.1 * dt_max;
             const double tb = std::min(t_end, edge);
             double step = 0.0;
+            if (tb > t) stall.reset();
             if (stiff) {
                 const double d = std::min(tb - t, h_bdf2);
                 if (d <= 0.0) {
-                    if (tb < t_end) {
-                        edge_event(tb);
-                        t = tb;
-                    } else {
-                        t = t_end;
-                    }
+                    stall.check(who, t, tb);
+                    edge_event(tb);
+                    t = tb;
                     continue;
                 }
                 bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
@@ -241,12 +239,10 @@ public:
             } else {
                 const double H = std::min({h, dt_max, tb - t});
                 if (H <= 0.0) {
-                    if (tb < t_end) {
-                        edge_event(tb);
-                        t = tb;
-                    } else {
-                        t = t_end;
-                    }
+                    if (tb > t) throw_collapsed(who, h, t);
+                    stall.check(who, t, tb);
+                    edge_event(tb);
+                    t = tb;
                     continue;
                 }
                 dopri5_step(sys_, t, x, H, w);

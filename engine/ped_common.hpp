@@ -67,6 +67,34 @@ inline double probe_after(double t) { return t + std::max(1e-15, 8.8817841970012
 
 inline bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
 
+// A gate boundary that leaves no room for a step (the next edge is not after t). The switch source must announce
+// edges later than t: an edge before t would move time backwards, and the same edge returned over and over would
+// commit it forever without advancing.
+class StallGuard {
+public:
+    void check(const char* who, double t, double tb) {
+        if (tb < t)
+            throw std::runtime_error(fmt::format(
+                "{}: the switch source's next edge after t = {:f} is {}, before t; next_edge_after must return a "
+                "later time",
+                who, t, tb));
+        if (++count_ > 1000)
+            throw std::runtime_error(fmt::format(
+                "{}: the switch source's next edge after t = {:f} does not advance; next_edge_after must return a "
+                "time later than its argument",
+                who, t));
+    }
+    void reset() noexcept { count_ = 0; }
+
+private:
+    std::uint64_t count_ = 0;
+};
+
+// A step proposal that shrank to nothing while the boundary is still ahead.
+[[noreturn]] inline void throw_collapsed(const char* who, double h, double t) {
+    throw std::runtime_error(fmt::format("{}: the step size collapsed to {} at t = {:f}", who, h, t));
+}
+
 using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point t0) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) /

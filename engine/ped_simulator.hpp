@@ -233,6 +233,7 @@ private:
     Dopri5Work w_;
     std::uint64_t stored_counter_ = 0;
     std::uint64_t nonfinite_ = 0;
+    StallGuard stall_;
     double last_progress_t_ = 0.0;
     std::uint64_t next_progress_check_ = 100000;
 };
@@ -291,15 +292,14 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
     if (!std::isfinite(edge)) edge = t_ + 0.1 * dt_max;
     const double tb = std::min(t_end, edge);
     const double H = std::min({h_, dt_max, tb - t_});
-    if (H <= 0.0) {
-        if (tb < t_end) {
-            commit_event(tb, "gate_edge", 0, -1, res);
-            t_ = tb;
-        } else {
-            t_ = t_end;  // tb == t_end within rounding of t: the run is over
-        }
+    if (H <= 0.0) {  // here t < t_end, so tb <= t is an edge
+        if (tb > t_) throw_collapsed("PEDSimulator", h_, t_);
+        stall_.check("PEDSimulator", t_, tb);
+        commit_event(tb, "gate_edge", 0, -1, res);
+        t_ = tb;
         return;
     }
+    stall_.reset();
 
     if constexpr (System::kNative) {
         sys_.resolve_current_mask();

@@ -20,6 +20,7 @@ namespace {
 
 using Bdf2 = dsed::PEDSimulatorBDF2<DenseSystem, LambdaSwitch>;
 using Auto = dsed::PEDSimulatorAuto<DenseSystem, LambdaSwitch>;
+using Sim = dsed::PEDSimulator<DenseSystem, LambdaSwitch>;
 
 Eigen::VectorXd vec1(double v) { return Eigen::VectorXd::Constant(1, v); }
 
@@ -135,6 +136,29 @@ TEST(Auto, RefusesBadArguments) {
     sim.h_bdf2 = -1.0;
     EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run(vec1(0), 1.0); }),
               "PEDSimulatorAuto: h_bdf2 must be finite and > 0 (got -1)");
+}
+
+// A switch source whose next edge does not lie after t would commit the same edge forever (or move time
+// backwards): every simulator stops with an error instead of hanging.
+TEST(Simulators, RefuseAnEdgeOracleThatDoesNotAdvance) {
+    DenseSystem s;
+    s.add_mode(0, mat1(-1.0), {});
+    s.add_mode(1, mat1(-1.0), {});
+    for (double lag : {0.0, 1e-3}) {
+        LambdaSwitch sw;
+        sw.gate_fn = [](double t) -> std::uint64_t { return t < 0.5 ? 0u : 1u; };
+        sw.edge_fn = [lag](double t) { return t < 0.5 ? 0.5 : t - lag; };
+        const std::string expect = lag == 0.0 ? "does not advance" : "before t";
+        Sim ped(s, sw);
+        ped.dt_max = 0.1;
+        EXPECT_NE(message_of<std::runtime_error>([&] { ped.run(vec1(1.0), 1.0); }).find(expect), std::string::npos);
+        Bdf2 bdf(s, sw);
+        bdf.h_fixed = 0.1;
+        EXPECT_NE(message_of<std::runtime_error>([&] { bdf.run(vec1(1.0), 1.0); }).find(expect), std::string::npos);
+        Auto au(s, sw);
+        au.dt_max = 0.1;
+        EXPECT_NE(message_of<std::runtime_error>([&] { au.run(vec1(1.0), 1.0); }).find(expect), std::string::npos);
+    }
 }
 
 }  // namespace
