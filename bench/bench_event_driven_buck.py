@@ -108,7 +108,7 @@ def run_ped(dt_max, modes=None):
     wall = time.perf_counter() - t0
     avg = (modes.integrated_average(r["times"], r["states"]) if modes
            else window_average(r["times"], r["states"][:, 0]))
-    return wall, r["n_accept"] + r["n_reject"], r["n_events"], avg
+    return wall, r["n_accept"] + r["n_reject"], r["n_events"], avg, r["cpu_time_seconds"]
 
 
 def run_auto():
@@ -118,7 +118,8 @@ def run_auto():
     t0 = time.perf_counter()
     r = tv.run_auto_native_builder(ad, pwm, np.zeros(2), T_END, dt_max=1e-7, h_bdf2=1e-7)
     wall = time.perf_counter() - t0
-    return wall, r["n_accept"] + r["n_reject"], r["n_events"], window_average(r["times"], r["states"][:, 0])
+    avg = window_average(r["times"], r["states"][:, 0])
+    return wall, r["n_accept"] + r["n_reject"], r["n_events"], avg, r["cpu_time_seconds"]
 
 
 def run_trap():
@@ -132,11 +133,11 @@ def run_trap():
     wall = time.perf_counter() - t0
     t = np.array(r.times)
     v = r.states[:, b.state_var_names().index("V(out)")]
-    return wall, r.num_steps(), len(r.commutation_events), window_average(t, v)
+    return wall, r.num_steps(), len(r.commutation_events), window_average(t, v), None
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     modes = Modes()
     ref = modes.periodic_average()
     rows = [
@@ -146,9 +147,12 @@ def main():
         ("trapezoidal, fixed 10 ns", min((run_trap() for _ in range(max(1, repeats - 1))), key=lambda r: r[0])),
     ]
     print(f"exact periodic steady state: <V(out)> = {ref:.7f} V")
-    print(f"{'engine':32s} {'wall [ms]':>10s} {'steps':>9s} {'events':>7s} {'<V(out)> [V]':>13s} {'rel. error':>11s}")
-    for name, (wall, steps, events, avg) in rows:
-        print(f"{name:32s} {wall * 1e3:10.2f} {steps:9d} {events:7d} {avg:13.7f} {abs(avg - ref) / ref:11.2e}")
+    print("wall: the call from Python to the returned result; loop: the engine's own step loop")
+    print(f"{'engine':32s} {'wall [ms]':>10s} {'loop [ms]':>10s} {'steps':>9s} {'events':>7s} {'<V(out)> [V]':>13s} "
+          f"{'rel. error':>11s}")
+    for name, (wall, steps, events, avg, loop) in rows:
+        loop_s = f"{loop * 1e3:10.2f}" if loop is not None else f"{'':>10s}"
+        print(f"{name:32s} {wall * 1e3:10.2f} {loop_s} {steps:9d} {events:7d} {avg:13.7f} {abs(avg - ref) / ref:11.2e}")
     ped_wall = rows[0][1][0]
     print(f"event-driven (10 us) vs trapezoidal 10 ns: {rows[3][1][0] / ped_wall:.0f}x faster")
     print(f"event-driven (100 ns samples) vs trapezoidal 10 ns: {rows[3][1][0] / rows[1][1][0]:.1f}x faster")
@@ -157,7 +161,7 @@ def main():
         print("ngspice: not installed, comparison skipped")
         return
     wall, v_ng = min(run_ngspice(exe) for _ in range(max(1, min(repeats, 2))))
-    print(f"{'ngspice (trap, 100 ns max step)':32s} {wall * 1e3:10.2f} {'':>9s} {'':>7s} {v_ng:13.7f} "
+    print(f"{'ngspice (trap, 100 ns max step)':32s} {wall * 1e3:10.2f} {'':>10s} {'':>9s} {'':>7s} {v_ng:13.7f} "
           f"{abs(v_ng - ref) / ref:11.2e}")
     print(f"event-driven (10 us) vs ngspice: {wall / ped_wall:.0f}x faster; "
           f"(100 ns samples) {wall / rows[1][1][0]:.0f}x faster")

@@ -100,6 +100,7 @@ public:
         require_positive_step(who, "h_fixed", h_fixed);
         require_store_every(who, store_every);
         require_end_time(who, t_end);
+        require_initial_state(who, x0);
         const Clock::time_point clock0 = Clock::now();
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;
@@ -186,6 +187,7 @@ public:
         require_store_every(who, store_every);
         require_tolerances(who, controller.rtol, controller.atol);
         require_end_time(who, t_end);
+        require_initial_state(who, x0);
         const Clock::time_point clock0 = Clock::now();
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;

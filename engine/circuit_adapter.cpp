@@ -204,7 +204,10 @@ void NativeCircuitBuilderAdapter<Mask>::ensure_modal_data(LtiCacheEntry& e) {
     } else if (sine_only_sources) {
         build_augmented_modal_system(e);
     }
-    if (e.modal.basis.valid) e.modal.step_limit = modal_step_limit(e.modal.basis);
+    if (e.modal.basis.valid) {
+        e.modal.step_limit = modal_step_limit(e.modal.basis);
+        e.modal.forcing_modal = e.modal.basis.V_inv * e.modal.forcing.cast<std::complex<double>>();
+    }
 }
 
 template <class Mask>
@@ -279,8 +282,10 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter::propagate_analytic: x has {} entries but the mode has {} states", x.size(),
             n));
+    if (!e.modal.basis.valid)
+        throw std::logic_error("NativeCircuitBuilderAdapter::propagate_analytic: the mode has no modal basis");
     if (e.modal.omegas.empty()) {
-        propagate_modal(e.modal.basis, x, e.modal.forcing, dt, out);
+        propagate_modal_coords(e.modal.basis, x, e.modal.forcing_modal, dt, out, modal_scratch_);
         return;
     }
     const auto q = static_cast<Eigen::Index>(e.modal.omegas.size());
@@ -291,7 +296,7 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
         z_[n + 2 * j] = std::sin(w * t);
         z_[n + 2 * j + 1] = std::cos(w * t);
     }
-    propagate_modal(e.modal.basis, z_, e.modal.forcing, dt, z_out_);
+    propagate_modal_coords(e.modal.basis, z_, e.modal.forcing_modal, dt, z_out_, modal_scratch_);
     out = z_out_.head(n);
 }
 

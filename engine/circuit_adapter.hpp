@@ -47,6 +47,7 @@ struct ModalData {
     std::vector<double> omegas;
     bool modal_tried = false;
     double step_limit = std::numeric_limits<double>::infinity();  // longest exact step (a quarter period)
+    Eigen::VectorXcd forcing_modal;                                // V_inv·forcing
 };
 
 struct LtiCacheEntry {
@@ -158,6 +159,7 @@ private:
     std::size_t num_branches_ = 0;      // circuit size the probes saw
     Eigen::Index m_ = 0;                // MNA state size
     Eigen::VectorXd u_, u_part_, z_, z_out_;
+    ModalScratch modal_scratch_;
 };
 
 using CircuitAdapter = NativeCircuitBuilderAdapter<topology::SwitchStateMask>;

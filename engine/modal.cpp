@@ -45,14 +45,9 @@ std::complex<double> phi1(std::complex<double> mu) {
 
 void propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u, double dt,
                      Eigen::VectorXd& out) {
-    const Eigen::VectorXcd z = basis.V_inv * x.cast<std::complex<double>>();
     const Eigen::VectorXcd w = basis.V_inv * u.cast<std::complex<double>>();
-    Eigen::VectorXcd y(z.size());
-    for (Eigen::Index i = 0; i < z.size(); ++i) {
-        const std::complex<double> mu = basis.eigenvalues[i] * dt;
-        y[i] = std::exp(mu) * z[i] + dt * phi1(mu) * w[i];
-    }
-    out = (basis.V * y).real();
+    ModalScratch s;
+    propagate_modal_coords(basis, x, w, dt, out, s);
 }
 
 Eigen::VectorXd propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u,
@@ -60,6 +55,19 @@ Eigen::VectorXd propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& 
     Eigen::VectorXd out;
     propagate_modal(basis, x, u, dt, out);
     return out;
+}
+
+void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXcd& w, double dt,
+                            Eigen::VectorXd& out, ModalScratch& s) {
+    s.a = x.cast<std::complex<double>>();
+    s.b.noalias() = basis.V_inv * s.a;
+    s.y.resize(s.b.size());
+    for (Eigen::Index i = 0; i < s.b.size(); ++i) {
+        const std::complex<double> mu = basis.eigenvalues[i] * dt;
+        s.y[i] = std::exp(mu) * s.b[i] + dt * phi1(mu) * w[i];
+    }
+    s.a.noalias() = basis.V * s.y;
+    out = s.a.real();
 }
 
 double modal_step_limit(const ModalBasis& basis) {

@@ -28,6 +28,14 @@ void propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Ei
 Eigen::VectorXd propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u,
                                 double dt);
 
+// Work vectors of repeated propagations (no allocation once sized).
+struct ModalScratch {
+    Eigen::VectorXcd a, b, y;
+};
+// The same with the forcing already in modal coordinates (w = V_inv·u, constant for a mode).
+void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXcd& w, double dt,
+                            Eigen::VectorXd& out, ModalScratch& s);
+
 // Longest exact step that keeps every oscillation below a quarter of its period per step, so that a predicate
 // cannot cross twice inside one step unseen. +inf for a basis without oscillating modes.
 double modal_step_limit(const ModalBasis& basis);

@@ -118,6 +118,10 @@ inline void require_end_time(const char* who, double t_end) {
     if (std::isnan(t_end) || std::isinf(t_end))
         throw std::invalid_argument(fmt::format("{}: t_end must be finite (got {})", who, t_end));
 }
+inline void require_initial_state(const char* who, const Eigen::VectorXd& x0) {
+    if (x0.size() == 0) throw std::invalid_argument(fmt::format("{}: x0 is empty (the system has no states)", who));
+    if (!x0.allFinite()) throw std::invalid_argument(fmt::format("{}: x0 holds a non-finite value", who));
+}
 inline void require_state_length(const char* who, const char* name, Eigen::Index got, Eigen::Index expected) {
     if (got != expected)
         throw std::invalid_argument(

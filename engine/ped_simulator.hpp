@@ -248,8 +248,7 @@ void PEDSimulator<System, SwitchSource>::check_inputs(const Eigen::VectorXd& x0,
     require_store_every(who, store_every);
     require_tolerances(who, controller.rtol, controller.atol);
     require_end_time(who, t_end);
-    if (x0.size() == 0) throw std::invalid_argument("PEDSimulator: x0 is empty (the system has no states)");
-    if (!x0.allFinite()) throw std::invalid_argument("PEDSimulator: x0 holds a non-finite value");
+    require_initial_state(who, x0);
 }
 
 template <class System, class SwitchSource>

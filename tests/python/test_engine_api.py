@@ -358,3 +358,7 @@ def test_x0_length_is_checked_against_the_circuit():
         tv.run_bdf2_native_builder(ad, tv.NativePwm2Switch(1e-5, 0.5, 2, True), np.zeros(1), 1e-3)
     with pytest.raises(TypeError):
         tv.run_ped_native_builder(ad, lambda t: mask(0), np.zeros(1), 1e-3, store_every=-1)
+    with pytest.raises(ValueError, match="PEDSimulatorBDF2: x0 holds a non-finite value"):
+        tv.run_bdf2_native(RcSystem(), lambda t: 0, np.array([np.nan]), 1e-3)
+    with pytest.raises(ValueError, match="PEDSimulatorAuto: x0 is empty"):
+        tv.run_auto_native(RcSystem(n=0), lambda t: 0, np.zeros(0), 1e-3)
