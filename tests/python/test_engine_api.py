@@ -280,6 +280,29 @@ def test_python_masks_in_the_event_log():
     assert all(e["integrator_used"] == 0 for e in r["event_log"])
 
 
+def test_unhashable_masks_keep_their_mode_by_identity():
+    ON, OFF = [1], [0]  # lists: unhashable, compared with ==
+
+    class Two(RcSystem):
+        def A_matrix(self):
+            return np.array([[-1e9 if self.mask is ON else -1e3]])
+
+        def rhs(self, t, x):
+            return self.A_matrix() @ x + self.b_vector(t)
+
+        def b_vector(self, t):
+            return np.array([2e9 if self.mask is ON else 0.0])
+
+    class Sw(Square):
+        def __call__(self, t):
+            return ON if (t / self.T) % 1.0 < 0.5 else OFF
+
+    r = tv.run_auto_native(Two(), Sw(1e-4), np.zeros(1), 1e-3, h_bdf2=1e-6)
+    assert [e["integrator_used"] for e in r["event_log"]] == [1, 0] * 9 + [1]
+    assert r["event_log"][0]["old_mask"] is ON and r["event_log"][0]["new_mask"] is OFF
+    assert r["n_bdf2_steps"] > 0 and r["n_rk45_steps"] > 0
+
+
 def test_python_system_shapes_are_checked_on_every_call():
     class Bad(RcSystem):
         def rhs(self, t, x):
