@@ -7,7 +7,6 @@ void register_magnetics_functions(pybind11::module_&) {}
 void register_thev_arm(pybind11::module_&) {}
 void register_netlist(pybind11::module_&) {}
 void register_ode_solvers(pybind11::module_&) {}
-void register_ac_sweep(pybind11::module_&) {}
 void register_control_blocks(pybind11::module_&) {}
 void register_input_ref(pybind11::module_&) {}
 void register_block_chain(pybind11::module_&) {}

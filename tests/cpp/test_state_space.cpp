@@ -19,6 +19,7 @@
 
 #include "circuits.hpp"
 #include "mna_fixture.hpp"
+#include "newton_devices.hpp"
 #include "test_util.hpp"
 
 using Eigen::MatrixXd;
@@ -387,67 +388,7 @@ TEST(LtiStateSpace, CoupledInductorsAreRefusedOnlyWithANonZeroMutual) {
 
 // Devices that only the Newton refresh models would be dropped (or left open) by the linear state equations.
 TEST(LtiStateSpace, RefusesDevicesTheLinearEquationsWouldDrop) {
-    struct Case {
-        const char* what;
-        std::function<std::int32_t(Circuit&, std::int32_t)> add;  // returns the branch to be named
-    };
-    const Case cases[] = {
-        {"saturable inductor",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             c.p.add_saturable_inductor(id, pwl::SaturableInductorParams{1e-3, 2.0, 1e-4, nullptr, nullptr});
-             return id;
-         }},
-        {"nonlinear capacitor",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             c.p.add_nonlinear_capacitor(id, pwl::NonlinearCapacitorParams{1e-9, 1.0, 0.5, 0.1});
-             return id;
-         }},
-        {"machine winding",
-         [](Circuit& c, std::int32_t a) {
-             const auto b = c.node(), d = c.node();
-             pwl::PmsmMnaMachine m;
-             m.branch_a = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             m.branch_b = c.branch(b, -1, BranchKind::Nonlinear, "Xb");
-             m.branch_c = c.branch(d, -1, BranchKind::Nonlinear, "Xc");
-             m.params = pwl::PmsmMnaParams{0.1, 1e-3, 1e-3, 1e-4, 0.1, 4, 0};
-             c.p.add_pmsm_mna(m);
-             c.resistor(b, -1, 1.0);
-             c.resistor(d, -1, 1.0);
-             return m.branch_a;
-         }},
-        {"level-1 MOSFET",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.mosfet_l1(a, -1, a, pwl::MosfetLevel1Params{0.1, 2.0, 0.01, 10.0}, "X");
-             return id;
-         }},
-        {"level-1 IGBT",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             c.p.add_igbt_level1(id, a, pwl::IgbtLevel1Params{1.5, 0.01, 5.0, 10.0, 0.7, 0.0, 0.0});
-             return id;
-         }},
-        {"smooth diode",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             c.p.add_nonlinear_diode(id, pwl::NonlinearDiodeParams{});
-             return id;
-         }},
-        {"Shockley diode",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             c.p.add_shockley_diode(id, pwl::ShockleyDiodeParams{1e-12, 1.0, 0.025, 1e-12, 1e6, 0.0});
-             return id;
-         }},
-        {"charge-storing (Lauritzen) diode",
-         [](Circuit& c, std::int32_t a) {
-             const auto id = c.branch(a, -1, BranchKind::Nonlinear, "X");
-             c.p.add_lauritzen_diode(id, pwl::LauritzenDiodeParams{1e-12, 1.0, 0.025, 1e-6, 1e-6, 1e-12, 1e6});
-             return id;
-         }},
-    };
-    for (const Case& cs : cases) {
+    for (const newton_devices::Case& cs : newton_devices::kAll) {
         for (const bool with_linear_dynamics : {true, false}) {
             Circuit c;
             const auto a = c.node("a");
@@ -461,7 +402,7 @@ TEST(LtiStateSpace, RefusesDevicesTheLinearEquationsWouldDrop) {
             const std::string msg = failure(c);
             EXPECT_EQ(msg.rfind(fmt::format("compute_lti_state_space: X (branch #{}) is a {}, which the linear "
                                             "state equations cannot represent",
-                                            id, cs.what),
+                                            id, cs.noun),
                                 0),
                       0u)
                 << msg;
