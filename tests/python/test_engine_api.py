@@ -162,6 +162,17 @@ def test_ped_builder_rc_dict_and_exact_answer():
     assert ad.num_cached_masks == n
 
 
+def test_exact_step_that_overflows_ends_the_run():
+    # A VCVS with gain 2 around an RC: dv/dt = +v/RC, an unstable mode propagated exactly in steps of 0.1 s.
+    b = tv.CircuitBuilder()
+    b.add_capacitor("C1", "a", "0", 1e-6)
+    b.add_resistor("R1", "a", "b", 1e3)
+    b.add_vcvs("E1", "a", "0", "b", "0", 2.0)
+    ad = adapter_of(b)
+    with pytest.raises(RuntimeError, match=r"PEDSimulator: exact step produced NaN/Inf at t=0\.\d+, dt=0\.100000"):
+        tv.run_ped_native_builder(ad, lambda t: mask(0), np.array([1.0]), 1.0, dt_max=1.0)
+
+
 def test_ped_builder_buck_logs_every_gate_edge_and_diode_event():
     b = buck(L=10e-6, R=50.0)  # discontinuous conduction
     ad = adapter_of(b)
