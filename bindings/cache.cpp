@@ -1,5 +1,6 @@
 // The per-switch-mask factor cache in Python, its counter snapshot and parametric refactorisation, and the
 // switch census that tells Python which mask bits a schedule must drive.
+#include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +14,7 @@
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "numerics/cache.hpp"
+#include "numerics/state_space.hpp"
 #include "solvers/history.hpp"
 
 namespace py = pybind11;
@@ -133,7 +135,24 @@ void bind_pwl_state_space_cache(py::module_& m) {
             },
             "Batch parametric refactor — takes a list of (branch_id, new_value) tuples for simultaneous "
             "updates.",
-            py::arg("updates"), py::arg("mode") = ParametricRefactorMode::AllActive);
+            py::arg("updates"), py::arg("mode") = ParametricRefactorMode::AllActive)
+        .def(
+            "compute_lti_state_space",
+            [](const PwlStateSpaceCache& cache, const topology::SwitchStateMask& mask, double h_a, double h_b) {
+                pwl::LtiStateSpace ss = cache.compute_lti_state_space(mask, h_a, h_b);
+                return std::make_tuple(std::move(ss.A), std::move(ss.b), std::move(ss.state_row_indices),
+                                       std::move(ss.state_is_cap), std::move(ss.b_projection));
+            },
+            "Extract continuous-time LTI state-space (A, b) for the given switch mask from the assembler's exact "
+            "(G, C, b) split (v2.0 — this replaced the earlier finite-difference recovery; `h_a`/`h_b` are accepted "
+            "for backwards compatibility and ignored). Raises RuntimeError for MAGNETICALLY COUPLED inductors (a "
+            "transformer with k != 0): the extraction applies a diagonal inverse mass matrix and cannot represent "
+            "the mutual terms — use engine='pwl' there. A k=0 transformer models two independent windings and "
+            "extracts normally. Returns a tuple (A_ndarray, b_ndarray, state_row_indices, state_is_cap, "
+            "b_projection). Used by tarvex.dsed.PEDSimulatorAuto through the Python CircuitBuilderAdapter. Supports "
+            "grounded + floating capacitors via T^T·M·T congruence (Phase 5.1b). Time-varying source overlay via "
+            "b_projection · b_extra_mna(t) at each PED step (Bridge.6).",
+            py::arg("mask"), py::arg("h_a") = 1e-6, py::arg("h_b") = 5e-7);
 }
 
 }  // namespace

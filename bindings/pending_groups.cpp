@@ -3,11 +3,4 @@
 
 namespace tarvex_kernel_bindings {
 
-void register_thev_arm(pybind11::module_&) {}
-void register_netlist(pybind11::module_&) {}
-void register_ode_solvers(pybind11::module_&) {}
-void register_ac_sweep(pybind11::module_&) {}
-void register_mmc_switching(pybind11::module_&) {}
-void register_mmc_arm_steps(pybind11::module_&) {}
-
 }  // namespace tarvex_kernel_bindings

@@ -1,9 +1,410 @@
+// Python face of the event-driven engine: three runs over a Python system object, the native circuit adapter
+// class, and three runs over such an adapter that release the interpreter lock for the whole run. Every run
+// returns a dict of NumPy arrays, counters and the event log.
 #include "engine/dsed_bindings.hpp"
+
+#include <pybind11/eigen.h>
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "circuit/builder.hpp"
+#include "circuit/pool.hpp"
+#include "control/schedules.hpp"
+#include "engine/bdf2_simulators.hpp"
+#include "engine/circuit_adapter.hpp"
+#include "engine/diode_tracking.hpp"
+#include "engine/ped_simulator.hpp"
+#include "numerics/cache.hpp"
+
+namespace py = pybind11;
 
 namespace tarvex_dsed_bindings {
 
-void init_module(pybind11::module_&) {
-    // The event-driven engine registers nothing yet.
+namespace {
+
+using topology::SwitchStateMask;
+
+// ---- Python system ---------------------------------------------------------------------------------------------
+
+// A Python object with A_matrix, b_vector, rhs, current_mask and set_mask; masks are opaque Python objects. Every
+// result is checked against the state size (the length of x0) on every call. Runs hold the interpreter lock.
+class PythonSystem {
+public:
+    using Mask = py::object;
+    static constexpr bool kNative = false;
+
+    PythonSystem(const py::object& system, Eigen::Index n, const char* who)
+        : A_fn_(system.attr("A_matrix")),
+          b_fn_(system.attr("b_vector")),
+          rhs_fn_(system.attr("rhs")),
+          current_fn_(system.attr("current_mask")),
+          set_fn_(system.attr("set_mask")),
+          n_(n),
+          who_(who) {}
+
+    void set_mask(const py::object& m) { set_fn_(m); }
+    py::object current_mask() { return current_fn_(); }
+    Eigen::Index n_state() const { return n_; }
+    void rhs(double t, const Eigen::VectorXd& x, Eigen::VectorXd& out) {
+        py::array_t<double> xa(n_);
+        std::copy(x.data(), x.data() + n_, xa.mutable_data());
+        out = rhs_fn_(t, xa).cast<Eigen::VectorXd>();
+        check_length("rhs", out.size());
+    }
+    void b_vector(double t, Eigen::VectorXd& out) {
+        out = b_fn_(t).cast<Eigen::VectorXd>();
+        check_length("b_vector", out.size());
+    }
+    const Eigen::MatrixXd& A_matrix_ref() {
+        A_ = A_fn_().cast<Eigen::MatrixXd>();
+        if (A_.rows() != n_ || A_.cols() != n_)
+            throw std::invalid_argument(fmt::format("{}: system.A_matrix() returned a {}x{} matrix, expected {}x{} "
+                                                    "(the length of x0)",
+                                                    who_, A_.rows(), A_.cols(), n_, n_));
+        return A_;
+    }
+    static bool same_mask(const py::object& a, const py::object& b) {
+        if (a.is(b)) return true;
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return r == 1;
+    }
+    std::uint32_t mode_id_of(const py::object& m) {
+        Py_hash_t key = PyObject_Hash(m.ptr());
+        if (key == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            key = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(m.ptr()));
+        }
+        auto& bucket = modes_[key];
+        for (const auto& [obj, id] : bucket)
+            if (same_mask(obj, m)) return id;
+        bucket.emplace_back(m, next_id_);
+        return next_id_++;
+    }
+
+private:
+    void check_length(const char* what, Eigen::Index got) const {
+        if (got != n_)
+            throw std::invalid_argument(fmt::format("{}: system.{} returned {} entries, expected {} (the length of x0)",
+                                                    who_, what, got, n_));
+    }
+
+    py::object A_fn_, b_fn_, rhs_fn_, current_fn_, set_fn_;
+    Eigen::Index n_;
+    const char* who_;
+    Eigen::MatrixXd A_;
+    std::unordered_map<Py_hash_t, std::vector<std::pair<py::object, std::uint32_t>>> modes_;
+    std::uint32_t next_id_ = 0;
+};
+
+// switch_fn(t) -> mask object, with its next_edge_after(t) when it has one.
+class PythonSwitchFn {
+public:
+    explicit PythonSwitchFn(py::object fn) : fn_(std::move(fn)) {
+        if (py::hasattr(fn_, "next_edge_after")) next_ = fn_.attr("next_edge_after");
+    }
+    py::object gate(double t) const { return fn_(t); }
+    double next_edge_after(double t) const {
+        if (!next_) return std::numeric_limits<double>::infinity();
+        return py::float_(next_(t));
+    }
+
+private:
+    py::object fn_;
+    py::object next_;
+};
+
+// ---- Switch source of the builder runs -------------------------------------------------------------------------
+
+// Native schedule objects run without the interpreter; any other callable is called with the lock taken per call.
+// Built and destroyed with the lock held.
+class SwitchSource {
+public:
+    SwitchSource(const py::object& fn, std::uint64_t width, const char* where) : fn_(fn), width_(width), where_(where) {
+        if (py::isinstance<sources::NativePwm2Switch>(fn)) {
+            pwm2_ = fn.cast<const sources::NativePwm2Switch*>();
+            pwm2_->check_width(width, where);
+        } else if (py::isinstance<sources::NativeMultiMaskPwm>(fn)) {
+            multi_ = fn.cast<const sources::NativeMultiMaskPwm*>();
+            multi_->check_width(width, where);
+        } else if (py::hasattr(fn, "next_edge_after")) {
+            next_ = fn.attr("next_edge_after");
+        }
+    }
+    SwitchStateMask gate(double t) const {
+        if (pwm2_) return (*pwm2_)(t);
+        if (multi_) return (*multi_)(t);
+        py::gil_scoped_acquire lock;
+        SwitchStateMask m = fn_(t).cast<SwitchStateMask>();
+        topology::check_mask_width(m, width_, where_);
+        return m;
+    }
+    double next_edge_after(double t) const {
+        if (pwm2_) return pwm2_->next_edge_after(t);
+        if (multi_) return multi_->next_edge_after(t);
+        if (!next_) return std::numeric_limits<double>::infinity();
+        py::gil_scoped_acquire lock;
+        return py::float_(next_(t));
+    }
+
+private:
+    py::object fn_;
+    const sources::NativePwm2Switch* pwm2_ = nullptr;
+    const sources::NativeMultiMaskPwm* multi_ = nullptr;
+    py::object next_;
+    std::uint64_t width_;
+    const char* where_;
+};
+
+// ---- Results ---------------------------------------------------------------------------------------------------
+
+py::object mask_to_py(const SwitchStateMask& m) { return py::cast(m); }
+py::object mask_to_py(const py::object& m) { return m; }
+
+template <class Mask>
+py::dict result_dict(const dsed::PedRunResult<Mask>& r, bool with_auto_counters) {
+    const auto ns = static_cast<py::ssize_t>(r.num_samples());
+    const auto nc = static_cast<py::ssize_t>(ns > 0 ? r.state_size : 0);
+    py::array_t<double> times(ns);
+    std::copy(r.times.begin(), r.times.end(), times.mutable_data());
+    py::array_t<double> states({ns, nc});
+    if (ns > 0 && nc > 0) std::copy(r.states.begin(), r.states.end(), states.mutable_data());
+    py::dict d;
+    d["times"] = times;
+    d["states"] = states;
+    d["n_accept"] = py::int_(r.n_accept);
+    d["n_reject"] = py::int_(r.n_reject);
+    d["n_events"] = py::int_(r.n_events);
+    if (with_auto_counters) {
+        d["n_rk45_steps"] = py::int_(r.n_rk45_steps);
+        d["n_bdf2_steps"] = py::int_(r.n_bdf2_steps);
+    }
+    d["cpu_time_seconds"] = py::float_(r.cpu_time_seconds);
+    // Thousands of entries in a switching run: the keys are made once, and each entry is filled in place.
+    const py::str k_t("t"), k_name("name"), k_type("predicate_type"), k_integrator("integrator_used"),
+        k_old("old_mask"), k_new("new_mask");
+    py::list log(r.event_log.size());
+    std::size_t i = 0;
+    for (const auto& e : r.event_log) {
+        py::dict ed;
+        ed[k_t] = py::float_(e.t);
+        ed[k_name] = py::str(e.name);
+        ed[k_type] = py::int_(e.predicate_type);
+        if (with_auto_counters) ed[k_integrator] = py::int_(e.integrator_used);
+        ed[k_old] = mask_to_py(e.old_mask);
+        ed[k_new] = mask_to_py(e.new_mask);
+        log[i++] = std::move(ed);
+    }
+    d["event_log"] = log;
+    return d;
+}
+
+void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunResult<SwitchStateMask>& r) {
+    const Eigen::MatrixXd full = ad.build_states_full(r.times, r.states, r.state_size, r.masks);
+    if (full.size() == 0 && full.rows() == 0) {
+        d["states_full"] = py::array_t<double>(0);
+        return;
+    }
+    py::array_t<double> a({static_cast<py::ssize_t>(full.rows()), static_cast<py::ssize_t>(full.cols())});
+    double* p = a.mutable_data();
+    for (Eigen::Index i = 0; i < full.rows(); ++i)
+        for (Eigen::Index j = 0; j < full.cols(); ++j) *p++ = full(i, j);
+    d["states_full"] = a;
+}
+
+// ---- Runs ------------------------------------------------------------------------------------------------------
+
+using PyPed = dsed::PEDSimulator<PythonSystem, PythonSwitchFn>;
+using PyBdf2 = dsed::PEDSimulatorBDF2<PythonSystem, PythonSwitchFn>;
+using PyAuto = dsed::PEDSimulatorAuto<PythonSystem, PythonSwitchFn>;
+using NatPed = dsed::PEDSimulator<dsed::CircuitAdapter, SwitchSource>;
+using NatBdf2 = dsed::PEDSimulatorBDF2<dsed::CircuitAdapter, SwitchSource>;
+using NatAuto = dsed::PEDSimulatorAuto<dsed::CircuitAdapter, SwitchSource>;
+
+void set_controller(dsed::PIController& c, double rtol, double atol) {
+    c.rtol = rtol;
+    c.atol = atol;
+}
+
+py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const Eigen::VectorXd& x0, double t_end,
+                        double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
+    PythonSystem sys(system, x0.size(), "run_ped_native");
+    PyPed sim(sys, PythonSwitchFn(switch_fn));
+    set_controller(sim.controller, rtol, atol);
+    sim.dt_init = dt_init;
+    sim.dt_max = dt_max;
+    sim.store_every = store_every;
+    return result_dict(sim.run(x0, t_end), false);
+}
+
+py::dict run_bdf2_native(const py::object& system, const py::object& switch_fn, const Eigen::VectorXd& x0,
+                         double t_end, double h_fixed, std::uint64_t store_every) {
+    PythonSystem sys(system, x0.size(), "run_bdf2_native");
+    PyBdf2 sim(sys, PythonSwitchFn(switch_fn));
+    sim.h_fixed = h_fixed;
+    sim.store_every = store_every;
+    return result_dict(sim.run(x0, t_end), false);
+}
+
+py::dict run_auto_native(const py::object& system, const py::object& switch_fn, const Eigen::VectorXd& x0,
+                         double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
+                         double stiffness_threshold, std::uint64_t store_every) {
+    PythonSystem sys(system, x0.size(), "run_auto_native");
+    PyAuto sim(sys, PythonSwitchFn(switch_fn), stiffness_threshold);
+    set_controller(sim.controller, rtol, atol);
+    sim.dt_init = dt_init;
+    sim.dt_max = dt_max;
+    sim.h_bdf2 = h_bdf2;
+    sim.store_every = store_every;
+    return result_dict(sim.run(x0, t_end), true);
+}
+
+// Runs a builder simulator without the interpreter lock, holding the circuit so that no adder changes it meanwhile.
+template <class Sim>
+py::dict run_native(Sim& sim, dsed::CircuitAdapter& ad, const Eigen::VectorXd& x0, double t_end, bool auto_counters) {
+    dsed::PedRunResult<SwitchStateMask> r;
+    {
+        const pwl::PoolUseGuard hold_pool(ad.pool());
+        py::gil_scoped_release unlocked;
+        r = sim.run(x0, t_end);
+    }
+    py::dict d = result_dict(r, auto_counters);
+    add_states_full(d, ad, r);
+    return d;
+}
+
+py::dict run_ped_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const Eigen::VectorXd& x0,
+                                double t_end, double rtol, double atol, double dt_init, double dt_max,
+                                std::uint64_t store_every, bool enable_event_projection) {
+    NatPed sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_ped_native_builder: switch_fn"));
+    set_controller(sim.controller, rtol, atol);
+    sim.dt_init = dt_init;
+    sim.dt_max = dt_max;
+    sim.store_every = store_every;
+    sim.enable_event_projection = enable_event_projection;
+    dsed::install_diode_tracking(sim, ad);
+    return run_native(sim, ad, x0, t_end, false);
+}
+
+py::dict run_bdf2_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const Eigen::VectorXd& x0,
+                                 double t_end, double h_fixed, std::uint64_t store_every) {
+    NatBdf2 sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_bdf2_native_builder: switch_fn"));
+    sim.h_fixed = h_fixed;
+    sim.store_every = store_every;
+    return run_native(sim, ad, x0, t_end, false);
+}
+
+py::dict run_auto_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const Eigen::VectorXd& x0,
+                                 double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
+                                 double stiffness_threshold, std::uint64_t store_every) {
+    NatAuto sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_auto_native_builder: switch_fn"),
+                stiffness_threshold);
+    set_controller(sim.controller, rtol, atol);
+    sim.dt_init = dt_init;
+    sim.dt_max = dt_max;
+    sim.h_bdf2 = h_bdf2;
+    sim.store_every = store_every;
+    return run_native(sim, ad, x0, t_end, true);
+}
+
+std::unique_ptr<dsed::CircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache,
+                                                   const py::object& b_extra_fn) {
+    dsed::CircuitAdapter::BExtraFn fn;
+    if (!b_extra_fn.is_none()) {
+        if (!PyCallable_Check(b_extra_fn.ptr()))
+            throw py::type_error("_NativeCircuitBuilderAdapter: b_extra_fn must be callable or None");
+        fn = [f = b_extra_fn](double t) {
+            py::gil_scoped_acquire lock;
+            return f(t).cast<Eigen::VectorXd>();
+        };
+    }
+    return std::make_unique<dsed::CircuitAdapter>(b.graph(), b.pool(), cache, std::move(fn));
+}
+
+}  // namespace
+
+void init_module(py::module_& m) {
+    m.def("run_ped_native", &run_ped_native,
+          "Native PEDSimulator (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
+          "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask). "
+          "Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds, event_log.",
+          py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
+          py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
+    m.def("run_bdf2_native", &run_bdf2_native,
+          "Native PEDSimulatorBDF2 (fixed-step implicit BDF2 with a Crank-Nicolson start) over a Python system "
+          "object. Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds, event_log.",
+          py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
+          py::arg("store_every") = 1);
+    m.def("run_auto_native", &run_auto_native,
+          "Native PEDSimulatorAuto over a Python system object: BDF2 for stiff modes, Dormand-Prince for the "
+          "others, chosen per mode by a spectral-radius test. Returns a dict that additionally includes "
+          "n_rk45_steps + n_bdf2_steps for each mode-segment.",
+          py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
+          py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
+          py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
+
+    using Ad = dsed::CircuitAdapter;
+    py::class_<Ad>(m, "_NativeCircuitBuilderAdapter",
+                   "Switched LTI view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the native "
+                   "event-driven runs. Keeps the builder and the cache alive.")
+        .def(py::init(&make_adapter), py::arg("builder"), py::arg("cache"), py::arg("b_extra_fn") = py::none(),
+             py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
+        .def("set_mask", &Ad::set_mask,
+             "Set the active mask. Subsequent A_matrix / b_vector / rhs queries resolve against this mask (cached "
+             "lazily).",
+             py::arg("mask"), py::pos_only())
+        .def("current_mask", &Ad::current_mask, "Return the currently-active mask.")
+        .def("A_matrix", static_cast<Eigen::MatrixXd (Ad::*)()>(&Ad::A_matrix),
+             "Continuous-time A matrix for the active mask.")
+        .def("b_vector", static_cast<Eigen::VectorXd (Ad::*)(double)>(&Ad::b_vector),
+             "Continuous-time b vector at time `t` (DC + sine + PWM + pulse + user-supplied overlay).", py::arg("t"))
+        .def("rhs", static_cast<Eigen::VectorXd (Ad::*)(double, const Eigen::VectorXd&)>(&Ad::rhs),
+             "Continuous-time RHS: dx/dt = A\xC2\xB7x + b(t).", py::arg("t"), py::arg("x"))
+        .def_property_readonly("n_state", &Ad::n_state,
+                               "Number of continuous-time state variables for the currently-active mask. Triggers a "
+                               "mask resolution if not already cached.")
+        .def_property_readonly(
+            "has_dynamic_sources", [](const Ad& a) { return a.has_dynamic_sources; },
+            "Whether any time-varying source is present. Determined once at construction by probing "
+            "compute_*_b_extra.")
+        .def_property_readonly("num_cached_masks", &Ad::num_cached_masks,
+                               "Number of distinct masks resolved (and thus cached) so far. Useful for tests + "
+                               "diagnostics.");
+
+    m.def("run_ped_native_builder", &run_ped_native_builder,
+          "Native PEDSimulator over a _NativeCircuitBuilderAdapter, without the interpreter in the inner loop. PWL "
+          "diodes are commutated by auto-derived event predicates on the reconstructed branch voltage, and every "
+          "event projects the state onto the new mode's slow manifold (consistent reinitialization; pass "
+          "enable_event_projection=False for the raw pre-projection behaviour).",
+          py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
+          py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
+          py::arg("enable_event_projection") = true);
+    m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
+          "Bridge.11 \xE2\x80\x94 native PEDSimulatorBDF2 over a NativeCircuitBuilderAdapter (implicit BDF2 + CN "
+          "bootstrap).",
+          py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
+          py::arg("store_every") = 1);
+    m.def("run_auto_native_builder", &run_auto_native_builder,
+          "Bridge.11 \xE2\x80\x94 native PEDSimulatorAuto over a NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
+          "BDF2 dispatch).",
+          py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
+          py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
+          py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
 }
 
 }  // namespace tarvex_dsed_bindings

@@ -29,6 +29,7 @@ class DirectSolverT;
 namespace pwl {
 
 class DevicePool;
+struct LtiStateSpace;
 
 // Counter snapshot. The first four belong to a rank-one update path that this cache does not have; they stay 0.
 struct CacheMetrics {
@@ -215,6 +216,10 @@ public:
                                                  ParametricRefactorMode mode = ParametricRefactorMode::AllActive) {
         return refactor_parametric(updates.data(), updates.size(), mode);
     }
+
+    // State equations of the mask from the graph and pool (see state_space.hpp, which callers include); reads no
+    // segment. h_a and h_b have no effect: older callers pass step sizes there.
+    LtiStateSpace compute_lti_state_space(const topology::SwitchStateMask& mask, double h_a, double h_b) const;
 
     // True while a run holds the cache (see CacheUseGuard).
     bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }

@@ -151,6 +151,12 @@ public:
     // 0..n-1, a kept pivot below the floor or below kRefactorPivotRatio of its column, or new
     // fill; a refusal after rewriting started leaves the solver not factorised.
     bool refactor_path(const Matrix& A, ChangeList changed) override;
+    // Numeric refactorisation of a matrix with the pattern of the last factorised one, on its row permutation and
+    // factor patterns (no search, no pivoting): the cheap step of a sweep over values. Refuses (false, leaving the
+    // solver not factorised) when not factorised, for another order, a pivot below the floor or below
+    // kRefactorPivotRatio of its column, a non-finite factor value, or a value outside the stored patterns beyond
+    // kRefactorNoiseLevel of its column's scale; the caller then calls factorize(A), which pivots afresh.
+    bool refactor_numeric(const Matrix& A);
     std::int64_t affected_column_count(ChangeList changed) const override;
     std::int64_t memory_bytes() const override;
     std::int32_t failed_column() const override { return failed_col; }

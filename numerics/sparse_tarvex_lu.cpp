@@ -16,7 +16,13 @@ namespace {
 using cplx = std::complex<double>;
 
 inline double magnitude(double v) { return std::fabs(v); }
-inline double magnitude(const cplx& v) { return std::hypot(v.real(), v.imag()); }
+// hypot is a slow library call in the pivot search; the plain root is exact enough wherever its square neither
+// overflows nor underflows, and hypot takes the rest (inf and NaN included).
+inline double magnitude(const cplx& v) {
+    const double s = v.real() * v.real() + v.imag() * v.imag();
+    if (s >= 1e-290 && s <= 1e290) return std::sqrt(s);
+    return std::hypot(v.real(), v.imag());
+}
 
 // NaN counts as non-zero: it must reach the factors and the pivot tests, not vanish.
 inline bool nonzero(double v) { return !(v == 0.0); }
@@ -26,7 +32,18 @@ inline bool finite(double v) { return std::isfinite(v); }
 inline bool finite(const cplx& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 
 inline double reciprocal(double v) { return 1.0 / v; }
-inline cplx reciprocal(const cplx& v) { return cplx(1.0) / v; }
+// Smith's division for finite non-zero values (the library operator goes through a slow call); the library keeps
+// the special cases.
+inline cplx reciprocal(const cplx& v) {
+    const double a = v.real(), b = v.imag();
+    if (!std::isfinite(a) || !std::isfinite(b) || (a == 0.0 && b == 0.0)) return cplx(1.0) / v;
+    if (std::fabs(b) <= std::fabs(a)) {
+        const double r = b / a, d = a + b * r;
+        return cplx(1.0 / d, -r / d);
+    }
+    const double r = a / b, d = b + a * r;
+    return cplx(r / d, -1.0 / d);
+}
 
 // y -= a * b. The complex form is written out: the library operator guards every product for
 // inf/NaN recovery through a slow call, which the inner loops cannot afford.
@@ -1008,6 +1025,91 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
     } else {
         a_valid = false;
     }
+    return true;
+}
+
+template <typename T>
+bool TarvexSparseLuSolverT<T>::refactor_numeric(const Matrix& A) {
+    if (!factorized || A.rows() != n || A.cols() != n) return false;
+    factorized = false;
+    a_valid = false;  // the kept copy of A no longer matches the factors
+    failed_col = -1;
+    numerically_failed_ = false;
+    T* x = work_x.data();
+    int* pattern = work_pattern.data();
+    int* mark = work_mark.data();
+    int* stray = work_reach.data();  // rows outside the column's pattern that received a value
+    const int* Lp = L_colptr.data();
+    const int* Li = L_rows.data();
+    T* Lx = L_values.data();
+    const int* Up = U_colptr.data();
+    const int* Ui = U_rows.data();
+    T* Ux = U_values.data();
+    const Columns<T> cols(A);
+
+    for (int k = 0; k < n; ++k) {
+        const int c = col_perm[k];
+        const int stamp = next_stamp();
+        for (int p = Up[k]; p < Up[k + 1]; ++p) pattern[Ui[p]] = stamp;
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) pattern[Li[p]] = stamp;
+        int nstray = 0;
+        auto touch = [&](int i) {
+            if (pattern[i] != stamp && mark[i] != stamp) {
+                mark[i] = stamp;
+                stray[nstray++] = i;
+            }
+        };
+        double scale = 0.0;
+        for (int p = cols.begin(c); p < cols.end(c); ++p) {
+            const int i = row_perm_inv[cols.inner[p]];
+            x[i] += cols.values[p];
+            scale = std::max(scale, magnitude(cols.values[p]));
+            touch(i);
+        }
+        // U rows ascend by position, which is a topological order of the column's updates.
+        for (int p = Up[k]; p + 1 < Up[k + 1]; ++p) {
+            const int j = Ui[p];
+            const T xj = x[j];
+            if (!nonzero(xj)) continue;
+            for (int q = Lp[j]; q < Lp[j + 1]; ++q) {
+                mul_sub(x[Li[q]], xj, Lx[q]);
+                touch(Li[q]);
+            }
+        }
+        auto clear = [&]() {
+            for (int p = Up[k]; p < Up[k + 1]; ++p) x[Ui[p]] = T(0);
+            for (int p = Lp[k]; p < Lp[k + 1]; ++p) x[Li[p]] = T(0);
+            for (int t = 0; t < nstray; ++t) x[stray[t]] = T(0);
+            failed_col = c;
+            return false;
+        };
+
+        const T piv = x[k];
+        const double pm = magnitude(piv);
+        if (!(pm >= kPivotFloor) || !finite(piv)) return clear();  // also refuses NaN
+        double colmax = 0.0;
+        for (int p = Up[k]; p < Up[k + 1]; ++p) {
+            if (!finite(x[Ui[p]])) return clear();
+            scale = std::max(scale, magnitude(x[Ui[p]]));
+        }
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
+            if (!finite(x[Li[p]])) return clear();
+            colmax = std::max(colmax, magnitude(x[Li[p]]));
+        }
+        scale = std::max(scale, colmax);
+        if (pm < kRefactorPivotRatio * colmax) return clear();
+        // Rounding residue of an exact cancellation outside the pattern is dropped; anything larger is new fill.
+        const double noise = kRefactorNoiseLevel * scale;
+        for (int t = 0; t < nstray; ++t)
+            if (!(magnitude(x[stray[t]]) <= noise)) return clear();
+
+        for (int p = Up[k]; p < Up[k + 1]; ++p) Ux[p] = x[Ui[p]];
+        const T inv = reciprocal(piv);
+        for (int p = Lp[k]; p < Lp[k + 1]; ++p) Lx[p] = mul(x[Li[p]], inv);
+        clear();
+        failed_col = -1;
+    }
+    factorized = true;
     return true;
 }
 

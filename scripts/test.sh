@@ -9,3 +9,4 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=
 cmake --build "$BUILD" -j "$(nproc)"
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)")
 PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python
+bash tests/fuzz/run.sh 60

@@ -1,4 +1,8 @@
-"""Circuits shared by several test files."""
+"""Circuits and helpers shared by several test files."""
+import threading
+import time
+
+import numpy as np
 import pytest
 
 import _tarvex as tv
@@ -18,3 +22,31 @@ def _switched_rc():
 def rc_circuit():
     """Factory of fresh switched-RC builders (call it once per circuit the test needs)."""
     return _switched_rc
+
+
+def assert_runs_without_the_lock(run):
+    """Calls run() while another thread ticks every 0.5 ms; a call that kept the interpreter lock would leave
+    one gap in the ticks as long as the call itself."""
+    stamps = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    worker = threading.Thread(target=ticker)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        t_a = time.perf_counter()
+        run()
+        t_b = time.perf_counter()
+    finally:
+        done.set()
+        worker.join()
+    inside = [s for s in stamps if t_a <= s <= t_b]
+    gaps = np.diff([t_a] + inside + [t_b])
+    assert t_b - t_a > 0.02
+    assert len(inside) >= 5
+    assert gaps.max() < 0.5 * (t_b - t_a)

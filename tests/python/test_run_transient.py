@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import assert_runs_without_the_lock
 
 VIN, DUTY, F_SW = 48.0, 0.25, 100e3
 T_SW = 1.0 / F_SW
@@ -127,30 +128,8 @@ def test_run_holds_no_interpreter_lock():
     # Long enough (2e6 steps) that the run outlasts many ticker periods even on a fast machine.
     cache, g, p, opts = setup(b, duration=0.2)
     opts.store_every = 1000
-    stamps = []
-    done = threading.Event()
-
-    def ticker():
-        while not done.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    worker = threading.Thread(target=ticker)
-    worker.start()
-    try:
-        time.sleep(0.01)
-        t_a = time.perf_counter()
-        tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True))
-        t_b = time.perf_counter()
-    finally:
-        done.set()
-        worker.join()
-    inside = [s for s in stamps if t_a <= s <= t_b]
-    gaps = np.diff([t_a] + inside + [t_b])
-    # A run that kept the lock would leave one gap as long as the run itself.
-    assert t_b - t_a > 0.02
-    assert len(inside) >= 5
-    assert gaps.max() < 0.5 * (t_b - t_a)
+    assert_runs_without_the_lock(
+        lambda: tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True)))
 
 
 # ---- live ring ------------------------------------------------------------------------------------------------

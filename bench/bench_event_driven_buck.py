@@ -1,0 +1,171 @@
+"""Buck converter over 20 ms: the event-driven engine against the fixed-step trapezoidal run at 10 ns and
+against ngspice, side by side in one run: wall time, steps, events and average output, each average compared
+with the exact periodic-steady-state average (from the two modes' matrix exponentials).
+
+The event-driven run crosses each switching interval in one exact modal step (DC input), locates every diode
+commutation in continuous time and lands on every gate edge. Its samples (one per switching interval) are too
+sparse for a trapezoid, so its average carries each stored state exactly through its interval; a second
+event-driven run with dt_max = 100 ns only adds samples (the steps stay exact) and is averaged from them like
+the fixed-step runs.
+
+    PYTHONPATH=build/pyb python bench/bench_event_driven_buck.py [repeats]
+"""
+import os
+import shutil
+import sys
+import time
+
+import numpy as np
+from scipy.linalg import expm, solve
+
+import _tarvex as tv
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_vs_ngspice import (C, DUTY, F_SW, L, R_DIODE, R_LOAD, R_SW, T_END, T_SW, VIN,  # noqa: E402
+                              run_ngspice)
+
+AVG_FROM = 19e-3  # the last millisecond: the LC start-up transient (tau = 1 ms) is 1e-8 of itself by then
+DT_TRAP = 10e-9
+
+
+def build():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", VIN)
+    b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
+    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
+    b.add_inductor("L1", "sw", "out", L)
+    b.add_capacitor("C1", "out", "0", C)
+    b.add_resistor("Rload", "out", "0", R_LOAD)
+    return b
+
+
+def mask(bits):
+    m = tv.SwitchStateMask(2)
+    m.set(0, bool(bits & 1))
+    m.set(1, bool(bits & 2))
+    return m
+
+
+class Modes:
+    """The two continuous-conduction modes: switch on (bits 01) for D·T, diode on (bits 10) for the rest."""
+
+    def __init__(self):
+        b = build()
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+        self.mats = {}
+        for bits in (0b01, 0b10):
+            ad.set_mask(mask(bits))
+            self.mats[bits] = (ad.A_matrix(), ad.b_vector(0.0))
+        self.n = self.mats[0b01][0].shape[0]
+        self._cache = {}
+
+    def flow(self, bits, dt):
+        """exp of [A b 0; 0 0 0; e_out 0 0]·dt: on z = [x, 1, ∫v_out] it gives the state and the output's integral
+        (the capacitor voltage is the first state: capacitors come before inductors)."""
+        key = (bits, round(dt, 15))
+        if key not in self._cache:
+            A, bv = self.mats[bits]
+            n = self.n
+            M = np.zeros((n + 2, n + 2))
+            M[:n, :n], M[:n, n], M[n + 1, 0] = A, bv, 1.0
+            self._cache[key] = expm(M * dt)
+        return self._cache[key]
+
+    def mode_at(self, t):
+        return 0b01 if (t / T_SW) % 1.0 < DUTY else 0b10
+
+    def periodic_average(self):
+        E = self.flow(0b10, (1 - DUTY) * T_SW) @ self.flow(0b01, DUTY * T_SW)
+        n = self.n
+        xs = solve(np.eye(n) - E[:n, :n], E[:n, n])
+        return (E @ np.concatenate([xs, [1.0, 0.0]]))[n + 1] / T_SW
+
+    def integrated_average(self, t, x):
+        """Average output over the window from stored states alone, each interval carried exactly in its mode:
+        for a run whose samples are too sparse for a trapezoid (one exact step per switching interval)."""
+        sel = np.nonzero(t >= AVG_FROM - 1e-15)[0]
+        total = 0.0
+        for j0, j1 in zip(sel[:-1], sel[1:]):
+            dt = t[j1] - t[j0]
+            if dt <= 0:
+                continue
+            z = self.flow(self.mode_at(0.5 * (t[j0] + t[j1])), dt) @ np.concatenate([x[j0], [1.0, 0.0]])
+            total += z[self.n + 1]
+        return total / (t[sel[-1]] - t[sel[0]])
+
+
+def window_average(t, v):
+    sel = t >= AVG_FROM - 1e-15
+    return float(np.trapezoid(v[sel], t[sel]) / (t[sel][-1] - t[sel][0]))
+
+
+def run_ped(dt_max, modes=None):
+    b = build()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)
+    t0 = time.perf_counter()
+    r = tv.run_ped_native_builder(ad, pwm, np.zeros(2), T_END, dt_max=dt_max)
+    wall = time.perf_counter() - t0
+    avg = (modes.integrated_average(r["times"], r["states"]) if modes
+           else window_average(r["times"], r["states"][:, 0]))
+    return wall, r["n_accept"] + r["n_reject"], r["n_events"], avg, r["cpu_time_seconds"]
+
+
+def run_auto():
+    b = build()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)  # bit 1 (the diode) conducts while the switch is off
+    t0 = time.perf_counter()
+    r = tv.run_auto_native_builder(ad, pwm, np.zeros(2), T_END, dt_max=1e-7, h_bdf2=1e-7)
+    wall = time.perf_counter() - t0
+    avg = window_average(r["times"], r["states"][:, 0])
+    return wall, r["n_accept"] + r["n_reject"], r["n_events"], avg, r["cpu_time_seconds"]
+
+
+def run_trap():
+    b = build()
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(DT_TRAP)
+    opts = tv.SimulationOptions(0.25 * DT_TRAP, 0.25 * DT_TRAP + T_END, DT_TRAP)
+    t0 = time.perf_counter()
+    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True))
+    wall = time.perf_counter() - t0
+    t = np.array(r.times)
+    v = r.states[:, b.state_var_names().index("V(out)")]
+    return wall, r.num_steps(), len(r.commutation_events), window_average(t, v), None
+
+
+def main():
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    modes = Modes()
+    ref = modes.periodic_average()
+    rows = [
+        ("event-driven, dt_max 10 us", min((run_ped(1e-5, modes) for _ in range(repeats)), key=lambda r: r[0])),
+        ("event-driven, dt_max 100 ns", min((run_ped(1e-7) for _ in range(repeats)), key=lambda r: r[0])),
+        ("automatic (BDF2/DP), 100 ns", min((run_auto() for _ in range(repeats)), key=lambda r: r[0])),
+        ("trapezoidal, fixed 10 ns", min((run_trap() for _ in range(max(1, repeats - 1))), key=lambda r: r[0])),
+    ]
+    print(f"exact periodic steady state: <V(out)> = {ref:.7f} V")
+    print("wall: the call from Python to the returned result; loop: the engine's own step loop")
+    print(f"{'engine':32s} {'wall [ms]':>10s} {'loop [ms]':>10s} {'steps':>9s} {'events':>7s} {'<V(out)> [V]':>13s} "
+          f"{'rel. error':>11s}")
+    for name, (wall, steps, events, avg, loop) in rows:
+        loop_s = f"{loop * 1e3:10.2f}" if loop is not None else f"{'':>10s}"
+        print(f"{name:32s} {wall * 1e3:10.2f} {loop_s} {steps:9d} {events:7d} {avg:13.7f} {abs(avg - ref) / ref:11.2e}")
+    ped_wall = rows[0][1][0]
+    print(f"event-driven (10 us) vs trapezoidal 10 ns: {rows[3][1][0] / ped_wall:.0f}x faster")
+    print(f"event-driven (100 ns samples) vs trapezoidal 10 ns: {rows[3][1][0] / rows[1][1][0]:.1f}x faster")
+    exe = shutil.which("ngspice")
+    if exe is None:
+        print("ngspice: not installed, comparison skipped")
+        return
+    wall, v_ng = min(run_ngspice(exe) for _ in range(max(1, min(repeats, 2))))
+    print(f"{'ngspice (trap, 100 ns max step)':32s} {wall * 1e3:10.2f} {'':>10s} {'':>9s} {'':>7s} {v_ng:13.7f} "
+          f"{abs(v_ng - ref) / ref:11.2e}")
+    print(f"event-driven (10 us) vs ngspice: {wall / ped_wall:.0f}x faster; "
+          f"(100 ns samples) {wall / rows[1][1][0]:.0f}x faster")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+// The small-signal AC sweep in Python: MnaSweepKernelResult and run_mna_sweep_kernel.
+#include <pybind11/complex.h>
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/kernel_bindings.hpp"
+#include "circuit/pool.hpp"
+#include "circuit/topology.hpp"
+#include "numerics/ac_sweep.hpp"
+#include "numerics/cancelled.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+namespace {
+
+// A sequence of numbers, or a one-dimensional array. A column or matrix array would otherwise be read element by
+// element through each row's scalar conversion; finiteness is the kernel's check.
+std::vector<double> frequencies_from(const py::handle& freqs) {
+    if (py::isinstance<py::array>(freqs)) {
+        const auto arr = py::reinterpret_borrow<py::array>(freqs);
+        if (arr.ndim() != 1)
+            throw py::value_error(fmt::format(
+                "run_mna_sweep_kernel: freqs must be one-dimensional, got an array with {} dimensions", arr.ndim()));
+    }
+    py::detail::make_caster<std::vector<double>> caster;
+    if (py::isinstance<py::str>(freqs) || py::isinstance<py::bytes>(freqs) || !caster.load(freqs, true))
+        throw py::type_error(fmt::format("run_mna_sweep_kernel: freqs must be a sequence of numbers (Hz), got {}",
+                                         py::str(py::type::of(freqs).attr("__name__")).cast<std::string>()));
+    return py::detail::cast_op<std::vector<double>&&>(std::move(caster));
+}
+
+void bind_mna_sweep_kernel_result(py::module_& m) {
+    using R = analysis::MnaSweepResult;
+    py::class_<R>(m, "MnaSweepKernelResult",
+                  "Kernel-side MNA AC sweep result. `freqs` and `H` are parallel arrays; `H` is complex.")
+        .def_property_readonly("freqs", [](const R& r) { return r.freqs; })
+        .def_property_readonly("H", [](const R& r) { return r.H; });
+}
+
+void bind_run_mna_sweep_kernel(py::module_& m) {
+    m.def(
+        "run_mna_sweep_kernel",
+        [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
+           const py::object& freqs, std::int32_t input_state_idx, std::int32_t output_node_idx,
+           const analysis::ShouldContinueFn& should_continue) {
+            const std::vector<double> f = frequencies_from(freqs);
+            // should_continue runs Python code during the sweep; the circuit must not change under it.
+            const pwl::PoolUseGuard hold_pool(pool);
+            return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx, should_continue);
+        },
+        "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
+        "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "
+        "tarvex.Cancelled when it returns False.",
+        py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("freqs"), py::arg("input_state_idx"),
+        py::arg("output_node_idx"), py::arg("should_continue") = py::none());
+}
+
+}  // namespace
+
+void register_ac_sweep(py::module_& m) {
+    bind_mna_sweep_kernel_result(m);
+    bind_run_mna_sweep_kernel(m);
+}
+
+}  // namespace tarvex_kernel_bindings

@@ -1,0 +1,58 @@
+// ThevArmParams and ThevArm: the Thevenin-aggregated MMC arm from Python.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "bindings/kernel_bindings.hpp"
+#include "control/mmc.hpp"
+
+namespace py = pybind11;
+
+namespace tarvex_kernel_bindings {
+
+void register_thev_arm(py::module_& m) {
+    using mmc::ThevArm;
+    using mmc::ThevArmParams;
+    py::class_<ThevArmParams>(m, "ThevArmParams", "GGJ Thevenin-aggregated MMC arm parameters.")
+        .def(py::init([](std::uint64_t n_sm, double c_sm, double r_on, double dt, double v_c_init) {
+                 return ThevArmParams{n_sm, c_sm, r_on, dt, v_c_init};
+             }),
+             py::arg("n_sm"), py::arg("c_sm"), py::arg("r_on") = 0.001, py::arg("dt") = 0.0,
+             py::arg("v_c_init") = 0.0)
+        .def_readwrite("n_sm", &ThevArmParams::n_sm)
+        .def_readwrite("c_sm", &ThevArmParams::c_sm)
+        .def_readwrite("r_on", &ThevArmParams::r_on)
+        .def_readwrite("dt", &ThevArmParams::dt)
+        .def_readwrite("v_c_init", &ThevArmParams::v_c_init);
+
+    py::class_<ThevArm>(m, "ThevArm",
+                        "One half-bridge MMC arm in GGJ Thevenin aggregation: the network sees a single (R_eq, V_eq) "
+                        "branch that costs the mode cache ZERO bits; capacitor voltages are back-solved after each "
+                        "network solve with the same trapezoidal rule the rest of the circuit uses.")
+        .def(py::init<const ThevArmParams&>(), py::arg("params"))
+        .def(
+            "pre_step",
+            [](ThevArm& self, double i_arm_prev, std::uint64_t n_on) {
+                const mmc::ThevStep s = self.pre_step(i_arm_prev, n_on);
+                return std::make_tuple(s.r_eq, s.v_eq, s.r_changed);
+            },
+            "Finalise the previous step's capacitor voltages and return (r_eq, v_eq, r_changed) for the coming step.",
+            py::arg("i_arm_prev"), py::arg("n_on"))
+        .def("finalize_step", &ThevArm::finalize_step,
+             "Fold the LAST solved step into v_c without re-selecting \xE2\x80\x94 end-of-run bookkeeping (pre_step's "
+             "re-selection would hand phantom trailing half-steps to capacitors 'leaving' a step that never runs).",
+             py::arg("i_arm_prev"))
+        .def("set_v_c", &ThevArm::set_v_c, py::arg("i"), py::arg("v"))
+        .def_property_readonly("v_c", [](const ThevArm& self) { return self.v_c(); })
+        .def_property_readonly("inserted",
+                               [](const ThevArm& self) {
+                                   return std::vector<int>(self.inserted().begin(), self.inserted().end());
+                               })
+        .def_property_readonly("r_c", &ThevArm::r_c)
+        .def_property_readonly("total_stored_voltage", &ThevArm::total_stored_voltage);
+}
+
+}  // namespace tarvex_kernel_bindings

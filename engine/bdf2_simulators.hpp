@@ -1,0 +1,312 @@
+#pragma once
+// Implicit simulators of the switched state equations dx/dt = A·x + b(t), for modes too stiff for the explicit
+// pair: PEDSimulatorBDF2 steps with a fixed h (shortened only to land on gate edges): a Crank-Nicolson start,
+// then variable-step BDF2, so a shortened step stays second order instead of feeding the equal-step formula a
+// step of another length. PEDSimulatorAuto chooses per mode between BDF2 (stiff) and Dormand-Prince (otherwise)
+// by the stiffness test and decides again after every gate edge. Only gate edges are events here. System and
+// switch-source requirements: see ped_common.hpp.
+//
+// run checks its inputs first (std::invalid_argument: h_fixed, h_bdf2, dt_init, dt_max or atol <= 0,
+// store_every 0, an x0 of the wrong length) and ends with std::runtime_error on the step cap, a non-finite BDF2
+// step, three consecutive non-finite Dormand-Prince steps or the controller's rejection limit.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <fmt/format.h>
+
+#include "engine/ped_common.hpp"
+#include "engine/ped_simulator.hpp"
+#include "engine/step_control.hpp"
+
+namespace dsed {
+
+// History and factor of the BDF2 steps of one mode.
+struct Bdf2State {
+    bool has_prev = false;
+    Eigen::VectorXd prev;  // x at the start of the last step
+    double prev_h = 0.0;   // length of the last step
+    double cached_h = 0.0;
+    double cached_beta = 0.0;
+    bool has_factor = false;
+    Eigen::PartialPivLU<Eigen::MatrixXd> factor;  // of I − β·h·A
+    Eigen::VectorXd rhs;                          // scratch of the step's right-hand side
+    std::uint64_t n_factorisations = 0;
+
+    void reset() noexcept {
+        has_prev = false;
+        cached_h = 0.0;
+        has_factor = false;
+    }
+};
+
+// Largest step ratio h_n / h_{n-1} for which variable-step BDF2 stays zero-stable (1 + √2), with a margin;
+// a longer step after a short one restarts from Crank-Nicolson.
+constexpr double kBdf2MaxRatio = 2.0;
+
+// One step of length h from (t, x) for the mode's matrix A: Crank-Nicolson without history, else variable-step
+// BDF2 with ω = h / h_prev: y − (1+ω)²/(1+2ω)·x + ω²/(1+2ω)·x_prev = (1+ω)/(1+2ω)·h·(A·y + b(t+h)).
+template <class System>
+void bdf2_step(System& sys, const Eigen::MatrixXd& A, double t, const Eigen::VectorXd& x, double h, Bdf2State& st,
+               Eigen::VectorXd& b0, Eigen::VectorXd& b1, Eigen::VectorXd& y) {
+    const Eigen::Index n = x.size();
+    if (A.rows() != n || A.cols() != n)
+        throw std::invalid_argument(fmt::format("bdf2_step: A is {}x{} but the state has {} entries", A.rows(),
+                                                A.cols(), n));
+    double omega = st.has_prev ? h / st.prev_h : 0.0;
+    if (st.has_prev && !(omega <= kBdf2MaxRatio)) st.has_prev = false;
+    sys.b_vector(t + h, b1);
+    if (st.has_prev) {
+        const double beta = (1 + omega) / (1 + 2 * omega);
+        if (!st.has_factor || st.cached_h != h || st.cached_beta != beta) {
+            st.factor.compute(Eigen::MatrixXd::Identity(n, n) - (beta * h) * A);
+            st.has_factor = true;
+            st.cached_h = h;
+            st.cached_beta = beta;
+            ++st.n_factorisations;
+        }
+        const double a1 = (1 + omega) * (1 + omega) / (1 + 2 * omega);
+        const double a2 = omega * omega / (1 + 2 * omega);
+        st.rhs = a1 * x - a2 * st.prev + (beta * h) * b1;
+        y = st.factor.solve(st.rhs);
+    } else {
+        sys.b_vector(t, b0);
+        const Eigen::MatrixXd half = (0.5 * h) * A;
+        Eigen::PartialPivLU<Eigen::MatrixXd> cn(Eigen::MatrixXd::Identity(n, n) - half);
+        ++st.n_factorisations;
+        y = cn.solve(x + half * x + (0.5 * h) * (b0 + b1));
+    }
+    st.prev = x;
+    st.prev_h = h;
+    st.has_prev = true;
+}
+
+template <class System, class SwitchSource>
+class PEDSimulatorBDF2 {
+public:
+    using Mask = typename System::Mask;
+    PEDSimulatorBDF2(System& system, SwitchSource switch_source) : sys_(system), sw_(std::move(switch_source)) {}
+
+    double h_fixed = 1e-6;
+    std::uint64_t store_every = 1;
+
+    PedRunResult<Mask> run(const Eigen::VectorXd& x0, double t_end) {
+        constexpr const char* who = "PEDSimulatorBDF2";
+        require_positive_step(who, "h_fixed", h_fixed);
+        require_store_every(who, store_every);
+        require_end_time(who, t_end);
+        require_initial_state(who, x0);
+        const Clock::time_point clock0 = Clock::now();
+        PedRunResult<Mask> res;
+        Eigen::VectorXd x = x0, y, b0, b1;
+        double t = 0.0;
+        Bdf2State st;
+        sys_.set_mask(sw_.gate(0.0));
+        require_state_length(who, "x0", x0.size(), sys_.n_state());
+        res.state_size = x0.size();
+        res.store(0.0, x, sys_.current_mask());
+        std::uint64_t stored = 0;
+        StallGuard stall;
+        while (t < t_end) {
+            if (res.n_accept > kMaxSteps) throw std::runtime_error("PEDSimulatorBDF2: exceeded max-step cap");
+            double edge = sw_.next_edge_after(t);
+            if (!std::isfinite(edge)) edge = t + 0.1 * h_fixed;
+            const double tb = std::min(t_end, edge);
+            const double d = std::min(tb - t, h_fixed);
+            if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
+                stall.check(who, t, tb);
+                handle_gate_event(tb, st, res);
+                t = tb;
+                continue;
+            }
+            stall.reset();
+            bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
+            if (!y.allFinite())
+                throw std::runtime_error(fmt::format(
+                    "PEDSimulator (BDF2): step produced NaN/Inf at t={:f}, h_fixed={:f}. Common root causes:\n"
+                    "  (1) the LTI A matrix for the current switch mask is singular or ill-conditioned;\n"
+                    "  (2) a Python b_extra_fn (e.g. motor / control observer) returned NaN;\n"
+                    "  (3) a switch_fn returned a mask whose dynamics blow up.\n"
+                    "Workarounds: try engine='pwl' (T1.2 auto-LM handles rank-deficient Jacobians); switch to "
+                    "integrator='rk45' or 'auto' (variable-step adaptive shrinks dt around stiff regions); shrink "
+                    "h_bdf2; or audit b_extra_fn / switch_fn for NaN-producing branches.",
+                    t, d));
+            t += d;
+            x.swap(y);
+            ++res.n_accept;
+            if (tb < t_end && lands_on(t, tb)) handle_gate_event(tb, st, res);
+            if (++stored % store_every == 0) res.store(t, x, sys_.current_mask());
+        }
+        if (res.times.back() != t) res.store(t, x, sys_.current_mask());
+        res.cpu_time_seconds = seconds_since(clock0);
+        n_factorisations = st.n_factorisations;
+        return res;
+    }
+
+    std::uint64_t n_factorisations = 0;  // of the last run (tests)
+
+private:
+    void handle_gate_event(double t, Bdf2State& st, PedRunResult<Mask>& res) {
+        const Mask old = sys_.current_mask();
+        const Mask next = sw_.gate(probe_after(t));
+        if (System::same_mask(next, old)) return;
+        sys_.set_mask(next);
+        st.reset();
+        res.event_log.push_back(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, -1});
+        ++res.n_events;
+    }
+
+    System& sys_;
+    SwitchSource sw_;
+};
+
+template <class System, class SwitchSource>
+class PEDSimulatorAuto {
+public:
+    using Mask = typename System::Mask;
+    PEDSimulatorAuto(System& system, SwitchSource switch_source, double stiffness_threshold = 10.0)
+        : detector(stiffness_threshold), sys_(system), sw_(std::move(switch_source)) {}
+
+    PIController controller;
+    StiffnessDetector detector;
+    double dt_init = 1e-9;
+    double dt_max = 1e-5;
+    double h_bdf2 = 1e-6;
+    std::uint64_t store_every = 1;
+
+    PedRunResult<Mask> run(const Eigen::VectorXd& x0, double t_end) {
+        constexpr const char* who = "PEDSimulatorAuto";
+        require_positive_step(who, "dt_init", dt_init);
+        require_positive_step(who, "dt_max", dt_max);
+        require_positive_step(who, "h_bdf2", h_bdf2);
+        require_store_every(who, store_every);
+        require_tolerances(who, controller.rtol, controller.atol);
+        require_end_time(who, t_end);
+        require_initial_state(who, x0);
+        const Clock::time_point clock0 = Clock::now();
+        PedRunResult<Mask> res;
+        Eigen::VectorXd x = x0, y, b0, b1;
+        const Eigen::Index n = x0.size();
+        Dopri5Work w;
+        w.resize(n);
+        double t = 0.0, h = dt_init;
+        Bdf2State st;
+        std::uint64_t nonfinite = 0, stored = 0;
+        StallGuard stall;
+        sys_.set_mask(sw_.gate(0.0));
+        require_state_length(who, "x0", n, sys_.n_state());
+        bool stiff = decide();
+        res.state_size = n;
+        res.store(0.0, x, sys_.current_mask());
+
+        auto redecide = [&] {
+            const bool s2 = decide();
+            if (stiff && !s2) h = dt_init;
+            stiff = s2;
+        };
+        auto edge_event = [&](double tb) {
+            handle_gate_event(tb, stiff ? 1 : 0, st, w, res);
+            redecide();
+        };
+        while (t < t_end) {
+            if (res.n_accept + res.n_reject > kMaxSteps)
+                throw std::runtime_error("PEDSimulatorAuto: exceeded max-step cap");
+            double edge = sw_.next_edge_after(t);
+            if (!std::isfinite(edge)) edge = t + 0.1 * dt_max;
+            const double tb = std::min(t_end, edge);
+            double step = 0.0;
+            if (tb > t) stall.reset();
+            if (stiff) {
+                const double d = std::min(tb - t, h_bdf2);
+                if (d <= 0.0) {
+                    stall.check(who, t, tb);
+                    edge_event(tb);
+                    t = tb;
+                    continue;
+                }
+                bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
+                ++res.n_bdf2_steps;
+                if (!y.allFinite())
+                    throw std::runtime_error(fmt::format(
+                        "PEDSimulator (auto/BDF2): step produced NaN/Inf at t={:f}, h_fixed={:f}. Try "
+                        "engine='pwl', integrator='rk45', shrink h_bdf2, or audit b_extra_fn / switch_fn for "
+                        "NaN-producing branches.",
+                        t, d));
+                step = d;
+            } else {
+                const double H = std::min({h, dt_max, tb - t});
+                if (H <= 0.0) {
+                    if (tb > t) throw_collapsed(who, h, t);
+                    stall.check(who, t, tb);
+                    edge_event(tb);
+                    t = tb;
+                    continue;
+                }
+                dopri5_step(sys_, t, x, H, w);
+                if (!w.y.allFinite() || !w.err.allFinite()) {
+                    w.k1_cached = false;
+                    ++nonfinite;
+                    ++res.n_reject;
+                    if (nonfinite >= 3)
+                        throw std::runtime_error(fmt::format(
+                            "PEDSimulator (auto/RK45): step produced NaN/Inf for 3 consecutive iterations at t={:f}, "
+                            "h={:f}. Try engine='pwl' (T1.2 auto-LM handles multi-stage switched topologies), shrink "
+                            "dt_max, or audit your switch_fn / b_extra_fn for NaN-producing branches.",
+                            t, H));
+                    h = std::max(1e-18, 0.1 * H);
+                    continue;
+                }
+                nonfinite = 0;
+                const PIController::Proposal p = controller.propose(w.err, x, w.y, H);
+                if (!p.accepted) {
+                    w.k1_cached = false;
+                    ++res.n_reject;
+                    h = p.h_new;
+                    continue;
+                }
+                ++res.n_rk45_steps;
+                y.swap(w.y);
+                w.k[0].swap(w.k[6]);
+                w.k1_cached = true;
+                h = p.h_new;
+                step = H;
+            }
+            t += step;
+            x.swap(y);
+            ++res.n_accept;
+            if (tb < t_end && lands_on(t, tb)) edge_event(tb);
+            if (++stored % store_every == 0) res.store(t, x, sys_.current_mask());
+        }
+        if (res.times.back() != t) res.store(t, x, sys_.current_mask());
+        res.cpu_time_seconds = seconds_since(clock0);
+        return res;
+    }
+
+private:
+    bool decide() {
+        const std::uint32_t id = sys_.mode_id_of(sys_.current_mask());
+        return detector.is_stiff(id, sys_.A_matrix_ref(), dt_max);
+    }
+    void handle_gate_event(double t, std::int32_t integrator_used, Bdf2State& st, Dopri5Work& w,
+                           PedRunResult<Mask>& res) {
+        const Mask old = sys_.current_mask();
+        const Mask next = sw_.gate(probe_after(t));
+        if (System::same_mask(next, old)) return;
+        sys_.set_mask(next);
+        w.k1_cached = false;
+        st.reset();
+        controller.reset_memory();
+        res.event_log.push_back(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, integrator_used});
+        ++res.n_events;
+    }
+
+    System& sys_;
+    SwitchSource sw_;
+};
+
+}  // namespace dsed

@@ -1,0 +1,336 @@
+#include "engine/circuit_adapter.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/stamps.hpp"
+#include "numerics/state_space.hpp"
+
+namespace dsed {
+
+namespace {
+
+std::uint64_t fmix(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+bool kind_is(const pwl::DevicePool& pool, std::int32_t id, pwl::StoredKind k) {
+    return pool.contains(id) && pool.kind_of(id) == k;
+}
+
+}  // namespace
+
+std::size_t SplitMixMaskHash::operator()(const topology::SwitchStateMask& m) const noexcept {
+    std::uint64_t h = fmix(m.num_switches ^ 0x9e3779b97f4a7c15ull);
+    const std::uint64_t* w = m.words();
+    for (std::uint64_t i = 0; i < m.num_words; ++i) h = fmix(h ^ w[i]);
+    return static_cast<std::size_t>(h);
+}
+
+template <class Mask>
+NativeCircuitBuilderAdapter<Mask>::NativeCircuitBuilderAdapter(const topology::Graph& graph,
+                                                              const pwl::DevicePool& pool,
+                                                              pwl::PwlStateSpaceCache& cache, BExtraFn b_extra_fn)
+    : graph_(&graph), pool_(&pool), cache_(&cache), b_extra_fn_(std::move(b_extra_fn)) {
+    if (&cache.graph() != &graph || &cache.pool() != &pool)
+        throw std::invalid_argument(
+            "NativeCircuitBuilderAdapter: the cache was built over another circuit's graph and pool; build it over "
+            "this builder's");
+    values_version_ = pool.values_version();
+    num_branches_ = graph.num_branches();
+    m_ = static_cast<Eigen::Index>(pool.state_size(graph));
+    mask_ = Mask(graph.num_switches());
+    // Probes: which source families vary in time (a pool without a record for a branch skips it).
+    const auto nb = static_cast<std::int32_t>(graph.num_branches());
+    if (b_extra_fn_) {
+        has_dynamic_sources = true;
+    } else {
+        for (std::int32_t i = 0; i < nb && !has_dynamic_sources; ++i)
+            has_dynamic_sources = kind_is(pool, i, pwl::StoredKind::PWMVoltageSource) ||
+                                  kind_is(pool, i, pwl::StoredKind::SineVoltageSource) ||
+                                  kind_is(pool, i, pwl::StoredKind::PulseVoltageSource);
+    }
+    if (has_dynamic_sources && !b_extra_fn_) {
+        bool sine = false, other = false;
+        for (std::int32_t i = 0; i < nb && !other; ++i) {
+            other = kind_is(pool, i, pwl::StoredKind::PWMVoltageSource) ||
+                    kind_is(pool, i, pwl::StoredKind::PulseVoltageSource);
+            sine = sine || kind_is(pool, i, pwl::StoredKind::SineVoltageSource);
+        }
+        sine_only_sources = sine && !other;
+    }
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::check_circuit_unchanged() const {
+    if (graph_->num_branches() != num_branches_)
+        throw std::runtime_error(fmt::format(
+            "NativeCircuitBuilderAdapter: the circuit has {} branches but had {} when the adapter was made; make a "
+            "new adapter",
+            graph_->num_branches(), num_branches_));
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::set_mask(const Mask& m) {
+    check_circuit_unchanged();
+    topology::check_mask_width(m, graph_->num_switches(), "NativeCircuitBuilderAdapter::set_mask");
+    topology::assign_mask(mask_, m);
+    has_mask_ = true;
+    active_ = nullptr;
+}
+
+template <class Mask>
+Mask NativeCircuitBuilderAdapter<Mask>::current_mask() const {
+    if (!has_mask_)
+        throw std::runtime_error(
+            "NativeCircuitBuilderAdapter: current_mask not set. The scheduler should call set_mask() before any rhs "
+            "/ A_matrix / b_vector query.");
+    return mask_;
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
+    if (active_) return;
+    if (!has_mask_) throw std::runtime_error("NativeCircuitBuilderAdapter: current_mask not set");
+    if (pool_->values_version() != values_version_) {
+        // Parameter values changed since these entries were extracted: their matrices are stale.
+        entries_.clear();
+        values_version_ = pool_->values_version();
+    }
+    auto it = entries_.find(mask_);
+    if (it == entries_.end()) {
+        pwl::LtiStateSpace ss = cache_->compute_lti_state_space(mask_, 1e-6, 5e-7);
+        LtiCacheEntry e;
+        e.A = std::move(ss.A);
+        e.b = std::move(ss.b);
+        e.b_projection = std::move(ss.b_projection);
+        e.state_row_indices = std::move(ss.state_row_indices);
+        e.state_is_cap = std::move(ss.state_is_cap);
+        e.full_from_state = std::move(ss.x_projection);
+        e.full_offset = std::move(ss.x_offset);
+        e.full_from_sources = std::move(ss.x_b_projection);
+        it = entries_.emplace(mask_, std::move(e)).first;
+    }
+    active_ = &it->second;
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::source_vector_at(double t, Eigen::VectorXd& u) {
+    pwl::pwm_source_rhs(*pool_, *graph_, t, u);
+    pwl::sine_source_rhs(*pool_, *graph_, t, u_part_);
+    u += u_part_;
+    pwl::pulse_source_rhs(*pool_, *graph_, t, u_part_);
+    u += u_part_;
+    if (b_extra_fn_) {
+        const Eigen::VectorXd extra = b_extra_fn_(t);
+        if (extra.size() != u.size())
+            throw std::invalid_argument(fmt::format(
+                "NativeCircuitBuilderAdapter: b_extra_fn returned {} entries but the circuit has {} MNA unknowns",
+                extra.size(), u.size()));
+        u += extra;
+    }
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::b_vector(double t, Eigen::VectorXd& out) {
+    resolve_current_mask();
+    out = active_->b;
+    if (has_dynamic_sources) {
+        source_vector_at(t, u_);
+        out.noalias() += active_->b_projection * u_;
+    }
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::rhs(double t, const Eigen::VectorXd& x, Eigen::VectorXd& out) {
+    resolve_current_mask();
+    const LtiCacheEntry& e = *active_;
+    if (x.size() != e.A.cols())
+        throw std::invalid_argument(fmt::format(
+            "NativeCircuitBuilderAdapter::rhs: x has {} entries but the mode has {} states", x.size(), e.A.cols()));
+    out.noalias() = e.A * x;
+    out += e.b;
+    if (has_dynamic_sources) {
+        source_vector_at(t, u_);
+        out.noalias() += e.b_projection * u_;
+    }
+}
+
+template <class Mask>
+Eigen::VectorXd NativeCircuitBuilderAdapter<Mask>::reconstruct_full_state(double t, const Eigen::VectorXd& x) {
+    resolve_current_mask();
+    const LtiCacheEntry& e = *active_;
+    if (x.size() != e.full_from_state.cols())
+        throw std::invalid_argument(fmt::format(
+            "NativeCircuitBuilderAdapter::reconstruct_full_state: x has {} entries but the mode has {} states",
+            x.size(), e.full_from_state.cols()));
+    Eigen::VectorXd y = e.full_from_state * x + e.full_offset;
+    if (has_dynamic_sources) {
+        source_vector_at(t, u_);
+        y.noalias() += e.full_from_sources * u_;
+    }
+    return y;
+}
+
+template <class Mask>
+double NativeCircuitBuilderAdapter<Mask>::node_voltage_difference(std::int32_t a, std::int32_t b, double t,
+                                                                  const Eigen::VectorXd& x) {
+    resolve_current_mask();
+    const LtiCacheEntry& e = *active_;
+    if (has_dynamic_sources && (a >= 0 || b >= 0)) source_vector_at(t, u_);
+    auto v = [&](std::int32_t n) {
+        if (n < 0) return 0.0;
+        double r = e.full_from_state.row(n).dot(x) + e.full_offset[n];
+        if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
+        return r;
+    };
+    return v(a) - v(b);
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::ensure_modal_data(LtiCacheEntry& e) {
+    if (e.modal.modal_tried) return;
+    e.modal.modal_tried = true;
+    if (!has_dynamic_sources) {
+        e.modal.basis = build_modal_basis(e.A);
+        e.modal.forcing = e.b;
+    } else if (sine_only_sources) {
+        build_augmented_modal_system(e);
+    }
+    if (e.modal.basis.valid) {
+        e.modal.step_limit = modal_step_limit(e.modal.basis);
+        e.modal.forcing_modal = e.modal.basis.V_inv * e.modal.forcing.cast<std::complex<double>>();
+    }
+}
+
+template <class Mask>
+const ModalBasis& NativeCircuitBuilderAdapter<Mask>::projection_basis() {
+    resolve_current_mask();
+    LtiCacheEntry& e = *active_;
+    if (!e.projection_tried) {
+        e.projection_tried = true;
+        ensure_modal_data(e);
+        // Without time-varying sources the modal basis is the decomposition of A itself.
+        e.projection = (!has_dynamic_sources && e.modal.basis.valid) ? e.modal.basis : build_modal_basis(e.A);
+    }
+    return e.projection;
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::build_augmented_modal_system(LtiCacheEntry& e) {
+    struct SineTerm {
+        std::int32_t row;
+        double omega, amplitude, phase;
+    };
+    std::vector<SineTerm> terms;
+    Eigen::VectorXd u_dc = Eigen::VectorXd::Zero(m_);
+    const auto nb = static_cast<std::int32_t>(graph_->num_branches());
+    for (std::int32_t l = 0; l < nb; ++l) {
+        if (graph_->branch(static_cast<std::size_t>(l)).kind != topology::BranchKind::Source) continue;
+        if (!kind_is(*pool_, l, pwl::StoredKind::SineVoltageSource)) continue;
+        const auto& p = pool_->sine_voltage_source_params(l);
+        const std::int32_t row = pool_->branch_var_id_for_source(l, *graph_);
+        u_dc[row] -= p.v_dc;
+        if (p.frequency > 0) terms.push_back({row, 6.283185307179586 * p.frequency, p.v_amplitude, p.phase});
+    }
+    const Eigen::Index n = e.A.rows();
+    std::vector<Eigen::VectorXd> S, C;
+    std::vector<double>& omegas = e.modal.omegas;
+    omegas.clear();
+    for (const SineTerm& s : terms) {
+        std::size_t j = 0;
+        while (j < omegas.size() && omegas[j] != s.omega) ++j;
+        if (j == omegas.size()) {
+            omegas.push_back(s.omega);
+            S.push_back(Eigen::VectorXd::Zero(n));
+            C.push_back(Eigen::VectorXd::Zero(n));
+        }
+        const Eigen::VectorXd col = -e.b_projection.col(s.row);  // the source enters the MNA vector negated
+        S[j] += s.amplitude * std::cos(s.phase) * col;
+        C[j] += s.amplitude * std::sin(s.phase) * col;
+    }
+    const auto q = static_cast<Eigen::Index>(omegas.size());
+    const Eigen::Index k = n + 2 * q;
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(k, k);
+    M.topLeftCorner(n, n) = e.A;
+    for (Eigen::Index j = 0; j < q; ++j) {
+        M.block(0, n + 2 * j, n, 1) = S[static_cast<std::size_t>(j)];
+        M.block(0, n + 2 * j + 1, n, 1) = C[static_cast<std::size_t>(j)];
+        M(n + 2 * j, n + 2 * j + 1) = omegas[static_cast<std::size_t>(j)];
+        M(n + 2 * j + 1, n + 2 * j) = -omegas[static_cast<std::size_t>(j)];
+    }
+    e.modal.forcing = Eigen::VectorXd::Zero(k);
+    e.modal.forcing.head(n) = e.b + e.b_projection * u_dc;
+    e.modal.basis = build_modal_basis(M);
+}
+
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen::VectorXd& x, double dt,
+                                                           Eigen::VectorXd& out) {
+    resolve_current_mask();
+    LtiCacheEntry& e = *active_;
+    ensure_modal_data(e);
+    const Eigen::Index n = e.A.rows();
+    if (x.size() != n)
+        throw std::invalid_argument(fmt::format(
+            "NativeCircuitBuilderAdapter::propagate_analytic: x has {} entries but the mode has {} states", x.size(),
+            n));
+    if (!e.modal.basis.valid)
+        throw std::logic_error("NativeCircuitBuilderAdapter::propagate_analytic: the mode has no modal basis");
+    if (e.modal.omegas.empty()) {
+        propagate_modal_coords(e.modal.basis, x, e.modal.forcing_modal, dt, out, modal_scratch_);
+        return;
+    }
+    const auto q = static_cast<Eigen::Index>(e.modal.omegas.size());
+    z_.resize(n + 2 * q);
+    z_.head(n) = x;
+    for (Eigen::Index j = 0; j < q; ++j) {
+        const double w = e.modal.omegas[static_cast<std::size_t>(j)];
+        z_[n + 2 * j] = std::sin(w * t);
+        z_[n + 2 * j + 1] = std::cos(w * t);
+    }
+    propagate_modal_coords(e.modal.basis, z_, e.modal.forcing_modal, dt, z_out_, modal_scratch_);
+    out = z_out_.head(n);
+}
+
+template <class Mask>
+std::uint32_t NativeCircuitBuilderAdapter<Mask>::mode_id_of(const Mask& m) {
+    auto it = mode_ids_.find(m);
+    if (it == mode_ids_.end()) it = mode_ids_.emplace(m, static_cast<std::uint32_t>(mode_ids_.size())).first;
+    return it->second;
+}
+
+template <class Mask>
+Eigen::MatrixXd NativeCircuitBuilderAdapter<Mask>::build_states_full(const std::vector<double>& times,
+                                                                     const std::vector<double>& states,
+                                                                     Eigen::Index state_size,
+                                                                     const std::vector<Mask>& masks) {
+    const std::size_t ns = times.size();
+    if (ns == 0 || masks.size() != ns ||
+        states.size() != ns * static_cast<std::size_t>(state_size))
+        return Eigen::MatrixXd();
+    const auto stride = static_cast<std::size_t>(state_size);
+    auto row = [&](std::size_t j) {
+        return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(states.data() + j * stride, state_size));
+    };
+    set_mask(masks[0]);
+    const Eigen::VectorXd first = reconstruct_full_state(times[0], row(0));
+    Eigen::MatrixXd out(static_cast<Eigen::Index>(ns), first.size());
+    out.row(0) = first.transpose();
+    for (std::size_t j = 1; j < ns; ++j) {
+        if (!same_mask(masks[j], masks[j - 1])) set_mask(masks[j]);
+        out.row(static_cast<Eigen::Index>(j)) = reconstruct_full_state(times[j], row(j)).transpose();
+    }
+    return out;
+}
+
+template class NativeCircuitBuilderAdapter<topology::SwitchStateMask>;
+
+}  // namespace dsed

@@ -1,0 +1,168 @@
+#pragma once
+// A circuit built with a CircuitBuilder, presented to the event-driven simulators as a switched linear system:
+// for the current switch mask, dx/dt = A·x + b(t), with x the capacitor voltages and inductor currents of the
+// state-space extraction and b(t) the constant sources plus the time-varying ones (PWM, sine, pulse sources and
+// an optional overlay). Each mask is extracted once, on its first query, and kept for the adapter's life, with
+// its modal data for exact propagation built lazily beside it.
+//
+// Contract: graph, pool and cache must outlive the adapter, and the cache must be the one built over this graph
+// and pool (refused otherwise, std::invalid_argument). Masks must have the circuit's switch count
+// (std::invalid_argument). Resolving queries before the first set_mask throw std::runtime_error
+// "NativeCircuitBuilderAdapter: current_mask not set"; extraction errors pass through and cache nothing. The
+// overlay must return pool.state_size() entries (std::invalid_argument naming both lengths). Entries extracted
+// before the pool's values changed are dropped and extracted again. Not thread-safe: one run at a time.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "circuit/topology.hpp"
+#include "engine/modal.hpp"
+
+namespace pwl {
+class DevicePool;
+class PwlStateSpaceCache;
+}  // namespace pwl
+
+namespace dsed {
+
+// SplitMix64's finaliser chained over the width and the storage words. Named apart from the kernel's
+// topology::SwitchStateMaskHash, which hashes the bits one by one.
+struct SplitMixMaskHash {
+    std::size_t operator()(const topology::SwitchStateMask& m) const noexcept;
+};
+struct MaskWordsEqual {
+    bool operator()(const topology::SwitchStateMask& a, const topology::SwitchStateMask& b) const noexcept {
+        return topology::same_mask(a, b);
+    }
+};
+
+struct ModalData {
+    ModalBasis basis;
+    Eigen::VectorXd forcing;
+    std::vector<double> omegas;
+    bool modal_tried = false;
+    double step_limit = std::numeric_limits<double>::infinity();  // longest exact step (a quarter period)
+    Eigen::VectorXcd forcing_modal;                                // V_inv·forcing
+};
+
+struct LtiCacheEntry {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    Eigen::MatrixXd b_projection;
+    std::vector<std::int32_t> state_row_indices;
+    std::vector<bool> state_is_cap;
+    Eigen::MatrixXd full_from_state;
+    Eigen::VectorXd full_offset;
+    Eigen::MatrixXd full_from_sources;
+    ModalData modal;
+    ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
+    bool projection_tried = false;
+};
+
+template <class MaskT>
+class NativeCircuitBuilderAdapter {
+public:
+    using Mask = MaskT;
+    using BExtraFn = std::function<Eigen::VectorXd(double)>;
+    static constexpr bool kNative = true;
+
+    NativeCircuitBuilderAdapter(const topology::Graph& graph, const pwl::DevicePool& pool,
+                                pwl::PwlStateSpaceCache& cache, BExtraFn b_extra_fn);
+
+    void set_mask(const Mask& m);
+    Mask current_mask() const;
+    void resolve_current_mask();
+    Eigen::MatrixXd A_matrix() {
+        resolve_current_mask();
+        return active_->A;
+    }
+    const Eigen::MatrixXd& A_matrix_ref() {
+        resolve_current_mask();
+        return active_->A;
+    }
+    Eigen::VectorXd b_vector(double t) {
+        Eigen::VectorXd out;
+        b_vector(t, out);
+        return out;
+    }
+    void b_vector(double t, Eigen::VectorXd& out);
+    // out = A·x + b(t); x must have n_state() entries (std::invalid_argument).
+    void rhs(double t, const Eigen::VectorXd& x, Eigen::VectorXd& out);
+    Eigen::VectorXd rhs(double t, const Eigen::VectorXd& x) {
+        Eigen::VectorXd out;
+        rhs(t, x, out);
+        return out;
+    }
+    Eigen::Index n_state() {
+        resolve_current_mask();
+        return active_->A.rows();
+    }
+    std::size_t num_cached_masks() const noexcept { return entries_.size(); }
+    // u(t): the MNA-length vector of the time-varying sources (and the overlay).
+    void source_vector_at(double t, Eigen::VectorXd& u);
+    Eigen::VectorXd reconstruct_full_state(double t, const Eigen::VectorXd& x);
+    // v(a) − v(b) from two rows of the reconstruction (node -1 is ground).
+    double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
+
+    // Exact propagation of the active mode (modal data built on first use).
+    void ensure_modal_data(LtiCacheEntry& e);
+    bool modal_available() {
+        resolve_current_mask();
+        ensure_modal_data(*active_);
+        return active_->modal.basis.valid;
+    }
+    double exact_step_limit() const noexcept { return active_ ? active_->modal.step_limit : 0.0; }
+    // Eigenbasis of the active mode's A (invalid when defective), kept with the entry: the projection runs at
+    // every event and would otherwise decompose the same matrix each time.
+    const ModalBasis& projection_basis();
+    void propagate_analytic(double t, const Eigen::VectorXd& x, double dt, Eigen::VectorXd& out);
+    Eigen::VectorXd propagate_analytic(double t, const Eigen::VectorXd& x, double dt) {
+        Eigen::VectorXd out;
+        propagate_analytic(t, x, dt, out);
+        return out;
+    }
+
+    static bool same_mask(const Mask& a, const Mask& b) { return topology::same_mask(a, b); }
+    std::uint32_t mode_id_of(const Mask& m);
+
+    // Full MNA state of every stored sample, each under its recorded mask; empty (0 x 0) without samples or when
+    // the mask record does not match.
+    Eigen::MatrixXd build_states_full(const std::vector<double>& times, const std::vector<double>& states,
+                                      Eigen::Index state_size, const std::vector<Mask>& masks);
+
+    const topology::Graph& graph() const noexcept { return *graph_; }
+    const pwl::DevicePool& pool() const noexcept { return *pool_; }
+    pwl::PwlStateSpaceCache& cache() const noexcept { return *cache_; }
+    const LtiCacheEntry* active_entry() const noexcept { return active_; }
+    bool has_dynamic_sources = false;
+    bool sine_only_sources = false;
+
+private:
+    void build_augmented_modal_system(LtiCacheEntry& e);
+    void check_circuit_unchanged() const;
+
+    const topology::Graph* graph_;
+    const pwl::DevicePool* pool_;
+    pwl::PwlStateSpaceCache* cache_;
+    BExtraFn b_extra_fn_;
+    Mask mask_{};
+    bool has_mask_ = false;
+    std::unordered_map<Mask, LtiCacheEntry, SplitMixMaskHash, MaskWordsEqual> entries_;
+    std::unordered_map<Mask, std::uint32_t, SplitMixMaskHash, MaskWordsEqual> mode_ids_;
+    LtiCacheEntry* active_ = nullptr;
+    std::uint64_t values_version_ = 0;  // pool values the entries were extracted from
+    std::size_t num_branches_ = 0;      // circuit size the probes saw
+    Eigen::Index m_ = 0;                // MNA state size
+    Eigen::VectorXd u_, u_part_, z_, z_out_;
+    ModalScratch modal_scratch_;
+};
+
+using CircuitAdapter = NativeCircuitBuilderAdapter<topology::SwitchStateMask>;
+extern template class NativeCircuitBuilderAdapter<topology::SwitchStateMask>;
+
+}  // namespace dsed

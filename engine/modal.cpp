@@ -1,0 +1,81 @@
+#include "engine/modal.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+
+namespace dsed {
+
+namespace {
+// 1-norm condition number above which exact steps would lose more digits than the explicit pair's tolerance.
+constexpr double kMaxBasisCondition = 1e8;
+}  // namespace
+
+ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
+    ModalBasis basis;
+    if (M.rows() == 0 || M.rows() != M.cols()) return basis;
+    Eigen::EigenSolver<Eigen::MatrixXd> es(M, true);
+    if (es.info() != Eigen::Success) return basis;
+    Eigen::MatrixXcd V = es.eigenvectors();
+    Eigen::FullPivLU<Eigen::MatrixXcd> lu(V);
+    if (lu.rank() != V.rows() || lu.rank() != V.cols()) return basis;
+    basis.V_inv = lu.inverse();
+    basis.V = std::move(V);
+    basis.eigenvalues = es.eigenvalues();
+    if (!basis.V.allFinite() || !basis.V_inv.allFinite()) return ModalBasis{};
+    // The rank test alone passes a Jordan block (its two computed eigenvectors differ by rounding, a pivot just
+    // above the threshold); propagating through such a basis would lose every digit, so refuse ill-conditioned V.
+    const double cond =
+        basis.V.cwiseAbs().colwise().sum().maxCoeff() * basis.V_inv.cwiseAbs().colwise().sum().maxCoeff();
+    if (!(cond <= kMaxBasisCondition)) return ModalBasis{};
+    basis.valid = true;
+    return basis;
+}
+
+std::complex<double> phi1(std::complex<double> mu) {
+    if (std::hypot(mu.real(), mu.imag()) < 1e-6) return 1.0 + mu / 2.0 + mu * mu / 6.0 + mu * mu * mu / 24.0;
+    // expm1(a + ib) = expm1(a)·cos b − 2·sin²(b/2) + i·e^a·sin b: no cancellation for small a or b.
+    const double a = mu.real(), b = mu.imag();
+    const double s = std::sin(0.5 * b);
+    const std::complex<double> em1(std::expm1(a) * std::cos(b) - 2.0 * s * s, std::exp(a) * std::sin(b));
+    return em1 / mu;
+}
+
+void propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u, double dt,
+                     Eigen::VectorXd& out) {
+    const Eigen::VectorXcd w = basis.V_inv * u.cast<std::complex<double>>();
+    ModalScratch s;
+    propagate_modal_coords(basis, x, w, dt, out, s);
+}
+
+Eigen::VectorXd propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u,
+                                double dt) {
+    Eigen::VectorXd out;
+    propagate_modal(basis, x, u, dt, out);
+    return out;
+}
+
+void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXcd& w, double dt,
+                            Eigen::VectorXd& out, ModalScratch& s) {
+    s.a = x.cast<std::complex<double>>();
+    s.b.noalias() = basis.V_inv * s.a;
+    s.y.resize(s.b.size());
+    for (Eigen::Index i = 0; i < s.b.size(); ++i) {
+        const std::complex<double> mu = basis.eigenvalues[i] * dt;
+        s.y[i] = std::exp(mu) * s.b[i] + dt * phi1(mu) * w[i];
+    }
+    s.a.noalias() = basis.V * s.y;
+    out = s.a.real();
+}
+
+double modal_step_limit(const ModalBasis& basis) {
+    double wmax = 0.0;
+    for (Eigen::Index i = 0; i < basis.eigenvalues.size(); ++i)
+        wmax = std::max(wmax, std::abs(basis.eigenvalues[i].imag()));
+    if (!(wmax > 0.0)) return std::numeric_limits<double>::infinity();
+    return 0.25 * (2.0 * M_PI / wmax);
+}
+
+}  // namespace dsed

@@ -1,0 +1,43 @@
+#pragma once
+// Exact propagation of a linear mode dz/dt = M·z + u over a step of any length through the eigen-decomposition
+// of M: z(dt) = e^(M·dt)·z + dt·φ1(M·dt)·u, evaluated in modal coordinates. Used by the explicit event-driven
+// simulator when a mode's inputs are constant or sinusoidal.
+#include <complex>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace dsed {
+
+struct ModalBasis {
+    bool valid = false;
+    Eigen::MatrixXcd V;      // eigenvectors as columns
+    Eigen::MatrixXcd V_inv;  // inverse of V
+    Eigen::VectorXcd eigenvalues;
+};
+
+// Never throws for numerical reasons: a failed decomposition or a defective matrix gives valid = false.
+ModalBasis build_modal_basis(const Eigen::MatrixXd& M);
+
+// φ1(μ) = (e^μ − 1)/μ, from expm1 so that small |μ| keeps full precision (cubic series below |μ| = 1e-6).
+std::complex<double> phi1(std::complex<double> mu);
+
+// Exact solution of dz/dt = M·z + u over dt from x; requires a valid basis. Writes the real part into out.
+void propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u, double dt,
+                     Eigen::VectorXd& out);
+Eigen::VectorXd propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXd& u,
+                                double dt);
+
+// Work vectors of repeated propagations (no allocation once sized).
+struct ModalScratch {
+    Eigen::VectorXcd a, b, y;
+};
+// The same with the forcing already in modal coordinates (w = V_inv·u, constant for a mode).
+void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXcd& w, double dt,
+                            Eigen::VectorXd& out, ModalScratch& s);
+
+// Longest exact step that keeps every oscillation below a quarter of its period per step, so that a predicate
+// cannot cross twice inside one step unseen. +inf for a basis without oscillating modes.
+double modal_step_limit(const ModalBasis& basis);
+
+}  // namespace dsed

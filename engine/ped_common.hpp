@@ -1,0 +1,131 @@
+#pragma once
+// Records and rules shared by the event-driven simulators: the run result and its event log, the gate-landing
+// tolerance, the probe just after an edge, the step cap and the checks every run makes before its first step.
+//
+// A simulator is a template over a System and a switch source:
+//   System: `using Mask`; `static constexpr bool kNative` (exact steps, diode tracking and projection exist only
+//   over the native circuit adapter); set_mask(const Mask&); Mask current_mask(); Eigen::Index n_state();
+//   rhs(t, x, out) (out = A·x + b(t)); b_vector(t, out); const Eigen::MatrixXd& A_matrix_ref() (A of the active
+//   mode, valid until the next set_mask); static bool same_mask(const Mask&, const Mask&); std::uint32_t
+//   mode_id_of(const Mask&).
+//   Switch source: Mask gate(double t); double next_edge_after(double t) (non-finite: no edge known).
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+
+namespace dsed {
+
+template <class Mask>
+struct EventLogEntry {
+    double t = 0.0;
+    std::string name;
+    std::int32_t predicate_type = 0;
+    Mask old_mask;
+    Mask new_mask;
+    std::int32_t integrator_used = -1;  // automatic run only: 1 BDF2, 0 Dormand-Prince; -1 elsewhere
+};
+
+template <class Mask>
+struct PedRunResult {
+    std::vector<double> times;
+    std::vector<double> states;  // row-major, state_size values per stored sample
+    Eigen::Index state_size = 0;
+    std::vector<Mask> masks;  // the system's mask at each stored sample
+    std::vector<EventLogEntry<Mask>> event_log;
+    std::uint64_t n_accept = 0;
+    std::uint64_t n_reject = 0;
+    std::uint64_t n_events = 0;
+    std::uint64_t n_rk45_steps = 0;  // automatic run only
+    std::uint64_t n_bdf2_steps = 0;  // automatic run only
+    double cpu_time_seconds = 0.0;
+
+    std::size_t num_samples() const noexcept { return times.size(); }
+    Eigen::Map<const Eigen::VectorXd> state(std::size_t i) const {
+        return {states.data() + static_cast<std::ptrdiff_t>(i) * state_size, state_size};
+    }
+    void store(double t, const Eigen::VectorXd& x, const Mask& m) {
+        times.push_back(t);
+        states.insert(states.end(), x.data(), x.data() + x.size());
+        masks.push_back(m);
+    }
+};
+
+constexpr std::uint64_t kMaxSteps = 10000000;
+
+// The step that ends within this distance of a gate edge lands on it.
+inline bool lands_on(double t, double tb) {
+    return std::abs(t - tb) <= std::max(1e-12, 1.7763568394002505e-15 * std::max(std::abs(tb), std::abs(t)));
+}
+// The switch source is probed just after an edge.
+inline double probe_after(double t) { return t + std::max(1e-15, 8.881784197001252e-16 * std::abs(t)); }
+
+inline bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
+
+// A gate boundary that leaves no room for a step (the next edge is not after t). The switch source must announce
+// edges later than t: an edge before t would move time backwards, and the same edge returned over and over would
+// commit it forever without advancing.
+class StallGuard {
+public:
+    void check(const char* who, double t, double tb) {
+        if (tb < t)
+            throw std::runtime_error(fmt::format(
+                "{}: the switch source's next edge after t = {:f} is {}, before t; next_edge_after must return a "
+                "later time",
+                who, t, tb));
+        if (++count_ > 1000)
+            throw std::runtime_error(fmt::format(
+                "{}: the switch source's next edge after t = {:f} does not advance; next_edge_after must return a "
+                "time later than its argument",
+                who, t));
+    }
+    void reset() noexcept { count_ = 0; }
+
+private:
+    std::uint64_t count_ = 0;
+};
+
+// A step proposal that shrank to nothing while the boundary is still ahead.
+[[noreturn]] inline void throw_collapsed(const char* who, double h, double t) {
+    throw std::runtime_error(fmt::format("{}: the step size collapsed to {} at t = {:f}", who, h, t));
+}
+
+using Clock = std::chrono::steady_clock;
+inline double seconds_since(Clock::time_point t0) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) /
+           1e9;
+}
+
+// Up-front checks of a run's arguments: a step <= 0 never advances and store_every 0 divides by zero.
+inline void require_positive_step(const char* who, const char* name, double v) {
+    if (!(std::isfinite(v) && v > 0.0))
+        throw std::invalid_argument(fmt::format("{}: {} must be finite and > 0 (got {})", who, name, v));
+}
+inline void require_store_every(const char* who, std::uint64_t store_every) {
+    if (store_every == 0) throw std::invalid_argument(fmt::format("{}: store_every must be >= 1 (got 0)", who));
+}
+inline void require_tolerances(const char* who, double rtol, double atol) {
+    if (!(std::isfinite(rtol) && rtol >= 0.0))
+        throw std::invalid_argument(fmt::format("{}: rtol must be finite and >= 0 (got {})", who, rtol));
+    require_positive_step(who, "atol", atol);
+}
+inline void require_end_time(const char* who, double t_end) {
+    if (std::isnan(t_end) || std::isinf(t_end))
+        throw std::invalid_argument(fmt::format("{}: t_end must be finite (got {})", who, t_end));
+}
+inline void require_initial_state(const char* who, const Eigen::VectorXd& x0) {
+    if (x0.size() == 0) throw std::invalid_argument(fmt::format("{}: x0 is empty (the system has no states)", who));
+    if (!x0.allFinite()) throw std::invalid_argument(fmt::format("{}: x0 holds a non-finite value", who));
+}
+inline void require_state_length(const char* who, const char* name, Eigen::Index got, Eigen::Index expected) {
+    if (got != expected)
+        throw std::invalid_argument(
+            fmt::format("{}: {} has {} entries but the system has {} states", who, name, got, expected));
+}
+
+}  // namespace dsed

@@ -1,0 +1,559 @@
+#pragma once
+// Explicit event-driven simulator of a switched linear system dx/dt = A·x + b(t), one (A, b) per switch mode.
+// Between events it takes Dormand-Prince 5(4) steps under the PI controller, or, over the native circuit adapter
+// when the mode allows it, exact modal steps. It lands on every gate edge the switch source announces, locates
+// state events (diode commutations) inside accepted steps on the pair's own continuous extension, commits them
+// (new mask, diode re-settling, optional projection onto the new mode's slow manifold) and records samples and
+// an event log. System and switch-source requirements: see ped_common.hpp.
+//
+// The caller sets the members, then calls run once. run checks its inputs first (std::invalid_argument: steps
+// and tolerances <= 0, store_every 0, an x0 of the wrong length) and ends with std::runtime_error on the step
+// cap, three consecutive non-finite steps, a non-finite exact step, the controller's rejection limit, the
+// progress guard, diode settling or chattering. Errors of the system and the switch source pass through.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <fmt/format.h>
+
+#include "engine/modal.hpp"
+#include "engine/ped_common.hpp"
+#include "engine/step_control.hpp"
+
+namespace dsed {
+
+struct EventPredicate {
+    std::string name;
+    std::function<double(double, const Eigen::VectorXd&)> fn;
+    std::int32_t predicate_type = 1;  // 1 turn-on, 2 turn-off (0 is the gate edge)
+    std::int32_t priority = 1;        // lower wins among roots within 1e-15 s
+    std::int32_t watched_bit = -1;
+    std::int32_t armed_when = -1;     // searched only while the watched diode bit equals this; < 0: always
+};
+
+// Value tolerance of the event root search.
+constexpr double kRootTolerance = 1e-10;
+
+struct TrackedDiode {
+    std::uint64_t bit = 0;
+    std::int32_t node_a = -1;
+    std::int32_t node_b = -1;
+    double g_on = 0.0;
+    double g_off = 0.0;
+    double v_threshold = 0.0;
+    std::string label;
+};
+
+// Message of the third consecutive non-finite Dormand-Prince step.
+std::string nan_inf_message(double t, double h);
+
+// Projects x onto the slow manifold of dx/dt = A·x + b: every mode decaying faster than `rate` is set to its
+// quasi-steady value. Returns x unchanged whenever it cannot project (no fast mode, defective basis, overflow).
+Eigen::VectorXd project_fast_modes(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                                   double rate);
+// The same with the decomposition of A given (invalid: x unchanged).
+Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
+                                   double rate);
+
+// Dormand-Prince 5(4) tableau and its continuous extension.
+namespace dp {
+constexpr double c2 = 1.0 / 5, c3 = 3.0 / 10, c4 = 4.0 / 5, c5 = 8.0 / 9;
+constexpr double a21 = 1.0 / 5;
+constexpr double a31 = 3.0 / 40, a32 = 9.0 / 40;
+constexpr double a41 = 44.0 / 45, a42 = -56.0 / 15, a43 = 32.0 / 9;
+constexpr double a51 = 19372.0 / 6561, a52 = -25360.0 / 2187, a53 = 64448.0 / 6561, a54 = -212.0 / 729;
+constexpr double a61 = 9017.0 / 3168, a62 = -355.0 / 33, a63 = 46732.0 / 5247, a64 = 49.0 / 176,
+                 a65 = -5103.0 / 18656;
+constexpr double b1 = 35.0 / 384, b3 = 500.0 / 1113, b4 = 125.0 / 192, b5 = -2187.0 / 6784, b6 = 11.0 / 84;
+// fifth minus fourth order weights
+constexpr double e1 = 71.0 / 57600, e3 = -71.0 / 16695, e4 = 71.0 / 1920, e5 = -17253.0 / 339200,
+                 e6 = 22.0 / 525, e7 = -1.0 / 40;
+constexpr double d1 = -12715105075.0 / 11282082432.0, d3 = 87487479700.0 / 32700410799.0,
+                 d4 = -10690763975.0 / 1880347072.0, d5 = 701980252875.0 / 199316789632.0,
+                 d6 = -1453857185.0 / 822651844.0, d7 = 69997945.0 / 29380423.0;
+}  // namespace dp
+
+// Stages of one Dormand-Prince step plus the coefficients of its fourth-order continuous extension.
+struct Dopri5Work {
+    Eigen::VectorXd k[7];
+    Eigen::VectorXd stage, y, err;
+    Eigen::VectorXd r2, r3, r4, r5;  // dense output: x0 + θ(r2 + (1-θ)(r3 + θ(r4 + (1-θ)r5)))
+    bool k1_cached = false;           // k[0] holds rhs at the current point (first same as last)
+
+    void resize(Eigen::Index n) {
+        for (auto& v : k) v.resize(n);
+        stage.resize(n);
+        y.resize(n);
+        err.resize(n);
+        r2.resize(n);
+        r3.resize(n);
+        r4.resize(n);
+        r5.resize(n);
+    }
+};
+
+template <class System>
+void dopri5_step(System& sys, double t, const Eigen::VectorXd& x, double h, Dopri5Work& w) {
+    using namespace dp;
+    auto& k = w.k;
+    if (!w.k1_cached) sys.rhs(t, x, k[0]);
+    w.stage = x + h * a21 * k[0];
+    sys.rhs(t + c2 * h, w.stage, k[1]);
+    w.stage = x + h * (a31 * k[0] + a32 * k[1]);
+    sys.rhs(t + c3 * h, w.stage, k[2]);
+    w.stage = x + h * (a41 * k[0] + a42 * k[1] + a43 * k[2]);
+    sys.rhs(t + c4 * h, w.stage, k[3]);
+    w.stage = x + h * (a51 * k[0] + a52 * k[1] + a53 * k[2] + a54 * k[3]);
+    sys.rhs(t + c5 * h, w.stage, k[4]);
+    w.stage = x + h * (a61 * k[0] + a62 * k[1] + a63 * k[2] + a64 * k[3] + a65 * k[4]);
+    sys.rhs(t + h, w.stage, k[5]);
+    w.y = x + h * (b1 * k[0] + b3 * k[2] + b4 * k[3] + b5 * k[4] + b6 * k[5]);
+    sys.rhs(t + h, w.y, k[6]);
+    w.err = h * (e1 * k[0] + e3 * k[2] + e4 * k[3] + e5 * k[4] + e6 * k[5] + e7 * k[6]);
+}
+
+// Fills the continuous extension of the step just taken (x at its start, w.y at its end).
+inline void dopri5_dense_prepare(const Eigen::VectorXd& x, double h, Dopri5Work& w) {
+    using namespace dp;
+    w.r2 = w.y - x;
+    w.r3 = h * w.k[0] - w.r2;
+    w.r4 = w.r2 - h * w.k[6] - w.r3;
+    w.r5 = h * (d1 * w.k[0] + d3 * w.k[2] + d4 * w.k[3] + d5 * w.k[4] + d6 * w.k[5] + d7 * w.k[6]);
+}
+inline void dopri5_dense_eval(const Eigen::VectorXd& x, const Eigen::VectorXd& y, const Dopri5Work& w, double th,
+                              Eigen::VectorXd& out) {
+    if (th <= 0.0) {
+        out = x;
+        return;
+    }
+    if (th >= 1.0) {
+        out = y;
+        return;
+    }
+    const double th1 = 1.0 - th;
+    out = x + th * (w.r2 + th1 * (w.r3 + th * (w.r4 + th1 * w.r5)));
+}
+
+template <class System, class SwitchSource>
+class PEDSimulator {
+public:
+    using Mask = typename System::Mask;
+
+    struct LocatedEvent {
+        double t = 0.0;
+        std::size_t predicate = 0;
+        Eigen::VectorXd state;
+    };
+
+    PEDSimulator(System& system, SwitchSource switch_source) : sys_(system), sw_(std::move(switch_source)) {}
+
+    PIController controller;
+    std::vector<EventPredicate> predicates;
+    bool enable_event_projection = false;
+    double dt_init = 1e-9;
+    double dt_max = 1e-5;
+    std::uint64_t store_every = 1;
+
+    // Diodes whose bits the simulator decides itself (native instance). Every diode starts off.
+    void set_diode_tracking(const Mask& diode_bits, const Mask& initial_state, std::vector<TrackedDiode> diodes) {
+        diode_bits_ = diode_bits;
+        diode_state_ = initial_state;
+        diodes_ = std::move(diodes);
+        commutations_.assign(diodes_.size(), 0);
+        window_start_.assign(diodes_.size(), 0.0);
+    }
+    bool has_diodes() const noexcept { return !diodes_.empty(); }
+    const Mask& diode_state() const noexcept { return diode_state_; }
+
+    PedRunResult<Mask> run(const Eigen::VectorXd& x0, double t_end);
+
+    // Diode-tracking operations (native instance).
+    Mask merge_gate_and_diode_bits(const Mask& gate) const;
+    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x);
+    double diode_predicate_value(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
+        return sys_.node_voltage_difference(a, b, t, x);
+    }
+
+private:
+    void check_inputs(const Eigen::VectorXd& x0, double t_end);
+    void step(double t_end, PedRunResult<Mask>& res);
+    void store_check(PedRunResult<Mask>& res) {
+        if (++stored_counter_ % store_every == 0) res.store(t_, x_, sys_.current_mask());
+    }
+    bool predicate_armed(const EventPredicate& p) const {
+        if (p.armed_when < 0) return true;
+        if constexpr (System::kNative) {
+            if (p.watched_bit < 0 || static_cast<std::uint64_t>(p.watched_bit) >= diode_state_.num_switches)
+                return false;
+            return static_cast<std::int32_t>(diode_state_.get(static_cast<std::uint64_t>(p.watched_bit))) ==
+                   p.armed_when;
+        } else {
+            return false;
+        }
+    }
+    // Earliest root among the armed predicates that change sign between (t0, x0) and (t1, x1); `state_at`
+    // fills the state at a time inside the step.
+    template <class StateAt>
+    std::optional<LocatedEvent> locate(double t0, const Eigen::VectorXd& x0, double t1, const Eigen::VectorXd& x1,
+                                       StateAt&& state_at);
+    void commit_event(double t, const std::string& name, std::int32_t type, std::int32_t watched_bit,
+                      PedRunResult<Mask>& res);
+    void chatter_guard(double t, std::int32_t type, std::int32_t watched_bit);
+    void project_state(double t);
+    // Diode settling and projection of the state after a mask change; returns the mask after settling. After a
+    // located diode event the state is projected onto the new mode's slow manifold before the diodes judge it: the
+    // located turn-off leaves a residual current that the off conductance would read as kilovolts of forward
+    // bias, turning the diode straight back on. After a gate edge the diodes settle first, since the current a
+    // switch drops is real and must commutate to a diode rather than be projected away.
+    Mask settle_and_project(double t, bool diode_event);
+    [[noreturn]] void throw_progress(double t) const;
+
+    System& sys_;
+    SwitchSource sw_;
+    Mask diode_bits_{};
+    Mask diode_state_{};
+    std::vector<TrackedDiode> diodes_;
+    std::vector<std::uint64_t> commutations_;
+    std::vector<double> window_start_;
+
+    double t_ = 0.0;
+    double h_ = 0.0;
+    Eigen::VectorXd x_, x1_, scratch_;
+    Dopri5Work w_;
+    std::uint64_t stored_counter_ = 0;
+    std::uint64_t nonfinite_ = 0;
+    StallGuard stall_;
+    double last_progress_t_ = 0.0;
+    std::uint64_t next_progress_check_ = 100000;
+};
+
+// ---- implementation --------------------------------------------------------------------------------------------
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::check_inputs(const Eigen::VectorXd& x0, double t_end) {
+    constexpr const char* who = "PEDSimulator";
+    require_positive_step(who, "dt_init", dt_init);
+    require_positive_step(who, "dt_max", dt_max);
+    require_store_every(who, store_every);
+    require_tolerances(who, controller.rtol, controller.atol);
+    require_end_time(who, t_end);
+    require_initial_state(who, x0);
+}
+
+template <class System, class SwitchSource>
+PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(const Eigen::VectorXd& x0, double t_end) {
+    check_inputs(x0, t_end);
+    const Clock::time_point clock0 = Clock::now();
+    PedRunResult<Mask> res;
+    x_ = x0;
+    t_ = 0.0;
+    h_ = dt_init;
+    const Eigen::Index n = x0.size();
+    w_.resize(n);
+    w_.k1_cached = false;
+    x1_.resize(n);
+    scratch_.resize(n);
+
+    const Mask gate = sw_.gate(0.0);
+    if constexpr (System::kNative) {
+        sys_.set_mask(merge_gate_and_diode_bits(gate));
+        require_state_length("PEDSimulator", "x0", n, sys_.n_state());
+        settle_and_project(0.0, false);
+    } else {
+        sys_.set_mask(gate);
+        require_state_length("PEDSimulator", "x0", n, sys_.n_state());
+    }
+    res.state_size = n;
+    res.store(0.0, x_, sys_.current_mask());
+    if (t_end > 0.0) {
+        while (t_ < t_end) step(t_end, res);
+    }
+    if (res.times.back() != t_) res.store(t_, x_, sys_.current_mask());
+    res.cpu_time_seconds = seconds_since(clock0);
+    return res;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& res) {
+    if (res.n_accept + res.n_reject > kMaxSteps) throw std::runtime_error("PEDSimulator: exceeded max-step cap");
+    double edge = sw_.next_edge_after(t_);
+    if (!std::isfinite(edge)) edge = t_ + 0.1 * dt_max;
+    const double tb = std::min(t_end, edge);
+    const double H = std::min({h_, dt_max, tb - t_});
+    if (H <= 0.0) {  // here t < t_end, so tb <= t is an edge
+        if (tb > t_) throw_collapsed("PEDSimulator", h_, t_);
+        stall_.check("PEDSimulator", t_, tb);
+        commit_event(tb, "gate_edge", 0, -1, res);
+        t_ = tb;
+        return;
+    }
+    stall_.reset();
+
+    if constexpr (System::kNative) {
+        sys_.resolve_current_mask();
+        if (sys_.modal_available()) {
+            const double dt = std::min({tb - t_, dt_max, sys_.exact_step_limit()});
+            sys_.propagate_analytic(t_, x_, dt, x1_);
+            if (!x1_.allFinite())
+                throw std::runtime_error(fmt::format(
+                    "PEDSimulator: exact step produced NaN/Inf at t={:f}, dt={:f}; the mode's state grows beyond "
+                    "double range (an unstable or singular switch mode)",
+                    t_, dt));
+            if (!predicates.empty()) {
+                const double t0 = t_;
+                auto state_at = [&](double tau, Eigen::VectorXd& out) {
+                    sys_.propagate_analytic(t0, x_, tau - t0, out);
+                };
+                auto ev = locate(t_, x_, t_ + dt, x1_, state_at);
+                if (ev && ev->t < t_ + dt - 1e-15) {
+                    t_ = ev->t;
+                    x_ = ev->state;
+                    const EventPredicate& p = predicates[ev->predicate];
+                    commit_event(ev->t, p.name, p.predicate_type, p.watched_bit, res);
+                    w_.k1_cached = false;
+                    ++res.n_accept;
+                    store_check(res);
+                    return;
+                }
+            }
+            t_ += dt;
+            x_.swap(x1_);
+            w_.k1_cached = false;
+            ++res.n_accept;
+            if (tb < t_end && lands_on(t_, tb)) commit_event(tb, "gate_edge", 0, -1, res);
+            store_check(res);
+            return;
+        }
+    }
+
+    dopri5_step(sys_, t_, x_, H, w_);
+    if (!w_.y.allFinite() || !w_.err.allFinite()) {
+        w_.k1_cached = false;
+        ++nonfinite_;
+        ++res.n_reject;
+        if (nonfinite_ > 2) throw std::runtime_error(nan_inf_message(t_, H));
+        h_ = std::max(1e-18, 0.1 * H);
+        return;
+    }
+    nonfinite_ = 0;
+    const PIController::Proposal p = controller.propose(w_.err, x_, w_.y, H);
+    if (!p.accepted) {
+        w_.k1_cached = false;
+        ++res.n_reject;
+        h_ = p.h_new;
+        return;
+    }
+    // Progress guard on accepted explicit steps.
+    if (res.n_accept + res.n_reject >= next_progress_check_) {
+        const double threshold = std::min(t_end / 10.0, 100.0 * dt_max);
+        if (t_ - last_progress_t_ < threshold) throw_progress(t_);
+        last_progress_t_ = t_;
+        next_progress_check_ = res.n_accept + res.n_reject + 100000;
+    }
+    if (!predicates.empty()) {
+        dopri5_dense_prepare(x_, H, w_);
+        const double t0 = t_;
+        auto state_at = [&](double tau, Eigen::VectorXd& out) {
+            dopri5_dense_eval(x_, w_.y, w_, (tau - t0) / H, out);
+        };
+        auto ev = locate(t_, x_, t_ + H, w_.y, state_at);
+        if (ev && ev->t < t_ + H - 1e-15) {
+            t_ = ev->t;
+            x_ = ev->state;
+            const EventPredicate& pr = predicates[ev->predicate];
+            w_.k1_cached = false;
+            commit_event(ev->t, pr.name, pr.predicate_type, pr.watched_bit, res);
+            w_.k1_cached = false;  // the point moved inside the step: the last stage is not rhs here
+            h_ = std::max(std::min(p.h_new, H), dt_init);
+            ++res.n_accept;
+            store_check(res);
+            return;
+        }
+    }
+    t_ += H;
+    x_.swap(w_.y);
+    w_.k[0].swap(w_.k[6]);
+    w_.k1_cached = true;
+    h_ = p.h_new;
+    ++res.n_accept;
+    if (tb < t_end && lands_on(t_, tb)) commit_event(tb, "gate_edge", 0, -1, res);
+    store_check(res);
+}
+
+template <class System, class SwitchSource>
+template <class StateAt>
+std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimulator<System, SwitchSource>::locate(
+    double t0, const Eigen::VectorXd& x0, double t1, const Eigen::VectorXd& x1, StateAt&& state_at) {
+    std::optional<LocatedEvent> held;
+    std::int32_t held_priority = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t i = 0; i < predicates.size(); ++i) {
+        const EventPredicate& p = predicates[i];
+        if (!predicate_armed(p)) continue;
+        const double g0 = p.fn(t0, x0);
+        const double g1 = p.fn(t1, x1);
+        // An always-armed predicate that starts within the root tolerance sits on the root just committed (the
+        // search stops once |g| < 1e-10, on either side): finding it again would commit the same event over and
+        // over. Diode predicates are disarmed by their own commit instead. A NaN product counts as a crossing.
+        if (g0 == 0.0 || (p.armed_when < 0 && std::abs(g0) < kRootTolerance) || g0 * g1 >= 0.0) continue;
+        auto g = [&](double tau) {
+            if (tau <= t0) return g0;
+            if (tau >= t1) return g1;
+            state_at(tau, scratch_);
+            return p.fn(tau, scratch_);
+        };
+        const double tau = find_event_root(g, t0, t1, g0, g1);
+        const bool take = !held || tau < held->t - 1e-15 ||
+                          (std::abs(tau - held->t) <= 1e-15 && p.priority < held_priority);
+        if (!take) continue;
+        if (!held) held.emplace();
+        held->t = tau;
+        held->predicate = i;
+        if (tau <= t0) held->state = x0;
+        else if (tau >= t1) held->state = x1;
+        else state_at(tau, held->state);
+        held_priority = p.priority;
+    }
+    return held;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::string& name, std::int32_t type,
+                                                      std::int32_t watched_bit, PedRunResult<Mask>& res) {
+    const Mask old = sys_.current_mask();
+    if constexpr (System::kNative) {
+        if (has_diodes() && watched_bit >= 0 && (type == 1 || type == 2)) chatter_guard(t, type, watched_bit);
+    }
+    Mask next;
+    if constexpr (System::kNative) next = merge_gate_and_diode_bits(sw_.gate(probe_after(t)));
+    else next = sw_.gate(probe_after(t));
+    const bool same = System::same_mask(next, old);
+    if (type == 0 && same) return;
+    if (!same) sys_.set_mask(next);
+    Mask logged = next;
+    if constexpr (System::kNative) logged = settle_and_project(t, type == 1 || type == 2);
+    w_.k1_cached = false;
+    controller.reset_memory();
+    res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
+    ++res.n_events;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::chatter_guard(double t, std::int32_t type, std::int32_t watched_bit) {
+    const auto bit = static_cast<std::uint64_t>(watched_bit);
+    diode_state_.set(bit, type == 1);
+    std::size_t i = 0;
+    while (i < diodes_.size() && diodes_[i].bit != bit) ++i;
+    if (i == diodes_.size()) return;
+    if (t - window_start_[i] > dt_max / 100.0) {
+        window_start_[i] = t;
+        commutations_[i] = 0;
+    }
+    if (++commutations_[i] > 32)
+        throw std::runtime_error(fmt::format(
+            "PEDSimulator: {} is chattering at t = {:f} \xE2\x80\x94 it commutated 32 times inside {:f} s, which is "
+            "a zero-current oscillation (discontinuous conduction), not switching. The dsed engine cannot yet hold "
+            "a DCM idle mode: turning the diode off leaves a microamp interpolation residual that g_off "
+            "reconstructs as kilovolts of forward bias, and the consistent-reinitialization projection that "
+            "removes it is Phase-3 item 2. Use the default engine (engine='pwl'), whose implicit fixed-step solver "
+            "holds DCM correctly.",
+            diodes_[i].label, t, dt_max / 100.0));
+}
+
+template <class System, class SwitchSource>
+typename System::Mask PEDSimulator<System, SwitchSource>::merge_gate_and_diode_bits(const Mask& gate) const {
+    if constexpr (System::kNative) {
+        if (diodes_.empty()) return gate;
+        Mask out(gate.num_switches);
+        const std::uint64_t* g = gate.words();
+        const std::uint64_t* bits = diode_bits_.words();
+        const std::uint64_t* st = diode_state_.words();
+        std::uint64_t* o = out.words();
+        const std::uint64_t nw = std::min({gate.num_words, diode_bits_.num_words, diode_state_.num_words});
+        for (std::uint64_t k = 0; k < gate.num_words; ++k)
+            o[k] = k < nw ? ((g[k] & ~bits[k]) | (st[k] & bits[k])) : g[k];
+        return out;
+    } else {
+        return gate;
+    }
+}
+
+template <class System, class SwitchSource>
+typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
+                                                                                    const Eigen::VectorXd& x) {
+    Mask mask = sys_.current_mask();
+    for (int r = 0; r < 64; ++r) {
+        bool changed = false;
+        for (const TrackedDiode& d : diodes_) {
+            const double v = diode_predicate_value(d.node_a, d.node_b, t, x);
+            const bool on = diode_state_.get(d.bit);
+            const bool next = on ? (v * d.g_on > 0.0) : (v >= d.v_threshold);
+            if (next != on) {
+                diode_state_.set(d.bit, next);
+                changed = true;
+            }
+        }
+        if (!changed) break;
+        if (r == 63) {
+            std::string labels;
+            for (std::size_t i = 0; i < diodes_.size(); ++i) labels += (i ? ", " : "") + diodes_[i].label;
+            throw std::runtime_error(fmt::format(
+                "PEDSimulator: diode configuration did not settle after 64 rounds at t = {:f} (diodes: {}) "
+                "\xE2\x80\x94 a pair is fighting over the same node; add a small hysteresis band or an RC snubber",
+                t, labels));
+        }
+        Mask merged = merge_gate_and_diode_bits(mask);
+        if (!System::same_mask(merged, mask)) {
+            mask = merged;
+            sys_.set_mask(mask);
+        }
+    }
+    return mask;
+}
+
+template <class System, class SwitchSource>
+typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, bool diode_event) {
+    if (!has_diodes()) {
+        if (enable_event_projection) project_state(t);
+        return sys_.current_mask();
+    }
+    const Mask before = sys_.current_mask();
+    if (diode_event && enable_event_projection) project_state(t);
+    Mask settled = settle_diode_configuration(t, x_);
+    if (enable_event_projection && (!diode_event || !System::same_mask(settled, before))) project_state(t);
+    return settled;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::project_state(double t) {
+    sys_.b_vector(t, scratch_);
+    if constexpr (System::kNative) x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max);
+    else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max);
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::throw_progress(double t) const {
+    std::string msg = fmt::format(
+        "PEDSimulator: no meaningful progress \xE2\x80\x94 100000 steps advanced simulated time by only {:f} s (t = "
+        "{:f}). The integrator is grinding on a time constant far below dt_max and will not recover.",
+        t - last_progress_t_, t);
+    if (has_diodes())
+        msg += " The usual cause with PWL diodes is DISCONTINUOUS CONDUCTION: at turn-off the circuit enters an idle "
+               "mode whose time constant is L*g_off (~1e-13 s), which an explicit integrator must resolve step by "
+               "step. The event projection (Phase-3 item 2) normally removes that mode at the commutation; seeing "
+               "this error means it is disabled or declined (defective eigenbasis). Use the default engine "
+               "(engine='pwl'), whose implicit solver holds DCM regardless.";
+    throw std::runtime_error(msg);
+}
+
+}  // namespace dsed

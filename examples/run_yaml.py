@@ -1,0 +1,51 @@
+"""The buck converter of buck_converter.py loaded from a YAML netlist (buck_converter.yaml) and run.
+
+Prints the average output voltage next to the continuous-conduction value, as buck_converter.py does.
+
+    python examples/run_yaml.py [netlist.yaml]
+"""
+import os
+import sys
+import time
+
+import numpy as np
+
+import _tarvex as tv
+
+# The gate drive is not part of the netlist: 100 kHz at 25 % duty on switch 0 (S1).
+F_SW = 100e3
+DUTY = 0.25
+# Values of buck_converter.yaml, for the predicted average.
+V_IN, R_SWITCH, R_DIODE, R_LOAD = 48.0, 1e-3, 0.1, 5.0
+
+
+def main():
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "buck_converter.yaml")
+    loaded = tv.load_yaml_file(path)
+    b, opts = loaded.builder, loaded.options
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(opts.dt)
+    pwm = tv.NativePwm2Switch(1.0 / F_SW, DUTY, g.num_switches, True)
+
+    t0 = time.perf_counter()
+    result = tv.run_transient(cache, g, p, opts, pwm)
+    run_time = time.perf_counter() - t0
+
+    names = b.state_var_names()
+    t = np.array(result.times)
+    v_out = result.states[:, names.index("V(out)")]
+    steady = t >= 10e-3
+    average = v_out[steady].mean()
+    # Continuous conduction: D * Vin, less the switch and diode drops carrying the load current.
+    expected = DUTY * V_IN / (1.0 + (DUTY * R_SWITCH + (1.0 - DUTY) * R_DIODE) / R_LOAD)
+
+    print(f"netlist:         {path} ({b.num_branches} branches, {len(names)} unknowns)")
+    print(f"steps:           {result.num_steps()}")
+    print(f"run time:        {run_time * 1e3:.1f} ms")
+    print(f"average V(out):  {average:.4f} V (continuous conduction predicts {expected:.4f} V)")
+    print(f"output ripple:   {np.ptp(v_out[steady]) * 1e3:.2f} mV peak-to-peak")
+
+
+if __name__ == "__main__":
+    main()

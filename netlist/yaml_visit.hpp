@@ -1,0 +1,34 @@
+#pragma once
+// The loader's visit budget. Aliases make one node reachable from many places, so the work of walking a tree
+// is not bounded by the document's size; every key lookup (charged by the map's size, since lookups scan) and
+// every list element visited is charged to the budget of the load in progress on this thread.
+#include <cstddef>
+
+#include <yaml-cpp/node/node.h>
+
+namespace yaml::detail {
+
+// Installs a budget of `limit` visits for the current thread until destroyed. Outside such a scope nothing is
+// charged (load_device called on its own).
+class VisitBudgetScope {
+public:
+    explicit VisitBudgetScope(std::size_t limit);
+    ~VisitBudgetScope();
+    VisitBudgetScope(const VisitBudgetScope&) = delete;
+    VisitBudgetScope& operator=(const VisitBudgetScope&) = delete;
+
+private:
+    std::size_t limit_;
+    std::size_t used_ = 0;
+    VisitBudgetScope* outer_;
+    friend void charge(std::size_t n);
+};
+
+// Throws std::runtime_error once the running load's budget is spent.
+void charge(std::size_t n);
+// map[key] without inserting anything; a scalar `map` raises the library's subscript error.
+YAML::Node lookup(const YAML::Node& map, const char* key);
+// Charges one visit per element of a sequence before it is walked.
+void charge_elements(const YAML::Node& seq);
+
+}  // namespace yaml::detail

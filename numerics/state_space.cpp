@@ -1,0 +1,371 @@
+// State equations of one switch mask: states chosen over a capacitor forest and the inductor currents, the
+// remaining MNA unknowns eliminated through one sparse LU of the algebraic block.
+#include "numerics/state_space.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+#include <fmt/format.h>
+
+#include "circuit/pool.hpp"
+#include "numerics/cache.hpp"
+#include "numerics/diagnostics.hpp"
+#include "numerics/sparse.hpp"
+#include "numerics/stamps.hpp"
+
+namespace pwl {
+
+using topology::Branch;
+using topology::BranchKind;
+using topology::Graph;
+using topology::SwitchStateMask;
+
+namespace {
+
+constexpr const char* kWhere = "compute_lti_state_space";
+
+struct CapEntry {
+    std::int32_t node_a = -1, node_b = -1;
+    double C = 0.0;
+    std::int32_t child = -1, parent = -1;  // slots, set by the forest search
+};
+
+struct IndEntry {
+    std::int32_t state_index = -1;
+    double L = 0.0;
+    std::int32_t node_a = -1, node_b = -1;
+};
+
+// Union-find over n + 1 slots (slot n is ground), with path halving.
+class UnionFind {
+public:
+    explicit UnionFind(std::size_t slots) : parent_(slots) {
+        for (std::size_t i = 0; i < slots; ++i) parent_[i] = static_cast<std::int32_t>(i);
+    }
+    std::int32_t find(std::int32_t x) {
+        while (parent_[at(x)] != x) {
+            parent_[at(x)] = parent_[at(parent_[at(x)])];
+            x = parent_[at(x)];
+        }
+        return x;
+    }
+    void link(std::int32_t root, std::int32_t to) { parent_[at(root)] = to; }
+
+private:
+    static std::size_t at(std::int32_t x) { return static_cast<std::size_t>(x); }
+    std::vector<std::int32_t> parent_;
+};
+
+// What the linear state equations would make of a device that only the Newton refresh models; nullptr for kinds
+// they represent (or that the split stamps exactly).
+const char* unrepresentable_device(StoredKind kind) noexcept {
+    switch (kind) {
+        case StoredKind::SaturableInductor: return "saturable inductor";
+        case StoredKind::NonlinearCapacitor: return "nonlinear capacitor";
+        case StoredKind::PmsmMna: return "machine winding";
+        case StoredKind::MosfetLevel1: return "level-1 MOSFET";
+        case StoredKind::IgbtLevel1: return "level-1 IGBT";
+        case StoredKind::NonlinearDiode: return "smooth diode";
+        case StoredKind::ShockleyDiode: return "Shockley diode";
+        case StoredKind::LauritzenDiode: return "charge-storing (Lauritzen) diode";
+        default: return nullptr;
+    }
+}
+
+[[noreturn]] void refuse_device(const Graph& graph, const Branch& br, const char* what) {
+    throw std::runtime_error(fmt::format(
+        "{}: {} is a {}, which the linear state equations cannot represent: only linear capacitors and inductors "
+        "are dynamic here, so the device would silently be treated as an open circuit and the extracted dynamics "
+        "would be wrong. Use the fixed-step PWL engine (engine='pwl'), which solves it by Newton iteration.",
+        kWhere, branch_label(graph, br.id), what));
+}
+
+std::int32_t slot_of(std::int32_t node, std::int32_t n) { return node < 0 ? n : node; }
+
+// Column k of T: k and every forest descendant of k. Returns false when T is the identity (every tree edge
+// hangs from ground).
+bool build_node_transform(const std::vector<CapEntry>& caps, const std::vector<std::int32_t>& discovery,
+                          std::int32_t n, Eigen::SparseMatrix<double>& T) {
+    std::vector<std::vector<std::int32_t>> cols(static_cast<std::size_t>(n));
+    for (std::int32_t k = 0; k < n; ++k) cols[static_cast<std::size_t>(k)].push_back(k);
+    bool identity = true;
+    // Children are discovered after their parents, so walking backwards completes each subtree first.
+    for (auto it = discovery.rbegin(); it != discovery.rend(); ++it) {
+        const CapEntry& c = caps[static_cast<std::size_t>(*it)];
+        if (c.parent == n) continue;
+        identity = false;
+        auto& dst = cols[static_cast<std::size_t>(c.parent)];
+        const auto& src = cols[static_cast<std::size_t>(c.child)];
+        dst.insert(dst.end(), src.begin(), src.end());
+    }
+    if (identity) return false;
+    std::vector<Eigen::Triplet<double>> trips;
+    for (std::int32_t k = 0; k < n; ++k)
+        for (const std::int32_t r : cols[static_cast<std::size_t>(k)]) trips.emplace_back(r, k, 1.0);
+    T.resize(n, n);
+    T.setFromTriplets(trips.begin(), trips.end());
+    T.makeCompressed();
+    return true;
+}
+
+}  // namespace
+
+LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask& mask, double /*h_a*/,
+                                                          double /*h_b*/) const {
+    const Graph& graph = *graph_;
+    const DevicePool& pool = *pool_;
+    topology::check_mask_width(mask, graph.num_switches(), kWhere);
+
+    // 1. Split.
+    SpMat G, C_unused;  // assemble_split compresses both
+    Eigen::VectorXd b;
+    assemble_split(graph, pool, mask, G, C_unused, b);
+    const auto n = static_cast<std::int32_t>(G.cols());
+
+    // 2. Gather the dynamic devices; refuse the ones the linear equations would drop.
+    std::vector<CapEntry> caps;
+    std::vector<IndEntry> inds;
+    for (const Branch& br : graph.branches) {
+        const StoredKind kind = pool.kind_of(br.id);
+        if (const char* what = unrepresentable_device(kind)) refuse_device(graph, br, what);
+        if (br.kind != BranchKind::PassiveLinear) continue;
+        if (kind == StoredKind::Capacitor) {
+            if (br.node_a < 0 && br.node_b < 0)
+                throw std::runtime_error(fmt::format(
+                    "{}: capacitor has both terminals on ground (short circuit).", kWhere));
+            caps.push_back({br.node_a, br.node_b, pool.capacitor_params(br.id).C, -1, -1});
+        } else if (kind == StoredKind::Inductor) {
+            inds.push_back({pool.branch_var_id_for_inductor(br.id, graph), pool.inductor_params(br.id).L, br.node_a,
+                            br.node_b});
+        }
+    }
+    const auto slots = static_cast<std::size_t>(n) + 1;
+
+    // 3. Inductor loops: the KVL around one makes the inductor currents dependent.
+    if (!inds.empty()) {
+        UnionFind uf(slots);
+        for (const IndEntry& l : inds) {
+            const std::int32_t ra = uf.find(slot_of(l.node_a, n)), rb = uf.find(slot_of(l.node_b, n));
+            if (ra == rb)
+                throw std::runtime_error(fmt::format(
+                    "{}: inductors form a cycle closed by {} (parallel inductors or longer all-inductor loops). "
+                    "The KVL around the loop creates a linear dependency on di_L/dt that makes the LTI state-space "
+                    "singular. Merge the looping inductors into a single equivalent inductor upstream (parallel "
+                    "inductors: L_eq = (L1·L2)/(L1+L2); series in the same loop with mutual coupling: use Tarvex's "
+                    "transformer/coupled-inductor API).",
+                    kWhere, mna_unknown_label(graph, pool, l.state_index)));
+            uf.link(ra, rb);
+        }
+    }
+
+    // 4. Nothing to integrate.
+    if (caps.empty() && inds.empty())
+        throw std::runtime_error(fmt::format(
+            "{}: circuit has no dynamic elements (caps or inductors); the PED engine integrates state equations, so "
+            "a purely static circuit has no state to evolve.",
+            kWhere));
+
+    // 5. Capacitor forest and the node transform T (v = T·x').
+    SpMat T;
+    bool transformed = false;
+    if (!caps.empty()) {
+        UnionFind uf(slots);
+        for (const CapEntry& c : caps) {
+            const std::int32_t ra = uf.find(slot_of(c.node_a, n)), rb = uf.find(slot_of(c.node_b, n));
+            if (ra != rb) uf.link(ra, rb);
+        }
+        // Representative: ground for ground's component, otherwise the smallest slot.
+        std::vector<std::int32_t> rep(slots, -1);
+        for (std::int32_t s = 0; s <= n; ++s) {
+            auto& r = rep[static_cast<std::size_t>(uf.find(s))];
+            if (r < 0) r = s;
+        }
+        rep[static_cast<std::size_t>(uf.find(n))] = n;
+
+        std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> adj(slots);
+        for (std::size_t i = 0; i < caps.size(); ++i) {
+            const std::int32_t sa = slot_of(caps[i].node_a, n), sb = slot_of(caps[i].node_b, n);
+            adj[static_cast<std::size_t>(sa)].emplace_back(sb, static_cast<std::int32_t>(i));
+            adj[static_cast<std::size_t>(sb)].emplace_back(sa, static_cast<std::int32_t>(i));
+        }
+
+        std::vector<char> visited(slots, 0);
+        std::vector<std::int32_t> discovery;
+        discovery.reserve(caps.size());
+        std::deque<std::int32_t> queue;
+        for (std::int32_t s = 0; s <= n; ++s) {
+            if (uf.find(s) != s) continue;
+            const std::int32_t r = rep[static_cast<std::size_t>(s)];
+            if (visited[static_cast<std::size_t>(r)]) continue;
+            visited[static_cast<std::size_t>(r)] = 1;
+            queue.push_back(r);
+            while (!queue.empty()) {
+                const std::int32_t u = queue.front();
+                queue.pop_front();
+                for (const auto& [w, i] : adj[static_cast<std::size_t>(u)]) {
+                    if (visited[static_cast<std::size_t>(w)]) continue;
+                    visited[static_cast<std::size_t>(w)] = 1;
+                    caps[static_cast<std::size_t>(i)].child = w;
+                    caps[static_cast<std::size_t>(i)].parent = u;
+                    discovery.push_back(i);
+                    queue.push_back(w);
+                }
+            }
+        }
+        for (const CapEntry& c : caps) {
+            if (c.child < 0)
+                throw std::runtime_error(fmt::format(
+                    "{}: capacitors form a cycle (parallel caps share both terminals) — merge them into a single "
+                    "equivalent cap upstream. Phase 5.1b TODO.",
+                    kWhere));
+            if (c.child == n)
+                throw std::logic_error(
+                    fmt::format("{}: internal BFS produced kGroundIdx as a cap `pos`.", kWhere));
+        }
+        transformed = build_node_transform(caps, discovery, n, T);
+        if (transformed) {
+            SpMat TtGT = SpMat(T.transpose()) * G * T;
+            TtGT.prune([](Eigen::Index, Eigen::Index, double v) { return v != 0.0; });
+            TtGT.makeCompressed();
+            G = std::move(TtGT);
+            b = T.transpose() * b;
+        }
+    }
+
+    // 6. State and algebraic index sets.
+    const auto n_c = static_cast<std::int32_t>(caps.size());
+    const auto ns = static_cast<std::int32_t>(caps.size() + inds.size());
+    const std::int32_t na = n - ns;
+    std::vector<std::int32_t> P;
+    P.reserve(static_cast<std::size_t>(ns));
+    for (const CapEntry& c : caps) P.push_back(c.child);
+    for (const IndEntry& l : inds) P.push_back(l.state_index);
+    std::vector<std::int32_t> pos_s(static_cast<std::size_t>(n), -1), pos_a(static_cast<std::size_t>(n), -1);
+    for (std::int32_t k = 0; k < ns; ++k) pos_s[static_cast<std::size_t>(P[static_cast<std::size_t>(k)])] = k;
+    std::vector<std::int32_t> O;
+    O.reserve(static_cast<std::size_t>(na > 0 ? na : 0));
+    for (std::int32_t i = 0; i < n; ++i)
+        if (pos_s[static_cast<std::size_t>(i)] < 0) {
+            pos_a[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(O.size());
+            O.push_back(i);
+        }
+
+    // 7. Partition G in one pass.
+    Eigen::MatrixXd G_ss = Eigen::MatrixXd::Zero(ns, ns);
+    std::vector<Eigen::Triplet<double>> t_sa, t_as, t_aa;
+    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+        for (SpMat::InnerIterator it(G, j); it; ++it) {
+            const auto si = pos_s[static_cast<std::size_t>(it.row())], sj = pos_s[static_cast<std::size_t>(j)];
+            const auto ai = pos_a[static_cast<std::size_t>(it.row())], aj = pos_a[static_cast<std::size_t>(j)];
+            if (si >= 0 && sj >= 0) G_ss(si, sj) += it.value();
+            else if (si >= 0) t_sa.emplace_back(si, aj, it.value());
+            else if (sj >= 0) t_as.emplace_back(ai, sj, it.value());
+            else t_aa.emplace_back(ai, aj, it.value());
+        }
+    Eigen::VectorXd b_s(ns), b_a(na);
+    for (std::int32_t k = 0; k < ns; ++k) b_s[k] = b[P[static_cast<std::size_t>(k)]];
+    for (std::int32_t j = 0; j < na; ++j) b_a[j] = b[O[static_cast<std::size_t>(j)]];
+
+    // 8. Eliminate the algebraic unknowns.
+    Eigen::MatrixXd S, Y = Eigen::MatrixXd::Zero(ns, n), X = Eigen::MatrixXd::Zero(n, ns);
+    Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, n);
+    Eigen::VectorXd r, V = Eigen::VectorXd::Zero(n);
+    for (std::int32_t k = 0; k < ns; ++k) X(P[static_cast<std::size_t>(k)], k) = 1.0;
+    if (na == 0) {
+        S = -G_ss;
+        r = -b_s;
+    } else {
+        SpMat G_sa(ns, na), G_as(na, ns), G_aa(na, na);
+        G_sa.setFromTriplets(t_sa.begin(), t_sa.end());
+        G_as.setFromTriplets(t_as.begin(), t_as.end());
+        G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
+        G_aa.makeCompressed();
+        sparse::SparseLuSolverT<double> lu;
+        if (!lu.analyze(G_aa) || !lu.factorize(G_aa))
+            throw std::runtime_error(fmt::format(
+                "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution "
+                "for this switch mask.",
+                kWhere));
+        Eigen::MatrixXd K(na, ns);
+        Eigen::VectorXd rhs(na), sol(na);
+        for (std::int32_t k = 0; k < ns; ++k) {
+            rhs = Eigen::VectorXd(G_as.col(k));
+            lu.solve(rhs, sol);
+            K.col(k) = sol;
+        }
+        Eigen::VectorXd J;
+        lu.solve(b_a, J);
+        Eigen::MatrixXd H(na, na);
+        for (std::int32_t j = 0; j < na; ++j) {
+            rhs.setZero();
+            rhs[j] = 1.0;
+            lu.solve(rhs, sol);
+            H.col(j) = sol;
+        }
+        S = G_sa * K - G_ss;
+        r = G_sa * J - b_s;
+        const Eigen::MatrixXd GsaH = G_sa * H;
+        for (std::int32_t j = 0; j < na; ++j) {
+            const std::int32_t oj = O[static_cast<std::size_t>(j)];
+            Y.col(oj) = GsaH.col(j);
+            X.row(oj) = -K.row(j);
+            V[oj] = -J[j];
+            for (std::int32_t i = 0; i < na; ++i) Wm(oj, O[static_cast<std::size_t>(i)]) = -H(j, i);
+        }
+    }
+    for (std::int32_t k = 0; k < ns; ++k) Y(k, P[static_cast<std::size_t>(k)]) -= 1.0;
+
+    // 9. Back from x' to node voltages.
+    if (transformed) {
+        const SpMat Tt = T.transpose();
+        Y = Eigen::MatrixXd(Y * Tt);
+        X = Eigen::MatrixXd(T * X);
+        V = Eigen::VectorXd(T * V);
+        Wm = Eigen::MatrixXd(T * Wm);
+        Wm = Eigen::MatrixXd(Wm * Tt);
+    }
+
+    // 10. Mutual terms cannot be represented by the diagonal mass matrix below. A NaN mutual counts as coupled.
+    std::size_t coupled = 0;
+    for (const InductorCoupling& c : pool.inductor_couplings)
+        if (!(coupling_mutual_inductance(pool, c) == 0.0)) ++coupled;
+    if (coupled > 0)
+        throw std::runtime_error(fmt::format(
+            "{}: this circuit has {} magnetically coupled inductor pair(s) (k != 0 on the transformer / "
+            "coupled-inductor API). The continuous-time LTI extraction applies a DIAGONAL inverse mass matrix, so it "
+            "cannot represent the mutual-inductance off-diagonal terms and would silently return dynamics computed "
+            "as if the coupling were absent. Use the fixed-step PWL engine (engine='pwl'), which stamps the mutual "
+            "terms exactly, for magnetically coupled circuits.",
+            kWhere, coupled));
+
+    // 11. Mass scaling: capacitors +C, inductors −L (the split's signs).
+    for (std::int32_t k = 0; k < ns; ++k) {
+        const double m = k < n_c ? caps[static_cast<std::size_t>(k)].C
+                                 : -inds[static_cast<std::size_t>(k - n_c)].L;
+        const double inv = 1.0 / m;
+        S.row(k) *= inv;
+        r[k] *= inv;
+        Y.row(k) *= inv;
+    }
+
+    LtiStateSpace out;
+    out.A = std::move(S);
+    out.b = std::move(r);
+    out.state_row_indices = std::move(P);
+    out.state_is_cap.assign(static_cast<std::size_t>(ns), false);
+    for (std::int32_t k = 0; k < n_c; ++k) out.state_is_cap[static_cast<std::size_t>(k)] = true;
+    out.b_projection = std::move(Y);
+    out.x_projection = std::move(X);
+    out.x_offset = std::move(V);
+    out.x_b_projection = std::move(Wm);
+    return out;
+}
+
+}  // namespace pwl
