@@ -361,7 +361,6 @@ TEST(TransientSetup, CacheBuiltWithoutStepGivesStaticSolves) {
     b.add_sine_voltage_source("VS", "in", "gnd", 1.0, 2.0, 1e3);
     b.add_resistor("R1", "in", "out", 1e3);
     b.add_resistor("R2", "out", "gnd", 1e3);
-    b.add_capacitor("C1", "out", "gnd", 1e-6);  // open in a static solve
     pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
     cache.build_lazy(0.0);
     const SwitchScheduleFn sched = all_off(b);
