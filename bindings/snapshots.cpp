@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "solvers/live_ring.hpp"
 #include "solvers/snapshot.hpp"
 
@@ -99,17 +100,22 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
     if (state.size() != kPickledFields)
         throw std::runtime_error(fmt::format("SolverSnapshot: pickled state has {} fields, expected {}", state.size(),
                                              kPickledFields));
+    // A field of the wrong type raises TypeError naming the field and the type it has.
+    const auto floats = [&](std::size_t i, const char* what) {
+        return cast_checked<std::vector<double>>(state[i], what, "a sequence of float");
+    };
     SolverSnapshot s;
-    s.t = state[0].cast<double>();
-    s.x = state[1].cast<Eigen::VectorXd>();
-    s.history = state[2].cast<std::vector<double>>();
-    s.diode_on = state[3].cast<std::vector<bool>>();
-    s.saturable_history = state[4].cast<std::vector<double>>();
-    s.coss_history = state[5].cast<std::vector<double>>();
-    s.lauritzen_history = state[6].cast<std::vector<double>>();
-    s.igbt_tail_history = state[7].cast<std::vector<double>>();
-    s.pmsm_history = state[8].cast<std::vector<double>>();
-    s.valid = state[9].cast<bool>();
+    s.t = cast_checked<double>(state[0], "SolverSnapshot: pickled field 0 (t)", "float");
+    s.x = cast_checked<Eigen::VectorXd>(state[1], "SolverSnapshot: pickled field 1 (x)", "a 1-D float64 vector");
+    s.history = floats(2, "SolverSnapshot: pickled field 2 (history)");
+    s.diode_on = cast_checked<std::vector<bool>>(state[3], "SolverSnapshot: pickled field 3 (diode_on)",
+                                                 "a sequence of bool");
+    s.saturable_history = floats(4, "SolverSnapshot: pickled field 4 (saturable_history)");
+    s.coss_history = floats(5, "SolverSnapshot: pickled field 5 (coss_history)");
+    s.lauritzen_history = floats(6, "SolverSnapshot: pickled field 6 (lauritzen_history)");
+    s.igbt_tail_history = floats(7, "SolverSnapshot: pickled field 7 (igbt_tail_history)");
+    s.pmsm_history = floats(8, "SolverSnapshot: pickled field 8 (pmsm_history)");
+    s.valid = cast_checked<bool>(state[9], "SolverSnapshot: pickled field 9 (valid)", "bool");
     // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
     // blocks) and clamps the integers kept as doubles.
     return SolverSnapshot::from_flat(s.to_flat());

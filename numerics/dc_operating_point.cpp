@@ -85,6 +85,7 @@ Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const 
                                             const NonlinearRefreshFn& refresh, const GminSteppingConfig& gmin,
                                             DCSolveReport* report) {
     check_mask(graph, mask, "compute_dc_op_with_strategy");
+    require_same_circuit(graph, pool, "compute_dc_op_with_strategy");
     // No continuation method can supply a missing equation, so refuse before trying any.
     refuse_singular_dc(graph, pool, mask, refresh, t_eval, "compute_dc_op: DC system structurally singular",
                        " — this is a topology defect, not a convergence one, so no fallback strategy will fix it");
@@ -179,6 +180,7 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                                             const char* label) {
     const char* who = label ? label : "compute_dc_operating_point";
     check_mask(graph, mask, who);
+    require_same_circuit(graph, pool, who);
 
     const std::vector<DcDiode> diodes = diode_on ? collect_diodes(graph, pool) : std::vector<DcDiode>{};
     if (diode_on && diode_on->size() != diodes.size())
