@@ -121,8 +121,20 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
     return SolverSnapshot::from_flat(s.to_flat());
 }
 
+// A read-write list field whose setter names the field and the type received when the value does not convert.
+template <class T>
+void list_field(py::class_<SolverSnapshot>& cls, const char* name, std::vector<T> SolverSnapshot::*field,
+                const char* expected) {
+    const std::string what = std::string("SolverSnapshot.") + name;
+    cls.def_property(
+        name, [field](const SolverSnapshot& s) { return s.*field; },
+        [field, what, expected](SolverSnapshot& s, const py::object& v) {
+            s.*field = cast_checked<std::vector<T>>(v, what.c_str(), expected);
+        });
+}
+
 void bind_solver_snapshot(py::module_& m) {
-    py::class_<SolverSnapshot>(
+    py::class_<SolverSnapshot> cls(
         m, "SolverSnapshot",
         "The COMPLETE state of a run at one instant.\n\n`initial_state=` restores only the MNA vector and then "
         "INVENTS the companion history from it (a capacitor gets i_prev = 0, an inductor v_prev = 0), so resuming "
@@ -130,19 +142,24 @@ void bind_solver_snapshot(py::module_& m) {
         "resume is ~1e-15. A snapshot carries what was missing: the trapezoidal companion history, the state of "
         "every stateful device (saturable / gapped / hysteretic inductors, charge-based Coss, Lauritzen diodes, IGBT "
         "tails, MNA PMSMs) and the solver-owned diode bits. Pass it as simulate(resume_from=...): exact on "
-        "engine='pwl', to tolerance on engine='trbdf2'. Pickles.")
-        .def(py::init<>())
-        .def_readwrite("t", &SolverSnapshot::t)
+        "engine='pwl', to tolerance on engine='trbdf2'. Pickles.");
+    cls.def(py::init<>())
         .def_property(
-            "x", &snapshot_x, [](SolverSnapshot& s, const Eigen::VectorXd& x) { s.x = x; })
-        .def_readwrite("history", &SolverSnapshot::history)
-        .def_readwrite("diode_on", &SolverSnapshot::diode_on)
-        .def_readwrite("saturable_history", &SolverSnapshot::saturable_history)
-        .def_readwrite("coss_history", &SolverSnapshot::coss_history)
-        .def_readwrite("lauritzen_history", &SolverSnapshot::lauritzen_history)
-        .def_readwrite("igbt_tail_history", &SolverSnapshot::igbt_tail_history)
-        .def_readwrite("pmsm_history", &SolverSnapshot::pmsm_history)
-        .def_readwrite("valid", &SolverSnapshot::valid)
+            "t", [](const SolverSnapshot& s) { return s.t; },
+            [](SolverSnapshot& s, const py::object& v) { s.t = cast_checked<double>(v, "SolverSnapshot.t", "float"); })
+        .def_property("x", &snapshot_x, [](SolverSnapshot& s, const py::object& v) {
+            s.x = cast_checked<Eigen::VectorXd>(v, "SolverSnapshot.x", "a 1-D float64 vector");
+        });
+    list_field<double>(cls, "history", &SolverSnapshot::history, "a sequence of float");
+    list_field<bool>(cls, "diode_on", &SolverSnapshot::diode_on, "a sequence of bool");
+    list_field<double>(cls, "saturable_history", &SolverSnapshot::saturable_history, "a sequence of float");
+    list_field<double>(cls, "coss_history", &SolverSnapshot::coss_history, "a sequence of float");
+    list_field<double>(cls, "lauritzen_history", &SolverSnapshot::lauritzen_history, "a sequence of float");
+    list_field<double>(cls, "igbt_tail_history", &SolverSnapshot::igbt_tail_history, "a sequence of float");
+    list_field<double>(cls, "pmsm_history", &SolverSnapshot::pmsm_history, "a sequence of float");
+    cls.def_property(
+           "valid", [](const SolverSnapshot& s) { return s.valid; },
+           [](SolverSnapshot& s, const py::object& v) { s.valid = cast_checked<bool>(v, "SolverSnapshot.valid", "bool"); })
         .def("__repr__", &snapshot_repr)
         .def(py::pickle(&snapshot_state, &snapshot_from_state));
 }

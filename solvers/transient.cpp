@@ -252,6 +252,8 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     has_diodes_ = !diodes_.empty();
 
     if (start_from_dc_op) start_from_dc_operating_point();
+    // Sample 0 is recorded as it stands: a DC solution that is not finite must not become it.
+    check_finite_solution(graph_, pool_, x_, opts_.t_start, kWhere);
 
     b_step_ = VectorXd::Zero(n_);
     b_work_ = VectorXd::Zero(n_);

@@ -330,3 +330,17 @@ def test_all_off_schedules_and_half_period_dead_time_stay_allowed():
     assert not any_on(tv.make_dead_time_pwm_pair_fn(0.0, 0.5, 0, 1, 2, 1.0)(0.3))  # no period: all off
     pair = tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 5e-4)  # exactly T/2
     assert not any(any_on(pair(t)) for t in np.linspace(0.0, 2e-3, 41))
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("x", np.zeros((2, 2)), "^SolverSnapshot.x is numpy.ndarray, expected a 1-D float64 vector$"),
+    ("t", "0", "^SolverSnapshot.t is str, expected float$"),
+    ("history", "abc", "^SolverSnapshot.history is str, expected a sequence of float$"),
+    ("diode_on", 3, "^SolverSnapshot.diode_on is int, expected a sequence of bool$"),
+])
+def test_snapshot_fields_of_the_wrong_type_name_the_field(field, value, message):
+    snap = tv.SolverSnapshot()
+    snap.x = [1.0, 2.0]
+    with pytest.raises(TypeError, match=message):
+        setattr(snap, field, value)
+    assert list(snap.x) == [1.0, 2.0]
