@@ -727,6 +727,7 @@ TEST_F(TransientRecoveryRc, CancellationAndStrictSubstepBreachesAreNotRetried) {
 // ---- allocation-free steps -------------------------------------------------------------------------------------
 
 TEST(TransientPerformance, PiecewiseLinearStepsAllocateNothing) {
+    if (!alloc_counter::kCounting) GTEST_SKIP() << "the sanitizer owns malloc: allocations are not counted";
     Buck k;
     const double dt = 50e-9;
     pwl::PwlStateSpaceCache cache(k.b.graph(), k.b.pool());
