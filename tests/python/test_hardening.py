@@ -79,6 +79,16 @@ def test_adders_refuse_bad_values_naming_device_and_argument(method, arg, bad):
     assert circuit_state(b) == before
 
 
+@pytest.mark.parametrize("field, bad", [(f, v) for f in ("V_F0", "R_d", "G_off", "kappa") for v in (NAN, INF)])
+def test_nonlinear_diode_refuses_non_finite_parameters(field, bad):
+    b = tv.CircuitBuilder()
+    params = tv.IdealDiodeParams()
+    setattr(params, field, bad)
+    with pytest.raises(ValueError, match=f'^add_nonlinear_diode\\("D1"\\): {field} must be'):
+        b.add_nonlinear_diode("D1", "a", "0", params)
+    assert b.num_branches == 0 and b.graph.num_nodes == 0
+
+
 @pytest.mark.parametrize("method", list(ADDERS))
 def test_adders_take_their_good_values(method):
     b = tv.CircuitBuilder()
