@@ -20,8 +20,8 @@ namespace {
 solver::SimulationResult run_transient_with_chain(
     const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
     const solver::SimulationOptions& opts, const py::object& switch_fn, blockchain::BlockChain& chain, double chain_dt,
-    const solver::BExtraFn& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
-    const py::object& initial_state, const solver::ShouldContinueFn& should_continue,
+    const BExtraCallable& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
+    const py::object& initial_state, const ContinueCallable& should_continue,
     const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
     // Held from here to the end of the run: the chain's methods are refused from other threads meanwhile.
     const blockchain::ChainUseGuard hold(chain, "run_transient_with_chain");
