@@ -16,15 +16,6 @@
 
 namespace solver {
 
-void check_cache_circuit(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                         const pwl::DevicePool& pool, const char* where) {
-    if (&cache.graph() == &graph && &cache.pool() == &pool) return;
-    throw std::invalid_argument(fmt::format(
-        "{}: the cache was built for another circuit (its graph and pool are not the ones passed to the run); "
-        "build the cache over this circuit's graph and pool",
-        where));
-}
-
 void throw_extra_length(const char* where, std::int64_t got, std::int64_t n) {
     throw std::invalid_argument(
         fmt::format("{}: b_extra_fn returned a vector of {} entries but the circuit's state has {}", where, got, n));

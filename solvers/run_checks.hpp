@@ -22,11 +22,6 @@ namespace solver {
 class DeviceHistory;
 struct SolverSnapshot;
 
-// std::invalid_argument "{where}: the cache was built for another circuit ..." unless the cache was built over
-// exactly this graph and pool (its factors would answer for other matrices).
-void check_cache_circuit(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                         const pwl::DevicePool& pool, const char* where);
-
 // std::invalid_argument naming `where` when a source-vector callback returned `got` entries instead of n.
 [[noreturn]] void throw_extra_length(const char* where, std::int64_t got, std::int64_t n);
 

@@ -883,7 +883,7 @@ SimulationResult run_transient_trbdf2_with_histories(
                     "supplied — the stages would solve the linear skeleton and silently return the wrong answer.");
         }
     }
-    check_cache_circuit(cache, graph, pool, kWhere);
+    pwl::require_cache_of(cache, graph, pool, kWhere);
     if (pool.state_size(graph) == 0) throw std::invalid_argument("run_transient_trbdf2: pool.state_size(graph) is 0");
     for (const auto& family : families)
         if (family == nullptr) throw std::invalid_argument("run_transient_trbdf2: a device history is null");

@@ -327,7 +327,7 @@ TEST(TransientTrBdf2, RefusesWhatCannotGiveARightAnswer) {
     EXPECT_NE(message_of<std::invalid_argument>([&] {
                   solver::run_transient_trbdf2(foreign, b.graph(), b.pool(), o, open_mask(b), {}, std::nullopt, nullptr,
                                                {}, {}, {}, pwl::make_combined_diode_mosfet_refresh(), nullptr);
-              }).find("the cache was built for another circuit"),
+              }).find("the cache belongs to another"),
               std::string::npos);
 }
 
