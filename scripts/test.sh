@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the core library, the C++ tests and the module, then runs every C++ and Python test.
+# Builds the core library, the C++ tests and the module, runs every C++ and Python test and the netlist fuzzer,
+# then both suites again under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -10,3 +11,4 @@ cmake --build "$BUILD" -j "$(nproc)"
 (cd "$BUILD" && ctest --output-on-failure -j "$(nproc)")
 PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python
 bash tests/fuzz/run.sh 60
+bash scripts/test_sanitize.sh
