@@ -43,6 +43,7 @@ void bind_switch_census(py::module_& m) {
     m.def(
         "_switch_census",
         [](const topology::Graph& graph, const pwl::DevicePool& pool) {
+            pwl::require_same_circuit(graph, pool, "_switch_census");
             const solver::DiodeEventState diodes(graph, pool);
             const topology::SwitchStateMask diode_bits = diodes.diode_bit_mask();
             const std::uint64_t num_switches = graph.num_switches();

@@ -20,10 +20,18 @@ public:
     LiveRingFeed(const LiveRingFeed&) = delete;
     LiveRingFeed& operator=(const LiveRingFeed&) = delete;
 
-    // One observer call of the run. The caller's own observer runs first; when it throws, nothing is pushed or
-    // counted for this call.
+    // One observer call of the run. The caller's own observer runs first; when it throws, the sample held back
+    // for pairing is pushed (x is its completed state) and the call itself is neither pushed nor counted, so the
+    // ring keeps every sample the run completed.
     void observe(double t, const Eigen::VectorXd& x) {
-        if (user_) user_(t, x);
+        if (user_) {
+            try {
+                user_(t, x);
+            } catch (...) {
+                feed_.finish(x.data(), static_cast<std::size_t>(x.size()));
+                throw;
+            }
+        }
         feed_(t, x.data(), static_cast<std::size_t>(x.size()));
     }
 

@@ -70,6 +70,7 @@ void bind_implausible(py::module_& m) {
     m.def(
         "find_implausible_voltage",
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const SimulationResult& result, double factor) {
+            pwl::require_same_circuit(graph, pool, "find_implausible_voltage");
             return solver::find_implausible_voltage(graph, pool, result, factor);
         },
         "Scan a finished run for a node voltage the circuit's sources cannot account for. Reads only; changes "
@@ -78,6 +79,7 @@ void bind_implausible(py::module_& m) {
     m.def(
         "describe_implausible_voltage",
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const ImplausibleVoltage& finding) {
+            pwl::require_same_circuit(graph, pool, "describe_implausible_voltage");
             return solver::describe_implausible_voltage(graph, pool, finding);
         },
         py::arg("graph"), py::arg("pool"), py::arg("finding"));

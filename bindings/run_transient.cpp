@@ -4,6 +4,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/live_ring_feed.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -28,18 +30,30 @@ namespace tarvex_kernel_bindings {
 
 namespace {
 
+using BExtraCallable = CallableOrNone<Eigen::VectorXd(double)>;
+using ContinueCallable = CallableOrNone<bool()>;
+
 solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                           const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
-                                          const py::object& switch_fn, const solver::BExtraFn& b_extra_fn,
+                                          const py::object& switch_fn, const BExtraCallable& b_extra_callable,
                                           bool start_from_dc_op, bool enable_nonlinear_refresh,
                                           const solver::StepObserverFn& step_observer,
-                                          const py::object& initial_state, const solver::ShouldContinueFn& should_continue,
+                                          const py::object& initial_state, const ContinueCallable& continue_callable,
                                           const std::shared_ptr<streaming::LiveRing>& live_ring,
                                           const py::object& resume_from) {
-    // 1. Native schedule objects are evaluated in place; anything else goes through the interpreter per call.
+    // 1. Native schedule objects are evaluated in place; anything else goes through the interpreter per call,
+    // with its result checked.
     solver::SwitchScheduleFn schedule;
-    if (!native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule))
-        schedule = switch_fn.cast<solver::SwitchScheduleFn>();
+    if (!native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule)) {
+        if (!switch_fn.is_none() && !PyCallable_Check(switch_fn.ptr()))
+            raise_type_error(fmt::format(
+                "run_transient: switch_fn must be a schedule (a callable of t returning SwitchStateMask, or a native "
+                "schedule object), got {}",
+                py_type_name(switch_fn)));
+        schedule = python_schedule(switch_fn, "switch_fn");
+    }
+    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_callable.obj, "b_extra_fn");
+    const solver::ShouldContinueFn should_continue = python_should_continue(continue_callable.obj, "should_continue");
 
     // 2.
     const solver::NonlinearRefreshFn refresh =
@@ -47,9 +61,15 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
 
     // 3.
     std::optional<Eigen::VectorXd> x0;
-    if (!initial_state.is_none()) x0 = initial_state.cast<Eigen::VectorXd>();
+    if (!initial_state.is_none())
+        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient: initial_state", "a 1-D float64 vector or None");
 
     // 4. With a ring, the observer and continue callback are the ring's wrappers around the caller's own.
+    if (live_ring && live_ring->state_size() != pool.state_size(graph))
+        throw std::invalid_argument(fmt::format(
+            "run_transient: live_ring holds rows of {} values but this circuit's state has {}; make the ring with "
+            "LiveRingHandle(capacity, pool.state_size(graph))",
+            live_ring->state_size(), pool.state_size(graph)));
     std::optional<LiveRingFeed> feed;
     solver::StepObserverFn observer;
     solver::ShouldContinueFn keep_going;
@@ -65,6 +85,9 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     // 6.
     std::optional<solver::SolverSnapshot> snapshot;
     if (!resume_from.is_none()) {
+        if (!py::isinstance<solver::SolverSnapshot>(resume_from))
+            raise_type_error(fmt::format("run_transient: resume_from is {}, expected SolverSnapshot or None",
+                                         py_type_name(resume_from)));
         snapshot = resume_from.cast<solver::SolverSnapshot>();
         // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the
         // integers kept as doubles into range on the run's own copy.

@@ -22,6 +22,9 @@ public:
               Py_DECREF(p);
           }) {}
 
+    // The referenced object (borrowed); call it only with the lock held.
+    pybind11::handle handle() const noexcept { return pybind11::handle(ref_.get()); }
+
 private:
     std::shared_ptr<PyObject> ref_;
 };

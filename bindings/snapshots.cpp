@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "solvers/live_ring.hpp"
 #include "solvers/snapshot.hpp"
 
@@ -99,24 +100,41 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
     if (state.size() != kPickledFields)
         throw std::runtime_error(fmt::format("SolverSnapshot: pickled state has {} fields, expected {}", state.size(),
                                              kPickledFields));
+    // A field of the wrong type raises TypeError naming the field and the type it has.
+    const auto floats = [&](std::size_t i, const char* what) {
+        return cast_checked<std::vector<double>>(state[i], what, "a sequence of float");
+    };
     SolverSnapshot s;
-    s.t = state[0].cast<double>();
-    s.x = state[1].cast<Eigen::VectorXd>();
-    s.history = state[2].cast<std::vector<double>>();
-    s.diode_on = state[3].cast<std::vector<bool>>();
-    s.saturable_history = state[4].cast<std::vector<double>>();
-    s.coss_history = state[5].cast<std::vector<double>>();
-    s.lauritzen_history = state[6].cast<std::vector<double>>();
-    s.igbt_tail_history = state[7].cast<std::vector<double>>();
-    s.pmsm_history = state[8].cast<std::vector<double>>();
-    s.valid = state[9].cast<bool>();
+    s.t = cast_checked<double>(state[0], "SolverSnapshot: pickled field 0 (t)", "float");
+    s.x = cast_checked<Eigen::VectorXd>(state[1], "SolverSnapshot: pickled field 1 (x)", "a 1-D float64 vector");
+    s.history = floats(2, "SolverSnapshot: pickled field 2 (history)");
+    s.diode_on = cast_checked<std::vector<bool>>(state[3], "SolverSnapshot: pickled field 3 (diode_on)",
+                                                 "a sequence of bool");
+    s.saturable_history = floats(4, "SolverSnapshot: pickled field 4 (saturable_history)");
+    s.coss_history = floats(5, "SolverSnapshot: pickled field 5 (coss_history)");
+    s.lauritzen_history = floats(6, "SolverSnapshot: pickled field 6 (lauritzen_history)");
+    s.igbt_tail_history = floats(7, "SolverSnapshot: pickled field 7 (igbt_tail_history)");
+    s.pmsm_history = floats(8, "SolverSnapshot: pickled field 8 (pmsm_history)");
+    s.valid = cast_checked<bool>(state[9], "SolverSnapshot: pickled field 9 (valid)", "bool");
     // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
     // blocks) and clamps the integers kept as doubles.
     return SolverSnapshot::from_flat(s.to_flat());
 }
 
+// A read-write list field whose setter names the field and the type received when the value does not convert.
+template <class T>
+void list_field(py::class_<SolverSnapshot>& cls, const char* name, std::vector<T> SolverSnapshot::*field,
+                const char* expected) {
+    const std::string what = std::string("SolverSnapshot.") + name;
+    cls.def_property(
+        name, [field](const SolverSnapshot& s) { return s.*field; },
+        [field, what, expected](SolverSnapshot& s, const py::object& v) {
+            s.*field = cast_checked<std::vector<T>>(v, what.c_str(), expected);
+        });
+}
+
 void bind_solver_snapshot(py::module_& m) {
-    py::class_<SolverSnapshot>(
+    py::class_<SolverSnapshot> cls(
         m, "SolverSnapshot",
         "The COMPLETE state of a run at one instant.\n\n`initial_state=` restores only the MNA vector and then "
         "INVENTS the companion history from it (a capacitor gets i_prev = 0, an inductor v_prev = 0), so resuming "
@@ -124,19 +142,24 @@ void bind_solver_snapshot(py::module_& m) {
         "resume is ~1e-15. A snapshot carries what was missing: the trapezoidal companion history, the state of "
         "every stateful device (saturable / gapped / hysteretic inductors, charge-based Coss, Lauritzen diodes, IGBT "
         "tails, MNA PMSMs) and the solver-owned diode bits. Pass it as simulate(resume_from=...): exact on "
-        "engine='pwl', to tolerance on engine='trbdf2'. Pickles.")
-        .def(py::init<>())
-        .def_readwrite("t", &SolverSnapshot::t)
+        "engine='pwl', to tolerance on engine='trbdf2'. Pickles.");
+    cls.def(py::init<>())
         .def_property(
-            "x", &snapshot_x, [](SolverSnapshot& s, const Eigen::VectorXd& x) { s.x = x; })
-        .def_readwrite("history", &SolverSnapshot::history)
-        .def_readwrite("diode_on", &SolverSnapshot::diode_on)
-        .def_readwrite("saturable_history", &SolverSnapshot::saturable_history)
-        .def_readwrite("coss_history", &SolverSnapshot::coss_history)
-        .def_readwrite("lauritzen_history", &SolverSnapshot::lauritzen_history)
-        .def_readwrite("igbt_tail_history", &SolverSnapshot::igbt_tail_history)
-        .def_readwrite("pmsm_history", &SolverSnapshot::pmsm_history)
-        .def_readwrite("valid", &SolverSnapshot::valid)
+            "t", [](const SolverSnapshot& s) { return s.t; },
+            [](SolverSnapshot& s, const py::object& v) { s.t = cast_checked<double>(v, "SolverSnapshot.t", "float"); })
+        .def_property("x", &snapshot_x, [](SolverSnapshot& s, const py::object& v) {
+            s.x = cast_checked<Eigen::VectorXd>(v, "SolverSnapshot.x", "a 1-D float64 vector");
+        });
+    list_field<double>(cls, "history", &SolverSnapshot::history, "a sequence of float");
+    list_field<bool>(cls, "diode_on", &SolverSnapshot::diode_on, "a sequence of bool");
+    list_field<double>(cls, "saturable_history", &SolverSnapshot::saturable_history, "a sequence of float");
+    list_field<double>(cls, "coss_history", &SolverSnapshot::coss_history, "a sequence of float");
+    list_field<double>(cls, "lauritzen_history", &SolverSnapshot::lauritzen_history, "a sequence of float");
+    list_field<double>(cls, "igbt_tail_history", &SolverSnapshot::igbt_tail_history, "a sequence of float");
+    list_field<double>(cls, "pmsm_history", &SolverSnapshot::pmsm_history, "a sequence of float");
+    cls.def_property(
+           "valid", [](const SolverSnapshot& s) { return s.valid; },
+           [](SolverSnapshot& s, const py::object& v) { s.valid = cast_checked<bool>(v, "SolverSnapshot.valid", "bool"); })
         .def("__repr__", &snapshot_repr)
         .def(py::pickle(&snapshot_state, &snapshot_from_state));
 }

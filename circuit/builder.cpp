@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "circuit/value_checks.hpp"
+
 namespace builder {
 
 using topology::BranchKind;
@@ -85,11 +87,22 @@ void CircuitBuilder::check_node_names(std::string_view op, std::initializer_list
 }
 
 void CircuitBuilder::check_resistance(std::string_view op, std::string_view name, std::string_view arg, double R) {
-    if (R == 0.0 || !std::isfinite(R) || !std::isfinite(1.0 / R))
-        throw std::invalid_argument(fmt::format(
-            "{}(\"{}\"): {} must be non-zero and finite (got {}); the circuit stores the conductance 1/{}, so 0 "
-            "would stamp an infinite conductance and a non-finite value a zero or NaN one.",
-            op, name, arg, R, arg));
+    pwl::checks::require_resistance(op, name, arg, R);
+}
+
+void CircuitBuilder::require_finite_values(std::string_view op, std::string_view name,
+                                           std::initializer_list<std::pair<std::string_view, double>> values) {
+    check_name(op, "the component name", name);  // the messages quote it
+    for (const auto& [arg, v] : values) pwl::checks::require_finite(op, name, arg, v);
+}
+
+void CircuitBuilder::check_diode_values(std::string_view op, std::string_view name, std::string_view on_arg,
+                                        double g_on, std::string_view off_arg, double g_off,
+                                        std::string_view threshold_arg, double threshold) {
+    check_name(op, "the component name", name);  // the messages quote it
+    pwl::checks::require_on_conductance(op, name, on_arg, g_on);
+    pwl::checks::require_off_conductance(op, name, off_arg, g_off);
+    pwl::checks::require_finite(op, name, threshold_arg, threshold);
 }
 
 void CircuitBuilder::require_free_branch_name(std::string_view name) const {
@@ -242,7 +255,17 @@ void CircuitBuilder::set_alias(std::string_view human_name, std::string_view nod
 // ---------------------------------------------------------------- initial conditions and labels
 
 void CircuitBuilder::set_initial(std::string_view name, double value) {
-    initial_values_[branch_id_of(name)] = value;
+    const std::int32_t id = branch_id_of(name);
+    // Only a capacitor voltage or an inductor current seeds the state; any other value would be kept and then
+    // silently ignored (or written over a source current the first solve replaces).
+    const bool capacitor = pool_.contains(id) && pool_.kind_of(id) == pwl::StoredKind::Capacitor;
+    if (!capacitor && pool_.inductor_ordinal(id) < 0)
+        throw std::invalid_argument(fmt::format(
+            "CircuitBuilder::set_initial: \"{}\" is not a capacitor or an inductor (kind {}); an initial condition "
+            "is a capacitor voltage or an inductor current",
+            name, pool_.contains(id) ? pwl::to_string(pool_.kind_of(id)) : std::string_view("unknown")));
+    pwl::checks::require_finite("CircuitBuilder::set_initial", name, "value", value);
+    initial_values_[id] = value;
 }
 
 Eigen::VectorXd CircuitBuilder::initial_state() const {
@@ -394,6 +417,9 @@ CircuitBuilder& CircuitBuilder::add_resistor(std::string_view name, std::string_
 CircuitBuilder& CircuitBuilder::add_capacitor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                               double C_farads, std::optional<double> c0) {
     require_idle("add_capacitor");
+    check_name("add_capacitor", "the component name", name);  // the value messages quote the name
+    pwl::checks::require_capacitance("add_capacitor", name, "C_farads", C_farads);
+    if (c0) pwl::checks::require_finite("add_capacitor", name, "c0", *c0);
     const std::int32_t id = add_two_terminal("add_capacitor", name, n_pos, n_neg, BranchKind::PassiveLinear);
     pool_.add_capacitor(id, C_farads);
     if (c0) record_initial(id, *c0);
@@ -403,6 +429,9 @@ CircuitBuilder& CircuitBuilder::add_capacitor(std::string_view name, std::string
 CircuitBuilder& CircuitBuilder::add_inductor(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                              double L_henries, std::optional<double> i0) {
     require_idle("add_inductor");
+    check_name("add_inductor", "the component name", name);  // the value messages quote the name
+    pwl::checks::require_inductance("add_inductor", name, "L_henries", L_henries);
+    if (i0) pwl::checks::require_finite("add_inductor", name, "i0", *i0);
     const std::int32_t id = add_two_terminal("add_inductor", name, n_pos, n_neg, BranchKind::PassiveLinear);
     pool_.add_inductor(id, L_henries);
     if (i0) record_initial(id, *i0);
@@ -412,6 +441,8 @@ CircuitBuilder& CircuitBuilder::add_inductor(std::string_view name, std::string_
 CircuitBuilder& CircuitBuilder::add_voltage_source(std::string_view name, std::string_view n_pos,
                                                    std::string_view n_neg, double V) {
     require_idle("add_voltage_source");
+    check_name("add_voltage_source", "the component name", name);  // the value message quotes the name
+    pwl::checks::require_finite("add_voltage_source", name, "V", V);
     pool_.add_voltage_source(add_two_terminal("add_voltage_source", name, n_pos, n_neg, BranchKind::Source), V);
     return *this;
 }
@@ -419,6 +450,8 @@ CircuitBuilder& CircuitBuilder::add_voltage_source(std::string_view name, std::s
 CircuitBuilder& CircuitBuilder::add_current_source(std::string_view name, std::string_view n_pos,
                                                    std::string_view n_neg, double I) {
     require_idle("add_current_source");
+    check_name("add_current_source", "the component name", name);  // the value message quotes the name
+    pwl::checks::require_finite("add_current_source", name, "I", I);
     pool_.add_current_source(add_two_terminal("add_current_source", name, n_pos, n_neg, BranchKind::Source), I);
     return *this;
 }
@@ -427,6 +460,9 @@ CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(std::string_view name, st
                                                        std::string_view n_neg, double v_high, double v_low,
                                                        double frequency, double duty, double phase) {
     require_idle("add_pwm_voltage_source");
+    require_finite_values("add_pwm_voltage_source", name,
+                          {{"v_high", v_high}, {"v_low", v_low}, {"frequency", frequency}, {"duty", duty},
+                           {"phase", phase}});
     pool_.add_pwm_voltage_source(add_two_terminal("add_pwm_voltage_source", name, n_pos, n_neg, BranchKind::Source),
                                  pwl::PWMVoltageSourceParams{v_high, v_low, frequency, duty, phase});
     return *this;
@@ -436,6 +472,8 @@ CircuitBuilder& CircuitBuilder::add_sine_voltage_source(std::string_view name, s
                                                         std::string_view n_neg, double v_dc, double v_amplitude,
                                                         double frequency, double phase) {
     require_idle("add_sine_voltage_source");
+    require_finite_values("add_sine_voltage_source", name,
+                          {{"v_dc", v_dc}, {"v_amplitude", v_amplitude}, {"frequency", frequency}, {"phase", phase}});
     pool_.add_sine_voltage_source(
         add_two_terminal("add_sine_voltage_source", name, n_pos, n_neg, BranchKind::Source),
         pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
@@ -447,6 +485,10 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(std::string_view name, 
                                                          double t_start, double pulse_width, double period,
                                                          double rise_time, double fall_time) {
     require_idle("add_pulse_voltage_source");
+    require_finite_values("add_pulse_voltage_source", name,
+                          {{"v_initial", v_initial}, {"v_pulsed", v_pulsed}, {"t_start", t_start},
+                           {"pulse_width", pulse_width}, {"period", period}, {"rise_time", rise_time},
+                           {"fall_time", fall_time}});
     pool_.add_pulse_voltage_source(
         add_two_terminal("add_pulse_voltage_source", name, n_pos, n_neg, BranchKind::Source),
         pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period, rise_time, fall_time});
@@ -457,6 +499,7 @@ CircuitBuilder& CircuitBuilder::add_vcvs(std::string_view name, std::string_view
                                          std::string_view out_pos, std::string_view out_neg, double gain) {
     require_idle("add_vcvs");
     check_name("add_vcvs", "the component name", name);
+    pwl::checks::require_finite("add_vcvs", name, "gain", gain);
     check_node_names("add_vcvs", {in_pos, in_neg, out_pos, out_neg});
     require_free_branch_name(name);
     const std::int32_t ip = get_or_create_node(in_pos), in = get_or_create_node(in_neg);
@@ -469,6 +512,7 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(std::string_view name, std::str
                                                  std::string_view in_neg, std::string_view out, double gain) {
     require_idle("add_op_amp_ideal");
     check_name("add_op_amp_ideal", "the component name", name);
+    pwl::checks::require_finite("add_op_amp_ideal", name, "gain", gain);
     check_node_names("add_op_amp_ideal", {in_pos, in_neg, out});
     require_free_branch_name(name);
     const std::int32_t ip = get_or_create_node(in_pos), in = get_or_create_node(in_neg);
@@ -480,6 +524,8 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(std::string_view name, std::str
 CircuitBuilder& CircuitBuilder::add_diode(std::string_view name, std::string_view anode, std::string_view cathode,
                                           double g_on, double g_off, double V_th) {
     require_idle("add_diode");
+    check_name("add_diode", "the component name", name);  // the value messages quote the name
+    check_diode_values("add_diode", name, "g_on", g_on, "g_off", g_off, "V_th", V_th);
     pool_.add_diode(add_two_terminal("add_diode", name, anode, cathode, BranchKind::Switch), g_on, g_off, V_th);
     return *this;
 }
@@ -499,6 +545,8 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(std::string_view name, std::
             "add_nonlinear_diode(\"{}\"): kappa must be > 0 and finite (got {}); it is the sharpness of the "
             "blend between the off and on branches (1/V), and the current law divides by it.",
             name, params.kappa));
+    require_finite_values("add_nonlinear_diode", name,
+                          {{"R_d", params.R_d}, {"V_F0", params.V_F0}, {"G_off", params.G_off}});
     pool_.add_nonlinear_diode(add_two_terminal("add_nonlinear_diode", name, anode, cathode, BranchKind::Nonlinear),
                               params);
     return *this;
@@ -507,6 +555,9 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(std::string_view name, std::
 CircuitBuilder& CircuitBuilder::add_switch(std::string_view name, std::string_view n_pos, std::string_view n_neg,
                                            double g_on, double g_off) {
     require_idle("add_switch");
+    check_name("add_switch", "the component name", name);  // the value messages quote the name
+    pwl::checks::require_on_conductance("add_switch", name, "g_on", g_on);
+    pwl::checks::require_off_conductance("add_switch", name, "g_off", g_off);
     pool_.add_switch(add_two_terminal("add_switch", name, n_pos, n_neg, BranchKind::Switch), g_on, g_off);
     return *this;
 }
@@ -516,10 +567,11 @@ CircuitBuilder& CircuitBuilder::add_switch(std::string_view name, std::string_vi
 CircuitBuilder& CircuitBuilder::add_mosfet(std::string_view name, std::string_view drain, std::string_view source,
                                            double R_on, double R_off, bool body_diode, double V_F) {
     require_idle("add_mosfet");
-    if (body_diode) return add_mosfet_with_body_diode(name, drain, source, R_on, R_off, V_F, 1000.0, 1e-9);
     check_name("add_mosfet", "the component name", name);  // the value messages quote the name
-    check_resistance("add_mosfet", name, "R_on", R_on);
-    check_resistance("add_mosfet", name, "R_off", R_off);
+    pwl::checks::require_switch_resistance("add_mosfet", name, "R_on", R_on);
+    pwl::checks::require_switch_resistance("add_mosfet", name, "R_off", R_off);
+    pwl::checks::require_finite("add_mosfet", name, "V_F", V_F);
+    if (body_diode) return add_mosfet_with_body_diode(name, drain, source, R_on, R_off, V_F, 1000.0, 1e-9);
     pool_.add_switch(add_two_terminal("add_mosfet", name, drain, source, BranchKind::Switch), 1.0 / R_on,
                      1.0 / R_off);
     return *this;
@@ -532,8 +584,9 @@ CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(std::string_view name
     static constexpr std::string_view op = "add_mosfet_with_body_diode";
     check_name(op, "the component name", name);
     check_node_names(op, {drain, source});
-    check_resistance(op, name, "R_on", R_on);
-    check_resistance(op, name, "R_off", R_off);
+    pwl::checks::require_switch_resistance(op, name, "R_on", R_on);
+    pwl::checks::require_switch_resistance(op, name, "R_off", R_off);
+    check_diode_values(op, name, "g_on_diode", g_on_diode, "g_off_diode", g_off_diode, "V_F", V_F);
     const std::string body = suffixed(name, "_body");
     require_free_branch_names({name, body});
     const std::int32_t d = get_or_create_node(drain), s = get_or_create_node(source);
@@ -546,8 +599,8 @@ CircuitBuilder& CircuitBuilder::add_igbt(std::string_view name, std::string_view
                                          std::string_view emitter, double R_on, double R_off) {
     require_idle("add_igbt");
     check_name("add_igbt", "the component name", name);  // the value messages quote the name
-    check_resistance("add_igbt", name, "R_on", R_on);
-    check_resistance("add_igbt", name, "R_off", R_off);
+    pwl::checks::require_switch_resistance("add_igbt", name, "R_on", R_on);
+    pwl::checks::require_switch_resistance("add_igbt", name, "R_off", R_off);
     pool_.add_switch(add_two_terminal("add_igbt", name, collector, emitter, BranchKind::Switch), 1.0 / R_on,
                      1.0 / R_off);
     return *this;

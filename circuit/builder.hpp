@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -260,6 +261,13 @@ private:
     void require_idle(std::string_view op) const { pool_.require_idle(op); }
     // A resistance must be non-zero and finite, and so must its conductance 1/R, which goes into the matrices.
     static void check_resistance(std::string_view op, std::string_view name, std::string_view arg, double R);
+    // Each value finite (pwl::checks::require_finite), in the order given.
+    static void require_finite_values(std::string_view op, std::string_view name,
+                                      std::initializer_list<std::pair<std::string_view, double>> values);
+    // A two-state diode: on conductance > 0, off conductance >= 0, threshold finite.
+    static void check_diode_values(std::string_view op, std::string_view name, std::string_view on_arg, double g_on,
+                                   std::string_view off_arg, double g_off, std::string_view threshold_arg,
+                                   double threshold);
     // Throws the duplicate-name error of add_branch for the first non-empty name already in use.
     void require_free_branch_names(std::initializer_list<std::string_view> names) const;
     void require_free_branch_name(std::string_view name) const;

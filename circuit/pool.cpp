@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "circuit/value_checks.hpp"
+
 #include <cmath>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 namespace pwl {
@@ -353,21 +357,28 @@ std::vector<std::int32_t> DevicePool::branch_unknowns(std::int32_t id, const top
 void DevicePool::update_resistor_R(std::int32_t id, double R) {
     require_idle("DevicePool::update_resistor_R");
     auto& r = typed_for_update<ResistorParams>(id, "update_resistor_R", "a Resistor");
-    if (!std::isfinite(R) || !(R > 0.0))
-        throw std::invalid_argument(fmt::format("DevicePool::update_resistor_R: R must be finite and > 0, got {}", R));
-    const double G = 1.0 / R;
-    if (!std::isfinite(G))
-        throw std::invalid_argument(
-            fmt::format("DevicePool::update_resistor_R: R = {} is too small, its conductance 1/R overflows", R));
-    r.G = G;
+    if (!checks::resistance_ok(R))
+        throw std::invalid_argument(fmt::format(
+            "DevicePool::update_resistor_R: R must be non-zero and finite with a finite conductance 1/R, got {}", R));
+    r.G = 1.0 / R;
     ++values_version_;
 }
 
 void DevicePool::update_inductor_L(std::int32_t id, double L) {
     require_idle("DevicePool::update_inductor_L");
     auto& l = typed_for_update<InductorParams>(id, "update_inductor_L", "an Inductor");
-    if (!std::isfinite(L) || !(L > 0.0))
-        throw std::invalid_argument(fmt::format("DevicePool::update_inductor_L: L must be finite and > 0, got {}", L));
+    if (!checks::inductance_ok(L))
+        throw std::invalid_argument(fmt::format(
+            "DevicePool::update_inductor_L: L must be non-zero and finite (the companion conductance divides by it), "
+            "got {}",
+            L));
+    // A coupling's mutual inductance is k·sqrt(L_a·L_b): a coupled winding needs L > 0.
+    for (const InductorCoupling& c : inductor_couplings)
+        if ((c.branch_a == id || c.branch_b == id) && !(L > 0.0))
+            throw std::invalid_argument(fmt::format(
+                "DevicePool::update_inductor_L: branch {} is wound in a coupling, whose mutual inductance "
+                "k·sqrt(L_a·L_b) needs L > 0, got {}",
+                id, L));
     l.L = L;
     // A coupling's mutual inductance is k·sqrt(L_a·L_b); a stale winding value would leave M out of step with
     // the self inductance and can make the inductance matrix non-passive.
@@ -381,8 +392,8 @@ void DevicePool::update_inductor_L(std::int32_t id, double L) {
 void DevicePool::update_capacitor_C(std::int32_t id, double C) {
     require_idle("DevicePool::update_capacitor_C");
     auto& c = typed_for_update<CapacitorParams>(id, "update_capacitor_C", "a Capacitor");
-    if (!std::isfinite(C) || !(C > 0.0))
-        throw std::invalid_argument(fmt::format("DevicePool::update_capacitor_C: C must be finite and > 0, got {}", C));
+    if (!checks::capacitance_ok(C))
+        throw std::invalid_argument(fmt::format("DevicePool::update_capacitor_C: C must be finite, got {}", C));
     c.C = C;
     ++values_version_;
 }
@@ -405,6 +416,57 @@ bool DevicePool::conducts_at_dc(const topology::Branch& b) const noexcept {
         case topology::BranchKind::Source: return k != StoredKind::CurrentSource;
         case topology::BranchKind::Nonlinear: return k == StoredKind::SaturableInductor;
         default: return true;
+    }
+}
+
+namespace {
+
+// The branch kind a record of this family must sit on, or nullopt when several are possible.
+std::optional<topology::BranchKind> required_branch_kind(StoredKind k) noexcept {
+    switch (k) {
+        case StoredKind::Switch:
+        case StoredKind::Diode: return topology::BranchKind::Switch;
+        case StoredKind::VoltageSource:
+        case StoredKind::CurrentSource:
+        case StoredKind::PWMVoltageSource:
+        case StoredKind::SineVoltageSource:
+        case StoredKind::PulseVoltageSource:
+        case StoredKind::VCVS:
+        case StoredKind::IdealTransformer: return topology::BranchKind::Source;
+        case StoredKind::Resistor:
+        case StoredKind::Capacitor: return topology::BranchKind::PassiveLinear;
+        default: return std::nullopt;
+    }
+}
+
+[[noreturn]] void throw_not_same_circuit(std::string_view where, const std::string& why) {
+    throw std::invalid_argument(fmt::format(
+        "{}: graph and pool do not belong to the same circuit ({}); pass the graph and the pool of one "
+        "CircuitBuilder",
+        where, why));
+}
+
+}  // namespace
+
+void require_same_circuit(const topology::Graph& graph, const DevicePool& pool, std::string_view where) {
+    const std::size_t nb = graph.num_branches();
+    const auto& ids = pool.records.ids();
+    if (!ids.empty() && (ids.front() < 0 || static_cast<std::size_t>(ids.back()) >= nb))
+        throw_not_same_circuit(where, fmt::format("the pool holds a record for branch {} but the graph has {} branches",
+                                                  ids.front() < 0 ? ids.front() : ids.back(), nb));
+    for (const topology::Branch& br : graph.branches) {
+        const DeviceParams* p = pool.records.find(br.id);
+        if (p == nullptr) {
+            if (br.kind == topology::BranchKind::Switch || br.kind == topology::BranchKind::Source)
+                throw_not_same_circuit(where, fmt::format("{} branch {} has no record in the pool",
+                                                          topology::to_string(br.kind), br.id));
+            continue;
+        }
+        const StoredKind k = pwl::kind_of(*p);
+        const auto need = required_branch_kind(k);
+        if (need && *need != br.kind)
+            throw_not_same_circuit(where, fmt::format("branch {} is a {} branch in the graph but a {} in the pool",
+                                                      br.id, topology::to_string(br.kind), pwl::to_string(k)));
     }
 }
 

@@ -159,7 +159,8 @@ public:
     }
     std::vector<std::int32_t> branch_unknowns(std::int32_t id, const topology::Graph& g) const;
 
-    // Value updates: topology and ordinals unchanged. Non-finite values, and R or L or C <= 0, are refused.
+    // Value updates: topology and ordinals unchanged. They accept what the adders accept (pwl::checks): R and L
+    // non-zero and finite, C and V finite.
     void update_resistor_R(std::int32_t id, double R);
     void update_inductor_L(std::int32_t id, double L);
     void update_capacitor_C(std::int32_t id, double C);
@@ -204,6 +205,12 @@ public:
 private:
     const DevicePool& pool_;
 };
+
+// Refuses (std::invalid_argument "{where}: graph and pool do not belong to the same circuit ...") a pool whose
+// records do not match the graph's branches: a record for a branch the graph does not have, a switching or source
+// branch without a record, or a record of a family that cannot sit on its branch's kind. A pool paired with
+// another circuit's graph would otherwise be read through the wrong branches. O(branches); for entry points.
+void require_same_circuit(const topology::Graph& graph, const DevicePool& pool, std::string_view where);
 
 std::vector<std::vector<std::int32_t>> find_no_dc_path_subnets(const topology::Graph& g, const DevicePool& pool);
 std::vector<std::vector<std::int32_t>> find_no_dc_path_subnets_nl(const topology::Graph& g, bool nonlinear_conducts,

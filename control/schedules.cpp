@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -52,6 +53,31 @@ SwitchStateMask zero_mask(std::uint64_t num_switches, const char* where) {
     return SwitchStateMask(num_switches);
 }
 
+// Arguments without a meaning are refused when the schedule is made, not met as a silent all-off or NaN mask at
+// every step: each value finite, a dead time at most half a period, the two devices of a leg distinct.
+void require_finite_args(const char* where, std::initializer_list<std::pair<const char*, double>> args) {
+    for (const auto& [name, v] : args)
+        if (!std::isfinite(v)) throw std::invalid_argument(fmt::format("{}: {} must be finite, got {}", where, name, v));
+}
+
+void require_dead_time(const char* where, double dead_time, double frequency) {
+    if (!(frequency > 0.0)) return;  // the all-off schedule has no period
+    const double half = 0.5 / frequency;
+    if (dead_time > half)
+        throw std::invalid_argument(fmt::format(
+            "{}: dead_time {} s is longer than half a period (T/2 = {} s at {} Hz); both devices would stay off for "
+            "the whole period",
+            where, dead_time, half, frequency));
+}
+
+void require_distinct_leg(const char* where, const char* hs_name, std::uint64_t hs, const char* ls_name,
+                          std::uint64_t ls) {
+    if (hs == ls)
+        throw std::invalid_argument(fmt::format(
+            "{}: {} and {} are both {}; the two devices of a half-bridge leg must be different switches", where,
+            hs_name, ls_name, hs));
+}
+
 SwitchScheduleFn all_off(SwitchStateMask zero) {
     return [zero = std::move(zero)](double) { return zero; };
 }
@@ -64,6 +90,7 @@ inline double strictly_after(double c, double t) { return c > t ? c : std::nexta
 SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t switch_idx,
                                     std::uint64_t num_switches, double phase) {
     topology::check_switch_index(switch_idx, num_switches, "make_pwm_switch_fn");
+    require_finite_args("make_pwm_switch_fn", {{"frequency", frequency}, {"duty", duty}, {"phase", phase}});
     SwitchStateMask zero = zero_mask(num_switches, "make_pwm_switch_fn");
     if (frequency <= 0.0) return all_off(std::move(zero));
     const double T = 1.0 / frequency;
@@ -81,6 +108,11 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
                                             double dead_time, double phase) {
     topology::check_switch_index(hs_switch_idx, num_switches, "make_dead_time_pwm_pair_fn");
     topology::check_switch_index(ls_switch_idx, num_switches, "make_dead_time_pwm_pair_fn");
+    require_finite_args("make_dead_time_pwm_pair_fn",
+                        {{"frequency", frequency}, {"duty", duty}, {"dead_time", dead_time}, {"phase", phase}});
+    require_distinct_leg("make_dead_time_pwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx",
+                         ls_switch_idx);
+    require_dead_time("make_dead_time_pwm_pair_fn", dead_time, frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_dead_time_pwm_pair_fn");
     if (frequency <= 0.0) return all_off(std::move(zero));
     const double T = 1.0 / frequency;
@@ -99,6 +131,12 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
                                    double modulation_phase) {
     topology::check_switch_index(hs_switch_idx, num_switches, "make_spwm_pair_fn");
     topology::check_switch_index(ls_switch_idx, num_switches, "make_spwm_pair_fn");
+    require_finite_args("make_spwm_pair_fn",
+                        {{"carrier_frequency", carrier_frequency}, {"modulation_frequency", modulation_frequency},
+                         {"modulation_index", modulation_index}, {"dead_time", dead_time},
+                         {"carrier_phase", carrier_phase}, {"modulation_phase", modulation_phase}});
+    require_distinct_leg("make_spwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx", ls_switch_idx);
+    require_dead_time("make_spwm_pair_fn", dead_time, carrier_frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_spwm_pair_fn");
     if (carrier_frequency <= 0.0) return all_off(std::move(zero));
     const double T = 1.0 / carrier_frequency;
@@ -121,6 +159,14 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
                                           double carrier_phase) {
     for (const std::uint64_t idx : {legs.hs_a, legs.ls_a, legs.hs_b, legs.ls_b, legs.hs_c, legs.ls_c})
         topology::check_switch_index(idx, num_switches, "make_three_phase_spwm_fn");
+    require_finite_args("make_three_phase_spwm_fn",
+                        {{"carrier_frequency", carrier_frequency}, {"modulation_frequency", modulation_frequency},
+                         {"modulation_index", modulation_index}, {"dead_time", dead_time},
+                         {"modulation_phase", modulation_phase}, {"carrier_phase", carrier_phase}});
+    require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_a", legs.hs_a, "legs.ls_a", legs.ls_a);
+    require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_b", legs.hs_b, "legs.ls_b", legs.ls_b);
+    require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_c", legs.hs_c, "legs.ls_c", legs.ls_c);
+    require_dead_time("make_three_phase_spwm_fn", dead_time, carrier_frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_three_phase_spwm_fn");
     if (carrier_frequency <= 0.0) return all_off(std::move(zero));
     const double T = 1.0 / carrier_frequency;
@@ -149,6 +195,14 @@ SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, dou
                                                  std::uint64_t num_switches, double dead_time, double carrier_phase) {
     for (const std::uint64_t idx : {leg_a_hs_idx, leg_a_ls_idx, leg_b_hs_idx, leg_b_ls_idx})
         topology::check_switch_index(idx, num_switches, "make_phase_shift_full_bridge_fn");
+    require_finite_args("make_phase_shift_full_bridge_fn",
+                        {{"switching_frequency", switching_frequency}, {"phase_shift", phase_shift},
+                         {"dead_time", dead_time}, {"carrier_phase", carrier_phase}});
+    require_distinct_leg("make_phase_shift_full_bridge_fn", "leg_a_hs_idx", leg_a_hs_idx, "leg_a_ls_idx",
+                         leg_a_ls_idx);
+    require_distinct_leg("make_phase_shift_full_bridge_fn", "leg_b_hs_idx", leg_b_hs_idx, "leg_b_ls_idx",
+                         leg_b_ls_idx);
+    require_dead_time("make_phase_shift_full_bridge_fn", dead_time, switching_frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_phase_shift_full_bridge_fn");
     if (switching_frequency <= 0.0) return all_off(std::move(zero));
     const double T = 1.0 / switching_frequency;
@@ -196,6 +250,7 @@ NativePwm2Switch::NativePwm2Switch(double T_sw, double D, std::int32_t n_switche
     if (n_switches < 2) throw std::invalid_argument("NativePwm2Switch: need at least 2 switches in mask");
     if (!(D >= 0.0 && D <= 1.0)) throw std::invalid_argument("NativePwm2Switch: duty must be in [0, 1]");
     if (!(T_sw > 0.0)) throw std::invalid_argument("NativePwm2Switch: T_sw must be positive");
+    if (!std::isfinite(T_sw)) throw std::invalid_argument("NativePwm2Switch: T_sw must be finite");
     first_ = SwitchStateMask(static_cast<std::uint64_t>(n_switches));
     second_ = first_;
     first_.set(hs_first ? 0 : 1, true);
@@ -223,6 +278,7 @@ NativeMultiMaskPwm::NativeMultiMaskPwm(double T_sw, std::vector<double> phase_bo
                                        std::vector<SwitchStateMask> masks)
     : T_sw_(T_sw), phase_boundaries_(std::move(phase_boundaries)), masks_(std::move(masks)) {
     if (!(T_sw > 0.0)) throw std::invalid_argument("NativeMultiMaskPwm: T_sw must be positive");
+    if (!std::isfinite(T_sw)) throw std::invalid_argument("NativeMultiMaskPwm: T_sw must be finite");
     if (phase_boundaries_.size() != masks_.size())
         throw std::invalid_argument("NativeMultiMaskPwm: phase_boundaries and masks must have the same length");
     if (phase_boundaries_.empty()) throw std::invalid_argument("NativeMultiMaskPwm: need at least one mask");
@@ -233,6 +289,12 @@ NativeMultiMaskPwm::NativeMultiMaskPwm(double T_sw, std::vector<double> phase_bo
                 "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1].");
         prev = b;
     }
+    // One schedule drives one circuit: masks of different widths cannot all fit it.
+    for (std::size_t k = 1; k < masks_.size(); ++k)
+        if (masks_[k].num_switches != masks_[0].num_switches)
+            throw std::invalid_argument(fmt::format(
+                "NativeMultiMaskPwm: masks must all have the same width; mask 0 has {} switches but mask {} has {}",
+                masks_[0].num_switches, k, masks_[k].num_switches));
     // The last window always runs to the end of the period.
     phase_boundaries_.back() = 1.0;
 }

@@ -120,7 +120,41 @@ void EventSolverMap::clear() noexcept {
 
 // ---- construction, checks -------------------------------------------------------------------------------------
 
+void require_cache_of(const PwlStateSpaceCache& cache, const topology::Graph& graph, const DevicePool& pool,
+                      const char* where) {
+    if (&cache.graph() != &graph || &cache.pool() != &pool)
+        throw std::invalid_argument(fmt::format(
+            "{}: the cache belongs to another {} than the one given; a cache answers only for the graph and pool it "
+            "was constructed with (make one with PwlStateSpaceCache(graph, pool) for this circuit)",
+            where, &cache.graph() != &graph ? (&cache.pool() != &pool ? "graph and pool" : "graph") : "pool"));
+}
+
+bool has_dynamic_elements(const topology::Graph& graph, const DevicePool& pool, std::int32_t* first) {
+    (void)graph;
+    const auto& ids = pool.records.ids();
+    const auto& values = pool.records.values();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        switch (kind_of(values[k])) {
+            case StoredKind::Capacitor:
+            case StoredKind::Inductor:
+            case StoredKind::SaturableInductor:
+            case StoredKind::NonlinearCapacitor:
+            case StoredKind::LauritzenDiode:
+            case StoredKind::PmsmMna:
+                if (first) *first = ids[k];
+                return true;
+            default: break;
+        }
+    }
+    if (pool.num_inductors > 0) {
+        if (first) *first = pool.inductor_ordinals.ids().empty() ? -1 : pool.inductor_ordinals.ids().front();
+        return true;
+    }
+    return false;
+}
+
 PwlStateSpaceCache::PwlStateSpaceCache(const topology::Graph& graph, DevicePool& pool) : graph_(&graph), pool_(&pool) {
+    require_same_circuit(graph, pool, "PwlStateSpaceCache");
     for (auto& c : counters_) c.store(0, std::memory_order_relaxed);
     record_shape();
 }
@@ -178,8 +212,11 @@ inline void PwlStateSpaceCache::check_width(const SwitchStateMask& mask, const c
         topology::check_mask_width(mask, expected_width(), where);
 }
 
+// The step a cache is built for: negative has no meaning, 0 builds the static system.
 void PwlStateSpaceCache::check_dt(double dt, const char* where) {
-    if (!std::isfinite(dt)) throw std::invalid_argument(fmt::format("{}: dt must be finite, got {}", where, dt));
+    if (!std::isfinite(dt) || dt < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "{}: dt must be finite and >= 0 (the run's step, or 0 for a static cache), got {}", where, dt));
 }
 
 void PwlStateSpaceCache::require_idle(const char* where) const {
@@ -473,7 +510,8 @@ void PwlStateSpaceCache::solve_at(const SwitchStateMask& mask, double dt, const 
     check_shape_inline(kWhere);
     check_width(mask, kWhere);
     check_rhs(b, kWhere);
-    check_dt(dt, kWhere);
+    if (!std::isfinite(dt)) [[unlikely]]
+        throw std::invalid_argument(fmt::format("{}: dt must be finite, got {}", kWhere, dt));
 
     const std::uint64_t tick = next_tick();
     std::ptrdiff_t i = event_entries_.find(mask);

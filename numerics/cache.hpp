@@ -216,6 +216,10 @@ public:
         return refactor_parametric(updates.data(), updates.size(), mode);
     }
 
+    // Throws the std::runtime_error of a solve when the circuit grew or its values changed since the factors were
+    // made: runs call it before their first step, since no smaller step can cure it.
+    void require_current(const char* where) const { check_shape(where); }
+
     // True while a run holds the cache (see CacheUseGuard).
     bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
 
@@ -291,6 +295,15 @@ private:
 
     mutable std::atomic<bool> in_use_{false};
 };
+
+// Refuses (std::invalid_argument naming `where`) a graph or pool that is not the one the cache was constructed
+// with. A cache built for another circuit of the same size would answer with that circuit's factors.
+void require_cache_of(const PwlStateSpaceCache& cache, const topology::Graph& graph, const DevicePool& pool,
+                      const char* where);
+
+// True when the circuit stores energy (capacitors, inductors and the devices with charge or flux), whose
+// dynamics a cache built with step 0 cannot integrate; `first` is then one such branch.
+bool has_dynamic_elements(const topology::Graph& graph, const DevicePool& pool, std::int32_t* first = nullptr);
 
 // Held by a run for its whole duration: while it lives, build, build_lazy, refactor_parametric and
 // segment_cache_bytes refuse (std::runtime_error) instead of freeing segments under the run, and a second

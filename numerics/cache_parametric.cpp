@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "circuit/pool.hpp"
+#include "circuit/value_checks.hpp"
 #include "numerics/cache.hpp"
 #include "numerics/sparse.hpp"
 #include "numerics/stamps.hpp"
@@ -26,9 +27,10 @@ void validate_update(const DevicePool& pool, const ParametricUpdate& u) {
     const double v = u.value;
     switch (kind) {
         case StoredKind::Resistor:
-            if (!std::isfinite(v) || !(v > 0.0) || !std::isfinite(1.0 / v))
+            if (!checks::resistance_ok(v))
                 throw std::invalid_argument(fmt::format(
-                    "{}: branch {} is a Resistor and needs a finite R > 0 whose conductance 1/R is finite, got {}; "
+                    "{}: branch {} is a Resistor and needs a non-zero finite R whose conductance 1/R is finite, got "
+                    "{}; "
                     "no update of this call was applied",
                     kWhere, u.branch_id, v));
             return;
@@ -40,11 +42,17 @@ void validate_update(const DevicePool& pool, const ParametricUpdate& u) {
                     kWhere, u.branch_id, v));
             return;
         case StoredKind::Capacitor:
-        case StoredKind::Inductor:
-            if (!std::isfinite(v) || !(v > 0.0))
+            if (!checks::capacitance_ok(v))
                 throw std::invalid_argument(fmt::format(
-                    "{}: branch {} is {} and needs a finite value > 0, got {}; no update of this call was applied",
-                    kWhere, u.branch_id, kind == StoredKind::Capacitor ? "a Capacitor" : "an Inductor", v));
+                    "{}: branch {} is a Capacitor and needs a finite C, got {}; no update of this call was applied",
+                    kWhere, u.branch_id, v));
+            return;
+        case StoredKind::Inductor:
+            if (!checks::inductance_ok(v))
+                throw std::invalid_argument(fmt::format(
+                    "{}: branch {} is an Inductor and needs a non-zero finite L, got {}; no update of this call was "
+                    "applied",
+                    kWhere, u.branch_id, v));
             return;
         default:
             throw std::out_of_range(fmt::format(

@@ -108,6 +108,7 @@ using namespace dc_internal;
 Eigen::VectorXd compute_dc_op(const topology::Graph& graph, const DevicePool& pool,
                               const topology::SwitchStateMask& mask, double t_eval, double gmin) {
     check_mask(graph, mask, "compute_dc_op");
+    require_same_circuit(graph, pool, "compute_dc_op");
     check_gmin_value(gmin, "compute_dc_op");
     SpMat A;
     Eigen::VectorXd b;

@@ -86,6 +86,7 @@ Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const 
                                             const NonlinearRefreshFn& refresh, const GminSteppingConfig& gmin,
                                             DCSolveReport* report) {
     check_mask(graph, mask, "compute_dc_op_with_strategy");
+    require_same_circuit(graph, pool, "compute_dc_op_with_strategy");
     // No continuation method can supply a missing equation, so refuse before trying any.
     refuse_singular_dc(graph, pool, mask, refresh, t_eval, "compute_dc_op: DC system structurally singular",
                        " — this is a topology defect, not a convergence one, so no fallback strategy will fix it");
@@ -195,6 +196,7 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                                             const char* label) {
     const char* who = label ? label : "compute_dc_operating_point";
     check_mask(graph, mask, who);
+    require_same_circuit(graph, pool, who);
     refuse_devices_without_dc_model(graph, pool, who);
     refuse_machines(graph, pool, who);
 

@@ -96,6 +96,20 @@ std::string mna_unknown_label(const Graph& graph, const DevicePool& pool, std::i
     return describe_mna_unknown(graph, pool, index).label;
 }
 
+std::string state_var_name(const Graph& graph, const DevicePool& pool, std::int32_t index) {
+    const MnaUnknownInfo d = describe_mna_unknown(graph, pool, index);
+    if (d.category == 0) {
+        const std::string& name = graph.nodes[static_cast<std::size_t>(d.id)].name;
+        return name.empty() ? fmt::format("V(n{})", d.id) : fmt::format("V({})", name);
+    }
+    if (d.category == 1 || d.category == 2) {
+        const std::string& name = graph.branch_names[static_cast<std::size_t>(d.id)];
+        const std::string label = name.empty() ? fmt::format("b{}", d.id) : name;
+        return fmt::format(d.category == 1 ? "Is({})" : "I({})", label);
+    }
+    return fmt::format("x[{}]", index);
+}
+
 std::string branch_label(const Graph& graph, std::int32_t branch_id) {
     if (branch_id >= 0 && static_cast<std::size_t>(branch_id) < graph.num_branches() &&
         static_cast<std::size_t>(branch_id) < graph.branch_names.size()) {

@@ -52,6 +52,9 @@ std::int32_t first_empty_row(const Eigen::SparseMatrix<double>& M);
 
 MnaUnknownInfo describe_mna_unknown(const topology::Graph& graph, const DevicePool& pool, std::int32_t index);
 std::string mna_unknown_label(const topology::Graph& graph, const DevicePool& pool, std::int32_t index);
+// The state-variable name of an unknown, as the circuit builder labels it: V(<node>) or V(n<i>), Is(<branch>)
+// for a source current, I(<branch>) for an inductor current (b<id> for a nameless branch), x[<i>] otherwise.
+std::string state_var_name(const topology::Graph& graph, const DevicePool& pool, std::int32_t index);
 // "name (branch #id)" or "branch #id"; never fails, whatever the id.
 std::string branch_label(const topology::Graph& graph, std::int32_t branch_id);
 std::string equation_label(const topology::Graph& graph, const DevicePool& pool, std::int32_t row);

@@ -47,7 +47,12 @@ bool SimulationOptions::valid() const noexcept {
     if (!(dt > 0.0) || !(t_start < t_end) || store_every == 0) return false;
     // t_end - t_start can overflow to inf for finite ends; the negated test also refuses that.
     const double q = (t_end - t_start) / dt + 1e-9;
-    return q < kMaxStepQuotient;
+    return q < kMaxStepQuotient && time_grid_resolves();
+}
+
+bool SimulationOptions::time_grid_resolves() const noexcept {
+    // The spacing of doubles grows with |t|, so the two ends of the window are where a step can vanish.
+    return t_start + dt != t_start && t_end - dt != t_end;
 }
 
 std::uint64_t SimulationOptions::expected_step_count() const noexcept {

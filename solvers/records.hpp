@@ -35,9 +35,12 @@ struct SimulationOptions {
     double atol = 1e-8;
     double dt_init = 0.0;
 
-    // Finite window and step, dt > 0, t_start < t_end, store_every != 0, and fewer than 2^53 steps (beyond
-    // that the step count is not representable as an exact count).
+    // Finite window and step, dt > 0, t_start < t_end, store_every != 0, fewer than 2^53 steps (beyond that the
+    // step count is not representable as an exact count), and a step that time resolves (time_grid_resolves).
     bool valid() const noexcept;
+    // A step changes the time at both ends of the window (t_start + dt != t_start, t_end - dt != t_end). A dt
+    // below the spacing of doubles there collapses the time grid: many steps would share one time.
+    bool time_grid_resolves() const noexcept;
     // floor((t_end - t_start) / dt + 1e-9) + 1, counting the sample at t_start; 0 when not valid.
     std::uint64_t expected_step_count() const noexcept;
     // expected_step_count decimated by store_every, rounded up.

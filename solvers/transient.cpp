@@ -23,6 +23,7 @@
 #include "numerics/stamps.hpp"
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
+#include "solvers/run_checks.hpp"
 
 namespace solver {
 
@@ -186,6 +187,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
 
     if (initial_state != nullptr) {
         if (initial_state->size() != n_) throw std::invalid_argument("run_transient: initial_state size mismatch");
+        require_finite_input(graph_, pool_, *initial_state, kWhere, "initial_state");
         x_ = *initial_state;
         history_.init_from_state(x_);
     }
@@ -199,6 +201,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
             throw std::invalid_argument("run_transient(resume_from=...): the snapshot's state vector has " +
                                         std::to_string(resume_from->x.size()) + " entries but this circuit has " +
                                         std::to_string(n) + " — it belongs to a different circuit.");
+        require_finite_input(graph_, pool_, resume_from->x, kWhere, "resume_from.x");
         x_ = resume_from->x;
         history_.from_flat(resume_from->history);
     }
@@ -231,6 +234,8 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     has_diodes_ = !diodes_.empty();
 
     if (start_from_dc_op) start_from_dc_operating_point();
+    // Sample 0 is recorded as it stands: a DC solution that is not finite must not become it.
+    check_finite_solution(graph_, pool_, x_, opts_.t_start, kWhere);
 
     b_step_ = VectorXd::Zero(n_);
     b_work_ = VectorXd::Zero(n_);
@@ -353,6 +358,7 @@ void TransientRun::add_extra_and_sources(double t) {
             throw std::invalid_argument(fmt::format(
                 "run_transient: b_extra_fn returned a vector of {} entries but the circuit's state has {}",
                 extra.size(), n_));
+        require_finite_source_vector(graph_, pool_, extra, t, kWhere, "b_extra_fn");
         b_step_ += extra;
     }
     if (has_pwm_) {
@@ -685,6 +691,7 @@ void TransientRun::stepped_path() {
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 
         apply_inductor_guards(t);
+        check_finite_solution(graph_, pool_, x_, t, kWhere);
         update_histories(Y);
         if (i == next_store) {
             record(t, solves_ - 1);
@@ -706,6 +713,7 @@ void TransientRun::static_path() {
         step_rhs(t, dt, false);
         candidates_.clear();
         event_solve(t_prev, t, dt, true, i > 0);
+        check_finite_solution(graph_, pool_, x_, t, kWhere);
         handle_breach(t);
         finalize_candidates(0);
         for (const Candidate& c : candidates_)
@@ -755,10 +763,7 @@ SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topol
                                const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
                                const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
                                const SolverSnapshot* resume_from) {
-    if (!opts.valid())
-        throw std::invalid_argument(
-            "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, store_every >= 1, all "
-            "finite)");
+    require_valid_options(opts, kWhere);
     if (!switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
     const double cache_dt = cache.dt();
     if (!(cache_dt <= 0.0) && !(cache_dt == opts.dt))
@@ -768,14 +773,19 @@ SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topol
     const std::size_t n = pool.state_size(graph);
     if (n == 0) throw std::invalid_argument("run_transient: pool.state_size(graph) is 0");
 
-    // The cache solves its own circuit; a different one would answer for the wrong matrices.
-    const std::size_t cache_n = cache.pool().state_size(cache.graph());
-    const std::size_t cache_switches = cache.graph().num_switches();
-    if (cache_n != n || cache_switches != graph.num_switches())
+    // The cache solves its own circuit; another one of the same size would answer with the wrong matrices.
+    pwl::require_same_circuit(graph, pool, kWhere);
+    pwl::require_cache_of(cache, graph, pool, kWhere);
+    // A cache without a step holds the static matrix: each step would be a DC solve that drops every dynamic.
+    if (std::int32_t dynamic = -1; !(cache_dt > 0.0) && pwl::has_dynamic_elements(graph, pool, &dynamic))
         throw std::invalid_argument(fmt::format(
-            "run_transient: the cache was built for a circuit with {} state entries and {} switches, but this one "
-            "has {} and {}",
-            cache_n, cache_switches, n, graph.num_switches()));
+            "run_transient: the cache was built with step 0 (a static cache), but this circuit stores energy ({} is "
+            "a {}), whose dynamics a series of static solves would drop; build the cache with the run's dt "
+            "(cache.build_lazy(opts.dt) or cache.build(opts.dt))",
+            pwl::branch_label(graph, dynamic),
+            pool.contains(dynamic) ? pwl::to_string(pool.kind_of(dynamic)) : std::string_view("dynamic element")));
+    // Stale factors (values or shape changed since the build) are no step-size problem: refuse before stepping.
+    cache.require_current(kWhere);
 
     if (!nonlinear_refresh) {
         const auto& ids = pool.records.ids();

@@ -66,12 +66,14 @@ TEST(BuilderState, InitialStateAndLabels) {
     // A source registered after the inductor still comes first among the branch currents.
     b.add_voltage_source("V1", "a", "0", 5.0).add_inductor("", "a", "b", 2e-3, -0.25);
     b.get_or_create_node("");
-    b.set_initial("V1", 1.5);
+    // Only capacitors and inductors take an initial value; anything else would be ignored without a word.
+    EXPECT_THROW(b.set_initial("V1", 1.5), std::invalid_argument);
+    EXPECT_THROW(b.set_initial("L1", std::nan("")), std::invalid_argument);
     b.set_initial("L1", 0.75);
     b.set_initial("L1", 0.5);  // replaces
     EXPECT_EQ(b.state_var_names(),
               (std::vector<std::string>{"V(a)", "V(b)", "V(n2)", "Is(V1)", "I(L1)", "I(b4)"}));
-    EXPECT_EQ(to_vec(b.initial_state()), (std::vector<double>{0.0, 2.0, 0.0, 1.5, 0.5, -0.25}));
+    EXPECT_EQ(to_vec(b.initial_state()), (std::vector<double>{0.0, 2.0, 0.0, 0.0, 0.5, -0.25}));
     EXPECT_EQ(static_cast<std::size_t>(b.initial_state().size()), b.pool().state_size(b.graph()));
 
     EXPECT_EQ(message_of<std::out_of_range>([&] { b.set_initial("nope", 1.0); }),
@@ -86,7 +88,7 @@ TEST(BuilderState, CapacitorVoltagesRespectBothTerminals) {
     }
     {
         // Flying capacitor added before the one that references it to ground, plus a floating pair,
-        // an initial value for a non-capacitor and a capacitor set later through set_initial.
+        // a refused initial value for a resistor and a capacitor set later through set_initial.
         CircuitBuilder b;
         b.add_capacitor("Cfly", "top", "mid", 1e-6, 5.0)
             .add_capacitor("Cbot", "mid", "gnd", 1e-6, 2.0)
@@ -94,7 +96,7 @@ TEST(BuilderState, CapacitorVoltagesRespectBothTerminals) {
             .add_resistor("R", "top", "f1", 1.0)
             .add_capacitor("Cneg", "gnd", "low", 1e-6)
             .add_capacitor("Cchain", "low", "lower", 1e-6, 1.0);
-        b.set_initial("R", 99.0);
+        EXPECT_THROW(b.set_initial("R", 99.0), std::invalid_argument);
         b.set_initial("Cneg", 4.0);
         const auto x = b.initial_state();
         auto V = [&](const char* n) { return x[b.node_id_of(n)]; };

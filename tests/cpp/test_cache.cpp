@@ -51,10 +51,18 @@ void build_rc(CircuitBuilder& cb, double R = 1e3, double C = 1e-6, double V = 10
     cb.add_voltage_source("V1", "in", "0", V).add_resistor("R1", "in", "out", R).add_capacitor("C1", "out", "0", C);
 }
 
+// Overwrites a switch's pool record: the builder refuses conductances that can make a matrix singular, and
+// these tests need exactly such matrices.
+void set_switch_record(CircuitBuilder& cb, const char* name, double g_on, double g_off) {
+    cb.pool().add_switch(cb.branch_id_of(name), g_on, g_off);
+}
+
 // One node "a" tied to ground only through two switches, so the 1x1 step matrix is g(S0) + g(S1) and any chosen
 // mask can be made singular.
 void build_two_switch_node(CircuitBuilder& cb, double s0_on, double s0_off, double s1_on, double s1_off) {
-    cb.add_switch("S0", "a", "0", s0_on, s0_off).add_switch("S1", "a", "0", s1_on, s1_off);
+    cb.add_switch("S0", "a", "0", 1.0, 0.0).add_switch("S1", "a", "0", 1.0, 0.0);
+    set_switch_record(cb, "S0", s0_on, s0_off);
+    set_switch_record(cb, "S1", s1_on, s1_off);
 }
 
 // A source feeding a resistive ladder with four switches to ground and capacitors on every rung.
@@ -623,10 +631,11 @@ TEST(CacheParametric, EdgeCases) {
     }
     EXPECT_EQ(message_of([&] { cache.refactor_parametric({{r0, 7.0}, {999, 1.0}}); }),
               "DevicePool::kind_of: branch_id 999 not registered");
-    for (const double bad : {-1.0, 0.0, std::nan(""), HUGE_VAL, 1e-320})
+    // The values refused are those the adders refuse; a negative R or C is a model part and accepted there.
+    for (const double bad : {0.0, std::nan(""), HUGE_VAL, 1e-320})
         EXPECT_THROW(cache.refactor_parametric({{r0, 7.0}, {r0, bad}}), std::invalid_argument) << bad;
     EXPECT_THROW(cache.refactor_parametric({{v1, HUGE_VAL}}), std::invalid_argument);
-    EXPECT_THROW(cache.refactor_parametric({{pc.cb.branch_id_of("C0"), -1e-6}}), std::invalid_argument);
+    EXPECT_THROW(cache.refactor_parametric({{pc.cb.branch_id_of("C0"), std::nan("")}}), std::invalid_argument);
     EXPECT_EQ(pool.resistor_params(r0).G, g0);
     EXPECT_EQ(cache.num_built_segments(), 8u);
     expect_matches_fresh(cache, pc, rng, "after refused batches");
@@ -646,7 +655,8 @@ TEST(CacheParametric, FailedRefactorDropsUnrefreshedSegments) {
     // S1 on (10, 11) become singular, while 00 and 01 (refreshed first, in mask order) stay solvable.
     CircuitBuilder cb;
     cb.add_voltage_source("V1", "a", "0", 3.0).add_resistor("Ra", "a", "b", 2.0).add_capacitor("Cb", "b", "0", 1e-6);
-    cb.add_switch("S0", "b", "0", 5.0, 1e-6).add_resistor("Rt", "t", "0", 4.0).add_switch("S1", "t", "0", 0.0, 1.0);
+    cb.add_switch("S0", "b", "0", 5.0, 1e-6).add_resistor("Rt", "t", "0", 4.0).add_switch("S1", "t", "0", 1.0, 1.0);
+    set_switch_record(cb, "S1", 0.0, 1.0);
     cb.add_resistor("Rbt", "b", "u", 1.0).add_capacitor("Cu", "u", "0", 1e-6);
     PwlStateSpaceCache cache(cb.graph(), cb.pool()), reference(cb.graph(), cb.pool());
     cache.build(1e-6);

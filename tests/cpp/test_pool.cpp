@@ -376,7 +376,7 @@ TEST(DevicePool, UpdateErrors) {
         std::int32_t wrong;      // another kind
         const char* kind_text;
         const char* sym;         // value symbol in the value message
-        bool positive;           // value must be > 0
+        bool positive;           // value must be non-zero (divided by)
         std::function<void(std::int32_t, double)> call;
         std::function<double()> read;
     };
@@ -385,7 +385,7 @@ TEST(DevicePool, UpdateErrors) {
          [&] { return p.resistor_params(0).G; }},
         {"update_inductor_L", 4, 14, "an Inductor", "L", true,
          [&](std::int32_t i, double v) { p.update_inductor_L(i, v); }, [&] { return p.inductor_params(4).L; }},
-        {"update_capacitor_C", 3, 15, "a Capacitor", "C", true,
+        {"update_capacitor_C", 3, 15, "a Capacitor", "C", false,
          [&](std::int32_t i, double v) { p.update_capacitor_C(i, v); }, [&] { return p.capacitor_params(3).C; }},
         {"update_voltage_source_V", 1, 8, "a VoltageSource", "V", false,
          [&](std::int32_t i, double v) { p.update_voltage_source_V(i, v); },
@@ -399,18 +399,20 @@ TEST(DevicePool, UpdateErrors) {
                   fmt::format("DevicePool::{}: branch_id 999 not registered", op.name));
         EXPECT_EQ(message_of<std::out_of_range>([&] { op.call(op.wrong, kNaN); }),
                   fmt::format("DevicePool::{}: branch {} is not {}", op.name, op.wrong, op.kind_text));
+        // Updates accept what the adders accept: R and L only refuse 0 (they are divided by), C and V nothing
+        // finite.
         std::vector<double> bad = {kNaN, kInf, -kInf};
-        if (op.positive) bad.insert(bad.end(), {0.0, -0.0, -1.0});
+        if (op.positive) bad.insert(bad.end(), {0.0, -0.0});
         for (double v : bad) {
-            const std::string expected =
-                op.positive ? fmt::format("DevicePool::{}: {} must be finite and > 0, got {}", op.name, op.sym, v)
-                            : fmt::format("DevicePool::{}: {} must be finite, got {}", op.name, op.sym, v);
-            EXPECT_EQ(message_of<std::invalid_argument>([&] { op.call(op.id, v); }), expected);
+            const std::string prefix = fmt::format("DevicePool::{}: {} must be ", op.name, op.sym);
+            const std::string msg = message_of<std::invalid_argument>([&] { op.call(op.id, v); });
+            EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+            EXPECT_NE(msg.find(fmt::format("got {}", v)), std::string::npos) << msg;
         }
         EXPECT_EQ(op.read(), before) << "a failed update changed the value";
     }
     EXPECT_EQ(message_of<std::invalid_argument>([&] { p.update_resistor_R(0, 0.0); }),
-              "DevicePool::update_resistor_R: R must be finite and > 0, got 0");
+              "DevicePool::update_resistor_R: R must be non-zero and finite with a finite conductance 1/R, got 0");
     // 1/R overflows for a subnormal R: refused rather than storing an infinite conductance.
     EXPECT_THROW(p.update_resistor_R(0, 1e-320), std::invalid_argument);
     EXPECT_DOUBLE_EQ(p.resistor_params(0).G, 0.5);

@@ -23,13 +23,17 @@ TEST(NativeSchedules, CheckWidthCoversEveryMask) {
     EXPECT_NO_THROW(pwm.check_width(3, "run"));
     EXPECT_THROW(pwm.check_width(2, "run"), std::invalid_argument);
 
-    // Masks of different widths are accepted at construction; a run must reject the odd one before stepping,
-    // even though it is not the mask of the first window.
-    const sources::NativeMultiMaskPwm multi(1e-4, {0.5, 1.0}, {bits(3, {0}), bits(4, {1})});
-    EXPECT_THROW(multi.check_width(3, "run"), std::invalid_argument);
-    EXPECT_THROW(multi.check_width(4, "run"), std::invalid_argument);
+    // Masks of different widths cannot all fit one circuit: refused at construction, naming both widths.
+    try {
+        sources::NativeMultiMaskPwm(1e-4, {0.5, 1.0}, {bits(3, {0}), bits(4, {1})});
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "NativeMultiMaskPwm: masks must all have the same width; mask 0 has 3 switches but mask 1 has 4");
+    }
     const sources::NativeMultiMaskPwm even(1e-4, {0.5, 1.0}, {bits(3, {0}), bits(3, {1})});
     EXPECT_NO_THROW(even.check_width(3, "run"));
+    EXPECT_THROW(even.check_width(4, "run"), std::invalid_argument);
     try {
         pwm.check_width(5, "run_transient");
         FAIL();

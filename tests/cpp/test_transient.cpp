@@ -361,7 +361,6 @@ TEST(TransientSetup, CacheBuiltWithoutStepGivesStaticSolves) {
     b.add_sine_voltage_source("VS", "in", "gnd", 1.0, 2.0, 1e3);
     b.add_resistor("R1", "in", "out", 1e3);
     b.add_resistor("R2", "out", "gnd", 1e3);
-    b.add_capacitor("C1", "out", "gnd", 1e-6);  // open in a static solve
     pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
     cache.build_lazy(0.0);
     const SwitchScheduleFn sched = all_off(b);
@@ -754,4 +753,94 @@ TEST(TransientPerformance, PiecewiseLinearStepsAllocateNothing) {
     for (std::uint64_t a : per_step) total += a;
     EXPECT_EQ(total, 0u);
     EXPECT_GT(res.commutation_events.size(), 150u);  // the diode switched throughout (two per period)
+}
+
+// ---- refusals: wrong input never runs to a plausible or all-NaN result -------------------------------------
+
+namespace {
+
+// 1 V into 1 kΩ and 1 µF.
+void rc(CircuitBuilder& b, double R) {
+    b.add_voltage_source("V1", "in", "gnd", 1.0).add_resistor("R1", "in", "out", R).add_capacitor("C1", "out", "gnd",
+                                                                                                    1e-6);
+}
+
+}  // namespace
+
+TEST(TransientRefusals, CacheGraphAndPoolMustBelongTogether) {
+    CircuitBuilder mine, other;
+    rc(mine, 1e3);
+    rc(other, 1.0);  // same size, other values: its cache would answer for R = 1 Ω
+    pwl::PwlStateSpaceCache foreign(other.graph(), other.pool());
+    foreign.build_lazy(1e-4);
+    const SwitchScheduleFn sched = all_off(mine);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run(foreign, mine, window(0.0, 1e-3, 1e-4), Args{&sched}); })
+                  .rfind("run_transient: the cache belongs to another graph and pool than the one given", 0),
+              0u);
+
+    // A pool whose records do not fit the graph's branches.
+    CircuitBuilder swapped;
+    swapped.add_capacitor("C1", "out", "gnd", 1e-6).add_resistor("R1", "in", "out", 1e3);
+    swapped.add_voltage_source("V1", "in", "gnd", 1.0);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { pwl::require_same_circuit(mine.graph(), swapped.pool(), "op"); }),
+              "op: graph and pool do not belong to the same circuit (branch 0 is a source branch in the graph but a "
+              "Capacitor in the pool); pass the graph and the pool of one CircuitBuilder");
+    EXPECT_NO_THROW(pwl::require_same_circuit(mine.graph(), mine.pool(), "op"));
+}
+
+TEST(TransientRefusals, StaticCacheOnADynamicCircuitAndNegativeStep) {
+    CircuitBuilder b;
+    rc(b, 1e3);
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    EXPECT_THROW(cache.build(-1e-6), std::invalid_argument);
+    EXPECT_THROW(cache.build_lazy(-1e-6), std::invalid_argument);
+    cache.build(0.0);
+    const SwitchScheduleFn sched = all_off(b);
+    const std::string msg =
+        message_of<std::invalid_argument>([&] { run(cache, b, window(0.0, 1e-3, 1e-4), Args{&sched}); });
+    EXPECT_NE(msg.find("built with step 0"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("C1 (branch #2) is a Capacitor"), std::string::npos) << msg;
+}
+
+TEST(TransientRefusals, NonFiniteSolutionAbortsWithTheSamplesBeforeIt) {
+    CircuitBuilder b;
+    b.add_resistor("R1", "out", "gnd", 1e3);
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build_lazy(1e-4);
+    const SwitchScheduleFn sched = all_off(b);
+    Args a{&sched};
+    // A finite injection whose solution, 1e308 A through 1 kΩ, overflows at the fourth step.
+    a.b_extra = [](double t) { return VectorXd::Constant(1, t > 2.5e-4 ? -1e308 : 0.0); };
+    try {
+        run(cache, b, window(0.0, 1e-3, 1e-4), a);
+        FAIL();
+    } catch (const SimulationAborted& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg.rfind("run_transient: the solution of the step ending at t = 0.0003", 0), 0u) << msg;
+        EXPECT_NE(msg.find("is not finite: V(out) = inf."), std::string::npos) << msg;
+        EXPECT_NEAR(e.t_failed, 3e-4, 1e-15);
+        EXPECT_EQ(e.partial.times.size(), 3u);
+        for (std::size_t i = 0; i < e.partial.times.size(); ++i) EXPECT_EQ(e.partial.states.row(i)[0], 0.0);
+    }
+    // A non-finite injection is refused as input, naming the row.
+    a.b_extra = [](double t) { return VectorXd::Constant(1, t > 2.5e-4 ? std::nan("") : 0.0); };
+    EXPECT_NE(message_of<std::invalid_argument>([&] { run(cache, b, window(0.0, 1e-3, 1e-4), a); })
+                  .find("b_extra_fn returned a non-finite value"),
+              std::string::npos);
+}
+
+TEST(TransientRefusals, StepBelowTheTimeResolution) {
+    SimulationOptions o = window(1e9, 1e9 + 1e-3, 1e-8);  // 1e9 + 1e-8 == 1e9
+    EXPECT_FALSE(o.valid());
+    EXPECT_EQ(o.expected_step_count(), 0u);
+    o.dt = 1e-6;
+    EXPECT_TRUE(o.valid());
+    CircuitBuilder b;
+    b.add_resistor("R1", "out", "gnd", 1e3);
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build_lazy(1e-8);
+    const SwitchScheduleFn sched = all_off(b);
+    EXPECT_NE(message_of<std::invalid_argument>([&] { run(cache, b, window(1e9, 1e9 + 1e-3, 1e-8), Args{&sched}); })
+                  .find("is below the resolution of time"),
+              std::string::npos);
 }

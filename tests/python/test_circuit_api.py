@@ -399,13 +399,12 @@ def test_updates_change_the_pool_values():
 
 @pytest.mark.parametrize("method,name,value", [
     ("update_resistor_R", "R1", 0.0),
-    ("update_resistor_R", "R1", -1.0),
+    ("update_resistor_R", "R1", 1e-320),
     ("update_resistor_R", "R1", math.nan),
     ("update_resistor_R", "R1", math.inf),
     ("update_inductor_L", "L1", 0.0),
-    ("update_inductor_L", "L1", -1e-3),
     ("update_inductor_L", "L1", math.nan),
-    ("update_capacitor_C", "C1", 0.0),
+    ("update_capacitor_C", "C1", math.nan),
     ("update_capacitor_C", "C1", -math.inf),
     ("update_voltage_source_V", "V1", math.nan),
     ("update_voltage_source_V", "V1", math.inf),
@@ -416,6 +415,20 @@ def test_updates_refuse_bad_values_and_change_nothing(method, name, value):
     with pytest.raises(ValueError):
         getattr(b, method)(name, value)
     assert params_by_name(b) == before
+
+
+def test_updates_accept_what_the_adders_accept():
+    # Negative elements are legitimate model parts: an update must not refuse what add_* took.
+    b = small_rlc()
+    b.update_resistor_R("R1", -4.0)
+    b.update_inductor_L("L1", -2e-3)
+    b.update_capacitor_C("C1", -3e-6)
+    p = params_by_name(b)
+    assert p["R1"] == {"R_ohms": -4.0}
+    assert p["L1"] == {"L_henries": -2e-3}
+    assert p["C1"] == {"C_farads": -3e-6}
+    b.update_capacitor_C("C1", 0.0)
+    assert params_by_name(b)["C1"] == {"C_farads": 0.0}
 
 
 def test_update_of_wrong_kind_is_an_index_error():

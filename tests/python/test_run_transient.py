@@ -181,16 +181,17 @@ def test_live_ring_decimation_keeps_calls_1_4_7_10_with_matching_states(rc_circu
 
 
 @pytest.mark.parametrize("width_delta", [-2, 3])
-def test_live_ring_rows_are_truncated_or_zero_padded(width_delta, rc_circuit):
+def test_live_ring_of_another_state_size_is_refused_before_the_run(width_delta, rc_circuit):
+    # Truncated or zero-padded rows would plot as a circuit that does not exist.
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=5e-4)
     n = p.state_size(g)
     ring = tv.LiveRingHandle(16, n + width_delta)
-    r = tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring)
-    assert ring.get_head() == r.num_steps()
-    k = min(n, n + width_delta)
-    np.testing.assert_array_equal(ring.x_buf[: r.num_steps(), :k], r.states[:, :k])
-    assert not ring.x_buf[:, k:].any()
+    seen = []
+    with pytest.raises(ValueError, match=f"^run_transient: live_ring holds rows of {n + width_delta} values but this "
+                                         f"circuit's state has {n};"):
+        tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring, step_observer=lambda t, x: seen.append(t))
+    assert seen == [] and ring.get_head() == 0
 
 
 def test_request_stop_from_another_thread_ends_the_run_early():
@@ -291,9 +292,12 @@ def test_observer_error_keeps_what_the_ring_already_holds(rc_circuit):
 
     with pytest.raises(ZeroDivisionError):
         tv.run_transient(cache, g, p, opts, always_on(g), step_observer=observer, live_ring=ring)
-    # Calls 1-4 announced samples 0-3; samples 0-2 got their state from calls 2-4; call 5 pushed nothing.
-    assert ring.get_head() == 3
-    np.testing.assert_allclose(ring.t_buf[:3], [0.0, 1e-4, 2e-4])
+    # Calls 1-4 announced samples 0-3; samples 0-2 got their state from calls 2-4, and sample 3, completed before
+    # call 5 raised, is pushed with the state call 5 was given. The ring holds every completed sample.
+    assert ring.get_head() == 4
+    np.testing.assert_allclose(ring.t_buf[:4], [0.0, 1e-4, 2e-4, 3e-4])
+    full = tv.run_transient(cache, g, p, opts, always_on(g))
+    np.testing.assert_array_equal(ring.x_buf[:4], full.states[:4])
 
 
 # ---- the circuit during a run -----------------------------------------------------------------------------------
@@ -408,14 +412,15 @@ def test_argument_errors(rc_circuit):
     n = p.state_size(g)
     with pytest.raises(ValueError, match="^run_transient: switch_fn callback is required$"):
         tv.run_transient(cache, g, p, opts, None)
-    with pytest.raises(RuntimeError) as cast_failure:
+    # Wrong types name the argument and the type received.
+    with pytest.raises(TypeError, match="^run_transient: switch_fn must be a schedule .*, got int$"):
         tv.run_transient(cache, g, p, opts, 5)
-    assert type(cast_failure.value) is RuntimeError
     with pytest.raises(TypeError):
         tv.run_transient(cache, g, p, opts, always_on(g), step_observer=5)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^run_transient: initial_state is numpy.ndarray, expected a 1-D float64 "
+                                        "vector or None$"):
         tv.run_transient(cache, g, p, opts, always_on(g), initial_state=np.zeros((n, 2)))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="^run_transient: resume_from is int, expected SolverSnapshot or None$"):
         tv.run_transient(cache, g, p, opts, always_on(g), resume_from=5)
     with pytest.raises(ValueError, match="initial_state size mismatch"):
         tv.run_transient(cache, g, p, opts, always_on(g), initial_state=np.zeros(n + 1))
@@ -498,8 +503,8 @@ def test_native_schedule_masks_of_another_width_are_refused_before_the_first_ste
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
     n = g.num_switches
     seen = []
-    # The second window's mask is wrong, and the run's step times never fall inside that window.
-    sched = tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(n, 0), mask(n + 2)])
+    # Every mask is of the wrong width, and the run would find out only at its first step.
+    sched = tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(n + 2, 0), mask(n + 2)])
     with pytest.raises(ValueError, match="^run_transient: switch_fn: mask width 3 does not match"):
         tv.run_transient(cache, g, p, opts, sched, step_observer=lambda t, x: seen.append(t))
     assert seen == []

@@ -138,10 +138,11 @@ def test_multi_mask_last_boundary_reaches_period_end():
     assert pwm.next_edge_after(6e-5) == pytest.approx(1e-4, rel=1e-12)
 
 
-def test_multi_mask_masks_may_differ_in_width():
+def test_multi_mask_masks_of_mixed_widths_are_refused():
     masks = masks_with_bits(2, {0}) + masks_with_bits(5, {4})
-    pwm = tv.NativeMultiMaskPwm(1.0, [0.5, 1.0], masks)
-    assert pwm(0.1).size == 2 and pwm(0.7).size == 5
+    with pytest.raises(ValueError, match="^NativeMultiMaskPwm: masks must all have the same width; mask 0 has 2 "
+                                         "switches but mask 1 has 5$"):
+        tv.NativeMultiMaskPwm(1.0, [0.5, 1.0], masks)
 
 
 @pytest.mark.parametrize(
@@ -283,7 +284,7 @@ def dead_time_pair(T, duty, d, t, phase=0.0):
     return set()
 
 
-@pytest.mark.parametrize("duty, dead", [(0.4, 1e-5), (0.5, 0.0), (0.7, -3e-6), (0.5, 5e-4), (0.5, 9e-4), (0.2, 3e-4)])
+@pytest.mark.parametrize("duty, dead", [(0.4, 1e-5), (0.5, 0.0), (0.7, -3e-6), (0.5, 5e-4), (0.2, 3e-4)])
 def test_dead_time_pair(duty, dead):
     T = 1e-3
     f = tv.make_dead_time_pwm_pair_fn(1000.0, duty, 0, 1, 2, dead, phase=1e-4)

@@ -126,8 +126,11 @@ def test_setstate_checks_the_field_count_and_the_values():
         unpickle(state + (0,))
     with pytest.raises(TypeError):
         unpickle(list(state))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 2 \(history\) is str, expected a sequence "
+                                        r"of float$"):
         unpickle(state[:2] + ("not a list",) + state[3:])
+    with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 1 \(x\) is NoneType"):
+        unpickle(state[:1] + (None,) + state[2:])
     # Values the kernel refuses: non-finite entries, a history that is not whole (i_prev, v_prev) pairs.
     with pytest.raises(ValueError, match="not finite"):
         unpickle(state[:1] + (np.array([1.0, math.nan]),) + state[2:])

@@ -1,0 +1,116 @@
+#pragma once
+// Python callables and values turned into the kernel's callback and value types with checked conversions: a
+// wrong type raises TypeError naming the argument (or the callback) and the type received, instead of the
+// binding library's cast failure. A cast failure inside a run is a runtime error, which the runs would retry as
+// a step failure; the TypeError raised here is not, so it leaves the run at once.
+#include <pybind11/eigen.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <pybind11/typing.h>
+
+#include "bindings/schedule_adapters.hpp"
+#include "circuit/topology.hpp"
+#include "solvers/callbacks.hpp"
+
+namespace tarvex_kernel_bindings {
+
+// A callback argument: any callable, or None. Shown in signatures as the callable type of Sig; anything else fails
+// the argument conversion (TypeError naming the signature).
+template <class Sig>
+struct CallableOrNone {
+    pybind11::object obj;
+};
+
+// The Python type name of an object ("NoneType", "str", "numpy.ndarray").
+inline std::string py_type_name(pybind11::handle obj) {
+    const PyTypeObject* type = Py_TYPE(obj.ptr());
+    return type->tp_name ? std::string(type->tp_name) : std::string("?");
+}
+
+// Raises TypeError with the message from inside a callback or a conversion: an exception the runs do not catch.
+// Needs the interpreter lock.
+[[noreturn]] inline void raise_type_error(const std::string& message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw pybind11::error_already_set();
+}
+
+// obj converted to T, or TypeError "{what} is {type}, expected {expected}".
+template <class T>
+T cast_checked(pybind11::handle obj, const char* what, const char* expected) {
+    pybind11::detail::make_caster<T> caster;
+    if (!caster.load(obj, true)) raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
+    return pybind11::detail::cast_op<T>(std::move(caster));
+}
+
+// A callable or None: TypeError "{where}: {arg} must be callable or None, got {type}" otherwise.
+inline void require_callable(const pybind11::object& fn, const char* where, const char* arg) {
+    if (!fn.is_none() && !PyCallable_Check(fn.ptr()))
+        raise_type_error(fmt::format("{}: {} must be callable or None, got {}", where, arg, py_type_name(fn)));
+}
+
+// Each wrapper holds its callable through a GilSafeRef, so that copies may be made and dropped without the lock;
+// every call takes the lock for its own duration. None gives an empty callback.
+
+// t -> SwitchStateMask; any other result raises TypeError "{what} returned {type}, expected SwitchStateMask".
+inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, const char* what) {
+    if (fn.is_none()) return {};
+    return [ref = GilSafeRef(fn), what](double t) -> topology::SwitchStateMask {
+        pybind11::gil_scoped_acquire lock;
+        pybind11::object out = ref.handle()(t);
+        if (!pybind11::isinstance<topology::SwitchStateMask>(out))
+            raise_type_error(fmt::format("{} returned {}, expected SwitchStateMask", what, py_type_name(out)));
+        return out.cast<const topology::SwitchStateMask&>();
+    };
+}
+
+// t -> float64 vector (a 1-D array, a one-column array, or a sequence of numbers).
+inline solver::BExtraFn python_source_vector(const pybind11::object& fn, const char* what) {
+    if (fn.is_none()) return {};
+    return [ref = GilSafeRef(fn), what](double t) -> Eigen::VectorXd {
+        pybind11::gil_scoped_acquire lock;
+        pybind11::object out = ref.handle()(t);
+        pybind11::detail::make_caster<Eigen::VectorXd> caster;
+        if (pybind11::isinstance<pybind11::str>(out) || !caster.load(out, true))
+            raise_type_error(fmt::format("{} returned {}, expected a float64 vector", what, py_type_name(out)));
+        return pybind11::detail::cast_op<Eigen::VectorXd>(std::move(caster));
+    };
+}
+
+// () -> bool: only a real bool (or a NumPy bool) is accepted. A callback that forgot its `return` gives None,
+// which a truth test would take as a stop request and end the run early without a word.
+inline solver::ShouldContinueFn python_should_continue(const pybind11::object& fn, const char* what) {
+    if (fn.is_none()) return {};
+    return [ref = GilSafeRef(fn), what]() -> bool {
+        pybind11::gil_scoped_acquire lock;
+        pybind11::object out = ref.handle()();
+        if (PyBool_Check(out.ptr())) return out.ptr() == Py_True;
+        const std::string type = py_type_name(out);
+        if (type == "numpy.bool_" || type == "numpy.bool") return PyObject_IsTrue(out.ptr()) == 1;
+        raise_type_error(fmt::format("{} returned {}, expected bool", what, type));
+    };
+}
+
+}  // namespace tarvex_kernel_bindings
+
+namespace pybind11::detail {
+
+template <class Sig>
+struct type_caster<tarvex_kernel_bindings::CallableOrNone<Sig>> {
+    PYBIND11_TYPE_CASTER(tarvex_kernel_bindings::CallableOrNone<Sig>,
+                         handle_type_name<pybind11::typing::Callable<Sig>>::name);
+    bool load(handle src, bool) {
+        if (!src.is_none() && !PyCallable_Check(src.ptr())) return false;
+        value.obj = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const tarvex_kernel_bindings::CallableOrNone<Sig>& v, return_value_policy, handle) {
+        return v.obj.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail
