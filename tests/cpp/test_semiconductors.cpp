@@ -447,22 +447,15 @@ TEST(LauritzenHistory, StoredChargeAndReverseRecoveryGrowWithTau) {
     EXPECT_GT(recovered[1], 2.0 * recovered[0]);
 }
 
-TEST(LauritzenHistory, StaticSolvesUseTheSteadyStateLaw) {
-    // A cache without a step: each solve is static, and the diode carries tau/(tau + T_M) of its junction current.
+TEST(LauritzenHistory, StaticCacheIsRefused) {
+    // The stored charge is a dynamic state: a series of static solves would drop it.
     RecoveryCircuit c(1e-7, 1.0);
     pwl::PwlStateSpaceCache cache(c.b.graph(), c.b.pool());
     cache.build_lazy(0.0);
     const auto sched = all_off(c.b);
-    const SimulationResult res = solver::run_transient(cache, c.b.graph(), c.b.pool(), window(3e-9, 1e-9), sched, {},
-                                                       false, {}, {}, nullptr, {}, nullptr);
-    const std::int32_t a = c.b.node_id_of("a"), in = c.b.node_id_of("in");
-    const double v = at(res, 1, a);
-    const double i = (at(res, 1, in) - v) / 10.0;
-    const auto& p = c.b.pool().lauritzen_diode_params(c.b.branch_id_of("D1"));
-    const double law = p.tau / (p.tau + p.T_M) * models::ShockleyDiode::current(v, models::LauritzenDiode::junction(p)) +
-                       p.G_min * v;
-    EXPECT_GT(i, 0.4);
-    EXPECT_NEAR(i, law, 1e-9 * i);
+    EXPECT_THROW(solver::run_transient(cache, c.b.graph(), c.b.pool(), window(3e-9, 1e-9), sched, {}, false, {}, {},
+                                       nullptr, {}, nullptr),
+                 std::invalid_argument);
 }
 
 TEST(LauritzenHistory, ResumeEqualsTheUninterruptedRun) {
