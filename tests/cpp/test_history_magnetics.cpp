@@ -376,7 +376,7 @@ TEST(SaturableRun, BuckPeaksRiseOnceTheCoreSaturates) {
     EXPECT_NEAR(sp, lo_i, 0.05 * (sp - sv));
 }
 
-TEST(SaturableRun, StaticPathAndDcTreatTheCoreAsAShort) {
+TEST(SaturableRun, StaticCacheRefusedDcTreatsTheCoreAsAShort) {
     // 2 V through 4 Ω into a saturating choke in series with 1 Ω: 0.4 A, whatever the law.
     CircuitBuilder b;
     b.add_voltage_source("V1", "in", "gnd", 2.0);
@@ -387,9 +387,10 @@ TEST(SaturableRun, StaticPathAndDcTreatTheCoreAsAShort) {
     const std::int32_t k = current_index(b, "L1");
     pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
     cache.build_lazy(0.0);
-    const SimulationResult r = solver::run_transient(cache, b.graph(), b.pool(), window(1e-5, 1e-6), all_off(b), {},
-                                                     false, {}, {}, nullptr, {}, nullptr);
-    for (std::uint64_t s = 0; s < r.states.num_samples; ++s) EXPECT_NEAR(r.states.row(s)[k], 0.4, 1e-9) << s;
+    // A series of static solves would drop the core's dynamics: the run refuses the static cache.
+    EXPECT_THROW(solver::run_transient(cache, b.graph(), b.pool(), window(1e-5, 1e-6), all_off(b), {}, false, {}, {},
+                                       nullptr, {}, nullptr),
+                 std::invalid_argument);
     pwl::DCOptions opts;
     const pwl::DCOperatingPoint op = pwl::compute_dc_operating_point(
         b.graph(), b.pool(), SwitchStateMask(0), {}, opts, static_cast<std::vector<bool>*>(nullptr), "test");
