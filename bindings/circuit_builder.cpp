@@ -221,12 +221,13 @@ void def_passives_and_initial_conditions(Cls& cls) {
     cls.def("initial_state", &CircuitBuilder::initial_state,
             "Synthesise the flat initial-state vector from recorded\n"
             "ICs. One entry per state variable: the recorded initial conditions in their slots, zero elsewhere. "
-            "`tarvex.simulate` uses it when called with `initial_state=None`.");
+            "Recorded conditions reach a run only through it: pass "
+            "`run_transient(..., initial_state=builder.initial_state())`.");
     cls.def("state_var_names", &CircuitBuilder::state_var_names,
             "Human-readable name for every entry of the state vector\n"
             "the kernel solves. `pool.state_size(graph)` entries in the kernel's layout: node voltages V(node), "
-            "voltage-source currents Is(branch), inductor currents I(branch). The live scope "
-            "(`tarvex.NativeLiveStream`, filled by `simulate(live_stream=...)`) uses it to label channels.");
+            "voltage-source currents Is(branch), inductor currents I(branch). Use it to label the columns of "
+            "`SimulationResult.states` and of a `LiveRingHandle`'s `x_buf`.");
 }
 
 void def_switching_devices(Cls& cls) {
@@ -272,9 +273,8 @@ void def_views_and_lookups(Cls& cls) {
     cls.def_property_readonly("num_branches", &CircuitBuilder::num_branches, "Number of branches added so far.");
     cls.def("compute_time_varying_b_extra", &time_varying_b_extra,
             "Sum the b_extra contributions from all time-varying voltage sources (sine + PWM + pulse) at time `t`. "
-            "The vector is full MNA size. `tarvex.simulate` applies it automatically for engine='pwl'; "
-            "engine='dsed' calls it through the circuit-builder adapter to overlay AC and PWM source values in "
-            "every step.",
+            "The vector is full MNA size. `run_transient` overlays these sources by itself at every step, so it needs "
+            "no `b_extra_fn` for them.",
             py::arg("t"));
     cls.def("node_id_of", checked_lookup(&CircuitBuilder::node_id_of, "CircuitBuilder::node_id_of", "node name"),
             "Return the node index for `name`. Ground names give -1, node aliases are followed and no node is "
@@ -351,7 +351,7 @@ void def_schematic_helpers(Cls& cls) {
             return out;
         },
         "Enumerate every device in the circuit. Returns a list of dicts (kind, name, nodes, params, branch_id) "
-        "in insertion order, consumed by `tarvex.schematic`.");
+        "in insertion order, for a schematic front end.");
     cls.def(
         "ground", [](const CircuitBuilder&) { return topology::Graph::ground(); },
         "Ground node ID (always -1 in Tarvex's convention). Exposed on the builder for the schematic API.");
@@ -392,8 +392,8 @@ void register_circuit_builder(py::module_& m) {
     cls.def("run_preflight", &CircuitBuilder::run_preflight,
             "Check the topology for nodes with no voltage reference and (by default) tie each offending subnet to "
             "ground through a high-value resistor. The returned report names everything found and inserted. "
-            "`simulate()` runs the preflight automatically; `PreflightOptions(auto_regularize=False)` inspects "
-            "without changing the circuit.",
+            "`run_transient` does not run it: call it before building the cache. "
+            "`PreflightOptions(auto_regularize=False)` inspects without changing the circuit.",
             py::arg("options") = pwl::PreflightOptions());
     def_passives_and_initial_conditions(cls);
     def_nonlinear_capacitor_adder(cls);

@@ -91,8 +91,8 @@ void bind_device_pool(py::module_& m) {
                            "Tarvex device parameter pool. Build via CircuitBuilder; access via builder.pool.")
         .def("has_nonlinear_devices", &DevicePool::has_nonlinear_devices,
              "Return True if any registered branch is a smooth-blend IdealDiode, SH1 MOSFET, Level 1 IGBT, or "
-             "saturable inductor (i.e. requires Newton iteration). The Python `simulate()` wrapper uses it to turn "
-             "the nonlinear-refresh pass on by itself.")
+             "saturable inductor (i.e. requires Newton iteration). `run_transient` needs "
+             "`enable_nonlinear_refresh=True` for the smooth diodes, MOSFETs and IGBTs among them.")
         .def("branch_var_id_for_inductor", &DevicePool::branch_var_id_for_inductor,
              "Resolve the state-vector index for an inductor (or saturable inductor) branch's i_L unknown. Throws "
              "when `branch_id` is not registered as an inductor.",
@@ -130,8 +130,8 @@ void bind_device_pool(py::module_& m) {
                 return out;
             },
             "MNA-native PMSMs registered on this pool, one dict per machine: branch_ids (a, b, c), omega_node, "
-            "theta_node (state-vector indices) and params. `simulate` reads it to attach per-machine traces "
-            "(speed, angle, electromagnetic torque, i_d and i_q, each named after the machine).")
+            "theta_node (state-vector indices) and params. Read a machine's speed and angle from "
+            "`SimulationResult.states` at those indices.")
         .def("igbt_has_tail", &DevicePool::igbt_has_tail,
              "True when this branch is an IGBT with a turn-off tail (tau_tail and k_tail both set). The engine "
              "router uses it to decide whether TR-BDF2 must refuse the circuit.",

@@ -57,9 +57,9 @@ inline void require_callable(const pybind11::object& fn, const char* where, cons
 // every call takes the lock for its own duration. None gives an empty callback.
 
 // t -> SwitchStateMask; any other result raises TypeError "{what} returned {type}, expected SwitchStateMask".
-inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, const char* what) {
+inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, std::string what) {
     if (fn.is_none()) return {};
-    return [ref = GilSafeRef(fn), what](double t) -> topology::SwitchStateMask {
+    return [ref = GilSafeRef(fn), what = std::move(what)](double t) -> topology::SwitchStateMask {
         pybind11::gil_scoped_acquire lock;
         pybind11::object out = ref.handle()(t);
         if (!pybind11::isinstance<topology::SwitchStateMask>(out))

@@ -44,7 +44,9 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     // 1. Native schedule objects are evaluated in place; anything else goes through the interpreter per call,
     // with its result checked.
     solver::SwitchScheduleFn schedule;
-    if (!native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule)) {
+    if (native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule)) {
+        schedule = LastMaskMemo(std::move(schedule));
+    } else {
         if (!switch_fn.is_none() && !PyCallable_Check(switch_fn.ptr()))
             raise_type_error(fmt::format(
                 "run_transient: switch_fn must be a schedule (a callable of t returning SwitchStateMask, or a native "

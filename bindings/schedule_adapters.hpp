@@ -3,8 +3,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 
+#include "bindings/native_schedule.hpp"
 #include "circuit/topology.hpp"
 #include "control/schedules.hpp"
 #include "solvers/callbacks.hpp"
@@ -42,22 +45,49 @@ private:
     GilSafeRef owner_;
 };
 
-// A NativePwm2Switch or NativeMultiMaskPwm object becomes a native schedule; anything else is left to the
-// caller (false). Every mask of a native object is known up front, so one of another width than the circuit's
-// is refused here (std::invalid_argument naming `where`) rather than when a run first reaches it. Must be
-// called with the interpreter lock held.
+// A run asks for the mask at one time several times per step (before its event iteration and once per pass); a
+// native schedule is a function of t alone, so the last answer is handed out again. Holds state: make one per
+// run, never share it between threads.
+class LastMaskMemo {
+public:
+    explicit LastMaskMemo(solver::SwitchScheduleFn inner) : inner_(std::move(inner)) {}
+    topology::SwitchStateMask operator()(double t) const {
+        if (!(t == last_t_)) {
+            last_ = inner_(t);
+            last_t_ = t;
+        }
+        topology::SwitchStateMask m;
+        topology::assign_mask(m, last_);
+        return m;
+    }
+
+private:
+    solver::SwitchScheduleFn inner_;
+    mutable double last_t_ = std::numeric_limits<double>::quiet_NaN();
+    mutable topology::SwitchStateMask last_;
+};
+
+// A NativePwm2Switch, NativeMultiMaskPwm or natively made schedule (a maker's result) becomes a native schedule;
+// anything else is left to the caller (false). The mask width of a native object is known up front, so one of
+// another width than the circuit's is refused here (std::invalid_argument naming `where`) rather than when a run
+// first reaches it; pass NativeSchedule::kAnyWidth to skip that. Must be called with the interpreter lock held.
 inline bool native_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
                                solver::SwitchScheduleFn& out) {
     if (pybind11::isinstance<sources::NativePwm2Switch>(obj)) {
         const auto* schedule = obj.cast<const sources::NativePwm2Switch*>();
-        schedule->check_width(width, where);
+        if (width != NativeSchedule::kAnyWidth) schedule->check_width(width, where);
         out = NativeScheduleAdapter<sources::NativePwm2Switch>(schedule, obj);
         return true;
     }
     if (pybind11::isinstance<sources::NativeMultiMaskPwm>(obj)) {
         const auto* schedule = obj.cast<const sources::NativeMultiMaskPwm*>();
-        schedule->check_width(width, where);
+        if (width != NativeSchedule::kAnyWidth) schedule->check_width(width, where);
         out = NativeScheduleAdapter<sources::NativeMultiMaskPwm>(schedule, obj);
+        return true;
+    }
+    if (const NativeSchedule* schedule = as_native_schedule(obj)) {
+        if (width != NativeSchedule::kAnyWidth) schedule->check_width(width, where);
+        out = NativeScheduleAdapter<NativeSchedule>(schedule, obj);
         return true;
     }
     return false;

@@ -3,11 +3,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/native_schedule.hpp"
+#include "bindings/python_callbacks.hpp"
+#include "bindings/schedule_adapters.hpp"
 #include "circuit/topology.hpp"
 #include "control/schedules.hpp"
 
@@ -60,26 +66,50 @@ void bind_native_multi_mask_pwm(py::module_& m) {
         .def_property_readonly("T_sw", &NativeMultiMaskPwm::T_sw);
 }
 
+// Every maker hands its closure back as a native schedule object: a Python callable of t, which the runs and
+// make_combined_switch_fn evaluate without the interpreter.
 void bind_makers_before_legs(py::module_& m) {
-    m.def("make_pwm_switch_fn", &sources::make_pwm_switch_fn,
-          "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
-          "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
-          "callable usable as `switch_fn=` in run_transient.",
-          py::arg("frequency"), py::arg("duty"), py::arg("switch_idx"), py::arg("num_switches"),
-          py::arg("phase") = 0.0);
-    m.def("make_dead_time_pwm_pair_fn", &sources::make_dead_time_pwm_pair_fn,
-          "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
-          "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
-          "LS are never both ON). Other switch bits stay OFF.",
-          py::arg("frequency"), py::arg("duty"), py::arg("hs_switch_idx"), py::arg("ls_switch_idx"),
-          py::arg("num_switches"), py::arg("dead_time"), py::arg("phase") = 0.0);
-    m.def("make_spwm_pair_fn", &sources::make_spwm_pair_fn,
-          "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
-          "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). Symmetric `dead_time` is "
-          "inserted at each commutation; shoot-through is impossible by construction.",
-          py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
-          py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
-          py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0);
+    m.def(
+        "make_pwm_switch_fn",
+        [](double frequency, double duty, std::uint64_t switch_idx, std::uint64_t num_switches, double phase) {
+            return wrap_native_schedule(
+                sources::make_pwm_switch_fn(frequency, duty, switch_idx, num_switches, phase), num_switches);
+        },
+        "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
+        "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
+        "callable usable as `switch_fn=` in run_transient.",
+        py::arg("frequency"), py::arg("duty"), py::arg("switch_idx"), py::arg("num_switches"),
+        py::arg("phase") = 0.0);
+    m.def(
+        "make_dead_time_pwm_pair_fn",
+        [](double frequency, double duty, std::uint64_t hs_switch_idx, std::uint64_t ls_switch_idx,
+           std::uint64_t num_switches, double dead_time, double phase) {
+            return wrap_native_schedule(sources::make_dead_time_pwm_pair_fn(frequency, duty, hs_switch_idx,
+                                                                            ls_switch_idx, num_switches, dead_time,
+                                                                            phase),
+                                        num_switches);
+        },
+        "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
+        "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
+        "LS are never both ON). Other switch bits stay OFF.",
+        py::arg("frequency"), py::arg("duty"), py::arg("hs_switch_idx"), py::arg("ls_switch_idx"),
+        py::arg("num_switches"), py::arg("dead_time"), py::arg("phase") = 0.0);
+    m.def(
+        "make_spwm_pair_fn",
+        [](double carrier_frequency, double modulation_frequency, double modulation_index,
+           std::uint64_t hs_switch_idx, std::uint64_t ls_switch_idx, std::uint64_t num_switches, double dead_time,
+           double carrier_phase, double modulation_phase) {
+            return wrap_native_schedule(
+                sources::make_spwm_pair_fn(carrier_frequency, modulation_frequency, modulation_index, hs_switch_idx,
+                                           ls_switch_idx, num_switches, dead_time, carrier_phase, modulation_phase),
+                num_switches);
+        },
+        "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
+        "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). Symmetric `dead_time` is "
+        "inserted at each commutation; shoot-through is impossible by construction.",
+        py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
+        py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
+        py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0);
 }
 
 void bind_three_phase_leg_indices(py::module_& m) {
@@ -100,27 +130,62 @@ void bind_three_phase_leg_indices(py::module_& m) {
         .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c);
 }
 
+// A sub-schedule of make_combined_switch_fn: native objects are evaluated in place, a Python callable through the
+// interpreter (with its result checked), None is skipped.
+solver::SwitchScheduleFn sub_schedule(const py::object& fn, std::size_t index) {
+    solver::SwitchScheduleFn out;
+    if (native_schedule_of(fn, NativeSchedule::kAnyWidth, "make_combined_switch_fn", out)) return out;
+    return python_schedule(fn, fmt::format("make_combined_switch_fn: fns[{}]", index));
+}
+
 void bind_makers_after_legs(py::module_& m) {
-    m.def("make_combined_switch_fn", &sources::make_combined_switch_fn,
-          "Compose multiple SwitchScheduleFn callbacks into a single one whose mask is the bitwise OR of all "
-          "sub-masks. Useful for combining e.g. a primary-side PWM helper with a sync-rectifier helper where each "
-          "drives different switch indices.",
-          py::arg("num_switches"), py::arg("fns"));
-    m.def("make_phase_shift_full_bridge_fn", &sources::make_phase_shift_full_bridge_fn,
-          "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
-          "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
-          "φ=π → anti-phase (full ±V_bus square wave on v_AB). Used by ZVS "
-          "full-bridge, DAB, and resonant LLC converters.",
-          py::arg("switching_frequency"), py::arg("phase_shift"), py::arg("leg_a_hs_idx"), py::arg("leg_a_ls_idx"),
-          py::arg("leg_b_hs_idx"), py::arg("leg_b_ls_idx"), py::arg("num_switches"), py::arg("dead_time"),
-          py::arg("carrier_phase") = 0.0);
-    m.def("make_three_phase_spwm_fn", &sources::make_three_phase_spwm_fn,
-          "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
-          "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. Shoot-through "
-          "prevented on every leg by construction.",
-          py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
-          py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
-          py::arg("carrier_phase") = 0.0);
+    m.def(
+        "make_combined_switch_fn",
+        [](std::uint64_t num_switches, const std::vector<CallableOrNone<SwitchStateMask(double)>>& fns) {
+            std::vector<solver::SwitchScheduleFn> parts;
+            parts.reserve(fns.size());
+            for (std::size_t i = 0; i < fns.size(); ++i) parts.push_back(sub_schedule(fns[i].obj, i));
+            return wrap_native_schedule(sources::make_combined_switch_fn(num_switches, std::move(parts)),
+                                        num_switches);
+        },
+        "Compose multiple SwitchScheduleFn callbacks into a single one whose mask is the bitwise OR of all "
+        "sub-masks. Useful for combining e.g. a primary-side PWM helper with a sync-rectifier helper where each "
+        "drives different switch indices.",
+        py::arg("num_switches"), py::arg("fns"));
+    m.def(
+        "make_phase_shift_full_bridge_fn",
+        [](double switching_frequency, double phase_shift, std::uint64_t leg_a_hs_idx, std::uint64_t leg_a_ls_idx,
+           std::uint64_t leg_b_hs_idx, std::uint64_t leg_b_ls_idx, std::uint64_t num_switches, double dead_time,
+           double carrier_phase) {
+            return wrap_native_schedule(
+                sources::make_phase_shift_full_bridge_fn(switching_frequency, phase_shift, leg_a_hs_idx, leg_a_ls_idx,
+                                                         leg_b_hs_idx, leg_b_ls_idx, num_switches, dead_time,
+                                                         carrier_phase),
+                num_switches);
+        },
+        "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
+        "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
+        "φ=π → anti-phase (full ±V_bus square wave on v_AB). Used by ZVS "
+        "full-bridge, DAB, and resonant LLC converters.",
+        py::arg("switching_frequency"), py::arg("phase_shift"), py::arg("leg_a_hs_idx"), py::arg("leg_a_ls_idx"),
+        py::arg("leg_b_hs_idx"), py::arg("leg_b_ls_idx"), py::arg("num_switches"), py::arg("dead_time"),
+        py::arg("carrier_phase") = 0.0);
+    m.def(
+        "make_three_phase_spwm_fn",
+        [](double carrier_frequency, double modulation_frequency, double modulation_index,
+           const sources::ThreePhaseLegIndices& legs, std::uint64_t num_switches, double dead_time,
+           double modulation_phase, double carrier_phase) {
+            return wrap_native_schedule(
+                sources::make_three_phase_spwm_fn(carrier_frequency, modulation_frequency, modulation_index, legs,
+                                                  num_switches, dead_time, modulation_phase, carrier_phase),
+                num_switches);
+        },
+        "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
+        "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. Shoot-through "
+        "prevented on every leg by construction.",
+        py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
+        py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
+        py::arg("carrier_phase") = 0.0);
 }
 
 }  // namespace
@@ -131,6 +196,7 @@ void register_schedules(py::module_& m) {
     bind_makers_before_legs(m);
     bind_three_phase_leg_indices(m);
     bind_makers_after_legs(m);
+    register_native_schedule(m);
 }
 
 }  // namespace tarvex_kernel_bindings

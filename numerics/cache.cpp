@@ -127,15 +127,16 @@ void EventSolverMap::clear() noexcept {
 
 void require_cache_of(const PwlStateSpaceCache& cache, const topology::Graph& graph, const DevicePool& pool,
                       const char* where) {
-    if (&cache.graph() != &graph || &cache.pool() != &pool)
+    const bool other_graph = &cache.graph() != &graph, other_pool = &cache.pool() != &pool;
+    if (other_graph || other_pool)
         throw std::invalid_argument(fmt::format(
-            "{}: the cache belongs to another {} than the one given; a cache answers only for the graph and pool it "
+            "{}: the cache belongs to another {} than the {} given; a cache answers only for the graph and pool it "
             "was constructed with (make one with PwlStateSpaceCache(graph, pool) for this circuit)",
-            where, &cache.graph() != &graph ? (&cache.pool() != &pool ? "graph and pool" : "graph") : "pool"));
+            where, other_graph ? (other_pool ? "graph and pool" : "graph") : "pool",
+            other_graph && other_pool ? "ones" : "one"));
 }
 
-bool has_dynamic_elements(const topology::Graph& graph, const DevicePool& pool, std::int32_t* first) {
-    (void)graph;
+bool has_dynamic_elements(const DevicePool& pool, std::int32_t* first) {
     const auto& ids = pool.records.ids();
     const auto& values = pool.records.values();
     for (std::size_t k = 0; k < ids.size(); ++k) {

@@ -315,7 +315,7 @@ void require_cache_of(const PwlStateSpaceCache& cache, const topology::Graph& gr
 
 // True when the circuit stores energy (capacitors, inductors and the devices with charge or flux), whose
 // dynamics a cache built with step 0 cannot integrate; `first` is then one such branch.
-bool has_dynamic_elements(const topology::Graph& graph, const DevicePool& pool, std::int32_t* first = nullptr);
+bool has_dynamic_elements(const DevicePool& pool, std::int32_t* first = nullptr);
 
 // Held by a run for its whole duration: while it lives, build, build_lazy, refactor_parametric and
 // segment_cache_bytes refuse (std::runtime_error) instead of freeing segments under the run, and a second

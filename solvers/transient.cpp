@@ -805,7 +805,7 @@ SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topol
     pwl::require_same_circuit(graph, pool, kWhere);
     pwl::require_cache_of(cache, graph, pool, kWhere);
     // A cache without a step holds the static matrix: each step would be a DC solve that drops every dynamic.
-    if (std::int32_t dynamic = -1; !(cache_dt > 0.0) && pwl::has_dynamic_elements(graph, pool, &dynamic))
+    if (std::int32_t dynamic = -1; !(cache_dt > 0.0) && pwl::has_dynamic_elements(pool, &dynamic))
         throw std::invalid_argument(fmt::format(
             "run_transient: the cache was built with step 0 (a static cache), but this circuit stores energy ({} is "
             "a {}), whose dynamics a series of static solves would drop; build the cache with the run's dt "

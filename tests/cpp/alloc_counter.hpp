@@ -2,6 +2,8 @@
 // Counts every heap allocation of the executable that includes this header. Eigen's dense storage calls malloc
 // directly and operator new is routed through malloc here, so counting malloc counts them all.
 // It replaces the global allocation functions: include it from exactly one translation unit per executable.
+// Under the address sanitizer, which owns malloc, nothing is replaced and kCounting is false: tests that read
+// the counter skip themselves then.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,14 @@
 
 namespace alloc_counter {
 inline std::atomic<std::uint64_t> g_heap_allocations{0};
+#ifdef TARVEX_SANITIZE
+inline constexpr bool kCounting = false;
+#else
+inline constexpr bool kCounting = true;
+#endif
 }  // namespace alloc_counter
+
+#ifndef TARVEX_SANITIZE
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -40,3 +49,4 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif

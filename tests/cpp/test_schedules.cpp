@@ -1,12 +1,19 @@
-// Native switch schedules: the width checks the runs rely on, and edge search at awkward times.
+// Native switch schedules: the width checks the runs rely on, edge search at awkward times, and the makers'
+// argument checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "control/schedules.hpp"
+
+#include "test_util.hpp"
+
+using test_util::message_of;
 
 namespace {
 
@@ -82,3 +89,31 @@ TEST(Makers, IndicesAreCheckedWhenMade) {
 }
 
 }  // namespace
+
+TEST(ScheduleMakers, MeaninglessArgumentsAreRefusedWhenTheScheduleIsMade) {
+    const double nan = std::nan("");
+    const sources::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 4};  // leg C on one switch
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"make_pwm_switch_fn: frequency must be finite, got nan",
+         [&] { sources::make_pwm_switch_fn(nan, 0.5, 0, 2, 0.0); }},
+        {"make_dead_time_pwm_pair_fn: dead_time must be finite, got nan",
+         [&] { sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, nan, 0.0); }},
+        {"make_dead_time_pwm_pair_fn: dead_time 0.0006 s is longer than half a period (T/2 = 0.0005 s at 1000 Hz); "
+         "both devices would stay off for the whole period",
+         [&] { sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 6e-4, 0.0); }},
+        {"make_spwm_pair_fn: hs_switch_idx and ls_switch_idx are both 1; the two devices of a half-bridge leg must "
+         "be different switches",
+         [&] { sources::make_spwm_pair_fn(1e4, 50.0, 0.5, 1, 1, 2, 0.0, 0.0, 0.0); }},
+        {"make_spwm_pair_fn: modulation_index must be finite, got nan",
+         [&] { sources::make_spwm_pair_fn(1e4, 50.0, nan, 0, 1, 2, 0.0, 0.0, 0.0); }},
+        {"make_three_phase_spwm_fn: legs.hs_c and legs.ls_c are both 4; the two devices of a half-bridge leg must "
+         "be different switches",
+         [&] { sources::make_three_phase_spwm_fn(1e4, 50.0, 0.5, legs, 6, 0.0, 0.0, 0.0); }},
+        {"make_phase_shift_full_bridge_fn: phase_shift must be finite, got nan",
+         [&] { sources::make_phase_shift_full_bridge_fn(1e5, nan, 0, 1, 2, 3, 4, 0.0, 0.0); }},
+    };
+    for (const auto& [message, make] : cases) EXPECT_EQ(message_of<std::invalid_argument>(make), message);
+    // A schedule without a period (frequency <= 0) is all-off whatever its dead time; T/2 exactly is allowed.
+    EXPECT_NO_THROW(sources::make_dead_time_pwm_pair_fn(0.0, 0.5, 0, 1, 2, 1.0, 0.0));
+    EXPECT_NO_THROW(sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 5e-4, 0.0));
+}

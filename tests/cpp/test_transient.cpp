@@ -727,6 +727,7 @@ TEST_F(TransientRecoveryRc, CancellationAndStrictSubstepBreachesAreNotRetried) {
 // ---- allocation-free steps -------------------------------------------------------------------------------------
 
 TEST(TransientPerformance, PiecewiseLinearStepsAllocateNothing) {
+    if (!alloc_counter::kCounting) GTEST_SKIP() << "the sanitizer owns malloc: allocations are not counted";
     Buck k;
     const double dt = 50e-9;
     pwl::PwlStateSpaceCache cache(k.b.graph(), k.b.pool());
@@ -775,7 +776,7 @@ TEST(TransientRefusals, CacheGraphAndPoolMustBelongTogether) {
     foreign.build_lazy(1e-4);
     const SwitchScheduleFn sched = all_off(mine);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { run(foreign, mine, window(0.0, 1e-3, 1e-4), Args{&sched}); })
-                  .rfind("run_transient: the cache belongs to another graph and pool than the one given", 0),
+                  .rfind("run_transient: the cache belongs to another graph and pool than the ones given", 0),
               0u);
 
     // A pool whose records do not fit the graph's branches.

@@ -79,6 +79,16 @@ def test_adders_refuse_bad_values_naming_device_and_argument(method, arg, bad):
     assert circuit_state(b) == before
 
 
+@pytest.mark.parametrize("field, bad", [(f, v) for f in ("V_F0", "R_d", "G_off", "kappa") for v in (NAN, INF)])
+def test_nonlinear_diode_refuses_non_finite_parameters(field, bad):
+    b = tv.CircuitBuilder()
+    params = tv.IdealDiodeParams()
+    setattr(params, field, bad)
+    with pytest.raises(ValueError, match=f'^add_nonlinear_diode\\("D1"\\): {field} must be'):
+        b.add_nonlinear_diode("D1", "a", "0", params)
+    assert b.num_branches == 0 and b.graph.num_nodes == 0
+
+
 @pytest.mark.parametrize("method", list(ADDERS))
 def test_adders_take_their_good_values(method):
     b = tv.CircuitBuilder()
@@ -344,3 +354,46 @@ def test_snapshot_fields_of_the_wrong_type_name_the_field(field, value, message)
     with pytest.raises(TypeError, match=message):
         setattr(snap, field, value)
     assert list(snap.x) == [1.0, 2.0]
+
+
+# ---- 12. schedules made by the makers run natively --------------------------------------------------------------
+
+def sync_buck():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 48.0).add_switch("S1", "in", "sw", 1e3, 1e-9)
+    b.add_switch("S2", "sw", "0", 1e3, 1e-9).add_diode("D1", "0", "sw", 10.0, 1e-9)
+    b.add_inductor("L1", "sw", "out", 100e-6).add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("Rload", "out", "0", 5.0)
+    return b
+
+
+MAKERS = [
+    lambda n: tv.make_pwm_switch_fn(1e5, 0.3, 0, n),
+    lambda n: tv.make_dead_time_pwm_pair_fn(1e5, 0.3, 0, 1, n, 2e-7),
+    lambda n: tv.make_spwm_pair_fn(1e5, 5e3, 0.8, 0, 1, n, 2e-7),
+    lambda n: tv.make_three_phase_spwm_fn(1e5, 5e3, 0.8, tv.ThreePhaseLegIndices(0, 1, 0, 1, 0, 1), n, 2e-7),
+    lambda n: tv.make_phase_shift_full_bridge_fn(1e5, 1.0, 0, 1, 1, 0, n, 2e-7),
+    lambda n: tv.make_combined_switch_fn(n, [tv.make_pwm_switch_fn(1e5, 0.3, 0, n), lambda t: mask(n),
+                                             tv.NativePwm2Switch(1e-5, 0.3, n, False), None]),
+]
+
+
+@pytest.mark.parametrize("make", MAKERS)
+def test_maker_schedules_run_natively_with_the_same_result(make):
+    b = sync_buck()
+    n = b.graph.num_switches
+    sched = make(n)
+    assert callable(sched) and sched(1e-6).size == n
+    kw = dict(dt=1e-7, t_end=2e-4)
+    native = run(b, switch_fn=sched, **kw)
+    through_python = run(b, switch_fn=lambda t: sched(t), **kw)
+    np.testing.assert_array_equal(native.states, through_python.states)
+
+
+@pytest.mark.parametrize("make", MAKERS)
+def test_maker_schedule_of_another_width_is_refused_before_the_first_step(make):
+    b = sync_buck()
+    seen = []
+    with pytest.raises(ValueError, match="^run_transient: switch_fn: mask width"):
+        run(b, switch_fn=make(b.graph.num_switches + 1), step_observer=lambda t, x: seen.append(t))
+    assert seen == []  # recognised as native: its width is known before the run starts

@@ -122,7 +122,12 @@ def test_native_schedule_objects_never_enter_the_interpreter():
     assert np.array_equal(results[0].states, results[1].states)
 
 
-def test_run_holds_no_interpreter_lock():
+@pytest.mark.parametrize("schedule", [
+    lambda n: tv.NativePwm2Switch(T_SW, DUTY, n, True),
+    lambda n: tv.make_pwm_switch_fn(F_SW, DUTY, 0, n),
+    lambda n: tv.make_combined_switch_fn(n, [tv.make_pwm_switch_fn(F_SW, DUTY, 0, n), None]),
+])
+def test_run_holds_no_interpreter_lock(schedule):
     b = buck()
     # Long enough (2e6 steps) that the run outlasts many ticker periods even on a fast machine.
     cache, g, p, opts = setup(b, duration=0.2)
@@ -140,7 +145,7 @@ def test_run_holds_no_interpreter_lock():
     try:
         time.sleep(0.01)
         t_a = time.perf_counter()
-        tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True))
+        tv.run_transient(cache, g, p, opts, schedule(g.num_switches))
         t_b = time.perf_counter()
     finally:
         done.set()

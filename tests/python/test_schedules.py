@@ -478,7 +478,7 @@ def test_combined_switch_fn_python_errors():
         comb(0.0)
     with pytest.raises(TypeError):
         tv.make_combined_switch_fn(2, [5])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^make_combined_switch_fn: fns\[0\] returned str, expected SwitchStateMask$"):
         tv.make_combined_switch_fn(2, [lambda t: "not a mask"])(0.0)
 
 
