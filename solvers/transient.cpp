@@ -155,6 +155,7 @@ private:
     VectorXd b_work_;
     bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
     pwl::PwlSegment newton_ws_;
+    pwl::NewtonWorkspace newton_buffers_;  // the Newton solves' analysis and storage, across steps
 
     std::uint64_t solves_ = 0;
     bool still_flipping_ = false;
@@ -410,8 +411,9 @@ void TransientRun::solve_mask_newton(const SwitchStateMask& mask, double h, bool
         newton_ws_.state_size = n_;
         system = &newton_ws_;
     }
-    x_ = pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
-                                opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm);
+    pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
+                           opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm,
+                           newton_buffers_);
 }
 
 void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect,
