@@ -164,9 +164,11 @@ struct Figures {
     double probe = 0;
 };
 
-Figures run(Bench& bn, long steps, bool lazy, int probe_node) {
+Figures run(Bench& bn, long steps, bool lazy, int probe_node,
+            std::int64_t dense_order = pwl::PwlStateSpaceCache::kDefaultDenseOrder) {
     Figures f;
     pwl::PwlStateSpaceCache cache(bn.cb.graph(), bn.cb.pool());
+    cache.set_dense_propagator_order(dense_order);
     const auto t0 = Clock::now();
     if (lazy)
         cache.build_lazy(bn.dt);
@@ -250,6 +252,20 @@ int main(int argc, char** argv) {
         const Figures f = run(ladder, ladder_steps, lazy, ladder.cb.node_id_of("n999"));
         report(lazy ? "1000-node switched ladder (lazy)" : "1000-node switched ladder (eager)", f);
         clean = clean && f.new_calls == 0 && f.malloc_calls == 0;
+    }
+    // Where the dense propagator stops paying: solves per second of small ladders, dense block against the sparse
+    // factor (this table sets kDefaultDenseOrder).
+    std::printf("dense propagator vs sparse factor (solves/s, switched RC ladders):\n");
+    for (const int nodes : {3, 6, 10, 14, 18, 24, 32, 48, 64}) {
+        Figures by[2];
+        for (int dense = 0; dense < 2; ++dense) {
+            Bench ladder;
+            make_ladder(ladder, nodes, 2);
+            by[dense] = run(ladder, steps, false, ladder.cb.node_id_of("n1"), dense != 0 ? 64 : 0);
+            clean = clean && by[dense].new_calls == 0 && by[dense].malloc_calls == 0;
+        }
+        std::printf("  n=%-3ld sparse %10.0f  dense %10.0f  ratio %.2f\n", static_cast<long>(by[0].unknowns),
+                    by[0].solves_only_per_s, by[1].solves_only_per_s, by[1].solves_only_per_s / by[0].solves_only_per_s);
     }
     std::printf("%s\n", clean ? "cached steps allocate nothing after warm-up" : "ALLOCATIONS IN CACHED STEPS");
     return clean ? 0 : 1;

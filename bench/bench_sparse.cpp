@@ -196,19 +196,23 @@ Row run(int side) {
 
 }  // namespace
 
-int main() {
+// bench_sparse [max_side]: grids up to that side (default all, up to 316 x 316 = 1e5 unknowns).
+int main(int argc, char** argv) {
+    const int max_side = argc > 1 ? std::atoi(argv[1]) : 316;
     std::vector<Row> rows;
-    for (const int side : {10, 22, 32, 70, 100, 224, 316}) rows.push_back(run(side));
+    for (const int side : {10, 22, 32, 70, 100, 224, 316})
+        if (side <= max_side) rows.push_back(run(side));
 
     std::printf("Sparse LU on RC-grid MNA step matrices: median times in microseconds.\n");
     std::printf("tarvex = in-house TarvexSparseLuSolver, eigen = Eigen SparseLU (COLAMD), klu = SuiteSparse KLU "
                 "(AMD + BTF, default settings; -1 when not built in).\n\n");
-    std::printf("%7s %8s | %10s %10s | %11s %11s %11s %7s | %9s %9s %9s | %9s %9s\n", "n", "nnz(A)", "analyse tv",
-                "eigen", "factorise tv", "eigen", "klu", "tv/eig", "solve tv", "eigen", "klu", "nnz(LU) tv", "eigen");
+    std::printf("%7s %8s | %10s %10s | %11s %11s %11s %7s %7s | %9s %9s %9s | %9s %9s\n", "n", "nnz(A)",
+                "analyse tv", "eigen", "factorise tv", "eigen", "klu", "tv/eig", "tv/klu", "solve tv", "eigen", "klu",
+                "nnz(LU) tv", "eigen");
     for (const Row& r : rows)
-        std::printf("%7d %8lld | %10.1f %10.1f | %11.1f %11.1f %11.1f %7.2f | %9.1f %9.1f %9.1f | %9lld %9lld\n", r.n,
-                    r.nnz, r.an_tv, r.an_ei, r.fa_tv, r.fa_ei, r.fa_klu, r.fa_tv / r.fa_ei, r.so_tv, r.so_ei, r.so_klu,
-                    r.nnz_tv, r.nnz_ei);
+        std::printf("%7d %8lld | %10.1f %10.1f | %11.1f %11.1f %11.1f %7.2f %7.2f | %9.1f %9.1f %9.1f | %9lld %9lld\n",
+                    r.n, r.nnz, r.an_tv, r.an_ei, r.fa_tv, r.fa_ei, r.fa_klu, r.fa_tv / r.fa_ei, r.fa_tv / r.fa_klu,
+                    r.so_tv, r.so_ei, r.so_klu, r.nnz_tv, r.nnz_ei);
 
     std::printf("\nRefactorisation after one diagonal entry changes (tarvex; klu_refactor recomputes every column).\n\n");
     std::printf("%7s | %9s | %12s %12s %12s | %12s %9s | %12s\n", "n", "affected", "path (new)", "path (same)",

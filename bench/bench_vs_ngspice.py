@@ -1,7 +1,8 @@
-"""Buck converter, 20 ms at a fixed 100 ns step: _tarvex against ngspice (batch mode, trapezoidal integration).
+"""Converters at a fixed step: _tarvex against ngspice (batch mode, trapezoidal integration), side by side.
 
-Prints both wall times, their ratio and both average outputs. ngspice is optional: without the `ngspice` program
-only the _tarvex half runs.
+Three cases: the 48 V buck over 20 ms at 100 ns, and the same buck and an independent 12 V -> ~30 V boost over
+5 ms at 10 ns with every sample recorded (500,000 steps each). Prints both wall times, their ratio and both
+average outputs. ngspice is optional: without the `ngspice` program only the _tarvex half runs.
 
     PYTHONPATH=build/pyb python bench/bench_vs_ngspice.py [repeats]
 """
@@ -17,59 +18,97 @@ import numpy as np
 
 import _tarvex as tv
 
-VIN, DUTY, F_SW = 48.0, 0.25, 100e3
-T_SW = 1.0 / F_SW
-R_SW, R_DIODE, L, C, R_LOAD = 1e-3, 0.1, 100e-6, 100e-6, 5.0
-DT, T_END = 100e-9, 20e-3
-AVG_FROM = 10e-3  # the LC start-up transient (tau = 1 ms) has decayed by then
+R_SW, R_DIODE = 1e-3, 0.1
 
 
-def run_tarvex():
-    """Everything from an empty builder to the result, as a script would do it."""
-    t0 = time.perf_counter()
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", VIN)
-    b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
-    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("Rload", "out", "0", R_LOAD)
-    g, p = b.graph, b.pool
-    cache = tv.PwlStateSpaceCache(g, p)
-    cache.build_lazy(DT)
-    # A quarter-step offset keeps the gate edges off the sample grid (no rounding-decided duty).
-    opts = tv.SimulationOptions(0.25 * DT, 0.25 * DT + T_END, DT)
-    t1 = time.perf_counter()
-    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True))
-    t2 = time.perf_counter()
-    t = np.array(r.times)
-    v_out = r.states[t >= AVG_FROM, b.state_var_names().index("V(out)")]
-    return t2 - t0, t2 - t1, float(v_out.mean()), r.num_steps()
+class Buck:
+    name = "buck 48 V -> 12 V"
+    VIN, DUTY, F_SW, L, C, R_LOAD = 48.0, 0.25, 100e3, 100e-6, 100e-6, 5.0
 
+    def build(self, b):
+        b.add_voltage_source("Vin", "in", "0", self.VIN)
+        b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
+        b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
+        b.add_inductor("L1", "sw", "out", self.L)
+        b.add_capacitor("C1", "out", "0", self.C)
+        b.add_resistor("Rload", "out", "0", self.R_LOAD)
 
-NETLIST = f"""buck converter
-Vin in 0 DC {VIN}
-Vg g 0 PULSE(0 1 0 1n 1n {DUTY * T_SW - 1e-9:.6e} {T_SW:.6e})
+    def analytic(self):
+        d = self.DUTY
+        return d * self.VIN / (1.0 + (d * R_SW + (1.0 - d) * R_DIODE) / self.R_LOAD)
+
+    def netlist(self):
+        return f"""Vin in 0 DC {self.VIN}
 S1 in sw g 0 SWMOD
 D1 0 sw DMOD
-L1 sw out {L}
-C1 out 0 {C}
-Rload out 0 {R_LOAD}
-.model SWMOD SW(VT=0.5 VH=0 RON={R_SW} ROFF=1e9)
-* A sharp diode with the PWL diode's on-resistance: a few mV of knee instead of a silicon drop.
-.model DMOD D(IS=1e-6 N=0.01 RS={R_DIODE})
-.options method=trap
-.tran {DT:.6e} {T_END:.6e} 0 {DT:.6e} uic
-.meas tran vavg AVG v(out) FROM={AVG_FROM:.6e} TO={T_END:.6e}
-.end
+L1 sw out {self.L}
+C1 out 0 {self.C}
+Rload out 0 {self.R_LOAD}
 """
 
 
-def run_ngspice(exe):
+class Boost:
+    name = "boost 12 V -> 30 V"
+    VIN, DUTY, F_SW, L, C, R_LOAD = 12.0, 0.6, 100e3, 50e-6, 47e-6, 20.0
+
+    def build(self, b):
+        b.add_voltage_source("Vin", "in", "0", self.VIN)
+        b.add_switch("S1", "sw", "0", 1.0 / R_SW, 1e-9)
+        b.add_diode("D1", "sw", "out", 1.0 / R_DIODE, 1e-9, 0.0)
+        b.add_inductor("L1", "in", "sw", self.L)
+        b.add_capacitor("C1", "out", "0", self.C)
+        b.add_resistor("Rload", "out", "0", self.R_LOAD)
+
+    def analytic(self):
+        # Continuous conduction with the switch and diode resistances: the input current is Vout/(R(1-D)).
+        d = self.DUTY
+        r_eq = (d * R_SW + (1.0 - d) * R_DIODE) / ((1.0 - d) ** 2 * self.R_LOAD)
+        return self.VIN / (1.0 - d) / (1.0 + r_eq)
+
+    def netlist(self):
+        return f"""Vin in 0 DC {self.VIN}
+S1 sw 0 g 0 SWMOD
+D1 sw out DMOD
+L1 in sw {self.L}
+C1 out 0 {self.C}
+Rload out 0 {self.R_LOAD}
+"""
+
+
+def run_tarvex(conv, dt, t_end):
+    """Everything from an empty builder to the result, as a script would do it."""
+    t0 = time.perf_counter()
+    b = tv.CircuitBuilder()
+    conv.build(b)
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    # A quarter-step offset keeps the gate edges off the sample grid (no rounding-decided duty).
+    opts = tv.SimulationOptions(0.25 * dt, 0.25 * dt + t_end, dt)
+    t1 = time.perf_counter()
+    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(1.0 / conv.F_SW, conv.DUTY, g.num_switches, True))
+    t2 = time.perf_counter()
+    t = np.array(r.times)
+    v_out = r.states[t >= t_end / 2, b.state_var_names().index("V(out)")]
+    return t2 - t0, t2 - t1, float(v_out.mean()), r.num_steps(), len(r.times)
+
+
+def run_ngspice(exe, conv, dt, t_end):
+    t_sw = 1.0 / conv.F_SW
+    netlist = f"""{conv.name}
+Vg g 0 PULSE(0 1 0 1n 1n {conv.DUTY * t_sw - 1e-9:.6e} {t_sw:.6e})
+{conv.netlist()}.model SWMOD SW(VT=0.5 VH=0 RON={R_SW} ROFF=1e9)
+* A sharp diode with the PWL diode's on-resistance: a few mV of knee instead of a silicon drop.
+.model DMOD D(IS=1e-6 N=0.01 RS={R_DIODE})
+.options method=trap
+.tran {dt:.6e} {t_end:.6e} 0 {dt:.6e} uic
+.meas tran vavg AVG v(out) FROM={t_end / 2:.6e} TO={t_end:.6e}
+.end
+"""
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "buck.cir")
+        path = os.path.join(tmp, "conv.cir")
         with open(path, "w") as f:
-            f.write(NETLIST)
+            f.write(netlist)
         t0 = time.perf_counter()
         proc = subprocess.run([exe, "-b", path], capture_output=True, text=True, cwd=tmp, check=False)
         wall = time.perf_counter() - t0
@@ -82,21 +121,22 @@ def run_ngspice(exe):
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    runs = [run_tarvex() for _ in range(repeats)]
-    total, run_only, v_tx, steps = min(runs, key=lambda r: r[0])
-    analytic = DUTY * VIN / (1.0 + (DUTY * R_SW + (1.0 - DUTY) * R_DIODE) / R_LOAD)
-    print(f"_tarvex : {steps} steps, total {total * 1e3:8.1f} ms (run {run_only * 1e3:.1f} ms), "
-          f"<V(out)> = {v_tx:.5f} V")
-    print(f"analytic: <V(out)> = {analytic:.5f} V (continuous conduction with the switch and diode drops)")
     exe = shutil.which("ngspice")
-    if exe is None:
-        print("ngspice : not installed, comparison skipped")
-        return
-    spice = [run_ngspice(exe) for _ in range(max(1, min(repeats, 2)))]
-    wall, v_ng = min(spice)
-    print(f"ngspice : total {wall * 1e3:8.1f} ms, <V(out)> = {v_ng:.5f} V")
-    print(f"speed-up: {wall / total:.1f}x (run alone {wall / run_only:.1f}x); "
-          f"averages differ by {abs(v_tx - v_ng) / abs(v_ng) * 100:.3f} %")
+    for conv, dt, t_end in ((Buck(), 100e-9, 20e-3), (Buck(), 10e-9, 5e-3), (Boost(), 10e-9, 5e-3)):
+        print(f"== {conv.name}, dt = {dt * 1e9:.0f} ns, {t_end * 1e3:.0f} ms, every sample recorded")
+        runs = [run_tarvex(conv, dt, t_end) for _ in range(repeats)]
+        total, run_only, v_tx, steps, samples = min(runs, key=lambda r: r[0])
+        print(f"_tarvex : {steps} steps ({samples} samples), total {total * 1e3:8.1f} ms (run {run_only * 1e3:.1f} ms"
+              f", {run_only / steps * 1e9:.1f} ns/step), <V(out)> = {v_tx:.5f} V")
+        print(f"analytic: <V(out)> = {conv.analytic():.5f} V (continuous conduction with the switch and diode drops)")
+        if exe is None:
+            print("ngspice : not installed, comparison skipped")
+            continue
+        spice = [run_ngspice(exe, conv, dt, t_end) for _ in range(max(1, min(repeats, 2)))]
+        wall, v_ng = min(spice)
+        print(f"ngspice : total {wall * 1e3:8.1f} ms ({wall / steps * 1e9:.0f} ns/step), <V(out)> = {v_ng:.5f} V")
+        print(f"speed-up: {wall / total:.1f}x (run alone {wall / run_only:.1f}x); "
+              f"averages differ by {abs(v_tx - v_ng) / abs(v_ng) * 100:.3f} %")
 
 
 if __name__ == "__main__":

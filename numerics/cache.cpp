@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "circuit/pool.hpp"
 #include "numerics/cache_detail.hpp"
@@ -18,6 +19,9 @@ namespace pwl {
 
 using topology::SwitchStateMask;
 using SpMatD = Eigen::SparseMatrix<double>;
+
+// Bound of the dense propagator's order, whatever the setting: its step works on stack buffers of this size.
+constexpr Eigen::Index kMaxDenseOrder = 64;
 
 // ---- SegmentBuildError ----------------------------------------------------------------------------------------
 
@@ -44,7 +48,8 @@ std::int64_t segment_resident_bytes(const PwlSegment& s) {
     const std::int64_t nnz = s.A.nonZeros();
     const std::int64_t len = s.b_constant.size();
     const std::int64_t cols = s.A.cols();
-    return 4 * (3 * nnz + 2 * len + cols) + 4 + (s.solver ? s.solver->memory_bytes() : 0);
+    const std::int64_t dense = 8 * static_cast<std::int64_t>(s.propagator.size());
+    return 4 * (3 * nnz + 2 * len + cols) + 4 + dense + (s.solver ? s.solver->memory_bytes() : 0);
 }
 
 // ---- SegmentMap / EventSolverMap ------------------------------------------------------------------------------
@@ -280,7 +285,36 @@ bool PwlStateSpaceCache::build_segment(const SwitchStateMask& mask, double dt, P
     out.b_constant = std::move(b);
     out.solver = std::move(solver);
     out.last_use = 0;
+    set_propagator(out);
     return true;
+}
+
+void PwlStateSpaceCache::set_propagator(PwlSegment& seg) const {
+    const Eigen::Index n = static_cast<Eigen::Index>(seg.state_size);
+    if (n > dense_order_ || n > kMaxDenseOrder) {
+        seg.propagator.resize(0, 0);
+        return;
+    }
+    // Column j of -A⁻¹ is the factor's answer to -e_j: the same substitutions a sparse step makes.
+    seg.propagator.resize(n, n);
+    Eigen::VectorXd e = Eigen::VectorXd::Zero(n), col(n);
+    Eigen::VectorXd res(n), corr(n);
+    std::vector<long double> r(static_cast<std::size_t>(n));
+    for (Eigen::Index j = 0; j < n; ++j) {
+        e[j] = -1.0;
+        seg.solver->solve(e, col);
+        // One refinement step with the residual in extended precision: the block is then as exact as the
+        // conditioning allows, where a plain solve carries the factor's rounding into every later step.
+        std::fill(r.begin(), r.end(), 0.0L);
+        r[static_cast<std::size_t>(j)] = -1.0L;
+        for (Eigen::Index c = 0; c < seg.A.outerSize(); ++c)
+            for (SpMatD::InnerIterator it(seg.A, c); it; ++it)
+                r[static_cast<std::size_t>(it.row())] -= static_cast<long double>(it.value()) * col[c];
+        for (Eigen::Index i = 0; i < n; ++i) res[i] = static_cast<double>(r[static_cast<std::size_t>(i)]);
+        seg.solver->solve(res, corr);
+        seg.propagator.col(j) = col + corr;
+        e[j] = 0.0;
+    }
 }
 
 void PwlStateSpaceCache::build(double dt) {
@@ -442,6 +476,28 @@ inline void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double
     solver.solve_negated_sum(b, b_constant, x);
 }
 
+// x = P·(b + c) for a dense propagator P = -A⁻¹ of order n <= kMaxDenseOrder (b may be x): the right-hand side is
+// formed as the sparse path forms it, then a column sweep the compiler vectorises.
+__attribute__((always_inline)) static inline void dense_step(const Eigen::MatrixXd& P, const Eigen::VectorXd& b,
+                                                      const Eigen::VectorXd& c, Eigen::VectorXd& x) {
+    const Eigen::Index n = P.rows();
+    double r[kMaxDenseOrder];
+    const double* bv = b.data();
+    const double* cv = c.data();
+    for (Eigen::Index j = 0; j < n; ++j) r[j] = bv[j] + cv[j];
+    double acc[kMaxDenseOrder];
+    const double* p = P.data();
+    for (Eigen::Index i = 0; i < n; ++i) acc[i] = p[i] * r[0];
+    for (Eigen::Index j = 1; j < n; ++j) {
+        const double* pj = p + j * n;
+        const double rj = r[j];
+        for (Eigen::Index i = 0; i < n; ++i) acc[i] += pj[i] * rj;
+    }
+    if (x.size() != n) x.resize(n);
+    double* xv = x.data();
+    for (Eigen::Index i = 0; i < n; ++i) xv[i] = acc[i];
+}
+
 // Inlined into solve and solve_at: a fixed-step run calls it on every step.
 __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(const SwitchStateMask& mask,
                                                                              const Eigen::VectorXd& b,
@@ -461,6 +517,10 @@ __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(con
         seg = &s;
     } else {
         seg = &segment_after_miss(mask);
+    }
+    if (seg->propagator.size() != 0) {
+        dense_step(seg->propagator, b, seg->b_constant, x);
+        return;
     }
     solve_negated(*seg->solver, b, seg->b_constant, x);
 }

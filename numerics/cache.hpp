@@ -79,6 +79,9 @@ struct PwlSegment {
     Eigen::SparseMatrix<double> A;
     Eigen::VectorXd b_constant;
     std::unique_ptr<sparse::DirectSolverT<double>> solver;
+    // -A⁻¹ as a dense column-major block for small systems (empty otherwise): a step is then one dense product
+    // instead of two sparse triangular solves, whose latency chain dominates a converter of a few unknowns.
+    Eigen::MatrixXd propagator;
     std::int64_t state_size = 0;
     std::uint64_t last_use = 0;  // LRU stamp; 0 until stamped
 
@@ -162,6 +165,8 @@ public:
     static constexpr std::uint64_t kDefaultBudgetBytes = 1073741824ull;  // 1 GiB
     // Share of the unknowns up to which a parameter change is refactorised along elimination paths only.
     static constexpr double kPathRefactorMaxRatio = 0.6;
+    // Largest order whose segments also keep a dense propagator (measured: bench_cache's dense/sparse table).
+    static constexpr std::int64_t kDefaultDenseOrder = 40;
 
     // Keeps the addresses; graph and pool must outlive the cache. The pool is written only by refactor_parametric.
     PwlStateSpaceCache(const topology::Graph& graph, DevicePool& pool);
@@ -181,6 +186,10 @@ public:
     std::size_t num_built_segments() const noexcept { return segments_.size(); }
     std::size_t num_event_entries() const noexcept { return event_entries_.size(); }
     void set_segment_budget_bytes(std::uint64_t bytes) noexcept { budget_bytes_ = bytes; }
+    // Segments built or refreshed from now on keep a dense propagator up to this order (0: never). The results
+    // agree with the sparse factor's to rounding; tests and benchmarks compare the two paths with it.
+    void set_dense_propagator_order(std::int64_t order) noexcept { dense_order_ = order; }
+    std::int64_t dense_propagator_order() const noexcept { return dense_order_; }
     std::uint64_t segment_budget_bytes() const noexcept { return budget_bytes_; }
     // Sum of segment_resident_bytes over the segments; refused while a run holds the cache.
     std::int64_t segment_cache_bytes() const;
@@ -264,6 +273,8 @@ private:
 
     bool build_segment(const topology::SwitchStateMask& mask, double dt, PwlSegment& out,
                        SegmentBuildError& err) const;
+    // Fills (or clears) the segment's dense propagator from its factor, by dense_order_.
+    void set_propagator(PwlSegment& seg) const;
     bool get_or_build_lazy(const topology::SwitchStateMask& mask, SegmentBuildError& err) const;
     SegmentLookup lookup_checked(const topology::SwitchStateMask& mask) const;
     std::int64_t resident_bytes_unchecked() const;
@@ -289,6 +300,7 @@ private:
     mutable std::atomic<std::uint64_t> use_tick_{0};
     mutable std::atomic<std::uint64_t> counters_[8] = {};
     std::uint64_t budget_bytes_ = kDefaultBudgetBytes;
+    std::int64_t dense_order_ = kDefaultDenseOrder;
 
     // Eager masks whose segments a parametric refresh dropped; rebuilt from the pool on their next use.
     mutable std::vector<topology::SwitchStateMask> dropped_;

@@ -188,6 +188,7 @@ bool PwlStateSpaceCache::refactor_mask(const SwitchStateMask& mask, const std::v
     A.makeCompressed();
     PwlSegment& seg = segments_.segment(static_cast<std::size_t>(i));
     const bool path = refactor_segment(*seg.solver, seg.A, seg.b_constant, A, b, changed);
+    set_propagator(seg);
     seg.last_use = next_tick();
     return path;
 }

@@ -99,10 +99,52 @@ private:
 
 }  // namespace
 
+struct NewtonBuffers {
+    SpMat J, M, J_t;
+    Eigen::VectorXd F, r, neg_r, d, x_t, r_t, step, F_t;
+    std::unique_ptr<sparse::DirectSolver> solver;
+    // Pattern the solver was analysed for (compressed outer and inner indices).
+    std::vector<int> outer, inner;
+    bool analysed = false;
+
+    // Analyses M unless the solver already holds the analysis of its pattern. false: structurally singular.
+    bool analyse(const SpMat& m) {
+        const auto* o = m.outerIndexPtr();
+        const auto* in = m.innerIndexPtr();
+        const std::size_t no = static_cast<std::size_t>(m.outerSize()) + 1;
+        const std::size_t ni = static_cast<std::size_t>(m.nonZeros());
+        if (analysed && outer.size() == no && inner.size() == ni && std::equal(outer.begin(), outer.end(), o) &&
+            std::equal(inner.begin(), inner.end(), in))
+            return true;
+        if (!solver) solver = sparse::make_tarvex_sparse_lu_solver();
+        analysed = false;
+        if (!solver->analyze(m)) return false;
+        outer.assign(o, o + no);
+        inner.assign(in, in + ni);
+        analysed = true;
+        return true;
+    }
+};
+
+NewtonWorkspace::NewtonWorkspace() : buffers_(std::make_unique<NewtonBuffers>()) {}
+NewtonWorkspace::~NewtonWorkspace() = default;
+NewtonWorkspace::NewtonWorkspace(NewtonWorkspace&&) noexcept = default;
+NewtonWorkspace& NewtonWorkspace::operator=(NewtonWorkspace&&) noexcept = default;
+
 Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh,
                                   const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x0,
                                   const Eigen::VectorXd& b_extra, std::uint64_t max_iterations, double tol_dx,
                                   double tol_res, bool line_search, bool lm) {
+    Eigen::VectorXd x = x0;
+    NewtonWorkspace ws;
+    solve_with_newton(system, refresh, graph, pool, x, b_extra, max_iterations, tol_dx, tol_res, line_search, lm, ws);
+    return x;
+}
+
+void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh, const topology::Graph& graph,
+                       const DevicePool& pool, Eigen::VectorXd& x, const Eigen::VectorXd& b_extra,
+                       std::uint64_t max_iterations, double tol_dx, double tol_res, bool line_search, bool lm,
+                       NewtonWorkspace& workspace) {
     const std::int64_t n64 = system.state_size;
     if (n64 < 0 || system.A.rows() != n64 || system.A.cols() != n64 || system.b_constant.size() != n64 ||
         b_extra.size() != n64)
@@ -114,11 +156,21 @@ Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefre
     const NewtonRun run(system, refresh, graph, pool, b_extra);
     const Eigen::Index n = run.n();
 
-    Eigen::VectorXd x = x0.size() == n ? x0 : Eigen::VectorXd::Zero(n);
-    SpMat J(n, n);
-    Eigen::VectorXd F = Eigen::VectorXd::Zero(n);
-    Eigen::VectorXd r(n), d(n), x_t(n), r_t(n), step(n);
-    SpMat M;
+    if (x.size() != n) x.setZero(n);
+    NewtonBuffers& ws = workspace.buffers();
+    SpMat& J = ws.J;
+    SpMat& M = ws.M;
+    // Every solve starts from an empty Jacobian, as a fresh matrix would (the storage stays).
+    if (J.rows() != n || J.cols() != n) J.resize(n, n);
+    J.setZero();
+    Eigen::VectorXd& F = ws.F;
+    F.setZero(n);
+    Eigen::VectorXd &r = ws.r, &d = ws.d, &x_t = ws.x_t, &r_t = ws.r_t, &step = ws.step;
+    r.resize(n);
+    d.resize(n);
+    x_t.resize(n);
+    r_t.resize(n);
+    step.resize(n);
 
     double lambda = kLambdaStart;
     double prev_res = kInf;
@@ -157,7 +209,7 @@ Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefre
         double alpha = 1.0;
         bool stepped = true;
         if (use_lm) {
-            if (rho < tol_res) return x;
+            if (rho < tol_res) return;
             const double theta = 1.0001 * r.norm();
             SpMat J_t(n, n);
             Eigen::VectorXd F_t = Eigen::VectorXd::Zero(n);
@@ -188,20 +240,24 @@ Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefre
                     throw std::runtime_error(fmt::format("solve_with_newton (LM): λ exceeded limit at iter {}", k));
             }
         } else {
-            auto solver = sparse::make_sparse_lu_solver();
-            if (!solver->analyze(M))
+            if (!ws.analyse(M))
                 throw std::runtime_error(
                     fmt::format("solve_with_newton: combined matrix is structurally singular at iter {}{}", k,
-                                explain_singular_matrix(graph, pool, M, solver.get()).text));
+                                explain_singular_matrix(graph, pool, M, ws.solver.get()).text));
+            sparse::DirectSolver* solver = ws.solver.get();
             if (!solver->factorize(M)) {
                 // A numerically singular Jacobian: damp from the next iteration on, without moving x now.
                 use_lm = true;
                 stepped = false;
             } else {
-                solver->solve(-r, d);
+                ws.neg_r = -r;
+                solver->solve(ws.neg_r, d);
                 if (use_ls) {
-                    SpMat J_t(n, n);
-                    Eigen::VectorXd F_t = Eigen::VectorXd::Zero(n);
+                    SpMat& J_t = ws.J_t;
+                    if (J_t.rows() != n || J_t.cols() != n) J_t.resize(n, n);
+                    J_t.setZero();
+                    Eigen::VectorXd& F_t = ws.F_t;
+                    F_t.setZero(n);
                     bool accepted = false;
                     for (int trial = 0; trial < kLineSearchTrials; ++trial) {
                         x_t = x + alpha * d;
@@ -227,7 +283,7 @@ Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefre
             const double delta = last_dx.value;
 
             const double scale = std::max({1.0, inf_norm(x), b_norm, b_extra_norm});
-            if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return x;
+            if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return;
 
             if (!use_lm && rho < tol_res && delta >= tol_dx) {
                 // Converged residual but a step that will not settle: LM after three such iterations.

@@ -3,6 +3,7 @@
 // combined matrix A + J(x), with a backtracking line search and a damped Levenberg-Marquardt mode that the
 // solver also switches on by itself when the plain iteration misbehaves.
 #include <cstdint>
+#include <memory>
 
 #include <Eigen/Core>
 
@@ -25,5 +26,29 @@ Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefre
                                   const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x0,
                                   const Eigen::VectorXd& b_extra, std::uint64_t max_iterations, double tol_dx,
                                   double tol_res, bool line_search, bool lm);
+
+struct NewtonBuffers;
+
+// Buffers and the analysed factor of Newton solves that a caller repeats (a run's steps): while the combined
+// matrix A + J keeps its pattern, every iteration and every later solve reuses its symbolic analysis, and the
+// vectors and matrices keep their storage.
+class NewtonWorkspace {
+public:
+    NewtonWorkspace();
+    ~NewtonWorkspace();
+    NewtonWorkspace(NewtonWorkspace&&) noexcept;
+    NewtonWorkspace& operator=(NewtonWorkspace&&) noexcept;
+    NewtonBuffers& buffers() noexcept { return *buffers_; }
+
+private:
+    std::unique_ptr<NewtonBuffers> buffers_;
+};
+
+// As above with x in place: it holds x0 on entry (another length than n starts from zeros) and the solution on
+// return; the results equal the other form's.
+void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh, const topology::Graph& graph,
+                       const DevicePool& pool, Eigen::VectorXd& x, const Eigen::VectorXd& b_extra,
+                       std::uint64_t max_iterations, double tol_dx, double tol_res, bool line_search, bool lm,
+                       NewtonWorkspace& workspace);
 
 }  // namespace pwl

@@ -114,6 +114,7 @@ private:
     void save_step_start();
     void rollback_step_start();
     void record(double t, std::uint64_t iterations);
+    bool gates_kept();
 
     // Inputs.
     const pwl::PwlStateSpaceCache& cache_;
@@ -154,6 +155,7 @@ private:
     VectorXd b_work_;
     bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
     pwl::PwlSegment newton_ws_;
+    pwl::NewtonWorkspace newton_buffers_;  // the Newton solves' analysis and storage, across steps
 
     std::uint64_t solves_ = 0;
     bool still_flipping_ = false;
@@ -162,6 +164,11 @@ private:
     std::size_t visited_count_ = 0;
     SwitchStateMask mask0_;
     SwitchStateMask mask_;
+    // The schedule's gate bits of the previous step (diode bits are ignored), and whether they are known: a step
+    // whose gates differ from them may commutate its diodes by the gate edge, which no sub-step split describes.
+    SwitchStateMask gates_prev_;
+    SwitchStateMask diode_bits_;
+    bool gates_prev_known_ = false;
 
     std::vector<Candidate> candidates_;
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
@@ -265,6 +272,9 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     for (auto& m : visited_) m = SwitchStateMask(width_);
     mask0_ = SwitchStateMask(width_);
     mask_ = SwitchStateMask(width_);
+    gates_prev_ = SwitchStateMask(width_);
+    diode_bits_ = diodes_.diode_bit_mask();
+    gates_prev_known_ = false;
     t_last_begun_ = opts_.t_start;
     t_in_progress_ = opts_.t_start;
 }
@@ -401,8 +411,9 @@ void TransientRun::solve_mask_newton(const SwitchStateMask& mask, double h, bool
         newton_ws_.state_size = n_;
         system = &newton_ws_;
     }
-    x_ = pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
-                                opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm);
+    pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
+                           opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm,
+                           newton_buffers_);
 }
 
 void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect,
@@ -637,6 +648,21 @@ void TransientRun::guard_inductors(double t, double di_max, double clamp) {
     }
 }
 
+// True when this step's gate bits (mask0_) equal the previous step's; then remembers them for the next step.
+// The first step of a run has no previous step whose gates it knows: false.
+inline bool TransientRun::gates_kept() {
+    bool kept = gates_prev_known_;
+    if (kept) {
+        const std::uint64_t* a = mask0_.words();
+        const std::uint64_t* b = gates_prev_.words();
+        const std::uint64_t* d = diode_bits_.words();
+        for (std::uint64_t w = 0; w < mask0_.num_words; ++w) kept = kept && ((a[w] ^ b[w]) & ~d[w]) == 0;
+    }
+    topology::assign_mask(gates_prev_, mask0_);
+    gates_prev_known_ = true;
+    return kept;
+}
+
 inline void TransientRun::record(double t, std::uint64_t iterations) {
     result_.times.push_back(t);
     result_.states.push_back(x_);
@@ -684,9 +710,13 @@ void TransientRun::stepped_path() {
             handle_breach(t);
             finalize_candidates(0);
         }
-        // The correction's direct solves know no Newton, so it stays off when anything is refresh-stamped.
-        if (opts_.enable_substep_state_correction && !retried && !has_refresh_ && !candidates_.empty())
-            Y = correct_substeps(t_prev, t);
+        // The correction's direct solves know no Newton, so it stays off when anything is refresh-stamped. It
+        // corrects only natural commutations: when a gate edge fell inside the step, the step solved the new gate
+        // states throughout, and the crossing interpolated from its solution would split it into a first part
+        // run with the new gates and the old diode states (a configuration the circuit never had: a shoot-through
+        // through a switch and the still-conducting freewheeling diode).
+        const bool kept = opts_.enable_substep_state_correction && gates_kept();
+        if (kept && !retried && !has_refresh_ && !candidates_.empty()) Y = correct_substeps(t_prev, t);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 
