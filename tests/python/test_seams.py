@@ -265,3 +265,36 @@ def test_chain_switch_function_drives_a_saturable_buck_like_the_native_pwm():
     assert np.max(i_native) > 10.0
     # The chain's gate is evaluated at the step's time, like the native PWM: the two runs are the same run.
     assert np.max(np.abs(i_chain - i_native)) <= 1e-12 * np.max(np.abs(i_native))
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Control and plant blocks in one chain: a PI speed loop chopping a DC motor's armature
+
+def test_pi_speed_loop_holds_a_dc_motor_at_its_setpoint():
+    vdc, ra, la, ke, kt, j, b_fric, w_ref = 48.0, 1.0, 1e-3, 0.1, 0.1, 1e-3, 1e-3, 200.0
+    R = tv.CxxInputRef
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vdc", "in", "0", vdc)
+    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
+    b.add_diode("D1", "0", "sw", 1e3, 1e-9, 0.0)
+    b.add_resistor("Ra", "sw", "a", ra)
+    b.add_inductor("La", "a", "e", la)
+    b.add_voltage_source("Vemf", "e", "0", 0.0)
+    i_arm = state_index(b, "La", "L")
+    chain = tv.CxxBlockChain()
+    chain.add_dc_motor(j, b_fric, 0.0, ra, la, ke, kt, i_arm, state_index(b, "Vemf", "V"), "w", "th")
+    chain.add_pi_controller(0.01, 0.2, 0.0, 1.0, R.const_value(w_ref), R.channel("w"), R.dt(), "duty")
+    chain.add_pwm_generator(10e3, duty=R.channel("duty"), t=R.time(), output="gate")
+    chain.record_channel("w")
+    dt = 2e-6
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    # No b_extra_fn: the motor's back-EMF reaches the circuit through the chain's own source vector.
+    res = tv.run_transient_with_chain(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + 0.6, dt),
+                                      tv.make_chain_switch_fn(chain, g.num_switches, [("gate", 0)]), chain, dt)
+    last_ms = 500  # five PWM periods
+    w = chain.get_channel_history("w")[-last_ms:]
+    # The integral action removes the speed error; the torque balance fixes the armature current at B·ω/Kt.
+    assert np.mean(w) == pytest.approx(w_ref, rel=1e-3)
+    assert np.mean(res.states[-last_ms:, i_arm]) == pytest.approx(b_fric * w_ref / kt, rel=5e-3)
