@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -61,6 +62,18 @@ std::uint8_t math_op_of(const std::string& op) {
     for (std::uint8_t i = 0; i < 8; ++i)
         if (op == names[i]) return i;
     throw std::runtime_error("unknown MathBlock op: " + op);
+}
+
+// Values that would make a block divide by zero or hold an empty range: refused when the block is added, since
+// mid-run they only show as NaN or as an output pinned to one bound.
+void require_positive(const char* where, const char* what, double v, const char* why) {
+    if (!(std::isfinite(v) && v > 0.0))
+        throw std::invalid_argument(fmt::format("{}: {} must be finite and > 0 (got {}); {}", where, what, v, why));
+}
+void require_ordered(const char* where, const char* lo_name, double lo, const char* hi_name, double hi) {
+    if (!(lo <= hi))
+        throw std::invalid_argument(
+            fmt::format("{}: {} ({}) must not exceed {} ({})", where, lo_name, lo, hi_name, hi));
 }
 
 template <class Block>
@@ -160,6 +173,7 @@ void bind_control_adders(ChainClass& cls) {
             "add_pi_controller",
             [](BlockChain& c, double Kp, double Ki, double lo, double hi, Ref setpoint, Ref measured, Ref dt,
                Name output) {
+                require_ordered("add_pi_controller", "output_min", lo, "output_max", hi);
                 auto pi = block_with<PIController>({{&PIController::Kp, Kp},
                                                     {&PIController::Ki, Ki},
                                                     {&PIController::output_min, lo},
@@ -172,6 +186,7 @@ void bind_control_adders(ChainClass& cls) {
             "add_pid_controller",
             [](BlockChain& c, double Kp, double Ki, double Kd, double tau_d, double lo, double hi, Ref setpoint,
                Ref measured, Ref dt, Name output) {
+                require_ordered("add_pid_controller", "output_min", lo, "output_max", hi);
                 auto pid = block_with<PIDController>({{&PIDController::Kp, Kp},
                                                       {&PIDController::Ki, Ki},
                                                       {&PIDController::Kd, Kd},
@@ -192,6 +207,7 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_integrator",
             [](BlockChain& c, double gain, double lo, double hi, Ref x, Ref dt, Name output) {
+                require_ordered("add_integrator", "output_min", lo, "output_max", hi);
                 auto integ = block_with<Integrator>(
                     {{&Integrator::gain, gain}, {&Integrator::output_min, lo}, {&Integrator::output_max, hi}});
                 append_block(c, make_integrator_step(std::move(integ), x, dt, output));
@@ -209,6 +225,7 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_limiter",
             [](BlockChain& c, double min_v, double max_v, Ref x, Name output) {
+                require_ordered("add_limiter", "min_v", min_v, "max_v", max_v);
                 append_block(c, make_limiter_step(block_with<Limiter>({{&Limiter::min_v, min_v}, {&Limiter::max_v, max_v}}),
                                                   x, output));
             },
@@ -216,6 +233,9 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_moving_average",
             [](BlockChain& c, std::size_t window, Ref x, Name output) {
+                if (window == 0)
+                    throw std::invalid_argument(
+                        "add_moving_average: window must be >= 1 (got 0); the average divides by the samples it holds");
                 auto avg = std::make_shared<MovingAverageFilter>();
                 avg->window = window;
                 append_block(c, make_moving_average_step(std::move(avg), x, output));
@@ -224,6 +244,7 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_pwm_generator",
             [](BlockChain& c, double frequency, double phase, Ref duty, Ref t, Name output) {
+                require_positive("add_pwm_generator", "frequency", frequency, "the carrier period is 1/frequency");
                 auto pwm = block_with<PwmGenerator>({{&PwmGenerator::frequency, frequency}, {&PwmGenerator::phase, phase}});
                 append_block(c, make_pwm_generator_step(std::move(pwm), duty, t, output));
             },
@@ -231,6 +252,7 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_svm",
             [](BlockChain& c, double v_dc, Ref v_alpha, Ref v_beta, Name a, Name b, Name cc) {
+                require_positive("add_svm", "v_dc", v_dc, "the duties are the phase voltages over v_dc");
                 append_block(c, make_svm_step(block_with<SpaceVectorModulator>({{&SpaceVectorModulator::v_dc, v_dc}}),
                                               v_alpha, v_beta, a, b, cc));
             },

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <memory>
 
 #include "bindings/kernel_bindings.hpp"
@@ -25,8 +26,15 @@ solver::SimulationResult run_transient_with_chain(
     const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
     // Held from here to the end of the run: the chain's methods are refused from other threads meanwhile.
     const blockchain::ChainUseGuard hold(chain, "run_transient_with_chain");
+    const std::size_t state_size = pool.state_size(graph);
+    chain.check_indices("run_transient_with_chain", state_size);
     const solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
-    return run_transient_py(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
+    // Machine and thermal blocks act on the circuit only through the chain's source vector: without a source
+    // function of the caller's, the run takes the chain's own, natively (left out, the blocks would run open loop
+    // and give a plausible but wrong result).
+    const solver::BExtraFn sources =
+        b_extra_fn || chain.source_writes.empty() ? b_extra_fn : chain.make_b_extra_fn(state_size);
+    return run_transient_py(cache, graph, pool, opts, switch_fn, sources, start_from_dc_op, enable_nonlinear_refresh,
                             observer, initial_state, should_continue, live_ring, resume_from);
 }
 
@@ -35,7 +43,8 @@ solver::SimulationResult run_transient_with_chain(
 void register_chain_run(py::module_& m) {
     m.def("run_transient_with_chain", &run_transient_with_chain,
           "Run transient with a BlockChain as the per-step observer. The chain's step is invoked natively at every "
-          "step, with no interpreter cost per step. Equivalent to `run_transient(..., "
+          "step, with no interpreter cost per step. Without a b_extra_fn, a chain whose machine or thermal blocks write "
+          "source rows supplies its own source vector. Equivalent to `run_transient(..., "
           "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"), py::arg("chain"),
           py::arg("chain_dt"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,

@@ -4,8 +4,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "bindings/kernel_bindings.hpp"
 #include "solvers/ode_dopri5.hpp"
@@ -21,7 +24,7 @@ namespace {
 // whole solve, and a borrowed pointer can be copied without the lock.
 class PythonRhs {
 public:
-    explicit PythonRhs(PyObject* f) noexcept : f_(f) {}
+    PythonRhs(PyObject* f, const char* who) noexcept : f_(f), who_(who) {}
 
     Eigen::VectorXd operator()(double t, const Eigen::VectorXd& x) const {
         py::gil_scoped_acquire locked;
@@ -49,11 +52,16 @@ public:
                 return v;
             }
         }
-        return r.cast<Eigen::VectorXd>();
+        py::detail::make_caster<Eigen::VectorXd> vector;
+        if (!vector.load(r, true))
+            throw py::type_error(fmt::format("{}: the right-hand side must return a 1-D sequence of floats (got {})",
+                                             who_, py::str(py::type::handle_of(r).attr("__name__")).cast<std::string>()));
+        return py::detail::cast_op<Eigen::VectorXd>(std::move(vector));
     }
 
 private:
     PyObject* f_;
+    const char* who_;
 };
 
 solver::OdeOptions ode_options(double rtol, double atol, double dt_min, double dt_max, double safety,
@@ -98,7 +106,7 @@ py::dict run_solver(const Solver& s, double t0, double t_end, const Eigen::Vecto
 py::dict dopri5_solve(const py::function& f, double t0, double t_end, const Eigen::VectorXd& x0, double rtol,
                       double atol, double dt_min, double dt_max, double safety, double growth_max, double shrink_min,
                       double dt_init) {
-    const solver::DormandPrince5 s(PythonRhs(f.ptr()),
+    const solver::DormandPrince5 s(PythonRhs(f.ptr(), "DormandPrince5"),
                                    ode_options(rtol, atol, dt_min, dt_max, safety, growth_max, shrink_min));
     return run_solver(s, t0, t_end, x0, dt_init);
 }
@@ -106,7 +114,7 @@ py::dict dopri5_solve(const py::function& f, double t0, double t_end, const Eige
 py::dict radau_iia3_solve(const py::function& f, double t0, double t_end, const Eigen::VectorXd& x0, double rtol,
                           double atol, double dt_min, double dt_max, double safety, double growth_max,
                           double shrink_min, int newton_max_iter, double newton_tol, double dt_init) {
-    const solver::RadauIIA3 s(PythonRhs(f.ptr()), solver::OdeJacobianFn(),
+    const solver::RadauIIA3 s(PythonRhs(f.ptr(), "RadauIIA3"), solver::OdeJacobianFn(),
                               ode_options(rtol, atol, dt_min, dt_max, safety, growth_max, shrink_min), newton_max_iter,
                               newton_tol);
     return run_solver(s, t0, t_end, x0, dt_init);

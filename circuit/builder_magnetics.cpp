@@ -123,6 +123,12 @@ CircuitBuilder& CircuitBuilder::add_transformer(std::string_view name, std::stri
     check_finite(op, name, "L_p", L_p);
     check_finite(op, name, "L_s", L_s);
     check_finite(op, name, "k", k);
+    // The mutual term clamps k into [0, 1]: k above 1 is full coupling, but a negative k would silently leave the
+    // windings uncoupled.
+    if (k < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "add_transformer(\"{}\"): k must be >= 0 (got {}); reverse one winding for a negative coupling.", name,
+            k));
     const std::string p = suffixed(name, ".p"), s = suffixed(name, ".s");
     require_free_branch_names({p, s});
     const std::int32_t pf = get_or_create_node(p_from), pt = get_or_create_node(p_to);

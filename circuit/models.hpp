@@ -142,7 +142,8 @@ struct NonlinearCapacitor {
     static void validate(double C0, double V0, double m, double v_floor);
     static void validate(const Params& p) { validate(p.C0, p.V0, p.m, p.v_floor); }
 
-    // s(v) = 1 + max(v/V0, v_floor); q(v) = C0*V0/(1-m)*(s^(1-m) - 1); C(v) = C0 / s^m.
+    // s(v) = 1 + max(v/V0, v_floor); C(v) = C0 / s^m; q(v) = C0*V0/(1-m)*(s^(1-m) - 1) down to the floor and
+    // below it continues with slope C(floor), so that C(v) = dq/dv everywhere.
     static double charge(double v, const Params& p) noexcept;
     static double capacitance(double v, const Params& p) noexcept;
 };

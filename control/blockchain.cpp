@@ -66,6 +66,25 @@ void BlockChain::register_node_input(InputRef* ref) {
     node_refs[ref->name].push_back(ref);
 }
 
+void BlockChain::declare_indices(std::string_view where, const std::vector<DeclaredIndex>& list) {
+    require_idle("BlockChain::declare_indices");
+    for (const DeclaredIndex& d : list)
+        if (d.idx < 0)
+            throw std::out_of_range(fmt::format("{}: {} must be a position in the circuit's {} (>= 0), got {}", where,
+                                                d.what, d.source ? "source vector" : "state", d.idx));
+    for (const DeclaredIndex& d : list) (d.source ? source_writes : state_reads).push_back(d.idx);
+}
+
+void BlockChain::check_indices(std::string_view where, std::size_t state_size) const {
+    for (const bool source : {false, true})
+        for (const std::int32_t idx : source ? source_writes : state_reads)
+            if (static_cast<std::size_t>(idx) >= state_size)
+                throw std::out_of_range(fmt::format(
+                    "{}: a block of the chain {} {} {}, outside the circuit's state of size {}", where,
+                    source ? "writes source row" : "reads state position", idx,
+                    source ? "into b_extra" : "for its current", state_size));
+}
+
 void BlockChain::append(StepResetPair pair) {
     add_step(std::move(pair.step), std::move(pair.reset));
     for (InputRef* ref : pair.node_inputs) register_node_input(ref);
@@ -138,6 +157,7 @@ BlockChain::BExtraFn BlockChain::make_b_extra_fn(std::size_t state_size) {
         throw std::invalid_argument(fmt::format(
             "BlockChain::make_b_extra_fn: state_size {} is larger than any circuit's state (at most {})", state_size,
             kMaxCount));
+    check_indices("BlockChain::make_b_extra_fn", state_size);
     const auto n = static_cast<Eigen::Index>(state_size);
     return [this, n](double) {
         Eigen::VectorXd b(n);

@@ -146,6 +146,11 @@ public:
     BExtraMap b_extra;
     std::unordered_map<std::string, std::vector<double>, NameHash> recordings;
     std::vector<double> recording_times;
+    // Positions in the circuit's state that plant blocks read, and source rows they write into b_extra, as their
+    // adders declared them: a run checks them against its circuit, and a chain with source rows is known to
+    // need its own source vector.
+    std::vector<std::int32_t> state_reads;
+    std::vector<std::int32_t> source_writes;
 
     BlockChain() = default;
     BlockChain(const BlockChain&) = delete;
@@ -156,6 +161,16 @@ public:
     void register_node_input(InputRef* ref);
     // add_step plus register_node_input for every reference the step reports.
     void append(StepResetPair pair);
+    // Declare the state positions a block reads (source = false) and the source rows it writes (source = true).
+    // A negative index throws std::out_of_range "{where}: {what} ..." and records none of the list.
+    struct DeclaredIndex {
+        std::string what;
+        std::int32_t idx;
+        bool source;
+    };
+    void declare_indices(std::string_view where, const std::vector<DeclaredIndex>& list);
+    // Throws std::out_of_range "{where}: ..." for a declared index at or beyond state_size.
+    void check_indices(std::string_view where, std::size_t state_size) const;
     std::size_t size() const noexcept { return steps.size(); }
     void reset();
     double get_channel(const std::string& name) const noexcept { return channel_or_zero(ctx.channels, name); }
@@ -169,7 +184,8 @@ public:
     // One observer call: sets the context, runs every step, records. Refers to the chain without owning it.
     void observe(double t, double dt, const Eigen::VectorXd& x);
     StepObserverFn make_step_observer(double dt);
-    // Throws std::invalid_argument for a state_size above 2^31 - 1.
+    // Throws std::invalid_argument for a state_size above 2^31 - 1, and the error of check_indices for a declared
+    // index that state_size does not hold.
     BExtraFn make_b_extra_fn(std::size_t state_size);
     // Writes the injections into b (zeros elsewhere); positions outside b are ignored.
     void fill_b_extra(Eigen::VectorXd& b) const;

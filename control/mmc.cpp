@@ -124,6 +124,9 @@ struct VoltageDescending {
 
 std::int32_t ps_pwm_switching_function(double m_ref, double t, std::int32_t n_sm, double f_carrier,
                                        SubmoduleType sm_type) {
+    // A non-finite reference or carrier phase has no count: it would read as "insert nothing" here and convert
+    // NaN to an integer in the IPD count.
+    require_finite("ps_pwm_switching_function", {{"m_ref", m_ref}, {"t", t}, {"f_carrier", f_carrier}});
     if (n_sm <= 0) return 0;
     const Clamped m = clamp_reference(m_ref, sm_type);
     const double phase = t * f_carrier;
@@ -135,6 +138,7 @@ std::int32_t ps_pwm_switching_function(double m_ref, double t, std::int32_t n_sm
 
 std::int32_t ipd_switching_function(double m_ref, double t, std::int32_t n_sm, double f_carrier,
                                     SubmoduleType sm_type) {
+    require_finite("ipd_switching_function", {{"m_ref", m_ref}, {"t", t}, {"f_carrier", f_carrier}});
     if (n_sm <= 0) return 0;
     const Clamped m = clamp_reference(m_ref, sm_type);
     const IpdLevel level = ipd_level(m.magnitude, n_sm);

@@ -26,7 +26,8 @@ enum class SubmoduleType : std::uint8_t { half_bridge = 0, full_bridge = 1 };
 enum class ModulationScheme : std::uint8_t { ps_pwm = 0, ipd = 1 };
 enum class BalancingMode : std::uint8_t { sort_and_select = 0, none = 1 };
 
-// Number of SMs to insert at t (signed for a full bridge: the sign of the clamped m_ref).
+// Number of SMs to insert at t (signed for a full bridge: the sign of the clamped m_ref); 0 for n_sm <= 0.
+// A non-finite m_ref, t or f_carrier throws invalid_argument naming it.
 // Phase-shifted PWM: carrier i of n_sm is shifted by i / n_sm of a carrier period; counts |m| > carrier.
 std::int32_t ps_pwm_switching_function(double m_ref, double t, std::int32_t n_sm, double f_carrier,
                                        SubmoduleType sm_type);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,16 @@ double unit_clamp(double v) noexcept {
 
 void write_bemf(ChainContext& ctx, std::int32_t row, double v) {
     if (ctx.b_extra != nullptr) (*ctx.b_extra)[row] = v;
+}
+
+// Each phase reads its winding current and writes its back-EMF row.
+void declare_phases(BlockChain& chain, const char* where, const PhaseIndices& currents, const PhaseIndices& rows) {
+    std::vector<BlockChain::DeclaredIndex> list;
+    for (std::size_t k = 0; k < 3; ++k) {
+        list.push_back({fmt::format("phase_inductor_idx[{}]", k), currents[k], false});
+        list.push_back({fmt::format("bemf_source_idx[{}]", k), rows[k], true});
+    }
+    chain.declare_indices(where, list);
 }
 
 void check_mechanical(const char* where, const Mechanical& m) {
@@ -70,6 +82,8 @@ void add_dc_motor_to_chain(BlockChain& chain, const Mechanical& mech, double R_a
     blockchain::require_positive(where, "armature inductance L_a", L_a);
     blockchain::require_finite(where, "Ke", Ke);
     blockchain::require_finite(where, "Kt", Kt);
+    chain.declare_indices(where, {{"armature_branch_var_idx", armature_branch_var_idx, false},
+                                  {"bemf_source_idx", bemf_source_idx, true}});
     auto m = std::make_shared<Mechanical>(mech);
     auto step = [m, Ke, Kt, armature_branch_var_idx, bemf_source_idx, omega_channel = std::move(omega_channel),
                  theta_channel = std::move(theta_channel)](ChainContext& ctx) {
@@ -94,6 +108,7 @@ void add_three_phase_motor_to_chain(BlockChain& chain, const Mechanical& mech, d
     blockchain::require_positive(where, "stator inductance L_s", L_s);
     blockchain::require_finite(where, "psi_pm", psi_pm);
     check_pole_pairs(where, pole_pairs);
+    declare_phases(chain, where, phase_inductor_idx, bemf_source_idx);
     auto m = std::make_shared<Mechanical>(mech);
     const double p = pole_pairs;
     auto step = [m, psi_pm, p, shape, idx = phase_inductor_idx, rows = bemf_source_idx,
@@ -135,6 +150,7 @@ void add_induction_motor_to_chain(BlockChain& chain, const Mechanical& mech, dou
     blockchain::require_positive(where, "rotor inductance L_r", L_r);
     blockchain::require_positive(where, "magnetising inductance L_m", L_m);
     check_pole_pairs(where, pole_pairs);
+    declare_phases(chain, where, phase_inductor_idx, bemf_source_idx);
     auto m = std::make_shared<Mechanical>(mech);
     auto psi = std::make_shared<std::array<double, 2>>(std::array<double, 2>{0.0, 0.0});
     const double Lr = std::max(L_r, 1e-30);

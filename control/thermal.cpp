@@ -16,7 +16,9 @@ using blockchain::InputRef;
 // Appends the injection of power(read value) at row `row`; the input lives in a heap record shared with the step
 // so that bind_nodes reaches the copy the step evaluates.
 template <class Power>
-void add_injection(BlockChain& chain, InputRef ref, std::int32_t row, std::string power_channel, Power power) {
+void add_injection(BlockChain& chain, const char* where, InputRef ref, std::int32_t row, std::string power_channel,
+                   Power power) {
+    chain.declare_indices(where, {{"junction_node_idx", row, true}});
     auto in = std::make_shared<InputRef>(std::move(ref));
     auto step = [in, row, power, name = std::move(power_channel)](ChainContext& ctx) {
         const double P = power(blockchain::read_input(*in, ctx));
@@ -31,14 +33,15 @@ void add_injection(BlockChain& chain, InputRef ref, std::int32_t row, std::strin
 
 void add_thermal_power_injection_to_chain(BlockChain& chain, InputRef P_ref, std::int32_t junction_node_idx,
                                           std::string power_channel) {
-    add_injection(chain, std::move(P_ref), junction_node_idx, std::move(power_channel), [](double p) { return p; });
+    add_injection(chain, "add_thermal_power_injection_to_chain (thermal power injection)", std::move(P_ref),
+                  junction_node_idx, std::move(power_channel), [](double p) { return p; });
 }
 
 void add_resistive_power_injection_to_chain(BlockChain& chain, double R_ohm, InputRef i_ref,
                                             std::int32_t junction_node_idx, std::string power_channel) {
-    blockchain::require_non_negative("add_resistive_power_injection_to_chain (resistive power injection)", "R_ohm",
-                                     R_ohm);
-    add_injection(chain, std::move(i_ref), junction_node_idx, std::move(power_channel),
+    const char* where = "add_resistive_power_injection_to_chain (resistive power injection)";
+    blockchain::require_non_negative(where, "R_ohm", R_ohm);
+    add_injection(chain, where, std::move(i_ref), junction_node_idx, std::move(power_channel),
                   [R_ohm](double i) { return (i * R_ohm) * i; });
 }
 

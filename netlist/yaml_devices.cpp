@@ -1,8 +1,10 @@
 // The device table: one reader per `type`, each reading its keys in a fixed order (so the first missing one
 // is the one reported) and making one builder call. Value checks are the builder's.
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -330,9 +332,17 @@ void induction_motor(CircuitBuilder& b, const Entry& e) {
     }
     const double R_s = e.num("R_s");
     const double L_s = e.num("L_s");
-    e.num("R_r");  // required by the format, not used by the stator circuit
+    const double R_r = e.num("R_r");  // required by the format, not used by the stator circuit
     const double L_r = e.num("L_r");
     const double L_m = e.num("L_m");
+    // Negative L_s and L_r pass the leakage test below and would give a negative leakage inductance; the chain's
+    // machine block refuses all five values unless positive, so a stator that block cannot drive is refused here.
+    for (const auto& [key, value] : {std::pair<const char*, double>{"R_s", R_s}, {"L_s", L_s}, {"R_r", R_r},
+                                     {"L_r", L_r}, {"L_m", L_m}}) {
+        if (!(value > 0.0 && std::isfinite(value)))
+            throw std::runtime_error(fmt::format("yaml::load: induction_motor '{}' needs a positive finite {} (got {})",
+                                                 e.name, key, value));
+    }
     const double Lm2 = L_m * L_m, LsLr = L_s * L_r;
     if (Lm2 >= LsLr) {
         throw std::runtime_error(fmt::format(

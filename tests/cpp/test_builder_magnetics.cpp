@@ -81,6 +81,10 @@ TEST(BuilderTransformer, CoupledPairAndRefusals) {
                              "add_transformer(\"T2\"): L_s must be finite (got inf).");
     expect_refused_untouched(b, [&] { b.add_transformer("T2", "c", "gnd", "d", "gnd", 1e-3, 1e-3, kNan); },
                              "add_transformer(\"T2\"): k must be finite (got nan).");
+    // A negative k would be clamped to 0 by the mutual term: uncoupled windings without a word.
+    expect_refused_untouched(b, [&] { b.add_transformer("T2", "c", "gnd", "d", "gnd", 1e-3, 1e-3, -0.5); },
+                             "add_transformer(\"T2\"): k must be >= 0 (got -0.5); reverse one winding for a negative "
+                             "coupling.");
     b.add_resistor("T3.s", "x", "gnd", 1.0);
     expect_refused_untouched(b, [&] { b.add_transformer("T3", "c", "gnd", "d", "gnd", 1e-3, 1e-3); },
                              "component name \"T3.s\" is already used");

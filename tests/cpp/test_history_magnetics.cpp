@@ -136,9 +136,10 @@ TEST(NonlinearCapacitorHistory, RefreshJacobianAndCombinedFunction) {
     add_nonlinear_capacitor(b, "C2", "b", "gnd", {1e-9, 10.0, 0.3, 0.5});
     solver::NonlinearCapacitorHistory family(b.graph(), b.pool());
     ASSERT_EQ(family.size(), 2u);
-    // q(0) with v_floor 0.5: the floor holds s at 1.5.
-    EXPECT_NEAR(family.records()[1].q_prev, 1e-9 * 10 / 0.7 * (std::pow(1.5, 0.7) - 1), 1e-21);
-    // Both above their floors (where the floor holds the charge, the stamp keeps C(v) on purpose).
+    // q(0) with v_floor 0.5: below the floor at s = 1.5 the charge goes on with slope C(floor).
+    EXPECT_NEAR(family.records()[1].q_prev,
+                1e-9 * 10 / 0.7 * (std::pow(1.5, 0.7) - 1) - 1e-9 / std::pow(1.5, 0.3) * 0.5 * 10, 1e-21);
+    // Both above their floors.
     VectorXd x(2);
     x << 12.0, 8.0;
     family.init_from_state(VectorXd::Zero(2));
@@ -307,16 +308,20 @@ TEST(TransformerRun, EveryMagneticDeviceRuns) {
     EXPECT_NEAR(hi / qhi, 0.5, 0.02);
 }
 
-TEST(NonlinearCapacitorRun, ChargingMatchesAnIndependentIntegration) {
-    // 10 V step through 1 kΩ into C(v) = C0 / (1 + v/V0)^m: C(v) dv/dt = (10 − v)/R.
+class NonlinearCapacitorRun : public ::testing::TestWithParam<double> {};
+
+// A step of ±10 V through 1 kΩ into C(v) = C0 / (1 + v/V0)^m: C(v) dv/dt = (E − v)/R. The negative step pulls
+// the voltage far below the floor (v/V0 = −0.9 at −1.8 V), where C holds at C(floor).
+TEST_P(NonlinearCapacitorRun, ChargingMatchesAnIndependentIntegration) {
+    const double E = GetParam();
     CircuitBuilder b;
-    b.add_voltage_source("V1", "in", "gnd", 10.0);
+    b.add_voltage_source("V1", "in", "gnd", E);
     b.add_resistor("R1", "in", "a", 1e3);
     const pwl::NonlinearCapacitorParams p{1e-6, 2.0, 0.5, -0.9};
     add_nonlinear_capacitor(b, "C1", "a", "gnd", p);
     const double dt = 1e-6, T = 2e-3;
     const SimulationResult r = run(b, window(T, dt));
-    auto f = [&](double v) { return (10.0 - v) / 1e3 / models::NonlinearCapacitor::capacitance(v, p); };
+    auto f = [&](double v) { return (E - v) / 1e3 / models::NonlinearCapacitor::capacitance(v, p); };
     double v = 0.0;
     const int n = 200000;
     const double h = T / n;
@@ -325,9 +330,13 @@ TEST(NonlinearCapacitorRun, ChargingMatchesAnIndependentIntegration) {
         v += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
     }
     const double got = r.final_snapshot.x[b.node_id_of("a")];
-    EXPECT_GT(v, 5.0);
-    EXPECT_NEAR(got, v, 1e-4 * v);
+    EXPECT_GT(std::fabs(v), 5.0);
+    // The run starts from a zero state under a source already at E: the trapezoidal start lags by up to half a
+    // step, which shows as |dv/dt|·dt/2 (first order in dt, the same for a linear capacitor).
+    EXPECT_NEAR(got, v, std::fabs(f(v)) * dt + 1e-5 * std::fabs(v));
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, NonlinearCapacitorRun, ::testing::Values(10.0, -10.0));
 
 TEST(SaturableRun, BuckPeaksRiseOnceTheCoreSaturates) {
     // The buck of the shared fixture with its 100 µH choke replaced by a table that falls to 10 µH above 3 A.

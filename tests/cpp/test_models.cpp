@@ -372,7 +372,8 @@ TEST(NonlinearCapacitor, ChecksAndChargeLaw) {
 
     const pwl::NonlinearCapacitorParams p{2e-9, 25.0, 0.5, -0.9};
     EXPECT_EQ(NonlinearCapacitor::charge(0.0, p), 0.0);
-    for (double v : grid(-20.0, 400.0, 42))
+    // Down to −40 V, below the floor at −22.5 V, where the charge goes on with slope C(floor).
+    for (double v : grid(-40.0, 400.0, 44))
         expect_deriv(NonlinearCapacitor::capacitance(v, p),
                      central_diff([&](double x) { return NonlinearCapacitor::charge(x, p); }, v), 1e-15, "dq/dv");
     // The charge-versus-small-signal gap quoted for C0 2 nF, V0 25 V, m 0.5 at 400 V.

@@ -110,6 +110,23 @@ TEST(YamlDocument, BadDocumentsFailWithTheirMessages) {
         {"R_r required",
          doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 1, L_s: 1, L_r: 1, L_m: 0.5}\n"),
          "yaml::load: device 'M' is missing required field 'R_r'"},
+        // Negative L_s and L_r pass the leakage test and would make the leakage inductance negative.
+        {"negative stator and rotor inductances",
+         doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 1, L_s: -1, R_r: 1, L_r: -1, "
+             "L_m: 0.5, neutral_node: n}\n"),
+         "yaml::load: induction_motor 'M' needs a positive finite L_s (got -1)"},
+        {"negative stator resistance",
+         doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: -1, L_s: 1, R_r: 1, L_r: 1, "
+             "L_m: 0.5, neutral_node: n}\n"),
+         "yaml::load: induction_motor 'M' needs a positive finite R_s (got -1)"},
+        {"rotor resistance not a number",
+         doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 1, L_s: 1, R_r: .nan, L_r: 1, "
+             "L_m: 0.5, neutral_node: n}\n"),
+         "yaml::load: induction_motor 'M' needs a positive finite R_r (got nan)"},
+        {"no magnetising inductance",
+         doc("    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 1, L_s: 1, R_r: 1, L_r: 1, "
+             "L_m: 0, neutral_node: n}\n"),
+         "yaml::load: induction_motor 'M' needs a positive finite L_m (got 0)"},
         {"phase node not scalar",
          doc("    - {type: induction_motor, name: M, phase_nodes: [a, [b], c], R_s: 1, L_s: 1, R_r: 1, L_r: 1, "
              "L_m: 0.5, neutral_node: n}\n"),

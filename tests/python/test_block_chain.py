@@ -151,7 +151,7 @@ def test_every_adder_adds_one_step_and_sum_defaults():
         lambda: c.add_integrator(1.0, -1, 1, one, R.dt(), "o"),
         lambda: c.add_differentiator(0.0, one, R.dt(), "o"),
         lambda: c.add_limiter(-1, 1, one, "o"),
-        lambda: c.add_moving_average(0, one, "o"),
+        lambda: c.add_moving_average(1, one, "o"),
         lambda: c.add_pwm_generator(1e3, duty=one, t=R.time(), output="o"),
         lambda: c.add_svm(1.0, one, one, "a", "b", "c"),
         lambda: c.add_clarke(one, one, one, "a", "b", "c"),
@@ -168,6 +168,37 @@ def test_every_adder_adds_one_step_and_sum_defaults():
     assert c.get_channel("sum") == 5.0
     assert c.get_channel("sq") == 9.0
     assert (c.get_channel("ia"), c.get_channel("ib"), c.get_channel("ic")) == (2.0, -1.0, -1.0)
+
+
+@pytest.mark.parametrize("add, message", [
+    (lambda c, x: c.add_moving_average(0, x, "o"),
+     r"add_moving_average: window must be >= 1 \(got 0\); the average divides by the samples it holds"),
+    (lambda c, x: c.add_pwm_generator(0.0, duty=x, t=R.time(), output="o"),
+     r"add_pwm_generator: frequency must be finite and > 0 \(got 0\); the carrier period is 1/frequency"),
+    (lambda c, x: c.add_pwm_generator(math.nan, duty=x, t=R.time(), output="o"),
+     r"add_pwm_generator: frequency must be finite and > 0 \(got nan\)"),
+    (lambda c, x: c.add_svm(0.0, x, x, "a", "b", "c"),
+     r"add_svm: v_dc must be finite and > 0 \(got 0\); the duties are the phase voltages over v_dc"),
+    (lambda c, x: c.add_limiter(5.0, -5.0, x, "o"), r"add_limiter: min_v \(5\) must not exceed max_v \(-5\)"),
+    (lambda c, x: c.add_limiter(math.nan, 5.0, x, "o"), r"add_limiter: min_v \(nan\) must not exceed max_v \(5\)"),
+    (lambda c, x: c.add_pi_controller(1, 1, 1, -1, x, x, R.dt(), "o"),
+     r"add_pi_controller: output_min \(1\) must not exceed output_max \(-1\)"),
+    (lambda c, x: c.add_pid_controller(1, 1, 1, 0, 1, -1, x, x, R.dt(), "o"),
+     r"add_pid_controller: output_min \(1\) must not exceed output_max \(-1\)"),
+    (lambda c, x: c.add_integrator(1.0, 1, math.nan, x, R.dt(), "o"),
+     r"add_integrator: output_min \(1\) must not exceed output_max \(nan\)"),
+], ids=["window_0", "pwm_f_0", "pwm_f_nan", "svm_vdc_0", "limiter_reversed", "limiter_nan", "pi_reversed",
+        "pid_reversed", "integrator_nan"])
+def test_adders_refuse_values_that_leave_no_output(add, message):
+    # Each would run: to NaN (an empty average), to a carrier that never fires, to duties pinned at 0.5, or to an
+    # output held at one bound whatever the input.
+    c = tv.CxxBlockChain()
+    with pytest.raises(ValueError, match="^" + message):
+        add(c, R.const_value(1.0))
+    assert c.size() == 0
+    # Unbounded outputs stay allowed.
+    c.add_integrator(1.0, -math.inf, math.inf, R.const_value(1.0), R.dt(), "o")
+    assert c.size() == 1
 
 
 def test_adder_errors_leave_the_chain_unchanged():

@@ -72,6 +72,19 @@ def test_switching_functions_and_string_selectors():
         tv._cpp_ps_pwm_switching_function(0.5, 0.0, 2**31, 1.0)
 
 
+@pytest.mark.parametrize("fn, who", [(tv._cpp_ps_pwm_switching_function, "ps_pwm_switching_function"),
+                                     (tv._cpp_ipd_switching_function, "ipd_switching_function")])
+@pytest.mark.parametrize("args, name, value", [
+    ((math.nan, 0.0, 1e3), "m_ref", "nan"),
+    ((0.5, math.inf, 1e3), "t", "inf"),
+    ((0.5, 0.0, -math.inf), "f_carrier", "-inf"),
+])
+def test_switching_functions_refuse_non_finite_arguments(fn, who, args, name, value):
+    m_ref, t, f = args
+    with pytest.raises(ValueError, match=f"^{who}: {name} must be finite \\(got {value}\\)$"):
+        fn(m_ref, t, 4, f, "full_bridge")
+
+
 def test_submodule_type_enum():
     assert int(tv._MmcSubmoduleType.full_bridge) == 1
     assert tv.half_bridge == tv._MmcSubmoduleType.half_bridge

@@ -118,8 +118,10 @@ def test_radau_newton_limit_is_checked():
 def test_bad_return_values(solve, who):
     with pytest.raises(ValueError, match=f"^{who}: the right-hand side returned 3 values for a state of 2$"):
         solve(lambda t, x: np.zeros(3), 0.0, 1.0, [1.0, 2.0])
-    with pytest.raises(RuntimeError):
-        solve(lambda t, x: "no vector", 0.0, 1.0, [1.0])
+    for bad, name in (("no vector", "str"), (1.0, "float"), (None, "NoneType"), (np.zeros((2, 2)), "ndarray")):
+        with pytest.raises(TypeError, match=f"^{who}: the right-hand side must return a 1-D sequence of floats "
+                                            rf"\(got {name}\)$"):
+            solve(lambda t, x: bad, 0.0, 1.0, [1.0])
     with pytest.raises(RuntimeError, match="non-finite"):
         solve(lambda t, x: x * math.nan if t > 0.5 else -x, 0.0, 1.0, [1.0])
 

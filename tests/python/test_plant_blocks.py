@@ -191,3 +191,67 @@ def test_plant_adder_arguments():
         e = ch.make_b_extra_fn(3)(0.0)
         for k in range(3):
             assert e[k] == pytest.approx(shape(-math.sin(th1 - k * 2 * math.pi / 3)) * -w1, rel=1e-12, abs=1e-18)
+
+
+@pytest.mark.parametrize("add, where, what", [
+    (lambda c: c.add_dc_motor(1, 0, 0, 1, 1, 0.1, 0.1, -1, 0, "w", "t"), "DC motor", "armature_branch_var_idx"),
+    (lambda c: c.add_dc_motor(1, 0, 0, 1, 1, 0.1, 0.1, 0, -3, "w", "t"), "DC motor", "bemf_source_idx"),
+    (lambda c: c.add_pmsm(1, 0, 0, 1, 1, 0.1, 2, [0, -1, 2], [3, 4, 5], "w", "t"), "PMSM",
+     r"phase_inductor_idx\[1\]"),
+    (lambda c: c.add_bldc(1, 0, 0, 1, 1, 0.1, 2, [0, 1, 2], [3, 4, -5], "w", "t"), "BLDC", r"bemf_source_idx\[2\]"),
+    (lambda c: c.add_induction_motor(1, 0, 0, 1, 1, 1, 1, 0.5, 2, [-2, 1, 2], [3, 4, 5], "w", "t"),
+     "induction motor", r"phase_inductor_idx\[0\]"),
+    (lambda c: c.add_thermal_power_injection(R.const_value(1.0), -1), "thermal power injection", "junction_node_idx"),
+    (lambda c: c.add_resistive_power_injection(1.0, R.const_value(1.0), -1), "resistive power injection",
+     "junction_node_idx"),
+], ids=["dc_armature", "dc_bemf", "pmsm", "bldc", "induction", "thermal", "resistive"])
+def test_plant_adders_refuse_negative_state_and_source_indices(add, where, what):
+    c = tv.CxxBlockChain()
+    with pytest.raises(IndexError, match=f"^add_.*_to_chain \\({where}\\): {what} must be a position in the circuit's"):
+        add(c)
+    assert c.size() == 0
+    # Nothing of the refused block stays declared: the chain still fits any circuit.
+    c.make_b_extra_fn(0)
+
+
+def dc_motor_circuit():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vs", "in", "0", 12.0)
+    b.add_resistor("Ra", "in", "a", 1.0)
+    b.add_inductor("La", "a", "e", 1e-3)
+    b.add_voltage_source("Vemf", "e", "0", 0.0)
+    return b
+
+
+def test_chain_run_checks_block_indices_against_the_circuit():
+    b = dc_motor_circuit()
+    n = b.pool.state_size(b.graph)
+    for armature, bemf, message in ((n, idx(b, "Vemf", "V"), f"reads state position {n} for its current"),
+                                    (idx(b, "La", "L"), n + 2, f"writes source row {n + 2} into b_extra")):
+        chain = tv.CxxBlockChain()
+        chain.add_dc_motor(1e-3, 1e-3, 0.0, 1.0, 1e-3, 0.1, 0.1, armature, bemf, "w", "th")
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-5)
+        for run in (lambda: chain.make_b_extra_fn(n),
+                    lambda: tv.run_transient_with_chain(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-4, 1e-5),
+                                                        tv.make_chain_switch_fn(chain, 0, []), chain, 1e-5)):
+            with pytest.raises(IndexError, match=f"^[A-Za-z_:]+: a block of the chain {message}, outside the "
+                                                 f"circuit's state of size {n}$"):
+                run()
+        assert chain.get_channel("w") == 0.0  # nothing ran
+
+
+def test_chain_run_without_a_source_function_uses_the_chains_own():
+    # The steady speed of test_dc_motor_reaches_its_steady_speed, with b_extra_fn left out: the back-EMF must still
+    # reach the circuit (open loop, the motor would run up to V·Kt/(Ra·B) instead, four times faster).
+    V, Ra, Ke, Kt, J, B = 12.0, 1.0, 0.1, 0.1, 1e-3, 1e-3
+    b = dc_motor_circuit()
+    chain = tv.CxxBlockChain()
+    chain.add_dc_motor(J, B, 0.0, Ra, 1e-3, Ke, Kt, idx(b, "La", "L"), idx(b, "Vemf", "V"), "w", "th")
+    dt = 2e-5
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    tv.run_transient_with_chain(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + 1.0, dt),
+                                tv.make_chain_switch_fn(chain, 0, []), chain, dt)
+    assert chain.get_channel("w") == pytest.approx(V * Kt / (Ra * B + Ke * Kt), rel=5e-3)
