@@ -32,10 +32,12 @@ solver::SimulationResult run_transient_with_chain(
     // Machine and thermal blocks act on the circuit only through the chain's source vector: without a source
     // function of the caller's, the run takes the chain's own, natively (left out, the blocks would run open loop
     // and give a plausible but wrong result).
-    const solver::BExtraFn sources =
-        b_extra_fn || chain.source_writes.empty() ? b_extra_fn : chain.make_b_extra_fn(state_size);
-    return run_transient_py(cache, graph, pool, opts, switch_fn, sources, start_from_dc_op, enable_nonlinear_refresh,
-                            observer, initial_state, should_continue, live_ring, resume_from);
+    const solver::BExtraFn sources = !b_extra_fn.obj.is_none() || chain.source_writes.empty()
+                                         ? python_source_vector(b_extra_fn.obj, "b_extra_fn")
+                                         : chain.make_b_extra_fn(state_size);
+    return run_transient_with_sources(cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
+                                      enable_nonlinear_refresh, observer, initial_state, should_continue, live_ring,
+                                      resume_from);
 }
 
 }  // namespace

@@ -29,14 +29,12 @@ namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
-solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
-                                          const py::object& switch_fn, const BExtraCallable& b_extra_callable,
-                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
-                                          const solver::StepObserverFn& step_observer,
-                                          const py::object& initial_state, const ContinueCallable& continue_callable,
-                                          const std::shared_ptr<streaming::LiveRing>& live_ring,
-                                          const py::object& resume_from) {
+solver::SimulationResult run_transient_with_sources(
+    const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+    const solver::SimulationOptions& opts, const py::object& switch_fn, const solver::BExtraFn& b_extra_fn,
+    bool start_from_dc_op, bool enable_nonlinear_refresh, const solver::StepObserverFn& step_observer,
+    const py::object& initial_state, const ContinueCallable& continue_callable,
+    const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
     // 1. Native schedule objects are evaluated in place; anything else goes through the interpreter per call,
     // with its result checked.
     solver::SwitchScheduleFn schedule;
@@ -50,7 +48,6 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                 py_type_name(switch_fn)));
         schedule = python_schedule(switch_fn, "switch_fn");
     }
-    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_callable.obj, "b_extra_fn");
     const solver::ShouldContinueFn should_continue = python_should_continue(continue_callable.obj, "should_continue");
 
     // 2.
@@ -116,6 +113,20 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     }
     // 8. Returned by value: the binding moves it into the new Python object, buffers included.
     return result;
+}
+
+solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
+                                          const py::object& switch_fn, const BExtraCallable& b_extra_callable,
+                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
+                                          const solver::StepObserverFn& step_observer,
+                                          const py::object& initial_state, const ContinueCallable& continue_callable,
+                                          const std::shared_ptr<streaming::LiveRing>& live_ring,
+                                          const py::object& resume_from) {
+    return run_transient_with_sources(cache, graph, pool, opts, switch_fn,
+                                      python_source_vector(b_extra_callable.obj, "b_extra_fn"), start_from_dc_op,
+                                      enable_nonlinear_refresh, step_observer, initial_state, continue_callable,
+                                      live_ring, resume_from);
 }
 
 void register_run_transient(py::module_& m) {

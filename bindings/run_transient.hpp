@@ -28,4 +28,12 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const std::shared_ptr<streaming::LiveRing>& live_ring,
                                           const pybind11::object& resume_from);
 
+// The same with the source vector already a kernel callable (a chain's own, evaluated natively).
+solver::SimulationResult run_transient_with_sources(
+    const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+    const solver::SimulationOptions& opts, const pybind11::object& switch_fn, const solver::BExtraFn& b_extra_fn,
+    bool start_from_dc_op, bool enable_nonlinear_refresh, const solver::StepObserverFn& step_observer,
+    const pybind11::object& initial_state, const ContinueCallable& continue_callable,
+    const std::shared_ptr<streaming::LiveRing>& live_ring, const pybind11::object& resume_from);
+
 }  // namespace tarvex_kernel_bindings
