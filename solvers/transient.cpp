@@ -102,6 +102,8 @@ private:
                      const VectorXd* start = nullptr);
     void solve_mask(const SwitchStateMask& mask, double h, bool static_path);
     void solve_mask_newton(const SwitchStateMask& mask, double h, bool static_path);
+    // `why` is set to the cache's reason when the system is one of unfactored_, else to nullptr.
+    const pwl::PwlSegment& nominal_newton_system(const SwitchStateMask& mask, const std::string*& why);
     void handle_breach(double t);
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
@@ -156,6 +158,16 @@ private:
     bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
     pwl::PwlSegment newton_ws_;
     pwl::NewtonWorkspace newton_buffers_;  // the Newton solves' analysis and storage, across steps
+    // Step systems at the cache's dt of masks whose linear part alone does not factor (a node joined only by
+    // Newton-stamped devices has an empty column there). Newton solves A + J and never needs that factor, so
+    // such a mask is assembled once here instead of failing in the cache on every step.
+    struct UnfactoredSystem {
+        SwitchStateMask mask;
+        pwl::PwlSegment system;
+        std::string why;  // the cache's message, which names the node without a linear tie
+    };
+    std::vector<UnfactoredSystem> unfactored_;
+    std::size_t unfactored_victim_ = 0;
 
     std::uint64_t solves_ = 0;
     bool still_flipping_ = false;
@@ -397,13 +409,9 @@ inline void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool
 
 void TransientRun::solve_mask_newton(const SwitchStateMask& mask, double h, bool static_path) {
     const pwl::PwlSegment* system = nullptr;
+    const std::string* unfactored_why = nullptr;
     if (static_path || h == opts_.dt) {
-        pwl::SegmentLookup found = cache_.find_or_build_segment(mask);
-        if (!found) {
-            if (found.error.kind == pwl::SegmentBuildError::kNotBuilt) throw std::out_of_range(found.error.message());
-            throw std::runtime_error(found.error.message());
-        }
-        system = found.segment;
+        system = &nominal_newton_system(mask, unfactored_why);
     } else {
         // Another step length with Newton: assembled for this pass only.
         pwl::assemble_step_system(graph_, pool_, mask, h, newton_ws_.A, newton_ws_.b_constant);
@@ -411,9 +419,46 @@ void TransientRun::solve_mask_newton(const SwitchStateMask& mask, double h, bool
         newton_ws_.state_size = n_;
         system = &newton_ws_;
     }
-    pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
-                           opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm,
-                           newton_buffers_);
+    try {
+        pwl::solve_with_newton(*system, combined_, graph_, pool_, x_, b_step_, newton_limit_, opts_.tol_newton_dx,
+                               opts_.tol_newton_res, opts_.enable_newton_line_search, opts_.enable_newton_lm,
+                               newton_buffers_);
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        if (!unfactored_why) throw;
+        // A node that nothing ties at all fails here too: the cache's reason names it, so it leads.
+        throw std::runtime_error(
+            fmt::format("{}\nNewton on the full step matrix failed as well: {}", *unfactored_why, e.what()));
+    }
+}
+
+const pwl::PwlSegment& TransientRun::nominal_newton_system(const SwitchStateMask& mask, const std::string*& why) {
+    why = nullptr;
+    for (const UnfactoredSystem& u : unfactored_)
+        if (topology::same_mask(u.mask, mask)) {
+            why = &u.why;
+            return u.system;
+        }
+    pwl::SegmentLookup found = cache_.find_or_build_segment(mask);
+    if (found) return *found.segment;
+    if (found.error.kind == pwl::SegmentBuildError::kNotBuilt) throw std::out_of_range(found.error.message());
+    // Only the linear part failed to factor; whether A + J does is Newton's to find out.
+    constexpr std::size_t kCapacity = 16;
+    UnfactoredSystem fresh{mask, pwl::PwlSegment(), found.error.message()};
+    pwl::assemble_step_system(graph_, pool_, mask, cache_.dt(), fresh.system.A, fresh.system.b_constant);
+    fresh.system.A.makeCompressed();
+    fresh.system.state_size = n_;
+    UnfactoredSystem* slot = nullptr;
+    if (unfactored_.size() < kCapacity) {
+        slot = &unfactored_.emplace_back(std::move(fresh));
+    } else {
+        slot = &unfactored_[unfactored_victim_];
+        unfactored_victim_ = (unfactored_victim_ + 1) % kCapacity;
+        *slot = std::move(fresh);
+    }
+    why = &slot->why;
+    return slot->system;
 }
 
 void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect,
