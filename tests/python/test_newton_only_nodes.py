@@ -53,6 +53,8 @@ def choke_circuit(between, load=None):
 @pytest.mark.parametrize("between", [
     pytest.param(lambda b: b.add_nonlinear_diode("D1", "m", "out", tv.IdealDiodeParams()), id="smooth-diode"),
     pytest.param(lambda b: b.add_saturable_inductor("L2", "m", "out", 2e-4, 1.0), id="second-choke"),
+    pytest.param(lambda b: b.add_voltage_source("VG", "g", "0", 15.0)
+                 .add_mosfet_level1("M1", "m", "out", "g", 2.0, 3.0, with_body_diode=False), id="mosfet"),
 ])
 def test_saturable_choke_into_a_newton_device_runs_without_retries(between):
     b = choke_circuit(between)
