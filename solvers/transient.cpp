@@ -50,11 +50,6 @@ bool needs_caller_refresh(StoredKind k) noexcept {
 }
 
 // Devices stamped only by a device-history family.
-bool needs_history_family(StoredKind k) noexcept {
-    return k == StoredKind::SaturableInductor || k == StoredKind::NonlinearCapacitor ||
-           k == StoredKind::LauritzenDiode || k == StoredKind::PmsmMna;
-}
-
 struct Candidate {
     double t = 0.0;
     std::int32_t branch_id = -1;
@@ -84,8 +79,6 @@ public:
 private:
     void set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                 const SolverSnapshot* resume_from);
-    void check_family_coverage() const;
-    void refuse_unclaimed_histories(const SolverSnapshot& snap) const;
     void start_from_dc_operating_point();
 
     void stepped_path();
@@ -230,8 +223,8 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
         if (initial_state != nullptr) family->init_from_state(x_);
         if (resume_from != nullptr) family->from_flat(snapshot_slot(*resume_from, family->slot()));
     }
-    if (resume_from != nullptr) refuse_unclaimed_histories(*resume_from);
-    check_family_coverage();
+    if (resume_from != nullptr) refuse_unclaimed_histories(*resume_from, families_, kWhere);
+    check_family_coverage(graph_, pool_, families_, kWhere);
 
     chain_.clear();
     for (auto& family : families_) chain_.push_back(family.get());
@@ -291,43 +284,6 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     t_in_progress_ = opts_.t_start;
 }
 
-// A snapshot carrying the history of a device family this circuit does not have belongs to another circuit;
-// dropping that history silently would resume from a state the snapshot never described.
-void TransientRun::refuse_unclaimed_histories(const SolverSnapshot& snap) const {
-    static constexpr std::array<std::pair<HistorySlot, const char*>, 5> kSlots{{
-        {HistorySlot::Saturable, "saturable_history"},
-        {HistorySlot::Coss, "coss_history"},
-        {HistorySlot::Lauritzen, "lauritzen_history"},
-        {HistorySlot::IgbtTail, "igbt_tail_history"},
-        {HistorySlot::Pmsm, "pmsm_history"},
-    }};
-    for (const auto& [slot, field] : kSlots) {
-        if (snapshot_slot(snap, slot).empty()) continue;
-        bool claimed = false;
-        for (const auto& family : families_) claimed = claimed || family->slot() == slot;
-        if (!claimed)
-            throw std::invalid_argument(fmt::format(
-                "run_transient(resume_from=...): the snapshot's {} has {} entries but this circuit has no device "
-                "that keeps such a history — it belongs to a different circuit.",
-                field, snapshot_slot(snap, slot).size()));
-    }
-}
-
-void TransientRun::check_family_coverage() const {
-    const auto& ids = pool_.records.ids();
-    const auto& values = pool_.records.values();
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        const StoredKind kind = pwl::kind_of(values[k]);
-        if (!needs_history_family(kind)) continue;
-        bool covered = false;
-        for (const auto& family : families_) covered = covered || family->stamps(kind);
-        if (!covered)
-            throw std::invalid_argument(fmt::format(
-                "run_transient: {} is a {}, which has no time-domain model in this build; the run would leave it "
-                "out of the circuit",
-                pwl::branch_label(graph_, ids[k]), pwl::to_string(kind)));
-    }
-}
 
 void TransientRun::start_from_dc_operating_point() {
     pwl::DCOptions dc;
