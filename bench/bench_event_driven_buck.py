@@ -10,8 +10,6 @@ the fixed-step runs.
 
     PYTHONPATH=build/pyb python bench/bench_event_driven_buck.py [repeats]
 """
-import os
-import shutil
 import sys
 import time
 
@@ -19,24 +17,12 @@ import numpy as np
 from scipy.linalg import expm, solve
 
 import _tarvex as tv
+from ngspice_runner import DUTY, T_SW, buck_netlist, build_buck, find_ngspice, run_fixed_pwm, run_ngspice
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_vs_ngspice import (C, DUTY, F_SW, L, R_DIODE, R_LOAD, R_SW, T_END, T_SW, VIN,  # noqa: E402
-                              run_ngspice)
-
+T_END = 20e-3
 AVG_FROM = 19e-3  # the last millisecond: the LC start-up transient (tau = 1 ms) is 1e-8 of itself by then
 DT_TRAP = 10e-9
-
-
-def build():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", VIN)
-    b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
-    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("Rload", "out", "0", R_LOAD)
-    return b
+DT_NGSPICE = 100e-9
 
 
 def mask(bits):
@@ -50,7 +36,7 @@ class Modes:
     """The two continuous-conduction modes: switch on (bits 01) for D·T, diode on (bits 10) for the rest."""
 
     def __init__(self):
-        b = build()
+        b = build_buck()
         ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
         self.mats = {}
         for bits in (0b01, 0b10):
@@ -100,7 +86,7 @@ def window_average(t, v):
 
 
 def run_ped(dt_max, modes=None):
-    b = build()
+    b = build_buck()
     ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
     pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)
     t0 = time.perf_counter()
@@ -112,7 +98,7 @@ def run_ped(dt_max, modes=None):
 
 
 def run_auto():
-    b = build()
+    b = build_buck()
     ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
     pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)  # bit 1 (the diode) conducts while the switch is off
     t0 = time.perf_counter()
@@ -123,17 +109,20 @@ def run_auto():
 
 
 def run_trap():
-    b = build()
-    g, p = b.graph, b.pool
-    cache = tv.PwlStateSpaceCache(g, p)
-    cache.build_lazy(DT_TRAP)
-    opts = tv.SimulationOptions(0.25 * DT_TRAP, 0.25 * DT_TRAP + T_END, DT_TRAP)
-    t0 = time.perf_counter()
-    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True))
-    wall = time.perf_counter() - t0
+    b = build_buck()
+    r, wall = run_fixed_pwm(b, DT_TRAP, T_END)
     t = np.array(r.times)
     v = r.states[:, b.state_var_names().index("V(out)")]
     return wall, r.num_steps(), len(r.commutation_events), window_average(t, v), None
+
+
+def run_buck_ngspice(exe):
+    netlist = buck_netlist("buck converter", f""".options method=trap
+.tran {DT_NGSPICE:.6e} {T_END:.6e} 0 {DT_NGSPICE:.6e} uic
+.meas tran vavg AVG v(out) FROM={AVG_FROM:.6e} TO={T_END:.6e}
+""")
+    wall, (v_avg,), _ = run_ngspice(exe, netlist, ["vavg"])
+    return wall, v_avg
 
 
 def main():
@@ -156,11 +145,11 @@ def main():
     ped_wall = rows[0][1][0]
     print(f"event-driven (10 us) vs trapezoidal 10 ns: {rows[3][1][0] / ped_wall:.0f}x faster")
     print(f"event-driven (100 ns samples) vs trapezoidal 10 ns: {rows[3][1][0] / rows[1][1][0]:.1f}x faster")
-    exe = shutil.which("ngspice")
+    exe = find_ngspice()
     if exe is None:
         print("ngspice: not installed, comparison skipped")
         return
-    wall, v_ng = min(run_ngspice(exe) for _ in range(max(1, min(repeats, 2))))
+    wall, v_ng = min(run_buck_ngspice(exe) for _ in range(max(1, min(repeats, 2))))
     print(f"{'ngspice (trap, 100 ns max step)':32s} {wall * 1e3:10.2f} {'':>10s} {'':>9s} {'':>7s} {v_ng:13.7f} "
           f"{abs(v_ng - ref) / ref:11.2e}")
     print(f"event-driven (10 us) vs ngspice: {wall / ped_wall:.0f}x faster; "

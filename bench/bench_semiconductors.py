@@ -12,17 +12,13 @@ ngspice and scipy are optional: without them only the _tarvex halves run.
     PYTHONPATH=build/test python bench/bench_semiconductors.py [repeats]
 """
 import math
-import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 
 import _tarvex as tv
+from ngspice_runner import find_ngspice, run_ngspice
 
 # ---- half-bridge ----------------------------------------------------------------------------------------------
 VDC, K, VT, LAMBDA = 100.0, 5.0, 3.0, 0.02
@@ -75,21 +71,6 @@ R1 x mid {R_LOAD}
 .meas tran iavg AVG i(VMID) FROM={AVG_FROM_HB:.6e} TO={T_END_HB:.6e}
 .end
 """
-
-
-def run_ngspice(exe, netlist, name):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "c.cir")
-        with open(path, "w") as f:
-            f.write(netlist)
-        t0 = time.perf_counter()
-        proc = subprocess.run([exe, "-b", path], capture_output=True, text=True, cwd=tmp, check=False)
-        wall = time.perf_counter() - t0
-    out = proc.stdout + proc.stderr
-    m = re.search(rf"^\s*{name}\s*=\s*([-+0-9.eE]+)", out, re.MULTILINE)
-    if proc.returncode != 0 or m is None:
-        raise RuntimeError(f"ngspice failed (exit {proc.returncode}):\n{out[-2000:]}")
-    return wall, float(m.group(1))
 
 
 # ---- reverse recovery -----------------------------------------------------------------------------------------
@@ -155,11 +136,11 @@ def main():
     total, run_only, i_tx, samples = min((half_bridge_tarvex() for _ in range(repeats)), key=lambda r: r[0])
     print(f"half-bridge _tarvex : {samples} samples, total {total * 1e3:8.1f} ms (run {run_only * 1e3:.1f} ms), "
           f"<I(L1)> = {i_tx:.5f} A")
-    exe = shutil.which("ngspice")
+    exe = find_ngspice()
     if exe is None:
         print("half-bridge ngspice : not installed, comparison skipped")
     else:
-        wall, i_ng = min(run_ngspice(exe, HB_NETLIST, "iavg") for _ in range(max(1, min(repeats, 2))))
+        wall, (i_ng,) = min(run_ngspice(exe, HB_NETLIST, ["iavg"])[:2] for _ in range(max(1, min(repeats, 2))))
         # i(VMID) is the current entering the source's positive terminal: the load current.
         print(f"half-bridge ngspice : total {wall * 1e3:8.1f} ms, <I(L1)> = {i_ng:.5f} A")
         print(f"half-bridge ratio   : ngspice / _tarvex = {wall / total:.2f}x; "

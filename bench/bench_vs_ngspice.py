@@ -6,58 +6,43 @@ average outputs. ngspice is optional: without the `ngspice` program only the _ta
 
     PYTHONPATH=build/pyb python bench/bench_vs_ngspice.py [repeats]
 """
-import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 
 import _tarvex as tv
-
-R_SW, R_DIODE = 1e-3, 0.1
+from ngspice_runner import (R_DIODE, R_SW, SWITCH_DIODE_MODELS, buck_analytic, buck_netlist, build_buck,
+                            find_ngspice, gate_pulse, run_fixed_pwm, run_ngspice)
 
 
 class Buck:
     name = "buck 48 V -> 12 V"
-    VIN, DUTY, F_SW, L, C, R_LOAD = 48.0, 0.25, 100e3, 100e-6, 100e-6, 5.0
+    DUTY, F_SW = 0.25, 100e3
 
-    def build(self, b):
-        b.add_voltage_source("Vin", "in", "0", self.VIN)
-        b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
-        b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
-        b.add_inductor("L1", "sw", "out", self.L)
-        b.add_capacitor("C1", "out", "0", self.C)
-        b.add_resistor("Rload", "out", "0", self.R_LOAD)
+    def build(self):
+        return build_buck()
 
     def analytic(self):
-        d = self.DUTY
-        return d * self.VIN / (1.0 + (d * R_SW + (1.0 - d) * R_DIODE) / self.R_LOAD)
+        return buck_analytic()
 
-    def netlist(self):
-        return f"""Vin in 0 DC {self.VIN}
-S1 in sw g 0 SWMOD
-D1 0 sw DMOD
-L1 sw out {self.L}
-C1 out 0 {self.C}
-Rload out 0 {self.R_LOAD}
-"""
+    def netlist(self, analysis):
+        return buck_netlist(self.name, analysis)
 
 
 class Boost:
     name = "boost 12 V -> 30 V"
     VIN, DUTY, F_SW, L, C, R_LOAD = 12.0, 0.6, 100e3, 50e-6, 47e-6, 20.0
 
-    def build(self, b):
+    def build(self):
+        b = tv.CircuitBuilder()
         b.add_voltage_source("Vin", "in", "0", self.VIN)
         b.add_switch("S1", "sw", "0", 1.0 / R_SW, 1e-9)
         b.add_diode("D1", "sw", "out", 1.0 / R_DIODE, 1e-9, 0.0)
         b.add_inductor("L1", "in", "sw", self.L)
         b.add_capacitor("C1", "out", "0", self.C)
         b.add_resistor("Rload", "out", "0", self.R_LOAD)
+        return b
 
     def analytic(self):
         # Continuous conduction with the switch and diode resistances: the input current is Vout/(R(1-D)).
@@ -65,63 +50,41 @@ class Boost:
         r_eq = (d * R_SW + (1.0 - d) * R_DIODE) / ((1.0 - d) ** 2 * self.R_LOAD)
         return self.VIN / (1.0 - d) / (1.0 + r_eq)
 
-    def netlist(self):
-        return f"""Vin in 0 DC {self.VIN}
+    def netlist(self, analysis):
+        return f"""{self.name}
+{gate_pulse(self.DUTY, 1.0 / self.F_SW)}Vin in 0 DC {self.VIN}
 S1 sw 0 g 0 SWMOD
 D1 sw out DMOD
 L1 in sw {self.L}
 C1 out 0 {self.C}
 Rload out 0 {self.R_LOAD}
+{SWITCH_DIODE_MODELS}{analysis}.end
 """
 
 
 def run_tarvex(conv, dt, t_end):
     """Everything from an empty builder to the result, as a script would do it."""
     t0 = time.perf_counter()
-    b = tv.CircuitBuilder()
-    conv.build(b)
-    g, p = b.graph, b.pool
-    cache = tv.PwlStateSpaceCache(g, p)
-    cache.build_lazy(dt)
-    # A quarter-step offset keeps the gate edges off the sample grid (no rounding-decided duty).
-    opts = tv.SimulationOptions(0.25 * dt, 0.25 * dt + t_end, dt)
-    t1 = time.perf_counter()
-    r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(1.0 / conv.F_SW, conv.DUTY, g.num_switches, True))
-    t2 = time.perf_counter()
+    b = conv.build()
+    r, run_only = run_fixed_pwm(b, dt, t_end, 1.0 / conv.F_SW, conv.DUTY)
+    total = time.perf_counter() - t0
     t = np.array(r.times)
     v_out = r.states[t >= t_end / 2, b.state_var_names().index("V(out)")]
-    return t2 - t0, t2 - t1, float(v_out.mean()), r.num_steps(), len(r.times)
+    return total, run_only, float(v_out.mean()), r.num_steps(), len(r.times)
 
 
-def run_ngspice(exe, conv, dt, t_end):
-    t_sw = 1.0 / conv.F_SW
-    netlist = f"""{conv.name}
-Vg g 0 PULSE(0 1 0 1n 1n {conv.DUTY * t_sw - 1e-9:.6e} {t_sw:.6e})
-{conv.netlist()}.model SWMOD SW(VT=0.5 VH=0 RON={R_SW} ROFF=1e9)
-* A sharp diode with the PWL diode's on-resistance: a few mV of knee instead of a silicon drop.
-.model DMOD D(IS=1e-6 N=0.01 RS={R_DIODE})
-.options method=trap
+def run_conv_ngspice(exe, conv, dt, t_end):
+    analysis = f""".options method=trap
 .tran {dt:.6e} {t_end:.6e} 0 {dt:.6e} uic
 .meas tran vavg AVG v(out) FROM={t_end / 2:.6e} TO={t_end:.6e}
-.end
 """
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "conv.cir")
-        with open(path, "w") as f:
-            f.write(netlist)
-        t0 = time.perf_counter()
-        proc = subprocess.run([exe, "-b", path], capture_output=True, text=True, cwd=tmp, check=False)
-        wall = time.perf_counter() - t0
-    out = proc.stdout + proc.stderr
-    m = re.search(r"^\s*vavg\s*=\s*([-+0-9.eE]+)", out, re.MULTILINE)
-    if proc.returncode != 0 or m is None:
-        raise RuntimeError(f"ngspice failed (exit {proc.returncode}):\n{out[-2000:]}")
-    return wall, float(m.group(1))
+    wall, (v_avg,), _ = run_ngspice(exe, conv.netlist(analysis), ["vavg"])
+    return wall, v_avg
 
 
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    exe = shutil.which("ngspice")
+    exe = find_ngspice()
     for conv, dt, t_end in ((Buck(), 100e-9, 20e-3), (Buck(), 10e-9, 5e-3), (Boost(), 10e-9, 5e-3)):
         print(f"== {conv.name}, dt = {dt * 1e9:.0f} ns, {t_end * 1e3:.0f} ms, every sample recorded")
         runs = [run_tarvex(conv, dt, t_end) for _ in range(repeats)]
@@ -132,7 +95,7 @@ def main():
         if exe is None:
             print("ngspice : not installed, comparison skipped")
             continue
-        spice = [run_ngspice(exe, conv, dt, t_end) for _ in range(max(1, min(repeats, 2)))]
+        spice = [run_conv_ngspice(exe, conv, dt, t_end) for _ in range(max(1, min(repeats, 2)))]
         wall, v_ng = min(spice)
         print(f"ngspice : total {wall * 1e3:8.1f} ms ({wall / steps * 1e9:.0f} ns/step), <V(out)> = {v_ng:.5f} V")
         print(f"speed-up: {wall / total:.1f}x (run alone {wall / run_only:.1f}x); "

@@ -2,8 +2,10 @@
 // is the one reported) and making one builder call. Value checks are the builder's.
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,19 +37,49 @@ struct Entry {
 
 using DeviceFn = void (*)(CircuitBuilder&, const Entry&);
 
+// True when a list item is a map holding every one of `keys` (looked up in order, up to the first missing).
+bool has_keys(const YAML::Node& item, std::initializer_list<const char*> keys) {
+    if (!item.IsMap()) return false;
+    for (const char* key : keys)
+        if (!lookup(item, key).IsDefined()) return false;
+    return true;
+}
+
+// The maps of an entry's list `list` (each an `item`, e.g. a winding), read by read(map) after checking that it
+// holds `keys`; a map without them is refused, naming its index and what it `needs`.
+template <class T, class Read>
+std::vector<T> read_items(const Entry& e, const YAML::Node& list, const char* item,
+                          std::initializer_list<const char*> keys, const char* needs, Read read) {
+    detail::charge_elements(list);
+    std::vector<T> items;
+    items.reserve(list.size());
+    std::size_t j = 0;
+    for (const YAML::Node& m : list) {
+        if (!has_keys(m, keys))
+            throw std::runtime_error(
+                fmt::format("yaml::load: {} '{}' {} {} needs {}.", e.type, e.name, item, j, needs));
+        items.push_back(read(m));
+        ++j;
+    }
+    return items;
+}
+
+// A two-terminal device of one required value: the value, then to and from, then the builder's `add`. Trailing
+// optional parameters of `add` (a capacitor's or inductor's initial value) are passed empty, as their defaults.
+template <class... Optional>
+void two_terminal(CircuitBuilder& b, const Entry& e, const char* key,
+                  CircuitBuilder& (CircuitBuilder::*add)(std::string_view, std::string_view, std::string_view, double,
+                                                         Optional...)) {
+    const double value = e.num(key);
+    const std::string to = e.node("to"), from = e.node("from");
+    (b.*add)(e.name, from, to, value, Optional{}...);
+}
+
 // ---- sources and controlled sources
 
-void voltage_source(CircuitBuilder& b, const Entry& e) {
-    const double V = e.num("V");
-    const std::string to = e.node("to"), from = e.node("from");
-    b.add_voltage_source(e.name, from, to, V);
-}
+void voltage_source(CircuitBuilder& b, const Entry& e) { two_terminal(b, e, "V", &CircuitBuilder::add_voltage_source); }
 
-void current_source(CircuitBuilder& b, const Entry& e) {
-    const double I = e.num("I");
-    const std::string to = e.node("to"), from = e.node("from");
-    b.add_current_source(e.name, from, to, I);
-}
+void current_source(CircuitBuilder& b, const Entry& e) { two_terminal(b, e, "I", &CircuitBuilder::add_current_source); }
 
 void pwm_voltage_source(CircuitBuilder& b, const Entry& e) {
     const double phase = e.opt("phase", 0.0);
@@ -96,23 +128,11 @@ void op_amp_ideal(CircuitBuilder& b, const Entry& e) {
 
 // ---- linear passives and transformers
 
-void resistor(CircuitBuilder& b, const Entry& e) {
-    const double R = e.num("R");
-    const std::string to = e.node("to"), from = e.node("from");
-    b.add_resistor(e.name, from, to, R);
-}
+void resistor(CircuitBuilder& b, const Entry& e) { two_terminal(b, e, "R", &CircuitBuilder::add_resistor); }
 
-void capacitor(CircuitBuilder& b, const Entry& e) {
-    const double C = e.num("C");
-    const std::string to = e.node("to"), from = e.node("from");
-    b.add_capacitor(e.name, from, to, C);
-}
+void capacitor(CircuitBuilder& b, const Entry& e) { two_terminal(b, e, "C", &CircuitBuilder::add_capacitor); }
 
-void inductor(CircuitBuilder& b, const Entry& e) {
-    const double L = e.num("L");
-    const std::string to = e.node("to"), from = e.node("from");
-    b.add_inductor(e.name, from, to, L);
-}
+void inductor(CircuitBuilder& b, const Entry& e) { two_terminal(b, e, "L", &CircuitBuilder::add_inductor); }
 
 void transformer(CircuitBuilder& b, const Entry& e) {
     const double k = e.opt("k", 1.0);
@@ -138,23 +158,14 @@ void multi_winding_transformer(CircuitBuilder& b, const Entry& e) {
             "entries.",
             e.name));
     }
-    detail::charge_elements(list);
-    std::vector<CircuitBuilder::Winding> windings;
-    windings.reserve(list.size());
-    std::size_t j = 0;
-    for (const YAML::Node& w : list) {
-        if (!w.IsMap() || !lookup(w, "from").IsDefined() || !lookup(w, "to").IsDefined() ||
-            !lookup(w, "L").IsDefined()) {
-            throw std::runtime_error(fmt::format(
-                "yaml::load: multi_winding_transformer '{}' winding {} needs from, to and L.", e.name, j));
-        }
-        CircuitBuilder::Winding wd;
-        wd.from = lookup(w, "from").as<std::string>();
-        wd.to = lookup(w, "to").as<std::string>();
-        wd.L = lookup(w, "L").as<double>();
-        windings.push_back(std::move(wd));
-        ++j;
-    }
+    const std::vector<CircuitBuilder::Winding> windings = read_items<CircuitBuilder::Winding>(
+        e, list, "winding", {"from", "to", "L"}, "from, to and L", [](const YAML::Node& w) {
+            CircuitBuilder::Winding wd;
+            wd.from = lookup(w, "from").as<std::string>();
+            wd.to = lookup(w, "to").as<std::string>();
+            wd.L = lookup(w, "L").as<double>();
+            return wd;
+        });
     std::vector<std::vector<double>> k;
     const YAML::Node rows = lookup(e.map, "k");
     if (rows.IsDefined() && rows.IsSequence()) {
@@ -291,24 +302,16 @@ void saturable_transformer(CircuitBuilder& b, const Entry& e) {
     std::vector<CircuitBuilder::SaturableSecondary> secondaries;
     const YAML::Node list = lookup(e.map, "secondaries");
     if (list.IsDefined() && list.IsSequence()) {
-        detail::charge_elements(list);
-        secondaries.reserve(list.size());
-        std::size_t j = 0;
-        for (const YAML::Node& s : list) {
-            if (!s.IsMap() || !lookup(s, "s_from").IsDefined() || !lookup(s, "s_to").IsDefined() ||
-                !lookup(s, "N_s").IsDefined()) {
-                throw std::runtime_error(fmt::format(
-                    "yaml::load: saturable_transformer '{}' secondary {} needs s_from, s_to and N_s.", e.name, j));
-            }
-            CircuitBuilder::SaturableSecondary sec;
-            sec.s_from = lookup(s, "s_from").as<std::string>();
-            sec.s_to = lookup(s, "s_to").as<std::string>();
-            sec.N_s = lookup(s, "N_s").as<double>();
-            const YAML::Node leak = lookup(s, "L_leak_s");
-            sec.L_leak_s = leak.IsDefined() ? leak.as<double>() : 0.0;
-            secondaries.push_back(std::move(sec));
-            ++j;
-        }
+        secondaries = read_items<CircuitBuilder::SaturableSecondary>(
+            e, list, "secondary", {"s_from", "s_to", "N_s"}, "s_from, s_to and N_s", [](const YAML::Node& m) {
+                CircuitBuilder::SaturableSecondary sec;
+                sec.s_from = lookup(m, "s_from").as<std::string>();
+                sec.s_to = lookup(m, "s_to").as<std::string>();
+                sec.N_s = lookup(m, "N_s").as<double>();
+                const YAML::Node leak = lookup(m, "L_leak_s");
+                sec.L_leak_s = leak.IsDefined() ? leak.as<double>() : 0.0;
+                return sec;
+            });
     } else {
         CircuitBuilder::SaturableSecondary sec;
         sec.s_from = e.node("s_from");

@@ -136,6 +136,21 @@ private:
     std::vector<Eigen::Triplet<double>> t_;
 };
 
+// A family that owns one snapshot slot and alone stamps the stored kinds listed (none: it only adds to what
+// another refresh stamps), collecting its Jacobian entries in one scratch.
+template <class Record, HistorySlot Slot, pwl::StoredKind... Kinds>
+class DeviceHistoryFamily : public DeviceHistoryArray<Record> {
+public:
+    HistorySlot slot() const noexcept override { return Slot; }
+    bool stamps(pwl::StoredKind kind) const noexcept override {
+        (void)kind;
+        return ((kind == Kinds) || ...);
+    }
+
+protected:
+    JacobianStamps stamps_;
+};
+
 // Refuses a flat form whose length is not per_device values for each of `devices` records, with
 // std::invalid_argument: head + expected count + " values (" + per_device + middle + given count + tail.
 void check_flat_length(std::size_t got, std::size_t devices, std::size_t per_device, const char* head,

@@ -24,6 +24,15 @@ const topology::Branch& listed_branch(const topology::Graph& graph, std::int32_t
     return graph.branches[static_cast<std::size_t>(id)];
 }
 
+// A two-terminal record's branch id and terminals, from its listed branch.
+template <class Record>
+void place_on_branch(Record& r, const topology::Graph& graph, std::int32_t id, const char* where) {
+    r.branch_id = id;
+    const topology::Branch& br = listed_branch(graph, id, where);
+    r.node_a = br.node_a;
+    r.node_b = br.node_b;
+}
+
 // Histories read x by index: a vector of another length is a caller's mistake, never a read past its end.
 void check_state(const Eigen::VectorXd& x, Eigen::Index n, const char* where) {
     if (x.size() != n)
@@ -55,10 +64,7 @@ SaturableInductorHistory::SaturableInductorHistory(const topology::Graph& graph,
     for (std::int32_t id : pool.saturable_inductor_branches) {
         SaturableInductorRecord r;
         r.params = pool.saturable_inductor_params(id);
-        r.branch_id = id;
-        const topology::Branch& br = listed_branch(graph, id, "SaturableInductorHistory");
-        r.node_a = br.node_a;
-        r.node_b = br.node_b;
+        place_on_branch(r, graph, id, "SaturableInductorHistory");
         r.current_index = pool.branch_var_id_for_inductor(id, graph);
         if (r.params.core) {
             const models::JilesAthertonCore::Params& c = *r.params.core;
@@ -206,10 +212,7 @@ NonlinearCapacitorHistory::NonlinearCapacitorHistory(const topology::Graph& grap
     for (std::int32_t id : pool.nonlinear_capacitor_branches) {
         NonlinearCapacitorRecord r;
         r.params = pool.nonlinear_capacitor_params(id);
-        r.branch_id = id;
-        const topology::Branch& br = listed_branch(graph, id, "NonlinearCapacitorHistory");
-        r.node_a = br.node_a;
-        r.node_b = br.node_b;
+        place_on_branch(r, graph, id, "NonlinearCapacitorHistory");
         r.q_prev = models::NonlinearCapacitor::charge(0.0, r.params);
         records_.push_back(r);
     }

@@ -40,14 +40,13 @@ struct SaturableInductorRecord {
 double refresh_saturable_inductor(const SaturableInductorRecord& r, const Eigen::VectorXd& x, JacobianStamps& J,
                                   Eigen::VectorXd& F, double h, int mode);
 
-class SaturableInductorHistory final : public DeviceHistoryArray<SaturableInductorRecord> {
+class SaturableInductorHistory final
+    : public DeviceHistoryFamily<SaturableInductorRecord, HistorySlot::Saturable, pwl::StoredKind::SaturableInductor> {
 public:
     // One record per branch of the pool's saturable-inductor list. The pool's out_of_range errors propagate
     // (a listed branch without a SaturableInductor record or an inductor ordinal, or outside the graph).
     SaturableInductorHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
 
-    HistorySlot slot() const noexcept override { return HistorySlot::Saturable; }
-    bool stamps(pwl::StoredKind kind) const noexcept override { return kind == pwl::StoredKind::SaturableInductor; }
     // The update with trapezoidal mode.
     void init_from_state(const Eigen::VectorXd& x) override;
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
@@ -68,7 +67,6 @@ public:
 
 private:
     Eigen::Index state_size_ = 0;
-    JacobianStamps stamps_;
 };
 
 struct NonlinearCapacitorRecord {
@@ -87,12 +85,11 @@ double refresh_nonlinear_capacitors(const Eigen::VectorXd& x, JacobianStamps& J,
                                     const std::vector<NonlinearCapacitorRecord>& records, double h, int mode,
                                     const std::vector<double>& q_stage);
 
-class NonlinearCapacitorHistory final : public DeviceHistoryArray<NonlinearCapacitorRecord> {
+class NonlinearCapacitorHistory final
+    : public DeviceHistoryFamily<NonlinearCapacitorRecord, HistorySlot::Coss, pwl::StoredKind::NonlinearCapacitor> {
 public:
     NonlinearCapacitorHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
 
-    HistorySlot slot() const noexcept override { return HistorySlot::Coss; }
-    bool stamps(pwl::StoredKind kind) const noexcept override { return kind == pwl::StoredKind::NonlinearCapacitor; }
     void init_from_state(const Eigen::VectorXd& x) override;
     double refresh(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F, double h,
                    int mode) override;
@@ -112,7 +109,6 @@ public:
 
 private:
     Eigen::Index state_size_ = 0;
-    JacobianStamps stamps_;
 };
 
 std::unique_ptr<DeviceHistory> make_saturable_inductor_history(const topology::Graph& graph,

@@ -30,6 +30,40 @@ void check_flat_size(const char* family, std::size_t per_device, std::size_t dev
             fmt::format("{}::from_flat: expected {} values but got {}", family, per_device * devices, given));
 }
 
+// A charge integrated by a companion Q_new = alpha*driver + beta (the diode's stored charge, the IGBT tail):
+// its BDF2 rate at the step end, and its error sample scaled by s (1/time constant, into current units).
+double bdf2_charge_rate(double q_stage, double q_new, double q, double h) noexcept {
+    return (kTrBdf2K1 * q_stage + kTrBdf2StageCoeff * q_new + kTrBdf2K2 * q) / h;
+}
+
+StageErrorSample charge_error_sample(double q, double q_rate, double q_stage, double q1, double h, double s) noexcept {
+    const double u = kTrBdf2Gamma * h;
+    return StageErrorSample{q_rate * s, ((q_stage - q) * 2.0 / u - q_rate) * s,
+                            (kTrBdf2StageCoeff * q1 + kTrBdf2K1 * q_stage + kTrBdf2K2 * q) / h * s, q * s, q1 * s};
+}
+
+// Flat form of a family holding two values per record (a charge and its rate).
+template <class Record>
+void pairs_to_flat(const std::vector<Record>& records, double Record::*a, double Record::*b,
+                   std::vector<double>& out) {
+    out.clear();
+    out.reserve(2 * records.size());
+    for (const Record& r : records) {
+        out.push_back(r.*a);
+        out.push_back(r.*b);
+    }
+}
+
+template <class Record>
+void pairs_from_flat(const char* family, std::vector<Record>& records, double Record::*a, double Record::*b,
+                     const std::vector<double>& values) {
+    check_flat_size(family, 2, records.size(), values.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        records[k].*a = values[2 * k];
+        records[k].*b = values[2 * k + 1];
+    }
+}
+
 // The branch's terminals; the pool has already placed the branch in the graph.
 const topology::Branch& branch_of(const topology::Graph& graph, std::int32_t id) {
     return graph.branch(static_cast<std::size_t>(id));
@@ -105,7 +139,7 @@ void LauritzenDiodeHistory::update(const VectorXd& x, double h, int mode) {
         const double q_e = models::LauritzenDiode::equilibrium_charge(v, r.params);
         const double q_new = q_e * r.alpha + r.beta;
         if (mode == kModeBdf2)
-            r.q_rate = (kTrBdf2K1 * r.q_stage + kTrBdf2StageCoeff * q_new + kTrBdf2K2 * r.q) / h;
+            r.q_rate = bdf2_charge_rate(r.q_stage, q_new, r.q, h);
         else
             r.q_rate = q_e / r.params.T_M - (1.0 / r.params.tau + 1.0 / r.params.T_M) * q_new;
         r.q = q_new;
@@ -121,32 +155,20 @@ void LauritzenDiodeHistory::capture_stage(const VectorXd& x_gamma, double) {
 
 void LauritzenDiodeHistory::error_samples(const VectorXd&, const VectorXd& x_end, double h,
                                           std::vector<StageErrorSample>& out) const {
-    const double u = kTrBdf2Gamma * h;
     for (const LauritzenDiodeRecord& r : records_) {
-        const double s = 1.0 / r.params.T_M;
         const double v = node_voltage(x_end, r.anode) - node_voltage(x_end, r.cathode);
         const double q1 = models::LauritzenDiode::equilibrium_charge(v, r.params) * r.alpha + r.beta;
-        out.push_back(StageErrorSample{
-            r.q_rate * s, ((r.q_stage - r.q) * 2.0 / u - r.q_rate) * s,
-            (kTrBdf2StageCoeff * q1 + kTrBdf2K1 * r.q_stage + kTrBdf2K2 * r.q) / h * s, r.q * s, q1 * s});
+        out.push_back(charge_error_sample(r.q, r.q_rate, r.q_stage, q1, h, 1.0 / r.params.T_M));
     }
 }
 
 void LauritzenDiodeHistory::to_flat(std::vector<double>& out) const {
-    out.clear();
-    out.reserve(2 * records_.size());
-    for (const LauritzenDiodeRecord& r : records_) {
-        out.push_back(r.q);
-        out.push_back(r.q_rate);
-    }
+    pairs_to_flat(records_, &LauritzenDiodeRecord::q, &LauritzenDiodeRecord::q_rate, out);
 }
 
 void LauritzenDiodeHistory::from_flat(const std::vector<double>& values) {
-    check_flat_size("LauritzenDiodeHistory", 2, records_.size(), values.size());
-    for (std::size_t k = 0; k < records_.size(); ++k) {
-        records_[k].q = values[2 * k];
-        records_[k].q_rate = values[2 * k + 1];
-    }
+    pairs_from_flat("LauritzenDiodeHistory", records_, &LauritzenDiodeRecord::q, &LauritzenDiodeRecord::q_rate,
+                    values);
 }
 
 // ---------------------------------------------------------------- IGBT tails
@@ -226,7 +248,7 @@ void IgbtTailHistory::update(const VectorXd& x, double h, int mode) {
         const double i_on = tail_current(r, x);
         const double Q_new = i_on * r.alpha + r.beta;
         if (mode == kModeBdf2)
-            r.Q_rate = (kTrBdf2K1 * r.Q_stage + kTrBdf2StageCoeff * Q_new + kTrBdf2K2 * r.Q) / h;
+            r.Q_rate = bdf2_charge_rate(r.Q_stage, Q_new, r.Q, h);
         else
             r.Q_rate = i_on * r.params.k_tail - Q_new / r.params.tau_tail;
         r.Q = Q_new;
@@ -239,31 +261,18 @@ void IgbtTailHistory::capture_stage(const VectorXd& x_gamma, double) {
 
 void IgbtTailHistory::error_samples(const VectorXd&, const VectorXd& x_end, double h,
                                     std::vector<StageErrorSample>& out) const {
-    const double u = kTrBdf2Gamma * h;
     for (const IgbtTailRecord& r : records_) {
-        const double s = 1.0 / r.params.tau_tail;
         const double Q1 = tail_current(r, x_end) * r.alpha + r.beta;
-        out.push_back(StageErrorSample{
-            r.Q_rate * s, ((r.Q_stage - r.Q) * 2.0 / u - r.Q_rate) * s,
-            (kTrBdf2StageCoeff * Q1 + kTrBdf2K1 * r.Q_stage + kTrBdf2K2 * r.Q) / h * s, r.Q * s, Q1 * s});
+        out.push_back(charge_error_sample(r.Q, r.Q_rate, r.Q_stage, Q1, h, 1.0 / r.params.tau_tail));
     }
 }
 
 void IgbtTailHistory::to_flat(std::vector<double>& out) const {
-    out.clear();
-    out.reserve(2 * records_.size());
-    for (const IgbtTailRecord& r : records_) {
-        out.push_back(r.Q);
-        out.push_back(r.Q_rate);
-    }
+    pairs_to_flat(records_, &IgbtTailRecord::Q, &IgbtTailRecord::Q_rate, out);
 }
 
 void IgbtTailHistory::from_flat(const std::vector<double>& values) {
-    check_flat_size("IgbtTailHistory", 2, records_.size(), values.size());
-    for (std::size_t k = 0; k < records_.size(); ++k) {
-        records_[k].Q = values[2 * k];
-        records_[k].Q_rate = values[2 * k + 1];
-    }
+    pairs_from_flat("IgbtTailHistory", records_, &IgbtTailRecord::Q, &IgbtTailRecord::Q_rate, values);
 }
 
 // ---------------------------------------------------------------- PM machines

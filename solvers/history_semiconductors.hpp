@@ -38,12 +38,10 @@ struct LauritzenDiodeRecord {
     double alpha = 0.0;
 };
 
-class LauritzenDiodeHistory final : public DeviceHistoryArray<LauritzenDiodeRecord> {
+class LauritzenDiodeHistory final
+    : public DeviceHistoryFamily<LauritzenDiodeRecord, HistorySlot::Lauritzen, pwl::StoredKind::LauritzenDiode> {
 public:
     LauritzenDiodeHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
-
-    HistorySlot slot() const noexcept override { return HistorySlot::Lauritzen; }
-    bool stamps(pwl::StoredKind kind) const noexcept override { return kind == pwl::StoredKind::LauritzenDiode; }
 
     // The steady state at x: q = q_E(v)*tau/(tau + T_M), q_rate = 0.
     void init_from_state(const Eigen::VectorXd& x) override;
@@ -60,9 +58,6 @@ public:
     // Two values per device: q, q_rate.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;
-
-private:
-    JacobianStamps stamps_;
 };
 
 // ---- IGBT turn-off tails ----
@@ -78,13 +73,10 @@ struct IgbtTailRecord {
     double alpha = 0.0;
 };
 
-class IgbtTailHistory final : public DeviceHistoryArray<IgbtTailRecord> {
+// No stored kind: the channel current is the caller's refresh's; this family only adds the tail.
+class IgbtTailHistory final : public DeviceHistoryFamily<IgbtTailRecord, HistorySlot::IgbtTail> {
 public:
     IgbtTailHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
-
-    HistorySlot slot() const noexcept override { return HistorySlot::IgbtTail; }
-    // The channel current is the caller's refresh's; this family only adds the tail.
-    bool stamps(pwl::StoredKind) const noexcept override { return false; }
 
     // The channel current of the level-1 law at x.
     static double tail_current(const IgbtTailRecord& r, const Eigen::VectorXd& x) noexcept;
@@ -103,9 +95,6 @@ public:
     // Two values per device: Q, Q_rate.
     void to_flat(std::vector<double>& out) const override;
     void from_flat(const std::vector<double>& values) override;
-
-private:
-    JacobianStamps stamps_;
 };
 
 // ---- MNA-native PM machines ----
@@ -125,12 +114,9 @@ struct PmsmMnaRecord {
     std::array<double, 3> lambda_stage{};
 };
 
-class PmsmMnaHistory final : public DeviceHistoryArray<PmsmMnaRecord> {
+class PmsmMnaHistory final : public DeviceHistoryFamily<PmsmMnaRecord, HistorySlot::Pmsm, pwl::StoredKind::PmsmMna> {
 public:
     PmsmMnaHistory(const topology::Graph& graph, const pwl::DevicePool& pool);
-
-    HistorySlot slot() const noexcept override { return HistorySlot::Pmsm; }
-    bool stamps(pwl::StoredKind kind) const noexcept override { return kind == pwl::StoredKind::PmsmMna; }
 
     // Flux linkages, currents and voltages at x (after a step, or from an initial state).
     void init_from_state(const Eigen::VectorXd& x) override;
@@ -148,9 +134,6 @@ public:
     void to_flat(std::vector<double>& out) const override;
     // Also restores flux_rate = voltage - R_s*current.
     void from_flat(const std::vector<double>& values) override;
-
-private:
-    JacobianStamps stamps_;
 };
 
 // Factories for the run's family list (each family is left out by the run when it has no device).

@@ -87,6 +87,11 @@ def test_class_has_no_constructor_and_arguments_must_be_strings():
     ("circuit: {devices: [{type: resistor, name: R1, from: a, to: b}]}",
      "yaml::load: device 'R1' is missing required field 'R'"),
     ("circuit: {devices: [{type: capacitor}]}", "yaml::load: device #0 (capacitor) is missing required field 'C'"),
+    ("circuit: {devices: [{type: multi_winding_transformer, name: T, windings: [{from: a, to: 0, L: 1}, {from: b, "
+     "L: 1}]}]}", "yaml::load: multi_winding_transformer 'T' winding 1 needs from, to and L."),
+    ("circuit: {devices: [{type: saturable_transformer, name: X, N_p: 20, Ae: 1e-4, le: 0.05, lg: 1e-3, "
+     "secondaries: [{s_from: h, N_s: 10}]}]}", "yaml::load: saturable_transformer 'X' secondary 0 needs s_from, "
+     "s_to and N_s."),
 ])
 def test_loader_messages_raise_runtime_error(text, message):
     with pytest.raises(RuntimeError) as e:
