@@ -24,6 +24,7 @@
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
 #include "solvers/run_checks.hpp"
+#include "solvers/source_rhs.hpp"
 
 namespace solver {
 
@@ -148,7 +149,7 @@ private:
 
     VectorXd b_step_;
     VectorXd b_work_;
-    bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
+    TimedSources sources_;
     pwl::PwlSegment newton_ws_;
     pwl::NewtonWorkspace newton_buffers_;  // the Newton solves' analysis and storage, across steps
     // Step systems at the cache's dt of masks whose linear part alone does not factor (a node joined only by
@@ -254,9 +255,9 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     for (const topology::Branch& br : graph_.branches) {
         if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
         switch (pool_.kind_of(br.id)) {
-            case StoredKind::PWMVoltageSource: has_pwm_ = true; break;
-            case StoredKind::SineVoltageSource: has_sine_ = true; break;
-            case StoredKind::PulseVoltageSource: has_pulse_ = true; break;
+            case StoredKind::PWMVoltageSource: sources_.pwm = true; break;
+            case StoredKind::SineVoltageSource: sources_.sine = true; break;
+            case StoredKind::PulseVoltageSource: sources_.pulse = true; break;
             default: break;
         }
     }
@@ -326,7 +327,7 @@ inline void TransientRun::step_rhs(double t, double h, bool with_history) {
         history_.rhs(h, b_step_);
     else
         b_step_.setZero(n_);
-    if (b_extra_fn_ || has_pwm_ || has_sine_ || has_pulse_) add_extra_and_sources(t);
+    if (b_extra_fn_ || sources_.any()) add_extra_and_sources(t);
 }
 
 void TransientRun::add_extra_and_sources(double t) {
@@ -339,18 +340,7 @@ void TransientRun::add_extra_and_sources(double t) {
         require_finite_source_vector(graph_, pool_, extra, t, kWhere, "b_extra_fn");
         b_step_ += extra;
     }
-    if (has_pwm_) {
-        pwl::pwm_source_rhs(pool_, graph_, t, b_work_);
-        b_step_ += b_work_;
-    }
-    if (has_sine_) {
-        pwl::sine_source_rhs(pool_, graph_, t, b_work_);
-        b_step_ += b_work_;
-    }
-    if (has_pulse_) {
-        pwl::pulse_source_rhs(pool_, graph_, t, b_work_);
-        b_step_ += b_work_;
-    }
+    sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
 }
 
 inline void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool static_path) {

@@ -23,6 +23,7 @@
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
 #include "solvers/run_checks.hpp"
+#include "solvers/source_rhs.hpp"
 #include "solvers/step_factors.hpp"
 
 namespace solver {
@@ -161,7 +162,7 @@ private:
     std::vector<std::unique_ptr<DeviceHistory>> families_;
     std::vector<DeviceHistory*> chain_;
     std::vector<StageErrorSample> samples_;
-    bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
+    TimedSources sources_;
 
     NonlinearRefreshFn composite_;
     double stage_h_ = 0.0;
@@ -203,19 +204,19 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
         switch (pool_.kind_of(br.id)) {
             case StoredKind::PWMVoltageSource: {
-                has_pwm_ = true;
+                sources_.pwm = true;
                 const double f = pool_.pwm_voltage_source_params(br.id).frequency;
                 if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
                 break;
             }
             case StoredKind::SineVoltageSource: {
-                has_sine_ = true;
+                sources_.sine = true;
                 const double f = pool_.sine_voltage_source_params(br.id).frequency;
                 if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
                 break;
             }
             case StoredKind::PulseVoltageSource: {
-                has_pulse_ = true;
+                sources_.pulse = true;
                 const auto& p = pool_.pulse_voltage_source_params(br.id);
                 if (p.period > 0.0) H = std::min(H, p.period / 20.0);
                 if (p.pulse_width > 0.0) H = std::min(H, p.pulse_width / 3.0);
@@ -348,18 +349,7 @@ void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
         check_extra(kWhere, extra, n_, t);
         out += extra;
     }
-    if (has_pwm_) {
-        pwl::pwm_source_rhs(pool_, graph_, t, b_work_);
-        out += b_work_;
-    }
-    if (has_sine_) {
-        pwl::sine_source_rhs(pool_, graph_, t, b_work_);
-        out += b_work_;
-    }
-    if (has_pulse_) {
-        pwl::pulse_source_rhs(pool_, graph_, t, b_work_);
-        out += b_work_;
-    }
+    sources_.add_rhs(pool_, graph_, t, b_work_, out);
 }
 
 bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep) {
