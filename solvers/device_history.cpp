@@ -29,6 +29,8 @@ const std::vector<double>& snapshot_slot(const SolverSnapshot& s, HistorySlot sl
     return snapshot_slot(const_cast<SolverSnapshot&>(s), slot);
 }
 
+namespace {
+
 int history_chain_rank(HistorySlot slot) noexcept {
     switch (slot) {
         case HistorySlot::Coss: return 0;
@@ -38,6 +40,18 @@ int history_chain_rank(HistorySlot slot) noexcept {
         case HistorySlot::Saturable: return 4;
     }
     return 5;
+}
+
+}  // namespace
+
+std::vector<DeviceHistory*> chain_order(const std::vector<std::unique_ptr<DeviceHistory>>& families) {
+    std::vector<DeviceHistory*> chain;
+    chain.reserve(families.size());
+    for (const auto& family : families) chain.push_back(family.get());
+    std::stable_sort(chain.begin(), chain.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
+        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
+    });
+    return chain;
 }
 
 void JacobianStamps::flush(Eigen::SparseMatrix<double>& J) {

@@ -169,8 +169,9 @@ pwl::NonlinearRefreshFn make_refresh_with_history(pwl::NonlinearRefreshFn inner,
 std::vector<std::unique_ptr<DeviceHistory>> make_device_histories(const topology::Graph& graph,
                                                                   const pwl::DevicePool& pool);
 
-// The order in which a step's combined refresh chains the families and in which they are updated after a
-// step: nonlinear capacitors, charge-storing diodes, machines, IGBT tails, saturable inductors.
-int history_chain_rank(HistorySlot slot) noexcept;
+// The families in the order in which a step's combined refresh chains them and in which they are updated after
+// a step: nonlinear capacitors, charge-storing diodes, machines, IGBT tails, saturable inductors (stable within
+// a kind). The pointers borrow from `families`.
+std::vector<DeviceHistory*> chain_order(const std::vector<std::unique_ptr<DeviceHistory>>& families);
 
 }  // namespace solver

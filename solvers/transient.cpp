@@ -227,11 +227,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     if (resume_from != nullptr) refuse_unclaimed_histories(*resume_from, families_, kWhere);
     check_family_coverage(graph_, pool_, families_, kWhere);
 
-    chain_.clear();
-    for (auto& family : families_) chain_.push_back(family.get());
-    std::stable_sort(chain_.begin(), chain_.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
-        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
-    });
+    chain_ = chain_order(families_);
     h_ = opts_.dt;
     has_refresh_ = static_cast<bool>(caller_refresh_) || !chain_.empty();
     if (has_refresh_) {

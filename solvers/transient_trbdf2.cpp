@@ -263,10 +263,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         if (initial_state) family->init_from_state(xn_);
         if (resume_from != nullptr) family->from_flat(snapshot_slot(*resume_from, family->slot()));
     }
-    for (auto& family : families_) chain_.push_back(family.get());
-    std::stable_sort(chain_.begin(), chain_.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
-        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
-    });
+    chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
         composite_ = StageRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
 
