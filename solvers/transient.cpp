@@ -175,6 +175,9 @@ private:
     SwitchStateMask gates_prev_;
     SwitchStateMask diode_bits_;
     bool gates_prev_known_ = false;
+    // Sub-step correction can act in this run: asked for, diodes to commutate, and nothing refresh-stamped (its
+    // direct solves know no Newton). Fixed at set-up, so other runs skip the per-step gate comparison.
+    bool substep_correction_ = false;
 
     std::vector<Candidate> candidates_;
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
@@ -277,6 +280,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     gates_prev_ = SwitchStateMask(width_);
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
+    substep_correction_ = opts_.enable_substep_state_correction && has_diodes_ && !has_refresh_;
     t_last_begun_ = opts_.t_start;
     t_in_progress_ = opts_.t_start;
 }
@@ -702,8 +706,8 @@ void TransientRun::stepped_path() {
         // states throughout, and the crossing interpolated from its solution would split it into a first part
         // run with the new gates and the old diode states (a configuration the circuit never had: a shoot-through
         // through a switch and the still-conducting freewheeling diode).
-        const bool kept = opts_.enable_substep_state_correction && gates_kept();
-        if (kept && !retried && !has_refresh_ && !candidates_.empty()) Y = correct_substeps(t_prev, t);
+        const bool kept = substep_correction_ && gates_kept();
+        if (kept && !retried && !candidates_.empty()) Y = correct_substeps(t_prev, t);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 
