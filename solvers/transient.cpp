@@ -50,7 +50,6 @@ bool needs_caller_refresh(StoredKind k) noexcept {
            k == StoredKind::ShockleyDiode;
 }
 
-// Devices stamped only by a device-history family.
 struct Candidate {
     double t = 0.0;
     std::int32_t branch_id = -1;
