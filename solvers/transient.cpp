@@ -234,8 +234,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     has_refresh_ = static_cast<bool>(caller_refresh_) || !chain_.empty();
     if (has_refresh_) {
         // The caller's refresh first, then each family in chain order, all at the run's current step length.
-        combined_ = caller_refresh_;
-        for (DeviceHistory* family : chain_) combined_ = make_refresh_with_history(std::move(combined_), *family, h_);
+        combined_ = ChainedRefresh{&caller_refresh_, &chain_, &h_, &kModeTrapezoidal};
         newton_limit_ = opts_.newton_iteration_limit();
     }
 

@@ -62,27 +62,6 @@ inline double power_of_two_at_least(double len) noexcept {
     return m == 0.5 ? len : std::ldexp(1.0, e);
 }
 
-// The caller's refresh followed by every device-history family, at the run's current stage.
-struct StageRefresh {
-    const NonlinearRefreshFn* inner;
-    const std::vector<DeviceHistory*>* chain;
-    const double* h;
-    const int* mode;
-
-    double operator()(const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph& graph,
-                      const pwl::DevicePool& pool) const {
-        double r = 0.0;
-        if (*inner) {
-            r = (*inner)(x, J, F, graph, pool);
-        } else {
-            J.setZero();
-            F.setZero(J.rows());
-        }
-        for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, *mode));
-        return r;
-    }
-};
-
 struct Coupling {
     std::int64_t partner = -1;
     double M = 0.0;
@@ -265,7 +244,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     }
     chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
-        composite_ = StageRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
+        composite_ = ChainedRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
 
     // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
     // once per length: a linear circuit with capacitors or inductors.
