@@ -316,8 +316,7 @@ inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
     else
         out = std::move(m);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
-    if (has_diodes_)
-        for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
+    diodes_.overlay(out);
 }
 
 inline void TransientRun::step_rhs(double t, double h, bool with_history) {

@@ -315,8 +315,7 @@ inline SwitchStateMask TrBdf2Run::schedule(double t) {
 
 inline void TrBdf2Run::mask_with_diodes(double t, SwitchStateMask& out) {
     out = schedule(t);
-    if (has_diodes_)
-        for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
+    diodes_.overlay(out);
 }
 
 void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
