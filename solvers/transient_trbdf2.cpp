@@ -377,7 +377,7 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         }
     }
     // Families may keep per-solve coefficients; the step that follows starts from the committed history.
-    for (DeviceHistory* family : chain_) family->rollback();
+    restart_attempt();
 }
 
 // After a gate edge the companion history still holds the derivatives of the old switch state (an inductor's
