@@ -29,6 +29,8 @@ const std::vector<double>& snapshot_slot(const SolverSnapshot& s, HistorySlot sl
     return snapshot_slot(const_cast<SolverSnapshot&>(s), slot);
 }
 
+namespace {
+
 int history_chain_rank(HistorySlot slot) noexcept {
     switch (slot) {
         case HistorySlot::Coss: return 0;
@@ -38,6 +40,18 @@ int history_chain_rank(HistorySlot slot) noexcept {
         case HistorySlot::Saturable: return 4;
     }
     return 5;
+}
+
+}  // namespace
+
+std::vector<DeviceHistory*> chain_order(const std::vector<std::unique_ptr<DeviceHistory>>& families) {
+    std::vector<DeviceHistory*> chain;
+    chain.reserve(families.size());
+    for (const auto& family : families) chain.push_back(family.get());
+    std::stable_sort(chain.begin(), chain.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
+        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
+    });
+    return chain;
 }
 
 void JacobianStamps::flush(Eigen::SparseMatrix<double>& J) {
@@ -52,20 +66,17 @@ void check_flat_length(std::size_t got, std::size_t devices, std::size_t per_dev
                                 std::to_string(per_device) + middle + std::to_string(got) + tail);
 }
 
-pwl::NonlinearRefreshFn make_refresh_with_history(pwl::NonlinearRefreshFn inner, DeviceHistory& family,
-                                                  const double& h) {
-    return [inner = std::move(inner), &family, &h](const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J,
-                                                    Eigen::VectorXd& F, const topology::Graph& graph,
-                                                    const pwl::DevicePool& pool) -> double {
-        double r0 = 0.0;
-        if (inner) {
-            r0 = inner(x, J, F, graph, pool);
-        } else {
-            J.setZero();
-            F.setZero(J.rows());
-        }
-        return std::max(r0, family.refresh(x, J, F, h, kModeTrapezoidal));
-    };
+double ChainedRefresh::operator()(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F,
+                                  const topology::Graph& graph, const pwl::DevicePool& pool) const {
+    double r = 0.0;
+    if (*inner) {
+        r = (*inner)(x, J, F, graph, pool);
+    } else {
+        J.setZero();
+        F.setZero(J.rows());
+    }
+    for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, *mode));
+    return r;
 }
 
 namespace {

@@ -156,12 +156,18 @@ protected:
 void check_flat_length(std::size_t got, std::size_t devices, std::size_t per_device, const char* head,
                        const char* middle, const char* tail = "");
 
-// Chains one family behind another refresh: calls inner (or, when inner is empty, clears J to a matrix of its
-// size without stored entries and zeroes F), then the family's refresh at the step length h currently holds,
-// in trapezoidal mode; returns the larger of the two values. `family` and `h` are held by reference and must
-// outlive the returned function.
-pwl::NonlinearRefreshFn make_refresh_with_history(pwl::NonlinearRefreshFn inner, DeviceHistory& family,
-                                                  const double& h);
+// A run's combined refresh: calls *inner (or, when it is empty, clears J to a matrix of its size without stored
+// entries and zeroes F), then each family of *chain in order at the step length *h and the mode *mode hold when
+// called; returns the largest value. Holds pointers only: everything it points to must outlive it.
+struct ChainedRefresh {
+    const pwl::NonlinearRefreshFn* inner;
+    const std::vector<DeviceHistory*>* chain;
+    const double* h;
+    const int* mode;
+
+    double operator()(const Eigen::VectorXd& x, Eigen::SparseMatrix<double>& J, Eigen::VectorXd& F,
+                      const topology::Graph& graph, const pwl::DevicePool& pool) const;
+};
 
 // Every family of the circuit, in construction order: saturable inductors, nonlinear capacitors,
 // charge-storing diodes, machines, IGBT tails. Construction errors (the pool's out_of_range) propagate.
@@ -169,8 +175,9 @@ pwl::NonlinearRefreshFn make_refresh_with_history(pwl::NonlinearRefreshFn inner,
 std::vector<std::unique_ptr<DeviceHistory>> make_device_histories(const topology::Graph& graph,
                                                                   const pwl::DevicePool& pool);
 
-// The order in which a step's combined refresh chains the families and in which they are updated after a
-// step: nonlinear capacitors, charge-storing diodes, machines, IGBT tails, saturable inductors.
-int history_chain_rank(HistorySlot slot) noexcept;
+// The families in the order in which a step's combined refresh chains them and in which they are updated after
+// a step: nonlinear capacitors, charge-storing diodes, machines, IGBT tails, saturable inductors (stable within
+// a kind). The pointers borrow from `families`.
+std::vector<DeviceHistory*> chain_order(const std::vector<std::unique_ptr<DeviceHistory>>& families);
 
 }  // namespace solver

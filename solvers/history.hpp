@@ -109,6 +109,10 @@ public:
     void reset() noexcept;
     // The diodes' own bits: width() bits, set where a diode is on.
     topology::SwitchStateMask apply_to_mask() const;
+    // Writes each diode's bit of `mask` (width() bits) from its flag; the other bits stay as the schedule set them.
+    void overlay(topology::SwitchStateMask& mask) const noexcept {
+        for (const DiodeEventEntry& e : entries_) mask.set(e.bit, e.on);
+    }
     // Which bits belong to diodes.
     topology::SwitchStateMask diode_bit_mask() const;
     // Re-decides every flag from the solved state (asymmetric rule: an on diode stays on while v·g_on > 0,

@@ -24,6 +24,7 @@
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
 #include "solvers/run_checks.hpp"
+#include "solvers/source_rhs.hpp"
 
 namespace solver {
 
@@ -49,7 +50,6 @@ bool needs_caller_refresh(StoredKind k) noexcept {
            k == StoredKind::ShockleyDiode;
 }
 
-// Devices stamped only by a device-history family.
 struct Candidate {
     double t = 0.0;
     std::int32_t branch_id = -1;
@@ -148,7 +148,7 @@ private:
 
     VectorXd b_step_;
     VectorXd b_work_;
-    bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
+    TimedSources sources_;
     pwl::PwlSegment newton_ws_;
     pwl::NewtonWorkspace newton_buffers_;  // the Newton solves' analysis and storage, across steps
     // Step systems at the cache's dt of masks whose linear part alone does not factor (a node joined only by
@@ -174,6 +174,9 @@ private:
     SwitchStateMask gates_prev_;
     SwitchStateMask diode_bits_;
     bool gates_prev_known_ = false;
+    // Sub-step correction can act in this run: asked for, diodes to commutate, and nothing refresh-stamped (its
+    // direct solves know no Newton). Fixed at set-up, so other runs skip the per-step gate comparison.
+    bool substep_correction_ = false;
 
     std::vector<Candidate> candidates_;
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
@@ -226,17 +229,12 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     if (resume_from != nullptr) refuse_unclaimed_histories(*resume_from, families_, kWhere);
     check_family_coverage(graph_, pool_, families_, kWhere);
 
-    chain_.clear();
-    for (auto& family : families_) chain_.push_back(family.get());
-    std::stable_sort(chain_.begin(), chain_.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
-        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
-    });
+    chain_ = chain_order(families_);
     h_ = opts_.dt;
     has_refresh_ = static_cast<bool>(caller_refresh_) || !chain_.empty();
     if (has_refresh_) {
         // The caller's refresh first, then each family in chain order, all at the run's current step length.
-        combined_ = caller_refresh_;
-        for (DeviceHistory* family : chain_) combined_ = make_refresh_with_history(std::move(combined_), *family, h_);
+        combined_ = ChainedRefresh{&caller_refresh_, &chain_, &h_, &kModeTrapezoidal};
         newton_limit_ = opts_.newton_iteration_limit();
     }
 
@@ -254,9 +252,9 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     for (const topology::Branch& br : graph_.branches) {
         if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
         switch (pool_.kind_of(br.id)) {
-            case StoredKind::PWMVoltageSource: has_pwm_ = true; break;
-            case StoredKind::SineVoltageSource: has_sine_ = true; break;
-            case StoredKind::PulseVoltageSource: has_pulse_ = true; break;
+            case StoredKind::PWMVoltageSource: sources_.pwm = true; break;
+            case StoredKind::SineVoltageSource: sources_.sine = true; break;
+            case StoredKind::PulseVoltageSource: sources_.pulse = true; break;
             default: break;
         }
     }
@@ -280,6 +278,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     gates_prev_ = SwitchStateMask(width_);
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
+    substep_correction_ = opts_.enable_substep_state_correction && has_diodes_ && !has_refresh_;
     t_last_begun_ = opts_.t_start;
     t_in_progress_ = opts_.t_start;
 }
@@ -317,8 +316,7 @@ inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
     else
         out = std::move(m);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
-    if (has_diodes_)
-        for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
+    diodes_.overlay(out);
 }
 
 inline void TransientRun::step_rhs(double t, double h, bool with_history) {
@@ -326,7 +324,7 @@ inline void TransientRun::step_rhs(double t, double h, bool with_history) {
         history_.rhs(h, b_step_);
     else
         b_step_.setZero(n_);
-    if (b_extra_fn_ || has_pwm_ || has_sine_ || has_pulse_) add_extra_and_sources(t);
+    if (b_extra_fn_ || sources_.any()) add_extra_and_sources(t);
 }
 
 void TransientRun::add_extra_and_sources(double t) {
@@ -339,18 +337,7 @@ void TransientRun::add_extra_and_sources(double t) {
         require_finite_source_vector(graph_, pool_, extra, t, kWhere, "b_extra_fn");
         b_step_ += extra;
     }
-    if (has_pwm_) {
-        pwl::pwm_source_rhs(pool_, graph_, t, b_work_);
-        b_step_ += b_work_;
-    }
-    if (has_sine_) {
-        pwl::sine_source_rhs(pool_, graph_, t, b_work_);
-        b_step_ += b_work_;
-    }
-    if (has_pulse_) {
-        pwl::pulse_source_rhs(pool_, graph_, t, b_work_);
-        b_step_ += b_work_;
-    }
+    sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
 }
 
 inline void TransientRun::solve_mask(const SwitchStateMask& mask, double h, bool static_path) {
@@ -716,8 +703,8 @@ void TransientRun::stepped_path() {
         // states throughout, and the crossing interpolated from its solution would split it into a first part
         // run with the new gates and the old diode states (a configuration the circuit never had: a shoot-through
         // through a switch and the still-conducting freewheeling diode).
-        const bool kept = opts_.enable_substep_state_correction && gates_kept();
-        if (kept && !retried && !has_refresh_ && !candidates_.empty()) Y = correct_substeps(t_prev, t);
+        const bool kept = substep_correction_ && gates_kept();
+        if (kept && !retried && !candidates_.empty()) Y = correct_substeps(t_prev, t);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 

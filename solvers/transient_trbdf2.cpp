@@ -23,6 +23,7 @@
 #include "solvers/device_history.hpp"
 #include "solvers/history.hpp"
 #include "solvers/run_checks.hpp"
+#include "solvers/source_rhs.hpp"
 #include "solvers/step_factors.hpp"
 
 namespace solver {
@@ -60,27 +61,6 @@ inline double power_of_two_at_least(double len) noexcept {
     const double m = std::frexp(len, &e);  // len = m·2^e, m in [0.5, 1)
     return m == 0.5 ? len : std::ldexp(1.0, e);
 }
-
-// The caller's refresh followed by every device-history family, at the run's current stage.
-struct StageRefresh {
-    const NonlinearRefreshFn* inner;
-    const std::vector<DeviceHistory*>* chain;
-    const double* h;
-    const int* mode;
-
-    double operator()(const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph& graph,
-                      const pwl::DevicePool& pool) const {
-        double r = 0.0;
-        if (*inner) {
-            r = (*inner)(x, J, F, graph, pool);
-        } else {
-            J.setZero();
-            F.setZero(J.rows());
-        }
-        for (DeviceHistory* family : *chain) r = std::max(r, family->refresh(x, J, F, *h, *mode));
-        return r;
-    }
-};
 
 struct Coupling {
     std::int64_t partner = -1;
@@ -161,7 +141,7 @@ private:
     std::vector<std::unique_ptr<DeviceHistory>> families_;
     std::vector<DeviceHistory*> chain_;
     std::vector<StageErrorSample> samples_;
-    bool has_pwm_ = false, has_sine_ = false, has_pulse_ = false;
+    TimedSources sources_;
 
     NonlinearRefreshFn composite_;
     double stage_h_ = 0.0;
@@ -203,19 +183,19 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
         switch (pool_.kind_of(br.id)) {
             case StoredKind::PWMVoltageSource: {
-                has_pwm_ = true;
+                sources_.pwm = true;
                 const double f = pool_.pwm_voltage_source_params(br.id).frequency;
                 if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
                 break;
             }
             case StoredKind::SineVoltageSource: {
-                has_sine_ = true;
+                sources_.sine = true;
                 const double f = pool_.sine_voltage_source_params(br.id).frequency;
                 if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
                 break;
             }
             case StoredKind::PulseVoltageSource: {
-                has_pulse_ = true;
+                sources_.pulse = true;
                 const auto& p = pool_.pulse_voltage_source_params(br.id);
                 if (p.period > 0.0) H = std::min(H, p.period / 20.0);
                 if (p.pulse_width > 0.0) H = std::min(H, p.pulse_width / 3.0);
@@ -262,12 +242,9 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         if (initial_state) family->init_from_state(xn_);
         if (resume_from != nullptr) family->from_flat(snapshot_slot(*resume_from, family->slot()));
     }
-    for (auto& family : families_) chain_.push_back(family.get());
-    std::stable_sort(chain_.begin(), chain_.end(), [](const DeviceHistory* a, const DeviceHistory* b) {
-        return history_chain_rank(a->slot()) < history_chain_rank(b->slot());
-    });
+    chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
-        composite_ = StageRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
+        composite_ = ChainedRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
 
     // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
     // once per length: a linear circuit with capacitors or inductors.
@@ -338,8 +315,7 @@ inline SwitchStateMask TrBdf2Run::schedule(double t) {
 
 inline void TrBdf2Run::mask_with_diodes(double t, SwitchStateMask& out) {
     out = schedule(t);
-    if (has_diodes_)
-        for (const DiodeEventEntry& e : diodes_.entries()) out.set(e.bit, e.on);
+    diodes_.overlay(out);
 }
 
 void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
@@ -348,18 +324,7 @@ void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
         check_extra(kWhere, extra, n_, t);
         out += extra;
     }
-    if (has_pwm_) {
-        pwl::pwm_source_rhs(pool_, graph_, t, b_work_);
-        out += b_work_;
-    }
-    if (has_sine_) {
-        pwl::sine_source_rhs(pool_, graph_, t, b_work_);
-        out += b_work_;
-    }
-    if (has_pulse_) {
-        pwl::pulse_source_rhs(pool_, graph_, t, b_work_);
-        out += b_work_;
-    }
+    sources_.add_rhs(pool_, graph_, t, b_work_, out);
 }
 
 bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep) {
@@ -412,7 +377,7 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         }
     }
     // Families may keep per-solve coefficients; the step that follows starts from the committed history.
-    for (DeviceHistory* family : chain_) family->rollback();
+    restart_attempt();
 }
 
 // After a gate edge the companion history still holds the derivatives of the old switch state (an inductor's

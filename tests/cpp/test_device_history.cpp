@@ -49,7 +49,9 @@ TEST(DeviceHistory, WrapperWithoutInnerClearsThenStampsAtTheCurrentStep) {
     b.add_resistor("R1", "a", "gnd", 1.0);
     ProbeFamily family;
     double h = 1e-6;
-    const pwl::NonlinearRefreshFn f = solver::make_refresh_with_history({}, family, h);
+    const pwl::NonlinearRefreshFn none;
+    const std::vector<solver::DeviceHistory*> chain{&family};
+    const pwl::NonlinearRefreshFn f = solver::ChainedRefresh{&none, &chain, &h, &solver::kModeTrapezoidal};
     SpMat J(2, 2);
     J.coeffRef(1, 1) = 7.0;
     VectorXd F = VectorXd::Constant(2, 3.0);
@@ -78,7 +80,8 @@ TEST(DeviceHistory, WrapperCallsInnerFirstAndReturnsTheLargerValue) {
         J.coeffRef(1, 1) = 4.0;
         return 9.0;
     };
-    const pwl::NonlinearRefreshFn f = solver::make_refresh_with_history(inner, family, h);
+    const std::vector<solver::DeviceHistory*> chain{&family};
+    const pwl::NonlinearRefreshFn f = solver::ChainedRefresh{&inner, &chain, &h, &solver::kModeTrapezoidal};
     SpMat J(2, 2);
     VectorXd F = VectorXd::Zero(2);
     EXPECT_EQ(f(VectorXd::Zero(2), J, F, b.graph(), b.pool()), 9.0);

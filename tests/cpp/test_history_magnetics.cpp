@@ -148,7 +148,9 @@ TEST(NonlinearCapacitorHistory, RefreshJacobianAndCombinedFunction) {
     // Without a caller refresh the wrapper empties J and zeroes F, then stamps; a first refresh at v = 0 sees no
     // charge change.
     double h = 1e-7;
-    const pwl::NonlinearRefreshFn f = solver::make_refresh_with_history({}, family, h);
+    const pwl::NonlinearRefreshFn none;
+    const std::vector<solver::DeviceHistory*> chain{&family};
+    const pwl::NonlinearRefreshFn f = solver::ChainedRefresh{&none, &chain, &h, &solver::kModeTrapezoidal};
     SpMat J(2, 2);
     J.coeffRef(0, 1) = 5.0;
     VectorXd F = VectorXd::Constant(2, 9.0);
