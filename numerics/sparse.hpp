@@ -263,6 +263,8 @@ private:
     void collect_affected(const int* cols, std::size_t count, std::vector<int>& out) const;
     bool list_matches_memo(ChangeList changed) const;
     bool refuse_path();
+    // Writes the accepted column k from the dense work column x: U(:, k) as it is, L(:, k) divided by the pivot.
+    void store_column(int k, const T* x, T piv) noexcept;
     bool recompute_affected(const Matrix& A);
     bool update_column(const Matrix& A, int c);
     bool column_matches_saved(const Matrix& A, int c) const;
