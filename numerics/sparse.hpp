@@ -169,7 +169,6 @@ public:
     // changed column; needs the changed columns' pattern to equal the factorised matrix's).
     enum class PathMethod { Auto, Recompute, RankOneUpdate };
     void set_path_method(PathMethod m) noexcept { path_method = m; }
-    PathMethod get_path_method() const noexcept { return path_method; }
 
     // Column ordering of the next analyze: COLAMD (default) or reverse Cuthill-McKee.
     void set_use_rcm(bool on) noexcept { use_rcm = on; }
