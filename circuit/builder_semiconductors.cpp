@@ -24,14 +24,6 @@ constexpr double kAntiParallelVth = 0.5;
 // Limit current of the exponential laws: far above any operating current, it only keeps trial points finite.
 constexpr double kJunctionLimitCurrent = 1e6;
 
-// A NaN or an infinity in a device record turns the first Newton residual non-finite; say which value it was.
-void check_finite(std::string_view op, std::string_view name,
-                  std::initializer_list<std::pair<std::string_view, double>> values) {
-    for (const auto& [arg, v] : values)
-        if (!std::isfinite(v))
-            throw std::invalid_argument(fmt::format("{}(\"{}\"): {} must be finite (got {}).", op, name, arg, v));
-}
-
 }  // namespace
 
 CircuitBuilder& CircuitBuilder::add_mosfet_level1(std::string_view name, std::string_view drain,
@@ -41,7 +33,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet_level1(std::string_view name, std::st
     require_idle(op);
     check_name(op, "the component name", name);
     check_node_names(op, {drain, source, gate});
-    check_finite(op, name, {{"K", K}, {"V_T", V_T}, {"lambda_", lambda_}, {"kappa", kappa}});
+    require_finite_values(op, name, {{"K", K}, {"V_T", V_T}, {"lambda_", lambda_}, {"kappa", kappa}});
     if (!(kappa > 0))
         throw std::invalid_argument(fmt::format(
             "{}(\"{}\"): kappa must be > 0 (got {}); it is the sharpness of the cut-off and triode/saturation "
@@ -94,9 +86,9 @@ CircuitBuilder& CircuitBuilder::add_igbt_level1(std::string_view name, std::stri
             "enforces I_C >= 0, and at zero the model conducts in reverse \xE2\x80\x94 which a minority-carrier device "
             "cannot do.",
             name, v_knee));
-    check_finite(op, name,
-                 {{"V_CE_sat", V_CE_sat}, {"R_CE_sat", R_CE_sat}, {"V_T", V_T}, {"kappa", kappa},
-                  {"v_knee", v_knee}, {"tau_tail", tau_tail}, {"k_tail", k_tail}});
+    require_finite_values(op, name,
+                          {{"V_CE_sat", V_CE_sat}, {"R_CE_sat", R_CE_sat}, {"V_T", V_T}, {"kappa", kappa},
+                           {"v_knee", v_knee}, {"tau_tail", tau_tail}, {"k_tail", k_tail}});
     const std::string fwd = suffixed(name, "_fwd");
     require_free_branch_names({name, with_fwd ? std::string_view(fwd) : std::string_view()});
 
@@ -117,7 +109,7 @@ CircuitBuilder& CircuitBuilder::add_shockley_diode(std::string_view name, std::s
     require_idle(op);
     check_name(op, "the component name", name);
     models::ShockleyDiode::validate(I_S, n, V_T, G_min, BV);
-    check_finite(op, name, {{"I_S", I_S}, {"n", n}, {"V_T", V_T}, {"G_min", G_min}, {"BV", BV}});
+    require_finite_values(op, name, {{"I_S", I_S}, {"n", n}, {"V_T", V_T}, {"G_min", G_min}, {"BV", BV}});
     pool_.add_shockley_diode(add_two_terminal(op, name, anode, cathode, BranchKind::Nonlinear),
                              pwl::ShockleyDiodeParams{I_S, n, V_T, G_min, kJunctionLimitCurrent, BV});
     return *this;
@@ -131,7 +123,8 @@ CircuitBuilder& CircuitBuilder::add_lauritzen_diode(std::string_view name, std::
     check_name(op, "the component name", name);
     const pwl::LauritzenDiodeParams p{I_S, n, V_T, tau, T_M, G_min, kJunctionLimitCurrent};
     models::LauritzenDiode::validate(p);
-    check_finite(op, name, {{"I_S", I_S}, {"n", n}, {"V_T", V_T}, {"tau", tau}, {"T_M", T_M}, {"G_min", G_min}});
+    require_finite_values(op, name,
+                          {{"I_S", I_S}, {"n", n}, {"V_T", V_T}, {"tau", tau}, {"T_M", T_M}, {"G_min", G_min}});
     const std::int32_t id = add_two_terminal(op, name, anode, cathode, BranchKind::Nonlinear);
     pool_.add_lauritzen_diode(id, p);
     return *this;
@@ -149,7 +142,7 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_capacitor(std::string_view name, s
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(fmt::format("add_nonlinear_capacitor(\"{}\"): {}", name, e.what()));
     }
-    check_finite(op, name, {{"C0", C0}, {"V0", V0}, {"m", m}, {"v_floor", v_floor}});
+    require_finite_values(op, name, {{"C0", C0}, {"V0", V0}, {"m", m}, {"v_floor", v_floor}});
     pool_.add_nonlinear_capacitor(add_two_terminal(op, name, n_pos, n_neg, BranchKind::Nonlinear), p);
     return *this;
 }
@@ -172,9 +165,9 @@ CircuitBuilder& CircuitBuilder::add_pmsm_mna(std::string_view name, std::string_
     if (B < 0) throw std::invalid_argument(fmt::format("add_pmsm_mna(\"{}\"): B must be >= 0 (got {}).", name, B));
     const pwl::PmsmMnaParams p{R_s, L_d, L_q, L_0, psi_pm, pole_pairs, T_load};
     models::PmsmMna::validate(p);
-    check_finite(op, name,
-                 {{"R_s", R_s}, {"L_d", L_d}, {"L_q", L_q}, {"psi_pm", psi_pm}, {"J", J}, {"B", B},
-                  {"T_load", T_load}, {"L_0", L_0}, {"omega0", omega0}, {"theta0", theta0}});
+    require_finite_values(op, name,
+                          {{"R_s", R_s}, {"L_d", L_d}, {"L_q", L_q}, {"psi_pm", psi_pm}, {"J", J}, {"B", B},
+                           {"T_load", T_load}, {"L_0", L_0}, {"omega0", omega0}, {"theta0", theta0}});
     // Speed and angle are node voltages of their own: on ground they would vanish, on one node or on a winding
     // node they would be summed with another quantity.
     for (const auto& [arg, node] : {std::pair{"omega_node", omega_node}, std::pair{"theta_node", theta_node}}) {

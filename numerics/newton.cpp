@@ -107,6 +107,13 @@ struct NewtonBuffers {
     std::vector<int> outer, inner;
     bool analysed = false;
 
+    // The trial Jacobian and refresh vector of a line search or an LM step, empty as fresh ones would be.
+    void clear_trial(Eigen::Index n) {
+        if (J_t.rows() != n || J_t.cols() != n) J_t.resize(n, n);
+        J_t.setZero();
+        F_t.setZero(n);
+    }
+
     // Analyses M unless the solver already holds the analysis of its pattern. false: structurally singular.
     bool analyse(const SpMat& m) {
         const auto* o = m.outerIndexPtr();
@@ -211,8 +218,9 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
         if (use_lm) {
             if (rho < tol_res) return;
             const double theta = 1.0001 * r.norm();
-            SpMat J_t(n, n);
-            Eigen::VectorXd F_t = Eigen::VectorXd::Zero(n);
+            ws.clear_trial(n);
+            SpMat& J_t = ws.J_t;
+            Eigen::VectorXd& F_t = ws.F_t;
             SpMat I(n, n);
             I.setIdentity();
             for (;;) {
@@ -253,11 +261,9 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
                 ws.neg_r = -r;
                 solver->solve(ws.neg_r, d);
                 if (use_ls) {
+                    ws.clear_trial(n);
                     SpMat& J_t = ws.J_t;
-                    if (J_t.rows() != n || J_t.cols() != n) J_t.resize(n, n);
-                    J_t.setZero();
                     Eigen::VectorXd& F_t = ws.F_t;
-                    F_t.setZero(n);
                     bool accepted = false;
                     for (int trial = 0; trial < kLineSearchTrials; ++trial) {
                         x_t = x + alpha * d;

@@ -169,7 +169,6 @@ public:
     // changed column; needs the changed columns' pattern to equal the factorised matrix's).
     enum class PathMethod { Auto, Recompute, RankOneUpdate };
     void set_path_method(PathMethod m) noexcept { path_method = m; }
-    PathMethod get_path_method() const noexcept { return path_method; }
 
     // Column ordering of the next analyze: COLAMD (default) or reverse Cuthill-McKee.
     void set_use_rcm(bool on) noexcept { use_rcm = on; }
@@ -263,6 +262,8 @@ private:
     void collect_affected(const int* cols, std::size_t count, std::vector<int>& out) const;
     bool list_matches_memo(ChangeList changed) const;
     bool refuse_path();
+    // Writes the accepted column k from the dense work column x: U(:, k) as it is, L(:, k) divided by the pivot.
+    void store_column(int k, const T* x, T piv) noexcept;
     bool recompute_affected(const Matrix& A);
     bool update_column(const Matrix& A, int c);
     bool column_matches_saved(const Matrix& A, int c) const;

@@ -1041,10 +1041,9 @@ bool TarvexSparseLuSolverT<T>::refactor_numeric(const Matrix& A) {
     int* stray = work_reach.data();  // rows outside the column's pattern that received a value
     const int* Lp = L_colptr.data();
     const int* Li = L_rows.data();
-    T* Lx = L_values.data();
+    const T* Lx = L_values.data();
     const int* Up = U_colptr.data();
     const int* Ui = U_rows.data();
-    T* Ux = U_values.data();
     const Columns<T> cols(A);
 
     for (int k = 0; k < n; ++k) {
@@ -1103,14 +1102,19 @@ bool TarvexSparseLuSolverT<T>::refactor_numeric(const Matrix& A) {
         for (int t = 0; t < nstray; ++t)
             if (!(magnitude(x[stray[t]]) <= noise)) return clear();
 
-        for (int p = Up[k]; p < Up[k + 1]; ++p) Ux[p] = x[Ui[p]];
-        const T inv = reciprocal(piv);
-        for (int p = Lp[k]; p < Lp[k + 1]; ++p) Lx[p] = mul(x[Li[p]], inv);
+        store_column(k, x, piv);
         clear();
         failed_col = -1;
     }
     factorized = true;
     return true;
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::store_column(int k, const T* x, T piv) noexcept {
+    for (int p = U_colptr[k]; p < U_colptr[k + 1]; ++p) U_values[p] = x[U_rows[p]];
+    const T inv = reciprocal(piv);
+    for (int p = L_colptr[k]; p < L_colptr[k + 1]; ++p) L_values[p] = mul(x[L_rows[p]], inv);
 }
 
 template <typename T>
@@ -1123,10 +1127,9 @@ bool TarvexSparseLuSolverT<T>::recompute_affected(const Matrix& A) {
     int* resume = work_resume.data();
     const int* Lp = L_colptr.data();
     const int* Li = L_rows.data();
-    T* Lx = L_values.data();
+    const T* Lx = L_values.data();
     const int* Up = U_colptr.data();
     const int* Ui = U_rows.data();
-    T* Ux = U_values.data();
     const int* prune_end = L_prune_end.data();
     const int* prune_pos = L_prune_pos.data();
     const Columns<T> cols(A);
@@ -1180,9 +1183,7 @@ bool TarvexSparseLuSolverT<T>::recompute_affected(const Matrix& A) {
             if (pattern[i] != stamp && !(magnitude(x[i]) <= noise)) return clear();
         }
 
-        for (int p = Up[k]; p < Up[k + 1]; ++p) Ux[p] = x[Ui[p]];
-        const T inv = reciprocal(piv);
-        for (int p = Lp[k]; p < Lp[k + 1]; ++p) Lx[p] = mul(x[Li[p]], inv);
+        store_column(k, x, piv);
         for (int t = top; t < n; ++t) x[reach[t]] = T(0);
     }
     return true;
