@@ -184,6 +184,10 @@ public:
         require_positive_step(who, "dt_init", dt_init);
         require_positive_step(who, "dt_max", dt_max);
         require_positive_step(who, "h_bdf2", h_bdf2);
+        // NaN would compare false and silently send every mode to the explicit pair.
+        if (!(detector.stiffness_threshold >= 0.0))
+            throw std::invalid_argument(fmt::format("{}: stiffness_threshold must be >= 0 (got {})", who,
+                                                    detector.stiffness_threshold));
         require_store_every(who, store_every);
         require_tolerances(who, controller.rtol, controller.atol);
         require_end_time(who, t_end);

@@ -10,8 +10,6 @@
 
 namespace dsed {
 
-std::string fixed6(double v) { return fmt::format("{:f}", v); }
-
 double error_norm(const Eigen::VectorXd& err, const Eigen::VectorXd& x, const Eigen::VectorXd& y, double rtol,
                   double atol) {
     const Eigen::Index n = err.size();

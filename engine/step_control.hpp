@@ -6,15 +6,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <string>
 #include <unordered_map>
 
 #include <Eigen/Core>
 
 namespace dsed {
-
-// Printf "%f" rendering used in every engine message (fixed, six decimals).
-std::string fixed6(double v);
 
 // Step-size controller of the 5(4) pair. Accepted steps use the classic PI gains scaled by the order
 // (fac = err^-kI · prev^kP with kI = 0.7/5, kP = 0.4/5): an unscaled exponent of -1 on the current error

@@ -15,31 +15,15 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 import _tarvex as tv  # noqa: E402
+from _circuits import DUTY, F_SW, V_IN, build_buck, buck_ccm_output  # noqa: E402
 
-V_IN = 48.0
-F_SW = 100e3
-DUTY = 0.25
-L, C, R_LOAD = 100e-6, 100e-6, 5.0
-R_SWITCH = 1e-3   # on-resistance of the high-side switch
-R_DIODE = 0.1     # on-resistance of the piecewise-linear freewheeling diode
 DT = 100e-9
 T_END = 20e-3
 
 
-def build():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", V_IN)
-    b.add_switch("S1", "in", "sw", 1.0 / R_SWITCH, 1e-9)
-    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("Rload", "out", "0", R_LOAD)
-    return b
-
-
 def main():
     out_png = sys.argv[1] if len(sys.argv) > 1 else "buck_converter.png"
-    b = build()
+    b = build_buck()
     g, p = b.graph, b.pool
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build_lazy(DT)  # only the switch states the run visits get factorised
@@ -60,7 +44,7 @@ def main():
     average = v_out[steady].mean()
     ripple = np.ptp(v_out[steady])
     # Continuous conduction: D * Vin, less the switch and diode drops carrying the load current.
-    expected = DUTY * V_IN / (1.0 + (DUTY * R_SWITCH + (1.0 - DUTY) * R_DIODE) / R_LOAD)
+    expected = buck_ccm_output()
 
     print(f"steps:           {result.num_steps()}")
     print(f"run time:        {run_time * 1e3:.1f} ms")

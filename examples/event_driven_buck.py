@@ -18,30 +18,14 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 import _tarvex as tv  # noqa: E402
+from _circuits import DUTY, F_SW, V_IN, build_buck, buck_ccm_output  # noqa: E402
 
-V_IN = 48.0
-F_SW = 100e3
-DUTY = 0.25
-L, C, R_LOAD = 100e-6, 100e-6, 5.0
-R_SWITCH = 1e-3
-R_DIODE = 0.1
 T_END = 20e-3
-
-
-def build():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", V_IN)
-    b.add_switch("S1", "in", "sw", 1.0 / R_SWITCH, 1e-9)
-    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("Rload", "out", "0", R_LOAD)
-    return b
 
 
 def main():
     out_png = sys.argv[1] if len(sys.argv) > 1 else "event_driven_buck.png"
-    b = build()
+    b = build_buck()
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
     adapter = tv._NativeCircuitBuilderAdapter(b, cache)
     pwm = tv.NativePwm2Switch(1.0 / F_SW, DUTY, b.graph.num_switches, True)
@@ -54,7 +38,7 @@ def main():
     i_l = r["states_full"][:, names.index("I(L1)")]
     steady = t >= 10e-3  # the LC start-up ringing (time constant 1 ms) is long gone
     average = np.trapezoid(v_out[steady], t[steady]) / (t[steady][-1] - t[steady][0])
-    expected = DUTY * V_IN / (1.0 + (DUTY * R_SWITCH + (1.0 - DUTY) * R_DIODE) / R_LOAD)
+    expected = buck_ccm_output()
     edges = np.array([e["t"] for e in r["event_log"]])
 
     print(f"steps:           {r['n_accept']} accepted ({r['n_rk45_steps']} Dormand-Prince, "

@@ -39,6 +39,16 @@ inline solver::SwitchScheduleFn pwm_schedule(const builder::CircuitBuilder& b, s
     };
 }
 
+// Half-wave rectifier: 10 V, 1 kHz sine (VS) through diode D1 (g_on 100 S, V_th 0.7 V) and R1 = 1 kΩ into
+// "out", which holds C1 = 100 nF and RL = 10 kΩ to ground.
+inline void half_wave_rectifier(builder::CircuitBuilder& b) {
+    b.add_sine_voltage_source("VS", "in", "gnd", 0.0, 10.0, 1e3);
+    b.add_diode("D1", "in", "mid", 100.0, 1e-9, 0.7);
+    b.add_resistor("R1", "mid", "out", 1e3);
+    b.add_capacitor("C1", "out", "gnd", 1e-7);
+    b.add_resistor("RL", "out", "gnd", 1e4);
+}
+
 // 48 V buck: ideal switch S1 in -> sw (bit 0), freewheeling diode D1 gnd -> sw (bit 1), 100 µH, 100 µF, 5 Ω.
 struct Buck {
     static constexpr double Vin = 48.0, L = 100e-6, C = 100e-6, R = 5.0, f = 100e3, duty = 0.25;

@@ -129,11 +129,7 @@ TEST(SubstepCorrection, NaturalCommutationsAreStillCorrected) {
     // after the source's peak. Against a reference at a 64 times finer step, the uncorrected run's turn-off step
     // adds the charge of the part of the step after the zero; the corrected one adds next to nothing.
     CircuitBuilder b;
-    b.add_sine_voltage_source("VS", "in", "gnd", 0.0, 10.0, 1e3);
-    b.add_diode("D1", "in", "mid", 100.0, 1e-9, 0.7);
-    b.add_resistor("R1", "mid", "out", 1e3);
-    b.add_capacitor("C1", "out", "gnd", 1e-7);
-    b.add_resistor("RL", "out", "gnd", 1e4);
+    circuits::half_wave_rectifier(b);
     const SwitchScheduleFn sched = circuits::all_off(b);
     const std::int32_t out = b.node_id_of("out");
     const double dt = 1.3e-6, t_end = 0.5e-3;

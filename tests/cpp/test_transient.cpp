@@ -29,6 +29,7 @@
 using test_util::message_of;
 using alloc_counter::g_heap_allocations;
 using builder::CircuitBuilder;
+using circuits::all_off;
 using circuits::Buck;
 using Eigen::VectorXd;
 using solver::SimulationAborted;
@@ -41,11 +42,6 @@ using topology::SwitchStateMask;
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-
-SwitchScheduleFn all_off(const CircuitBuilder& b) {
-    const std::uint64_t w = b.graph().num_switches();
-    return [w](double) { return SwitchStateMask(w); };
-}
 
 SimulationOptions window(double t_start, double t_end, double dt) {
     SimulationOptions o;
@@ -447,11 +443,7 @@ TEST(TransientSteps, SubstepCorrectionSplitsAtTheCommutation) {
     // Half-wave rectifier charging a capacitor through 1 kΩ: the turn-on step (the source reaches V_th 15 % into
     // it) is re-solved as two sub-steps of other lengths, which the cache serves from off-step entries.
     CircuitBuilder b;
-    b.add_sine_voltage_source("VS", "in", "gnd", 0.0, 10.0, 1e3);
-    b.add_diode("D1", "in", "mid", 100.0, 1e-9, 0.7);
-    b.add_resistor("R1", "mid", "out", 1e3);
-    b.add_capacitor("C1", "out", "gnd", 1e-7);
-    b.add_resistor("RL", "out", "gnd", 1e4);
+    circuits::half_wave_rectifier(b);
     const SwitchScheduleFn sched = all_off(b);
     const double dt = 1e-6;
     SimulationOptions o = window(0.0, 1e-4, dt);

@@ -376,6 +376,9 @@ def test_callback_exceptions_pass_through_unchanged():
     (tv.run_ped_native_builder, dict(store_every=0), "PEDSimulator: store_every must be >= 1"),
     (tv.run_auto_native_builder, dict(h_bdf2=float("nan")), "PEDSimulatorAuto: h_bdf2 must be finite and > 0"),
     (tv.run_auto_native, dict(atol=0.0), "PEDSimulatorAuto: atol must be finite and > 0"),
+    (tv.run_auto_native_builder, dict(stiffness_threshold=float("nan")),
+     r"PEDSimulatorAuto: stiffness_threshold must be >= 0 \(got nan\)"),
+    (tv.run_auto_native, dict(stiffness_threshold=-1.0), r"PEDSimulatorAuto: stiffness_threshold must be >= 0 \(got -1\)"),
 ])
 def test_bad_steps_are_refused_up_front(run, kw, msg):
     system = adapter_of(rc()) if run.__name__.endswith("builder") else RcSystem()

@@ -2,7 +2,6 @@
 the step is solved by Newton on the full matrix, so every full step must succeed without a step-size retry."""
 import numpy as np
 import pytest
-from scipy.optimize import brentq
 
 import _tarvex as tv
 
@@ -11,6 +10,22 @@ V_T = 0.025852
 
 def shockley(v, I_S, G_min=1e-12):
     return I_S * np.expm1(v / V_T) + v * G_min
+
+
+def bisect(f, lo, hi, xtol):
+    # f changes sign on [lo, hi]; halve until the bracket is narrower than xtol.
+    f_lo = f(lo)
+    assert f_lo * f(hi) <= 0.0
+    while hi - lo > xtol:
+        mid = 0.5 * (lo + hi)
+        if mid in (lo, hi):  # no float left between the ends
+            break
+        f_mid = f(mid)
+        if (f_mid < 0.0) == (f_lo < 0.0):
+            lo, f_lo = mid, f_mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
 
 
 def run(b, dt, steps):
@@ -30,7 +45,7 @@ def test_two_series_shockley_diodes_divide_without_retries(V):
     b.add_shockley_diode("D2", "m", "0", I_S=4e-12)
     res = run(b, 1e-6, 50)
     assert len(res.dt_retries) == 0
-    v_ref = brentq(lambda v: shockley(V - v, 1e-12) - shockley(v, 4e-12), min(0.0, V), max(0.0, V), xtol=1e-15)
+    v_ref = bisect(lambda v: shockley(V - v, 1e-12) - shockley(v, 4e-12), min(0.0, V), max(0.0, V), xtol=1e-15)
     # Reverse-biased, the picoampere residual passes the Newton tolerance before the voltage settles: the first
     # steps approach the answer, the later ones hold it.
     vm = np.asarray(res.states)[-10:, b.node_id_of("m")]

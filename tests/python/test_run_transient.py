@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
-from conftest import assert_runs_without_the_lock
+from conftest import assert_runs_without_the_lock, buck_circuit
 
 VIN, DUTY, F_SW = 48.0, 0.25, 100e3
 T_SW = 1.0 / F_SW
@@ -21,14 +21,7 @@ T0 = 0.25 * DT
 
 
 def buck():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", VIN)
-    b.add_switch("S1", "in", "sw", 1.0 / R_SW, 1e-9)
-    b.add_diode("D1", "0", "sw", 1.0 / R_DIODE, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("Rload", "out", "0", R_LOAD)
-    return b
+    return buck_circuit(VIN, R_LOAD, 1.0 / R_SW, 1.0 / R_DIODE, L, C)
 
 
 def setup(builder, dt=DT, t_start=T0, duration=20e-3):

@@ -79,7 +79,7 @@ def test_shockley_defaults_through_the_dc_point():
     b.add_current_source("I1", "a", "0", 1e-3)
     b.add_shockley_diode("D1", "a", "0")
     x = dc_point(b)
-    assert x[b.node_id_of("a")] == pytest.approx(tv.shockley_voltage_for_current(1e-3), rel=1e-7)
+    assert x[b.node_id_of("a")] == pytest.approx(0.025852 * math.log(1e-3 / 1e-12 + 1.0), rel=1e-7)
 
 
 def test_dc_refuses_charge_storing_diodes():

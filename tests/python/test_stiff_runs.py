@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import buck_circuit
 
 STAT_KEYS = ["n_accept", "n_reject", "n_gate_events", "n_diode_events", "n_solves", "n_chatter_breaks",
              "n_forced_accepts", "n_ctrl_ticks", "n_newton_retries"]
@@ -96,13 +97,7 @@ def test_trbdf2_defaults_replace_zero_knobs():
 
 
 def test_trbdf2_native_schedule_lands_on_every_edge():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", 48.0)
-    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
-    b.add_diode("D1", "0", "sw", 10.0, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", 100e-6)
-    b.add_capacitor("C1", "out", "0", 100e-6)
-    b.add_resistor("RL", "out", "0", 5.0)
+    b = buck_circuit()
     T = 1e-5
     pwm = tv.NativePwm2Switch(T, 0.25, b.graph.num_switches, True)
     r, stats = trbdf2(b, 2e-4, pwm, rtol=1e-5, h_max=T / 4)

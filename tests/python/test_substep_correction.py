@@ -5,18 +5,13 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import buck_circuit
 
 DT = 100e-9
 
 
 def run_buck(r_load, t_end, correct):
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", 24.0)
-    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
-    b.add_diode("D1", "0", "sw", 10.0, 1e-9, 0.0)
-    b.add_inductor("L1", "sw", "out", 100e-6)
-    b.add_capacitor("C1", "out", "0", 100e-6)
-    b.add_resistor("R", "out", "0", r_load)
+    b = buck_circuit(vin=24.0, r_load=r_load)
     g, p = b.graph, b.pool
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build_lazy(DT)
