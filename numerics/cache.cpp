@@ -11,6 +11,7 @@
 
 #include "circuit/pool.hpp"
 #include "numerics/cache_detail.hpp"
+#include "numerics/dense_propagator.hpp"
 #include "numerics/diagnostics.hpp"
 #include "numerics/sparse.hpp"
 #include "numerics/stamps.hpp"
@@ -19,9 +20,6 @@ namespace pwl {
 
 using topology::SwitchStateMask;
 using SpMatD = Eigen::SparseMatrix<double>;
-
-// Bound of the dense propagator's order, whatever the setting: its step works on stack buffers of this size.
-constexpr Eigen::Index kMaxDenseOrder = 64;
 
 // ---- SegmentBuildError ----------------------------------------------------------------------------------------
 
@@ -476,28 +474,6 @@ inline void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double
     solver.solve_negated_sum(b, b_constant, x);
 }
 
-// x = P·(b + c) for a dense propagator P = -A⁻¹ of order n <= kMaxDenseOrder (b may be x): the right-hand side is
-// formed as the sparse path forms it, then a column sweep the compiler vectorises.
-__attribute__((always_inline)) static inline void dense_step(const Eigen::MatrixXd& P, const Eigen::VectorXd& b,
-                                                      const Eigen::VectorXd& c, Eigen::VectorXd& x) {
-    const Eigen::Index n = P.rows();
-    double r[kMaxDenseOrder];
-    const double* bv = b.data();
-    const double* cv = c.data();
-    for (Eigen::Index j = 0; j < n; ++j) r[j] = bv[j] + cv[j];
-    double acc[kMaxDenseOrder];
-    const double* p = P.data();
-    for (Eigen::Index i = 0; i < n; ++i) acc[i] = p[i] * r[0];
-    for (Eigen::Index j = 1; j < n; ++j) {
-        const double* pj = p + j * n;
-        const double rj = r[j];
-        for (Eigen::Index i = 0; i < n; ++i) acc[i] += pj[i] * rj;
-    }
-    if (x.size() != n) x.resize(n);
-    double* xv = x.data();
-    for (Eigen::Index i = 0; i < n; ++i) xv[i] = acc[i];
-}
-
 // Inlined into solve and solve_at: a fixed-step run calls it on every step.
 __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(const SwitchStateMask& mask,
                                                                              const Eigen::VectorXd& b,
@@ -519,7 +495,9 @@ __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(con
         seg = &segment_after_miss(mask);
     }
     if (seg->propagator.size() != 0) {
-        dense_step(seg->propagator, b, seg->b_constant, x);
+        const Eigen::Index n = seg->propagator.rows();
+        if (x.size() != n) x.resize(n);
+        dense_propagate(seg->propagator.data(), n, b.data(), seg->b_constant.data(), x.data());
         return;
     }
     solve_negated(*seg->solver, b, seg->b_constant, x);
@@ -540,6 +518,23 @@ const PwlSegment& PwlStateSpaceCache::segment_after_miss(const SwitchStateMask& 
         throw std::runtime_error(r.error.message());
     }
     return *r.segment;
+}
+
+const PwlSegment* PwlStateSpaceCache::resident_dense_segment(const SwitchStateMask& mask) const noexcept {
+    if (pool_->state_size(*graph_) != shape_state_size_ || graph_->num_branches() != shape_branches_ ||
+        pool_->values_version() != shape_values_version_ || mask.num_switches != shape_switches_) [[unlikely]]
+        return nullptr;
+    std::size_t i = last_found_.load(std::memory_order_relaxed);
+    if (!(i < segments_.size() && topology::same_mask(segments_.key(i), mask))) {
+        const std::ptrdiff_t f = segments_.find(mask);
+        if (f < 0) return nullptr;
+        i = static_cast<std::size_t>(f);
+        last_found_.store(i, std::memory_order_relaxed);
+    }
+    PwlSegment& s = segments_.segment(i);
+    if (s.propagator.size() == 0) return nullptr;
+    if (lazy_) s.last_use = next_tick();
+    return &s;
 }
 
 void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {

@@ -205,6 +205,11 @@ public:
     // As above, throwing: std::out_of_range for an eager miss, std::runtime_error for a singular mask.
     const PwlSegment& segment_for(const topology::SwitchStateMask& mask) const;
 
+    // The mask's segment when it is built, keeps a dense propagator and the circuit is unchanged since the build;
+    // nullptr otherwise (solve then builds, explains or refuses). Builds nothing, throws nothing: the fixed-step
+    // run's regular steps go through it and leave every other case to solve.
+    const PwlSegment* resident_dense_segment(const topology::SwitchStateMask& mask) const noexcept;
+
     // x = A⁻¹·(-(b + b_constant)) for the mask's segment. b must have the state size; x is resized to it.
     // Allocates nothing once the thread's scratch vector and x have the state size.
     void solve(const topology::SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const;

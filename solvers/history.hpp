@@ -69,6 +69,13 @@ public:
     std::vector<double> flat() const;
     void from_flat(const std::vector<double>& values);
 
+    // A fixed-step run's regular steps: the entries split by kind with their constants at h, so that rhs_planned
+    // and update_planned make exactly the sums of rhs(h, out) and update(x, h) without a branch per entry. The
+    // plan holds for the entries' values at the call; out and x have state_size entries.
+    void plan_fixed_step(double h);
+    void rhs_planned(double* out) const noexcept;
+    void update_planned(const double* x) noexcept;
+
 private:
     void check_state_length(const Eigen::VectorXd& x, const char* where) const;
 
@@ -84,6 +91,25 @@ private:
     void refresh_constants(std::size_t k, double h);
     std::vector<StepConstants> constants_;
     double constants_h_ = 0.0;
+
+    struct PlannedCapacitor {
+        std::size_t entry;
+        std::int32_t a, b;
+        double cap;  // 2C/h
+    };
+    struct PlannedInductor {
+        std::size_t entry;
+        std::int32_t a, b, current;
+        double g, inv_g;  // h/(2L) and its reciprocal
+    };
+    struct PlannedCoupling {
+        std::size_t entry_a, entry_b;
+        std::int32_t current_a, current_b;
+        double g;  // 2M/h
+    };
+    std::vector<PlannedCapacitor> planned_caps_;
+    std::vector<PlannedInductor> planned_inductors_;
+    std::vector<PlannedCoupling> planned_couplings_;
 };
 
 struct DiodeEventEntry {

@@ -74,7 +74,7 @@ std::uint64_t SimulationOptions::newton_iteration_limit() const {
     return static_cast<std::uint64_t>(max_newton_iterations);
 }
 
-void StateTrajectory::push_back(const double* row, std::size_t n) {
+void StateTrajectory::push_back_checked(const double* row, std::size_t n) {
     if (num_samples == 0 && state_size == 0) {
         if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             throw std::invalid_argument(

@@ -57,12 +57,23 @@ struct StateTrajectory {
     std::uint64_t num_samples = 0;
     std::uint64_t expected_samples = 0;
 
-    void push_back(const double* row, std::size_t n);
+    // Appends in place while the row fits the reserved capacity (a run records every step through it).
+    void push_back(const double* row, std::size_t n) {
+        if (n == static_cast<std::size_t>(state_size) && num_samples != 0 && values.capacity() - values.size() >= n)
+            [[likely]] {
+            for (std::size_t k = 0; k < n; ++k) values.push_back(row[k]);
+            ++num_samples;
+            return;
+        }
+        push_back_checked(row, n);
+    }
     void push_back(const Eigen::VectorXd& row) { push_back(row.data(), static_cast<std::size_t>(row.size())); }
     void push_back(const std::vector<double>& row) { push_back(row.data(), row.size()); }
     // Reserves min(expected_samples × state_size, 2^25) values; stored values stay.
     void reserve();
     void set_state_size(std::int64_t n);
+    // The first row (which fixes state_size), a row of another length (refused), or one past the capacity.
+    void push_back_checked(const double* row, std::size_t n);
 
     // Unchecked row access: i < num_samples.
     const double* row(std::uint64_t i) const noexcept {

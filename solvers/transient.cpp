@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "numerics/cache.hpp"
 #include "numerics/cancelled.hpp"
 #include "numerics/dc.hpp"
+#include "numerics/dense_propagator.hpp"
 #include "numerics/diagnostics.hpp"
 #include "numerics/newton.hpp"
 #include "numerics/stamps.hpp"
@@ -82,6 +84,10 @@ private:
     void start_from_dc_operating_point();
 
     void stepped_path();
+    // Regular steps of a plain run through the dense propagators, from step i while each finds its segments
+    // resident: the general step's arithmetic without its per-pass dispatch. Returns the first step it did not
+    // take (steps_ when done or stopped), with the run's state as that step's start.
+    std::uint64_t dense_lane(std::uint64_t i, std::uint64_t& next_store);
     void static_path();
     void write_final_snapshot();
 
@@ -93,6 +99,10 @@ private:
     // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
     void event_solve(double t_begin, double t, double h, bool static_path, bool collect,
                      const VectorXd* start = nullptr);
+    // Resets the event iteration's counters and flags for a step of length h (0 on the static path).
+    void begin_passes(double h);
+    // Marks the mask as solved in this step; true when it was already (a cycle: the passes would only repeat).
+    bool revisits(const SwitchStateMask& mask);
     void solve_mask(const SwitchStateMask& mask, double h, bool static_path);
     void solve_mask_newton(const SwitchStateMask& mask, double h, bool static_path);
     // `why` is set to the cache's reason when the system is one of unfactored_, else to nullptr.
@@ -169,11 +179,17 @@ private:
     std::size_t visited_count_ = 0;
     SwitchStateMask mask0_;
     SwitchStateMask mask_;
+    SwitchStateMask sched_;  // the schedule's answer at sched_t_
+    double sched_t_ = std::numeric_limits<double>::quiet_NaN();
     // The schedule's gate bits of the previous step (diode bits are ignored), and whether they are known: a step
     // whose gates differ from them may commutate its diodes by the gate edge, which no sub-step split describes.
     SwitchStateMask gates_prev_;
     SwitchStateMask diode_bits_;
     bool gates_prev_known_ = false;
+    // Plain run whose circuit fits the dense propagators: no Newton, source callback, observer, inductor guard or
+    // sub-step correction. Fixed at set-up.
+    bool lane_ = false;
+    bool continue_asked_ = false;  // should_continue was called for the step the lane handed back
     // Sub-step correction can act in this run: asked for, diodes to commutate, and nothing refresh-stamped (its
     // direct solves know no Newton). Fixed at set-up, so other runs skip the per-step gate comparison.
     bool substep_correction_ = false;
@@ -275,10 +291,16 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     for (auto& m : visited_) m = SwitchStateMask(width_);
     mask0_ = SwitchStateMask(width_);
     mask_ = SwitchStateMask(width_);
+    sched_ = SwitchStateMask(width_);
+    sched_t_ = std::numeric_limits<double>::quiet_NaN();
     gates_prev_ = SwitchStateMask(width_);
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
     substep_correction_ = opts_.enable_substep_state_correction && has_diodes_ && !has_refresh_;
+    lane_ = cache_.dt() > 0.0 && !has_refresh_ && !b_extra_fn_ && !observer_ && !substep_correction_ &&
+            !(opts_.inductor_freeze_di_max > 0.0) && !(opts_.inductor_abs_clamp > 0.0) &&
+            n_ <= std::min<std::int64_t>(cache_.dense_propagator_order(), pwl::kMaxDenseOrder);
+    if (lane_) history_.plan_fixed_step(opts_.dt);
     t_last_begun_ = opts_.t_start;
     t_in_progress_ = opts_.t_start;
 }
@@ -307,14 +329,19 @@ void TransientRun::start_from_dc_operating_point() {
 // ---- per-step pieces ------------------------------------------------------------------------------------------
 
 inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
-    SwitchStateMask m = switch_fn_(t);
-    if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
-    // Field by field: the callee wrote the mask with word stores, and a whole-object move would read it back in
-    // wider pieces that the store buffer cannot forward (a stall on every call).
-    if (m.heap_words.empty() && out.heap_words.empty())
-        topology::assign_mask(out, m);
-    else
-        out = std::move(m);
+    // A schedule is a function of t: a step asks once, and its event passes reuse the answer.
+    if (!(t == sched_t_)) {
+        SwitchStateMask m = switch_fn_(t);
+        if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
+        // Field by field: the callee wrote the mask with word stores, and a whole-object move would read it back
+        // in wider pieces that the store buffer cannot forward (a stall on every call).
+        if (m.heap_words.empty() && sched_.heap_words.empty())
+            topology::assign_mask(sched_, m);
+        else
+            sched_ = std::move(m);
+        sched_t_ = t;
+    }
+    topology::assign_mask(out, sched_);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
     diodes_.overlay(out);
 }
@@ -404,6 +431,22 @@ const pwl::PwlSegment& TransientRun::nominal_newton_system(const SwitchStateMask
     return slot->system;
 }
 
+inline void TransientRun::begin_passes(double h) {
+    h_ = h;
+    solves_ = 0;
+    still_flipping_ = false;
+    cycle_detected_ = false;
+    visited_count_ = 0;
+    have_saved_bits_ = false;
+}
+
+inline bool TransientRun::revisits(const SwitchStateMask& mask) {
+    for (std::size_t k = 0; k < visited_count_; ++k)
+        if (topology::same_mask(visited_[k], mask)) return cycle_detected_ = true;
+    if (visited_count_ < kVisitedCapacity) topology::assign_mask(visited_[visited_count_++], mask);
+    return false;
+}
+
 void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect,
                                const VectorXd* start) {
     collect = collect && has_diodes_;
@@ -414,24 +457,10 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
         }
         call_start_ = start;
     }
-    h_ = static_path ? 0.0 : h;
-    solves_ = 0;
-    still_flipping_ = false;
-    cycle_detected_ = false;
-    visited_count_ = 0;
-    have_saved_bits_ = false;
+    begin_passes(static_path ? 0.0 : h);
     do {
         schedule_mask(t, mask_);
-        if (!has_refresh_) {
-            // A mask solved before in this step would only repeat the same passes.
-            for (std::size_t k = 0; k < visited_count_; ++k) {
-                if (topology::same_mask(visited_[k], mask_)) {
-                    cycle_detected_ = true;
-                    return;
-                }
-            }
-            if (visited_count_ < kVisitedCapacity) topology::assign_mask(visited_[visited_count_++], mask_);
-        }
+        if (!has_refresh_ && revisits(mask_)) return;
         solve_mask(mask_, h, static_path);
         // The first pass runs with the flags of the start, so it shows where each diode would cross.
         if (collect && solves_ == 0) collect_candidates(t_begin, t);
@@ -669,7 +698,13 @@ void TransientRun::stepped_path() {
     const std::uint64_t store_every = opts_.store_every;
     std::uint64_t next_store = store_every;
     for (std::uint64_t i = 1; i < steps_; ++i) {
-        if (should_continue_ && !should_continue_()) break;
+        if (lane_) {
+            i = dense_lane(i, next_store);
+            if (i >= steps_) break;
+        }
+        // A step the lane handed back was already asked about.
+        if (!continue_asked_ && should_continue_ && !should_continue_()) break;
+        continue_asked_ = false;
         const double t = static_cast<double>(i) * dt + t_start;
         const double t_prev = t_start + dt * static_cast<double>(i - 1);
         t_last_begun_ = t;
@@ -716,6 +751,66 @@ void TransientRun::stepped_path() {
             next_store += store_every;
         }
     }
+}
+
+std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_store) {
+    const double dt = opts_.dt;
+    const double t_start = opts_.t_start;
+    const std::uint64_t store_every = opts_.store_every;
+    const std::uint64_t max_passes = opts_.max_event_iterations;
+    double* const x = x_.data();
+    double* const b = b_step_.data();
+    for (; i < steps_; ++i) {
+        if (should_continue_ && !should_continue_()) return steps_;
+        const double t = static_cast<double>(i) * dt + t_start;
+        const double t_prev = t_start + dt * static_cast<double>(i - 1);
+        t_last_begun_ = t;
+        t_in_progress_ = t;
+        x_prev_ = x_;
+        entries_saved_ = false;
+        if (has_diodes_) diodes_.save_on_bits(step_start_bits_);
+        schedule_mask(t, mask0_);
+        history_.rhs_planned(b);
+        if (sources_.any()) sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
+
+        // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_).
+        candidates_.clear();
+        call_start_ = &x_prev_;
+        begin_passes(dt);
+        do {
+            schedule_mask(t, mask_);
+            if (revisits(mask_)) break;
+            const pwl::PwlSegment* seg = cache_.resident_dense_segment(mask_);
+            if (seg == nullptr) [[unlikely]] {
+                // Not built yet, or kept sparse: the general step takes this one from its start.
+                continue_asked_ = true;
+                x_ = x_prev_;
+                if (has_diodes_) diodes_.restore_on_bits(step_start_bits_);
+                candidates_.clear();
+                return i;
+            }
+            pwl::dense_propagate(seg->propagator.data(), n_, b, seg->b_constant.data(), x);
+            if (has_diodes_) {
+                if (solves_ == 0) collect_candidates(t_prev, t);
+                diodes_.save_on_bits(saved_bits_);
+                have_saved_bits_ = true;
+                still_flipping_ = diodes_.update_from_solution(x_);
+            }
+            ++solves_;
+        } while (still_flipping_ && solves_ < max_passes);
+        handle_breach(t);
+        finalize_candidates(0);
+        for (const Candidate& c : candidates_)
+            result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+
+        check_finite_solution(graph_, pool_, x_, t, kWhere);
+        history_.update_planned(x);
+        if (i == next_store) {
+            record(t, solves_ - 1);
+            next_store += store_every;
+        }
+    }
+    return i;
 }
 
 void TransientRun::static_path() {

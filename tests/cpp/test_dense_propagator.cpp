@@ -153,3 +153,78 @@ TEST(DensePropagator, BudgetCountsTheBlockAndParametricUpdatesRefreshIt) {
     EXPECT_GT(std::fabs(x_after[kd.out] - x_before[kd.out]), 1e-3);
     EXPECT_LE(solve_error(dense, mask, rhs), 1e-13);
 }
+
+namespace {
+
+// Two runs of one circuit that must agree bit for bit.
+void expect_identical(const SimulationResult& a, const SimulationResult& b) {
+    ASSERT_EQ(a.times, b.times);
+    ASSERT_EQ(a.states.values.size(), b.states.values.size());
+    for (std::size_t k = 0; k < a.states.values.size(); ++k)
+        ASSERT_EQ(a.states.values[k], b.states.values[k]) << "value " << k;
+    EXPECT_EQ(a.event_iteration_count, b.event_iteration_count);
+    ASSERT_EQ(a.commutation_events.size(), b.commutation_events.size());
+    for (std::size_t k = 0; k < a.commutation_events.size(); ++k) {
+        EXPECT_EQ(a.commutation_events[k].t_estimated, b.commutation_events[k].t_estimated);
+        EXPECT_EQ(a.commutation_events[k].branch_id, b.commutation_events[k].branch_id);
+        EXPECT_EQ(a.commutation_events[k].new_state, b.commutation_events[k].new_state);
+    }
+    ASSERT_EQ(a.event_iteration_breaches.size(), b.event_iteration_breaches.size());
+    for (std::size_t k = 0; k < a.event_iteration_breaches.size(); ++k)
+        EXPECT_EQ(a.event_iteration_breaches[k].t, b.event_iteration_breaches[k].t);
+    EXPECT_EQ(a.final_snapshot.t, b.final_snapshot.t);
+    EXPECT_EQ(a.final_snapshot.x, b.final_snapshot.x);
+    EXPECT_EQ(a.final_snapshot.history, b.final_snapshot.history);
+    EXPECT_EQ(a.final_snapshot.diode_on, b.final_snapshot.diode_on);
+}
+
+// A sine-fed rectifier and a coupled pair: the sources' right-hand side and the coupling terms on the regular steps.
+void rectifier_with_coupled_filter(CircuitBuilder& b) {
+    circuits::half_wave_rectifier(b);
+    b.add_inductor("LA", "out", "la", 1e-3);
+    b.add_resistor("RA", "la", "gnd", 50.0);
+    b.add_inductor("LB", "lb", "gnd", 2e-3);
+    b.add_resistor("RB", "lb", "gnd", 20.0);
+    b.add_inductor_coupling("LA", "LB", 0.9);
+}
+
+}  // namespace
+
+// A plain run takes its regular steps through the dense propagators directly; an observer sends every step through
+// the general event iteration instead. Both must give the same bits: samples, events, counts and the snapshot,
+// also when only every k-th sample is kept and when the caller stops the run part-way.
+TEST(DensePropagator, RegularStepsMatchTheGeneralStepBitForBit) {
+    std::vector<Converter> cases = converters::table();
+    cases.push_back({"rectifier with coupled filter", rectifier_with_coupled_filter,
+                     [](const CircuitBuilder& b) { return circuits::all_off(b); }, 2e-6, 4e-3});
+    for (const Converter& c : cases) {
+        for (const std::uint64_t store_every : {std::uint64_t{1}, std::uint64_t{7}}) {
+            for (const bool stop_early : {false, true}) {
+                SCOPED_TRACE(c.name + " store_every " + std::to_string(store_every) + (stop_early ? " stopped" : ""));
+                CircuitBuilder b;
+                c.build(b);
+                const SwitchScheduleFn sched = c.schedule(b);
+                SimulationOptions o = circuits::window(c.t_end, c.dt, 0.25 * c.dt);
+                o.store_every = store_every;
+                SimulationResult r[2];
+                for (int general = 0; general < 2; ++general) {
+                    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+                    cache.build_lazy(c.dt);
+                    std::uint64_t asked = 0;
+                    const solver::ShouldContinueFn keep_going = [&asked, &o] {
+                        return ++asked < o.expected_step_count() / 2;
+                    };
+                    const solver::StepObserverFn nothing = [](double, const Eigen::VectorXd&) {};
+                    r[general] = solver::run_transient(cache, b.graph(), b.pool(), o, sched, {}, false, {},
+                                                       general != 0 ? nothing : solver::StepObserverFn(), nullptr,
+                                                       stop_early ? keep_going : solver::ShouldContinueFn(), nullptr);
+                    if (stop_early) {
+                        EXPECT_EQ(asked, o.expected_step_count() / 2);
+                    }
+                }
+                ASSERT_GT(r[0].times.size(), 2u);
+                expect_identical(r[0], r[1]);
+            }
+        }
+    }
+}
