@@ -35,12 +35,10 @@ solver::SimulationResult run_transient_with_sources(
     bool start_from_dc_op, bool enable_nonlinear_refresh, const solver::StepObserverFn& step_observer,
     const py::object& initial_state, const ContinueCallable& continue_callable,
     const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
-    // 1. Native schedule objects are evaluated in place; anything else goes through the interpreter per call,
-    // with its result checked.
+    // 1. Native schedule objects are evaluated in place (the run asks once per step); anything else goes through
+    // the interpreter per call, with its result checked.
     solver::SwitchScheduleFn schedule;
-    if (native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule)) {
-        schedule = LastMaskMemo(std::move(schedule));
-    } else {
+    if (!native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule)) {
         if (!switch_fn.is_none() && !PyCallable_Check(switch_fn.ptr()))
             raise_type_error(fmt::format(
                 "run_transient: switch_fn must be a schedule (a callable of t returning SwitchStateMask, or a native "

@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -49,28 +48,6 @@ private:
 // for the run (see block_chain.cpp).
 bool chain_switch_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
                               solver::SwitchScheduleFn& out);
-
-// A run asks for the mask at one time several times per step (before its event iteration and once per pass); a
-// native schedule is a function of t alone, so the last answer is handed out again. Holds state: make one per
-// run, never share it between threads.
-class LastMaskMemo {
-public:
-    explicit LastMaskMemo(solver::SwitchScheduleFn inner) : inner_(std::move(inner)) {}
-    topology::SwitchStateMask operator()(double t) const {
-        if (!(t == last_t_)) {
-            last_ = inner_(t);
-            last_t_ = t;
-        }
-        topology::SwitchStateMask m;
-        topology::assign_mask(m, last_);
-        return m;
-    }
-
-private:
-    solver::SwitchScheduleFn inner_;
-    mutable double last_t_ = std::numeric_limits<double>::quiet_NaN();
-    mutable topology::SwitchStateMask last_;
-};
 
 // A NativePwm2Switch, NativeMultiMaskPwm or natively made schedule (a maker's result) becomes a native schedule;
 // anything else is left to the caller (false). The mask width of a native object is known up front, so one of

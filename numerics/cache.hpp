@@ -209,6 +209,10 @@ public:
     // nullptr otherwise (solve then builds, explains or refuses). Builds nothing, throws nothing: the fixed-step
     // run's regular steps go through it and leave every other case to solve.
     const PwlSegment* resident_dense_segment(const topology::SwitchStateMask& mask) const noexcept;
+    // A use of a segment found that way, for the lazy cache's least-recently-used order.
+    void note_use(const PwlSegment& s) const noexcept {
+        if (lazy_) const_cast<PwlSegment&>(s).last_use = next_tick();
+    }
 
     // x = A⁻¹·(-(b + b_constant)) for the mask's segment. b must have the state size; x is resized to it.
     // Allocates nothing once the thread's scratch vector and x have the state size.

@@ -38,7 +38,13 @@ inline void product_any(const double* p, std::int64_t n, const double* r, double
 __attribute__((always_inline)) inline void dense_propagate(const double* P, std::int64_t n, const double* b,
                                                            const double* c, double* x) noexcept {
     double r[kMaxDenseOrder];
-    for (std::int64_t j = 0; j < n; ++j) r[j] = b[j] + c[j];
+    for (std::int64_t j = 0; j < n; ++j) {
+        // One scalar load per entry: b was just written entry by entry, and a paired load spanning two of those
+        // stores cannot be forwarded from the store buffer (a stall of a dozen cycles on every step).
+        double bj = b[j];
+        asm("" : "+x"(bj));
+        r[j] = bj + c[j];
+    }
     switch (n) {
         case 1: dense_detail::product_fixed<1>(P, r, x); return;
         case 2: dense_detail::product_fixed<2>(P, r, x); return;

@@ -211,8 +211,11 @@ void HistoryState::plan_fixed_step(double h) {
 
 // Capacitors write node rows and inductors their current rows: in two loops each row still receives its terms in
 // entry order, as in rhs.
-void HistoryState::rhs_planned(double* out) const noexcept {
-    std::fill(out, out + state_size, 0.0);
+// Zeroed row by row: a memset writes a short vector with overlapping wide stores, from which the scalar loads just
+// below cannot forward (a stall of the store buffer's drain on every step).
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void HistoryState::rhs_planned(
+    double* out) const noexcept {
+    for (std::int32_t j = 0; j < state_size; ++j) out[j] = 0.0;
     const HistoryEntry* E = entries.data();
     for (const PlannedCapacitor& c : planned_caps_) {
         const HistoryEntry& e = E[c.entry];
@@ -300,16 +303,11 @@ topology::SwitchStateMask DiodeEventState::diode_bit_mask() const {
 }
 
 bool DiodeEventState::update_from_solution(const Eigen::VectorXd& x) {
-    bool changed = false;
     if (max_node_ < x.size()) [[likely]] {
-        for (DiodeEventEntry& e : entries_) {
-            const double v = node_v(x, e.anode) - node_v(x, e.cathode);
-            const bool next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
-            changed |= (next != e.on);
-            e.on = next;
-        }
-        return changed;
+        std::uint64_t bits_unused = 0;
+        return update_from_solution(x.data(), bits_unused);
     }
+    bool changed = false;
     // A state too short for some diode: the flags before it are still re-decided, then the refusal names it.
     for (DiodeEventEntry& e : entries_) {
         const Eigen::Index hi = std::max(e.anode, e.cathode);

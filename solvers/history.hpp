@@ -145,6 +145,37 @@ public:
     // an off diode turns on once v >= V_th). True when any flag changed.
     bool update_from_solution(const Eigen::VectorXd& x);
 
+    // The flags as a word, bit j for entry j (at most 64 entries), and back.
+    std::uint64_t on_word() const noexcept {
+        std::uint64_t w = 0;
+        for (std::size_t j = 0; j < entries_.size(); ++j) w |= std::uint64_t{entries_[j].on} << j;
+        return w;
+    }
+    void restore_on_word(std::uint64_t w) noexcept {
+        for (std::size_t j = 0; j < entries_.size(); ++j) entries_[j].on = ((w >> j) & 1u) != 0;
+    }
+    // The mask bits below 64 of the diodes that are on.
+    std::uint64_t on_switch_bits() const noexcept {
+        std::uint64_t w = 0;
+        for (const DiodeEventEntry& e : entries_)
+            if (e.bit < 64) w |= std::uint64_t{e.on} << e.bit;
+        return w;
+    }
+    // update_from_solution for a state that holds every diode's nodes, also giving on_switch_bits() afterwards.
+    bool update_from_solution(const double* x, std::uint64_t& switch_bits) noexcept {
+        bool changed = false;
+        std::uint64_t w = 0;
+        for (DiodeEventEntry& e : entries_) {
+            const double v = (e.anode >= 0 ? x[e.anode] : 0.0) - (e.cathode >= 0 ? x[e.cathode] : 0.0);
+            const bool next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
+            changed |= (next != e.on);
+            e.on = next;
+            if (e.bit < 64) w |= std::uint64_t{next} << e.bit;
+        }
+        switch_bits = w;
+        return changed;
+    }
+
     std::vector<bool> on_bits() const;
     void save_on_bits(std::vector<bool>& bits) const {
         // Same content as clearing and appending; a vector that already has the size is not reshaped.

@@ -59,6 +59,11 @@ struct Candidate {
     bool new_state = false;
 };
 
+void word_to_bits(std::uint64_t w, std::size_t n, std::vector<bool>& bits) {
+    bits.assign(n, false);
+    for (std::size_t j = 0; j < n; ++j) bits[j] = ((w >> j) & 1u) != 0;
+}
+
 class TransientRun {
 public:
     TransientRun(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
@@ -94,6 +99,8 @@ private:
     // The per-step pieces are small and run millions of times: they are inline, with their rare branches
     // (callbacks, source vectors, Newton, breaches, guards) out of line.
     void schedule_mask(double t, SwitchStateMask& out);
+    // The schedule's word at t (a mask of at most 64 switches), through the same memo.
+    std::uint64_t scheduled_word(double t);
     void step_rhs(double t, double h, bool with_history);
     void add_extra_and_sources(double t);
     // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
@@ -189,6 +196,10 @@ private:
     // Plain run whose circuit fits the dense propagators: no Newton, source callback, observer, inductor guard or
     // sub-step correction. Fixed at set-up.
     bool lane_ = false;
+    static constexpr std::size_t kLaneMemo = 8;
+    std::array<std::uint64_t, kLaneMemo> lane_memo_keys_{};
+    std::array<const pwl::PwlSegment*, kLaneMemo> lane_memo_segs_{};
+    std::array<std::uint64_t, kVisitedCapacity> lane_visited_{};
     bool continue_asked_ = false;  // should_continue was called for the step the lane handed back
     // Sub-step correction can act in this run: asked for, diodes to commutate, and nothing refresh-stamped (its
     // direct solves know no Newton). Fixed at set-up, so other runs skip the per-step gate comparison.
@@ -298,7 +309,8 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     gates_prev_known_ = false;
     substep_correction_ = opts_.enable_substep_state_correction && has_diodes_ && !has_refresh_;
     lane_ = cache_.dt() > 0.0 && !has_refresh_ && !b_extra_fn_ && !observer_ && !substep_correction_ &&
-            !(opts_.inductor_freeze_di_max > 0.0) && !(opts_.inductor_abs_clamp > 0.0) &&
+            !(opts_.inductor_freeze_di_max > 0.0) && !(opts_.inductor_abs_clamp > 0.0) && width_ <= 64 &&
+            diodes_.size() <= 64 && opts_.max_event_iterations <= kVisitedCapacity &&
             n_ <= std::min<std::int64_t>(cache_.dense_propagator_order(), pwl::kMaxDenseOrder);
     if (lane_) history_.plan_fixed_step(opts_.dt);
     t_last_begun_ = opts_.t_start;
@@ -344,6 +356,16 @@ inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
     topology::assign_mask(out, sched_);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
     diodes_.overlay(out);
+}
+
+inline std::uint64_t TransientRun::scheduled_word(double t) {
+    if (!(t == sched_t_)) {
+        const SwitchStateMask m = switch_fn_(t);
+        if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
+        topology::assign_mask(sched_, m);
+        sched_t_ = t;
+    }
+    return sched_.words()[0];
 }
 
 inline void TransientRun::step_rhs(double t, double h, bool with_history) {
@@ -758,18 +780,27 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
     const double t_start = opts_.t_start;
     const std::uint64_t store_every = opts_.store_every;
     const std::uint64_t max_passes = opts_.max_event_iterations;
-    double* const x = x_.data();
     double* const b = b_step_.data();
+    // Masks of at most 64 switches are single words here; diode bits come from the diodes' own flags.
+    const std::uint64_t diode_select = diode_bits_.words()[0];
+    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back.
+    std::size_t memo_count = 0;
+    const std::uint64_t version = pool_.values_version();
+    const std::size_t branches = graph_.num_branches();
+
     for (; i < steps_; ++i) {
         if (should_continue_ && !should_continue_()) return steps_;
         const double t = static_cast<double>(i) * dt + t_start;
         const double t_prev = t_start + dt * static_cast<double>(i - 1);
         t_last_begun_ = t;
         t_in_progress_ = t;
-        x_prev_ = x_;
+        // The passes overwrite x whole, so the step start moves to x_prev_ instead of being copied there.
+        x_.swap(x_prev_);
+        double* const x = x_.data();
         entries_saved_ = false;
-        if (has_diodes_) diodes_.save_on_bits(step_start_bits_);
-        schedule_mask(t, mask0_);
+        const std::uint64_t start_flags = diodes_.on_word();
+        std::uint64_t diode_on = diodes_.on_switch_bits();
+        const std::uint64_t gates = scheduled_word(t) & ~diode_select;
         history_.rhs_planned(b);
         if (sources_.any()) sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
 
@@ -777,28 +808,48 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
         candidates_.clear();
         call_start_ = &x_prev_;
         begin_passes(dt);
+        std::uint64_t pass_flags = start_flags;
         do {
-            schedule_mask(t, mask_);
-            if (revisits(mask_)) break;
-            const pwl::PwlSegment* seg = cache_.resident_dense_segment(mask_);
-            if (seg == nullptr) [[unlikely]] {
-                // Not built yet, or kept sparse: the general step takes this one from its start.
-                continue_asked_ = true;
-                x_ = x_prev_;
-                if (has_diodes_) diodes_.restore_on_bits(step_start_bits_);
-                candidates_.clear();
-                return i;
+            const std::uint64_t word = gates | diode_on;
+            for (std::size_t k = 0; k < visited_count_; ++k)
+                if (lane_visited_[k] == word) cycle_detected_ = true;
+            if (cycle_detected_) break;
+            lane_visited_[visited_count_++] = word;  // at most max_passes <= kVisitedCapacity
+            const pwl::PwlSegment* seg = nullptr;
+            for (std::size_t k = 0; k < memo_count; ++k)
+                if (lane_memo_keys_[k] == word) seg = lane_memo_segs_[k];
+            if (seg != nullptr && pool_.values_version() == version && graph_.num_branches() == branches) [[likely]] {
+                cache_.note_use(*seg);
+            } else {
+                mask_.words()[0] = word;
+                seg = cache_.resident_dense_segment(mask_);
+                if (seg == nullptr) [[unlikely]] {
+                    // Not built yet, kept sparse, or the circuit changed: the general step takes this one from
+                    // its start.
+                    continue_asked_ = true;
+                    x_ = x_prev_;
+                    diodes_.restore_on_word(start_flags);
+                    candidates_.clear();
+                    return i;
+                }
+                if (memo_count < kLaneMemo) {
+                    lane_memo_keys_[memo_count] = word;
+                    lane_memo_segs_[memo_count++] = seg;
+                }
             }
             pwl::dense_propagate(seg->propagator.data(), n_, b, seg->b_constant.data(), x);
             if (has_diodes_) {
                 if (solves_ == 0) collect_candidates(t_prev, t);
-                diodes_.save_on_bits(saved_bits_);
+                pass_flags = diodes_.on_word();
                 have_saved_bits_ = true;
-                still_flipping_ = diodes_.update_from_solution(x_);
+                still_flipping_ = diodes_.update_from_solution(x, diode_on);
             }
             ++solves_;
         } while (still_flipping_ && solves_ < max_passes);
-        handle_breach(t);
+        if (still_flipping_ || cycle_detected_) [[unlikely]] {
+            word_to_bits(pass_flags, diodes_.size(), saved_bits_);
+            report_breach(t);
+        }
         finalize_candidates(0);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
