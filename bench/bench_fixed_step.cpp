@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         c.build(b);
         const sources::NativePwm2Switch pwm(1.0 / kFsw, c.duty, static_cast<std::int32_t>(b.graph().num_switches()),
                                             true);
-        const solver::SwitchScheduleFn sched = [&pwm](double t) { return pwm(t); };
+        // As a Python script's NativePwm2Switch reaches the run: a held schedule, evaluated at its edges only.
+        const solver::SwitchScheduleFn sched = sources::held_schedule(pwm);
         solver::SimulationOptions o;
         o.t_start = 0.25 * kDt;
         o.t_end = o.t_start + t_end;

@@ -58,13 +58,14 @@ inline bool native_schedule_of(const pybind11::object& obj, std::uint64_t width,
     if (pybind11::isinstance<sources::NativePwm2Switch>(obj)) {
         const auto* schedule = obj.cast<const sources::NativePwm2Switch*>();
         if (width != NativeSchedule::kAnyWidth) schedule->check_width(width, where);
-        out = NativeScheduleAdapter<sources::NativePwm2Switch>(schedule, obj);
+        // A copy (the object is immutable) that also tells runs how long each mask holds.
+        out = sources::held_schedule(*schedule);
         return true;
     }
     if (pybind11::isinstance<sources::NativeMultiMaskPwm>(obj)) {
         const auto* schedule = obj.cast<const sources::NativeMultiMaskPwm*>();
         if (width != NativeSchedule::kAnyWidth) schedule->check_width(width, where);
-        out = NativeScheduleAdapter<sources::NativeMultiMaskPwm>(schedule, obj);
+        out = sources::held_schedule(*schedule);
         return true;
     }
     if (const NativeSchedule* schedule = as_native_schedule(obj)) {

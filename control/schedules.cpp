@@ -270,6 +270,24 @@ double NativePwm2Switch::next_edge_after(double t) const {
     return strictly_after((k + kEdgeSearchPeriods + 1) * T_sw_, t);
 }
 
+namespace {
+
+// The mask of a phase schedule changes where the phase f = unit_remainder(t/T) reaches the next boundary `next`
+// (the period's end is 1). The hold stops short of it by far more than the rounding of s/T can move the phase of
+// any s before it (about |s|/T·2^-52): 1e-6 of a period plus 1e-12 of |t|. Negative and huge times claim nothing.
+double phase_hold(double t, double T, double f, double next) {
+    if (!(t >= 0.0) || !(t / T < 1e15)) return t;
+    const double hold = t + (next - f) * T - (1e-6 * T + 1e-12 * t);
+    return hold > t ? hold : t;
+}
+
+}  // namespace
+
+double NativePwm2Switch::hold_until(double t) const {
+    const double f = unit_remainder(t / T_sw_);
+    return phase_hold(t, T_sw_, f, f < D_ ? D_ : 1.0);
+}
+
 void NativePwm2Switch::check_width(std::uint64_t expected, std::string_view where) const {
     topology::check_mask_width(first_, expected, where);
 }
@@ -320,6 +338,13 @@ double NativeMultiMaskPwm::next_edge_after(double t) const {
         }
     }
     return strictly_after((k + kEdgeSearchPeriods + 1) * T_sw_, t);
+}
+
+double NativeMultiMaskPwm::hold_until(double t) const {
+    const double f = unit_remainder(t / T_sw_);
+    std::size_t i = 0;
+    while (i + 1 < phase_boundaries_.size() && !(f < phase_boundaries_[i])) ++i;
+    return phase_hold(t, T_sw_, f, phase_boundaries_[i]);
 }
 
 void NativeMultiMaskPwm::check_width(std::uint64_t expected, std::string_view where) const {

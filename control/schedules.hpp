@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "circuit/topology.hpp"
+#include "solvers/callbacks.hpp"
 
 namespace sources {
 
@@ -65,6 +67,8 @@ public:
     topology::SwitchStateMask operator()(double t) const;
     // Next gate edge strictly after t (absolute margin 1e-15 s).
     double next_edge_after(double t) const;
+    // See solver::ScheduleWithHold::hold_until.
+    double hold_until(double t) const;
 
     double T_sw() const noexcept { return T_sw_; }
     double D() const noexcept { return D_; }
@@ -101,6 +105,8 @@ public:
     topology::SwitchStateMask operator()(double t) const;
     // Next gate edge strictly after t (absolute margin 1e-15 s).
     double next_edge_after(double t) const;
+    // See solver::ScheduleWithHold::hold_until.
+    double hold_until(double t) const;
 
     double T_sw() const noexcept { return T_sw_; }
     const std::vector<double>& phase_boundaries() const noexcept { return phase_boundaries_; }
@@ -113,5 +119,22 @@ private:
     std::vector<double> phase_boundaries_;
     std::vector<topology::SwitchStateMask> masks_;
 };
+
+// A copy of a schedule object with a hold, as a SwitchScheduleFn that runs recognise (solver::HeldSchedule).
+template <class Schedule>
+class HeldCopy final : public solver::ScheduleWithHold {
+public:
+    explicit HeldCopy(const Schedule& s) : s_(s) {}
+    topology::SwitchStateMask mask(double t) const override { return s_(t); }
+    double hold_until(double t) const override { return s_.hold_until(t); }
+
+private:
+    Schedule s_;
+};
+
+template <class Schedule>
+SwitchScheduleFn held_schedule(const Schedule& s) {
+    return solver::HeldSchedule{std::make_shared<const HeldCopy<Schedule>>(s)};
+}
 
 }  // namespace sources

@@ -11,9 +11,21 @@ inline constexpr std::int64_t kMaxDenseOrder = 64;
 
 namespace dense_detail {
 
-// Order known at compile time: the loops unroll into straight-line code, the order of the sums unchanged.
+// r = b + c entry by entry. One scalar load per entry: b was just written entry by entry, and a paired load
+// spanning two of those stores cannot be forwarded from the store buffer (a stall of a dozen cycles per step).
+__attribute__((always_inline)) inline double rhs_entry(const double* b, const double* c, std::int64_t j) noexcept {
+    double bj = b[j];
+    asm("" : "+x"(bj));
+    return bj + c[j];
+}
+
+// Order known at compile time: the loops unroll into straight-line code and r stays in registers (a stack copy
+// would be read back in pairs, the same stall again); the order of the sums is unchanged.
 template <int N>
-__attribute__((always_inline)) inline void product_fixed(const double* p, const double* r, double* x) noexcept {
+__attribute__((always_inline)) inline void product_fixed(const double* p, const double* b, const double* c,
+                                                         double* x) noexcept {
+    double r[N];
+    for (int j = 0; j < N; ++j) r[j] = rhs_entry(b, c, j);
     double acc[N];
     for (int i = 0; i < N; ++i) acc[i] = p[i] * r[0];
     for (int j = 1; j < N; ++j)
@@ -21,7 +33,9 @@ __attribute__((always_inline)) inline void product_fixed(const double* p, const 
     for (int i = 0; i < N; ++i) x[i] = acc[i];
 }
 
-inline void product_any(const double* p, std::int64_t n, const double* r, double* x) noexcept {
+inline void product_any(const double* p, std::int64_t n, const double* b, const double* c, double* x) noexcept {
+    double r[kMaxDenseOrder];
+    for (std::int64_t j = 0; j < n; ++j) r[j] = rhs_entry(b, c, j);
     double acc[kMaxDenseOrder];
     for (std::int64_t i = 0; i < n; ++i) acc[i] = p[i] * r[0];
     for (std::int64_t j = 1; j < n; ++j) {
@@ -37,24 +51,16 @@ inline void product_any(const double* p, std::int64_t n, const double* r, double
 // b may be x. 1 <= n <= kMaxDenseOrder.
 __attribute__((always_inline)) inline void dense_propagate(const double* P, std::int64_t n, const double* b,
                                                            const double* c, double* x) noexcept {
-    double r[kMaxDenseOrder];
-    for (std::int64_t j = 0; j < n; ++j) {
-        // One scalar load per entry: b was just written entry by entry, and a paired load spanning two of those
-        // stores cannot be forwarded from the store buffer (a stall of a dozen cycles on every step).
-        double bj = b[j];
-        asm("" : "+x"(bj));
-        r[j] = bj + c[j];
-    }
     switch (n) {
-        case 1: dense_detail::product_fixed<1>(P, r, x); return;
-        case 2: dense_detail::product_fixed<2>(P, r, x); return;
-        case 3: dense_detail::product_fixed<3>(P, r, x); return;
-        case 4: dense_detail::product_fixed<4>(P, r, x); return;
-        case 5: dense_detail::product_fixed<5>(P, r, x); return;
-        case 6: dense_detail::product_fixed<6>(P, r, x); return;
-        case 7: dense_detail::product_fixed<7>(P, r, x); return;
-        case 8: dense_detail::product_fixed<8>(P, r, x); return;
-        default: dense_detail::product_any(P, n, r, x); return;
+        case 1: dense_detail::product_fixed<1>(P, b, c, x); return;
+        case 2: dense_detail::product_fixed<2>(P, b, c, x); return;
+        case 3: dense_detail::product_fixed<3>(P, b, c, x); return;
+        case 4: dense_detail::product_fixed<4>(P, b, c, x); return;
+        case 5: dense_detail::product_fixed<5>(P, b, c, x); return;
+        case 6: dense_detail::product_fixed<6>(P, b, c, x); return;
+        case 7: dense_detail::product_fixed<7>(P, b, c, x); return;
+        case 8: dense_detail::product_fixed<8>(P, b, c, x); return;
+        default: dense_detail::product_any(P, n, b, c, x); return;
     }
 }
 

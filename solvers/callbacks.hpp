@@ -1,6 +1,7 @@
 #pragma once
 // Callback types shared by the transient runs and the layers that drive them (schedules, block chains, Python).
 #include <functional>
+#include <memory>
 
 #include <Eigen/Core>
 
@@ -22,5 +23,21 @@ using StepObserverFn = std::function<void(double t, const Eigen::VectorXd& x)>;
 using ShouldContinueFn = analysis::ShouldContinueFn;
 // The time of the next switching edge after t.
 using NextEdgeFn = std::function<double(double t)>;
+
+// A schedule that knows how long its mask holds. A run that finds one behind its SwitchScheduleFn (as the
+// HeldSchedule it holds) evaluates it again only once the last answer's hold has run out, instead of every step.
+class ScheduleWithHold {
+public:
+    virtual ~ScheduleWithHold() = default;
+    virtual topology::SwitchStateMask mask(double t) const = 0;
+    // A time h >= t such that mask(s) gives the same mask as mask(t) for every s in [t, h), the rounding of the
+    // evaluation included; t itself when it cannot tell.
+    virtual double hold_until(double t) const = 0;
+};
+
+struct HeldSchedule {
+    std::shared_ptr<const ScheduleWithHold> schedule;
+    topology::SwitchStateMask operator()(double t) const { return schedule->mask(t); }
+};
 
 }  // namespace solver

@@ -304,8 +304,8 @@ topology::SwitchStateMask DiodeEventState::diode_bit_mask() const {
 
 bool DiodeEventState::update_from_solution(const Eigen::VectorXd& x) {
     if (max_node_ < x.size()) [[likely]] {
-        std::uint64_t bits_unused = 0;
-        return update_from_solution(x.data(), bits_unused);
+        std::uint64_t bits_unused = 0, flags_unused = 0;
+        return update_from_solution(x.data(), bits_unused, flags_unused);
     }
     bool changed = false;
     // A state too short for some diode: the flags before it are still re-decided, then the refusal names it.

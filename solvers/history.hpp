@@ -161,18 +161,22 @@ public:
             if (e.bit < 64) w |= std::uint64_t{e.on} << e.bit;
         return w;
     }
-    // update_from_solution for a state that holds every diode's nodes, also giving on_switch_bits() afterwards.
-    bool update_from_solution(const double* x, std::uint64_t& switch_bits) noexcept {
+    // update_from_solution for a state that holds every diode's nodes, also giving on_switch_bits() and, for at
+    // most 64 entries, on_word() afterwards.
+    bool update_from_solution(const double* x, std::uint64_t& switch_bits, std::uint64_t& flags) noexcept {
         bool changed = false;
-        std::uint64_t w = 0;
-        for (DiodeEventEntry& e : entries_) {
+        std::uint64_t w = 0, f = 0;
+        for (std::size_t j = 0; j < entries_.size(); ++j) {
+            DiodeEventEntry& e = entries_[j];
             const double v = (e.anode >= 0 ? x[e.anode] : 0.0) - (e.cathode >= 0 ? x[e.cathode] : 0.0);
             const bool next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
             changed |= (next != e.on);
             e.on = next;
             if (e.bit < 64) w |= std::uint64_t{next} << e.bit;
+            if (j < 64) f |= std::uint64_t{next} << j;
         }
         switch_bits = w;
+        flags = f;
         return changed;
     }
 

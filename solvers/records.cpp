@@ -91,6 +91,13 @@ void StateTrajectory::push_back_checked(const double* row, std::size_t n) {
     ++num_samples;
 }
 
+void StateTrajectory::append_rows(const double* rows, std::size_t count) {
+    if (state_size <= 0)
+        throw std::invalid_argument("StateTrajectory::append_rows: the trajectory has no row length yet");
+    values.insert(values.end(), rows, rows + count * static_cast<std::size_t>(state_size));
+    num_samples += count;
+}
+
 void StateTrajectory::reserve() {
     if (expected_samples == 0 || state_size <= 0) return;
     const auto w = static_cast<std::uint64_t>(state_size);

@@ -74,6 +74,8 @@ struct StateTrajectory {
     void set_state_size(std::int64_t n);
     // The first row (which fixes state_size), a row of another length (refused), or one past the capacity.
     void push_back_checked(const double* row, std::size_t n);
+    // `count` rows of state_size values each, contiguous; the trajectory must already have its row length.
+    void append_rows(const double* rows, std::size_t count);
 
     // Unchecked row access: i < num_samples.
     const double* row(std::uint64_t i) const noexcept {

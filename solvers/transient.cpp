@@ -93,11 +93,15 @@ private:
     // resident: the general step's arithmetic without its per-pass dispatch. Returns the first step it did not
     // take (steps_ when done or stopped), with the run's state as that step's start.
     std::uint64_t dense_lane(std::uint64_t i, std::uint64_t& next_store);
+    std::uint64_t lane_steps(std::uint64_t i, std::uint64_t& next_store);
+    void stage_sample(double t, std::uint64_t iterations);
+    void flush_staged() noexcept;
     void static_path();
     void write_final_snapshot();
 
     // The per-step pieces are small and run millions of times: they are inline, with their rare branches
     // (callbacks, source vectors, Newton, breaches, guards) out of line.
+    void refresh_schedule(double t);
     void schedule_mask(double t, SwitchStateMask& out);
     // The schedule's word at t (a mask of at most 64 switches), through the same memo.
     std::uint64_t scheduled_word(double t);
@@ -188,6 +192,10 @@ private:
     SwitchStateMask mask_;
     SwitchStateMask sched_;  // the schedule's answer at sched_t_
     double sched_t_ = std::numeric_limits<double>::quiet_NaN();
+    // A schedule that tells how long its masks hold (nullptr otherwise), its last evaluation and that one's hold.
+    const HeldSchedule* held_ = nullptr;
+    double sched_eval_t_ = std::numeric_limits<double>::quiet_NaN();
+    double sched_hold_ = std::numeric_limits<double>::quiet_NaN();
     // The schedule's gate bits of the previous step (diode bits are ignored), and whether they are known: a step
     // whose gates differ from them may commutate its diodes by the gate edge, which no sub-step split describes.
     SwitchStateMask gates_prev_;
@@ -200,6 +208,11 @@ private:
     std::array<std::uint64_t, kLaneMemo> lane_memo_keys_{};
     std::array<const pwl::PwlSegment*, kLaneMemo> lane_memo_segs_{};
     std::array<std::uint64_t, kVisitedCapacity> lane_visited_{};
+    static constexpr std::size_t kStageRows = 64;
+    std::vector<double> staged_times_;
+    std::vector<double> staged_states_;
+    std::vector<std::uint64_t> staged_counts_;
+    std::size_t staged_rows_ = 0;
     bool continue_asked_ = false;  // should_continue was called for the step the lane handed back
     // Sub-step correction can act in this run: asked for, diodes to commutate, and nothing refresh-stamped (its
     // direct solves know no Newton). Fixed at set-up, so other runs skip the per-step gate comparison.
@@ -303,7 +316,9 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     mask0_ = SwitchStateMask(width_);
     mask_ = SwitchStateMask(width_);
     sched_ = SwitchStateMask(width_);
-    sched_t_ = std::numeric_limits<double>::quiet_NaN();
+    sched_t_ = sched_eval_t_ = sched_hold_ = std::numeric_limits<double>::quiet_NaN();
+    held_ = switch_fn_.target<HeldSchedule>();
+    if (held_ != nullptr && !held_->schedule) held_ = nullptr;
     gates_prev_ = SwitchStateMask(width_);
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
@@ -312,7 +327,13 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
             !(opts_.inductor_freeze_di_max > 0.0) && !(opts_.inductor_abs_clamp > 0.0) && width_ <= 64 &&
             diodes_.size() <= 64 && opts_.max_event_iterations <= kVisitedCapacity &&
             n_ <= std::min<std::int64_t>(cache_.dense_propagator_order(), pwl::kMaxDenseOrder);
-    if (lane_) history_.plan_fixed_step(opts_.dt);
+    if (lane_) {
+        history_.plan_fixed_step(opts_.dt);
+        staged_times_.assign(kStageRows, 0.0);
+        staged_counts_.assign(kStageRows, 0);
+        staged_states_.assign(kStageRows * static_cast<std::size_t>(n_), 0.0);
+        staged_rows_ = 0;
+    }
     t_last_begun_ = opts_.t_start;
     t_in_progress_ = opts_.t_start;
 }
@@ -340,31 +361,36 @@ void TransientRun::start_from_dc_operating_point() {
 
 // ---- per-step pieces ------------------------------------------------------------------------------------------
 
-inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
-    // A schedule is a function of t: a step asks once, and its event passes reuse the answer.
-    if (!(t == sched_t_)) {
-        SwitchStateMask m = switch_fn_(t);
-        if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
-        // Field by field: the callee wrote the mask with word stores, and a whole-object move would read it back
-        // in wider pieces that the store buffer cannot forward (a stall on every call).
-        if (m.heap_words.empty() && sched_.heap_words.empty())
-            topology::assign_mask(sched_, m);
-        else
-            sched_ = std::move(m);
+// Brings sched_ to the schedule's answer at t: a call, unless that answer is known already (the same t, or a held
+// schedule still inside the hold of its last evaluation). A schedule is a function of t: a step asks once, and its
+// event passes reuse the answer.
+inline void TransientRun::refresh_schedule(double t) {
+    if (t == sched_t_) return;
+    if (held_ != nullptr && t >= sched_eval_t_ && t < sched_hold_) {
         sched_t_ = t;
+        return;
     }
+    SwitchStateMask m = held_ != nullptr ? held_->schedule->mask(t) : switch_fn_(t);
+    if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
+    // Field by field: the callee wrote the mask with word stores, and a whole-object move would read it back in
+    // wider pieces that the store buffer cannot forward (a stall on every call).
+    if (m.heap_words.empty() && sched_.heap_words.empty())
+        topology::assign_mask(sched_, m);
+    else
+        sched_ = std::move(m);
+    sched_t_ = sched_eval_t_ = t;
+    sched_hold_ = held_ != nullptr ? held_->schedule->hold_until(t) : t;
+}
+
+inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
+    refresh_schedule(t);
     topology::assign_mask(out, sched_);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
     diodes_.overlay(out);
 }
 
 inline std::uint64_t TransientRun::scheduled_word(double t) {
-    if (!(t == sched_t_)) {
-        const SwitchStateMask m = switch_fn_(t);
-        if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
-        topology::assign_mask(sched_, m);
-        sched_t_ = t;
-    }
+    refresh_schedule(t);
     return sched_.words()[0];
 }
 
@@ -776,13 +802,27 @@ void TransientRun::stepped_path() {
 }
 
 std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_store) {
+    try {
+        i = lane_steps(i, next_store);
+    } catch (...) {
+        flush_staged();  // a run that ends in an error keeps the samples before it
+        throw;
+    }
+    flush_staged();
+    return i;
+}
+
+std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_store) {
     const double dt = opts_.dt;
     const double t_start = opts_.t_start;
     const std::uint64_t store_every = opts_.store_every;
     const std::uint64_t max_passes = opts_.max_event_iterations;
     double* const b = b_step_.data();
-    // Masks of at most 64 switches are single words here; diode bits come from the diodes' own flags.
+    // Masks of at most 64 switches are single words here; diode bits come from the diodes' own flags, which the
+    // passes also keep as a word (bit j for diode j).
     const std::uint64_t diode_select = diode_bits_.words()[0];
+    std::uint64_t flags = diodes_.on_word();
+    std::uint64_t diode_on = diodes_.on_switch_bits();
     // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back.
     std::size_t memo_count = 0;
     const std::uint64_t version = pool_.values_version();
@@ -798,8 +838,7 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
         x_.swap(x_prev_);
         double* const x = x_.data();
         entries_saved_ = false;
-        const std::uint64_t start_flags = diodes_.on_word();
-        std::uint64_t diode_on = diodes_.on_switch_bits();
+        const std::uint64_t start_flags = flags;
         const std::uint64_t gates = scheduled_word(t) & ~diode_select;
         history_.rhs_planned(b);
         if (sources_.any()) sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
@@ -808,7 +847,7 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
         candidates_.clear();
         call_start_ = &x_prev_;
         begin_passes(dt);
-        std::uint64_t pass_flags = start_flags;
+        std::uint64_t pass_flags = flags;
         do {
             const std::uint64_t word = gates | diode_on;
             for (std::size_t k = 0; k < visited_count_; ++k)
@@ -840,28 +879,69 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
             pwl::dense_propagate(seg->propagator.data(), n_, b, seg->b_constant.data(), x);
             if (has_diodes_) {
                 if (solves_ == 0) collect_candidates(t_prev, t);
-                pass_flags = diodes_.on_word();
+                pass_flags = flags;
                 have_saved_bits_ = true;
-                still_flipping_ = diodes_.update_from_solution(x, diode_on);
+                still_flipping_ = diodes_.update_from_solution(x, diode_on, flags);
             }
             ++solves_;
         } while (still_flipping_ && solves_ < max_passes);
         if (still_flipping_ || cycle_detected_) [[unlikely]] {
             word_to_bits(pass_flags, diodes_.size(), saved_bits_);
             report_breach(t);
+            flags = diodes_.on_word();
+            diode_on = diodes_.on_switch_bits();
         }
         finalize_candidates(0);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 
-        check_finite_solution(graph_, pool_, x_, t, kWhere);
+        // x·0 is 0 for every finite entry and NaN otherwise: one sum tells whether the full check must speak.
+        double zero = 0.0;
+        for (Eigen::Index k = 0; k < n_; ++k) zero += x[k] * 0.0;
+        if (!(zero == 0.0)) [[unlikely]]
+            check_finite_solution(graph_, pool_, x_, t, kWhere);
         history_.update_planned(x);
         if (i == next_store) {
-            record(t, solves_ - 1);
+            stage_sample(t, solves_ - 1);
             next_store += store_every;
         }
     }
     return i;
+}
+
+// Samples go to the result in blocks, and only while a whole block fits the reserved capacity: appending one
+// then never reallocates (and cannot throw), and a block costs one copy per array instead of one append per value.
+inline void TransientRun::stage_sample(double t, std::uint64_t iterations) {
+    if (staged_rows_ == 0) {
+        const auto room = [](const auto& v, std::size_t need) { return v.capacity() - v.size() >= need; };
+        if (!(result_.states.num_samples != 0 && room(result_.times, kStageRows) &&
+              room(result_.event_iteration_count, kStageRows) &&
+              room(result_.states.values, kStageRows * static_cast<std::size_t>(n_)))) {
+            record(t, iterations);
+            return;
+        }
+    }
+    staged_times_[staged_rows_] = t;
+    staged_counts_[staged_rows_] = iterations;
+    const double* x = x_.data();
+    double* row = staged_states_.data() + staged_rows_ * static_cast<std::size_t>(n_);
+    for (Eigen::Index k = 0; k < n_; ++k) {
+        // Entry by entry: x was just stored in pairs and singles, which a wide copy could not forward from.
+        double v = x[k];
+        asm("" : "+x"(v));
+        row[k] = v;
+    }
+    if (++staged_rows_ == kStageRows) flush_staged();
+}
+
+void TransientRun::flush_staged() noexcept {
+    if (staged_rows_ == 0) return;
+    // Within the capacity checked when the block began: no reallocation.
+    result_.times.insert(result_.times.end(), staged_times_.begin(), staged_times_.begin() + staged_rows_);
+    result_.event_iteration_count.insert(result_.event_iteration_count.end(), staged_counts_.begin(),
+                                         staged_counts_.begin() + staged_rows_);
+    result_.states.append_rows(staged_states_.data(), staged_rows_);
+    staged_rows_ = 0;
 }
 
 void TransientRun::static_path() {

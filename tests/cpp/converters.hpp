@@ -24,6 +24,8 @@ struct Converter {
     std::function<SwitchScheduleFn(const CircuitBuilder&)> schedule;
     double dt = 0.0;
     double t_end = 0.0;
+    // The same schedule as a held one (runs skip evaluating it between edges), where the schedule is a native object.
+    std::function<SwitchScheduleFn(const CircuitBuilder&)> held = nullptr;
 };
 
 inline void buck(CircuitBuilder& b) {
@@ -75,7 +77,7 @@ inline void three_phase(CircuitBuilder& b) {
 }
 
 // Six-step operation at 1 kHz: each leg high for half the period, the legs a third of a period apart.
-inline SwitchScheduleFn six_step(const CircuitBuilder& b) {
+inline sources::NativeMultiMaskPwm six_step_pwm(const CircuitBuilder& b) {
     const std::uint64_t w = b.graph().num_switches();
     std::vector<double> bounds;
     std::vector<SwitchStateMask> masks;
@@ -89,8 +91,16 @@ inline SwitchScheduleFn six_step(const CircuitBuilder& b) {
         masks.push_back(m);
         bounds.push_back((k + 1) / 6.0);
     }
-    const sources::NativeMultiMaskPwm pwm(1e-3, bounds, masks);
+    return sources::NativeMultiMaskPwm(1e-3, bounds, masks);
+}
+
+inline SwitchScheduleFn six_step(const CircuitBuilder& b) {
+    const sources::NativeMultiMaskPwm pwm = six_step_pwm(b);
     return [pwm](double t) { return pwm(t); };
+}
+
+inline sources::NativePwm2Switch half_bridge_pwm(const CircuitBuilder& b) {
+    return sources::NativePwm2Switch(50e-6, 0.5, static_cast<std::int32_t>(b.graph().num_switches()), true);
 }
 
 inline std::vector<Converter> table() {
@@ -101,12 +111,12 @@ inline std::vector<Converter> table() {
          100e-9, 2e-3},
         {"half-bridge", half_bridge,
          [](const CircuitBuilder& b) {
-             const sources::NativePwm2Switch pwm(50e-6, 0.5, static_cast<std::int32_t>(b.graph().num_switches()),
-                                                 true);
+             const sources::NativePwm2Switch pwm = half_bridge_pwm(b);
              return SwitchScheduleFn([pwm](double t) { return pwm(t); });
          },
-         100e-9, 1e-3},
-        {"three-phase six-step", three_phase, six_step, 1e-6, 5e-3},
+         100e-9, 1e-3, [](const CircuitBuilder& b) { return sources::held_schedule(half_bridge_pwm(b)); }},
+        {"three-phase six-step", three_phase, six_step, 1e-6, 5e-3,
+         [](const CircuitBuilder& b) { return sources::held_schedule(six_step_pwm(b)); }},
     };
 }
 

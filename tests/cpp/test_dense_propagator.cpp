@@ -192,7 +192,8 @@ void rectifier_with_coupled_filter(CircuitBuilder& b) {
 
 // A plain run takes its regular steps through the dense propagators directly; an observer sends every step through
 // the general event iteration instead. Both must give the same bits: samples, events, counts and the snapshot,
-// also when only every k-th sample is kept and when the caller stops the run part-way.
+// also when only every k-th sample is kept, when the caller stops the run part-way, and when a native schedule is
+// evaluated only at the end of each mask's hold.
 TEST(DensePropagator, RegularStepsMatchTheGeneralStepBitForBit) {
     std::vector<Converter> cases = converters::table();
     cases.push_back({"rectifier with coupled filter", rectifier_with_coupled_filter,
@@ -224,6 +225,14 @@ TEST(DensePropagator, RegularStepsMatchTheGeneralStepBitForBit) {
                 }
                 ASSERT_GT(r[0].times.size(), 2u);
                 expect_identical(r[0], r[1]);
+                if (c.held && !stop_early) {
+                    // Evaluated only when the last mask's hold runs out, the schedule must give the same run.
+                    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+                    cache.build_lazy(c.dt);
+                    const SimulationResult held = solver::run_transient(cache, b.graph(), b.pool(), o, c.held(b), {},
+                                                                        false, {}, {}, nullptr, {}, nullptr);
+                    expect_identical(held, r[0]);
+                }
             }
         }
     }

@@ -70,6 +70,53 @@ TEST(NativeSchedules, NextEdgeStrictlyAfterOnAGrid) {
     }
 }
 
+// A hold is a promise: every time inside it evaluates to the mask at its start. Checked where rounding bites:
+// a period that is no binary fraction, start times on and a hair before each edge, times far from zero, and the
+// last representable times before the hold ends. From a stretch's start the hold must also span most of it.
+template <class Schedule>
+std::size_t broken_promises(const Schedule& s, double t0, double& hold) {
+    hold = s.hold_until(t0);
+    if (!(hold >= t0)) return 1;
+    const SwitchStateMask m0 = s(t0);
+    std::vector<double> probes;
+    for (int k = 0; k <= 200; ++k) probes.push_back(t0 + (hold - t0) * (k / 200.0));
+    double last = hold;
+    for (int k = 0; k < 50 && last > t0; ++k) probes.push_back(last = std::nextafter(last, t0));
+    std::size_t broken = 0;
+    for (const double t : probes)
+        if (t >= t0 && t < hold && !(s(t) == m0)) ++broken;
+    return broken;
+}
+
+TEST(NativeSchedules, EveryTimeInsideAHoldGivesTheMaskAtItsStart) {
+    const double T = 1e-5 / 3.0, D = 0.37;
+    const sources::NativePwm2Switch pwm(T, D, 2, true);
+    const sources::NativeMultiMaskPwm multi(T, {0.1, 0.45, 0.8, 1.0},
+                                            {bits(3, {0}), bits(3, {1}), bits(3, {0, 2}), bits(3, {})});
+    double hold = 0.0;
+    for (const double base : {0.0, 1.0, 1e3}) {
+        for (int k = 0; k < 400; ++k) {
+            const double t0 = base + k * (T / 7.3);
+            EXPECT_EQ(broken_promises(pwm, t0, hold), 0u) << t0;
+            EXPECT_EQ(broken_promises(multi, t0, hold), 0u) << t0;
+        }
+        for (int k = 1; k < 200; ++k) {
+            const double edge = base + (k / 2) * T + (k % 2 != 0 ? D * T : 0.0);
+            for (const double t0 : {edge, std::nextafter(edge, 0.0), edge - 1e-12 * T})
+                EXPECT_EQ(broken_promises(pwm, t0, hold), 0u) << t0;
+        }
+        for (int k = 1; k < 20; ++k) {
+            // Just inside a stretch (on its first instant the rounded phase may still be the last period's end).
+            const double start = (std::ceil(base / T) + k + 1e-3) * T;
+            EXPECT_EQ(broken_promises(pwm, start, hold), 0u);
+            EXPECT_GT(hold - start, 0.99 * (D - 1e-3) * T) << start;
+        }
+    }
+    // Negative times claim nothing.
+    EXPECT_EQ(pwm.hold_until(-1e-6), -1e-6);
+    EXPECT_EQ(multi.hold_until(-1e-6), -1e-6);
+}
+
 TEST(Makers, CombinedSkipsEmptyEntriesAndTrims) {
     std::vector<sources::SwitchScheduleFn> fns;
     fns.emplace_back();  // empty entry
