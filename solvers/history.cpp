@@ -191,13 +191,25 @@ void HistoryState::plan_fixed_step(double h) {
     planned_caps_.clear();
     planned_inductors_.clear();
     planned_couplings_.clear();
+    planned_zero_rows_.clear();
+    std::vector<bool> written(static_cast<std::size_t>(state_size), false);
+    // True the first time a row is named.
+    const auto first = [&written](std::int32_t row) {
+        if (row < 0) return false;
+        const bool was = written[static_cast<std::size_t>(row)];
+        written[static_cast<std::size_t>(row)] = true;
+        return !was;
+    };
     const std::size_t ne = entries.size();
     for (std::size_t k = 0; k < ne; ++k) {
         const HistoryEntry& e = entries[k];
         if (e.kind == kCapacitor) {
-            planned_caps_.push_back(PlannedCapacitor{k, e.node_a, e.node_b, 2.0 * e.value / h});
+            const bool first_a = first(e.node_a);
+            const bool first_b = first(e.node_b);
+            planned_caps_.push_back(PlannedCapacitor{k, e.node_a, e.node_b, 2.0 * e.value / h, first_a, first_b});
         } else {
             const double g = h / (2.0 * e.value);
+            (void)first(e.current_index);
             planned_inductors_.push_back(PlannedInductor{k, e.node_a, e.node_b, e.current_index, g, 1.0 / g});
         }
     }
@@ -207,45 +219,8 @@ void HistoryState::plan_fixed_step(double h) {
         planned_couplings_.push_back(PlannedCoupling{c.entry_a, c.entry_b, c.current_index_a, c.current_index_b,
                                                      2.0 * M / h});
     }
-}
-
-// Capacitors write node rows and inductors their current rows: in two loops each row still receives its terms in
-// entry order, as in rhs.
-// Zeroed row by row: a memset writes a short vector with overlapping wide stores, from which the scalar loads just
-// below cannot forward (a stall of the store buffer's drain on every step).
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void HistoryState::rhs_planned(
-    double* out) const noexcept {
-    for (std::int32_t j = 0; j < state_size; ++j) out[j] = 0.0;
-    const HistoryEntry* E = entries.data();
-    for (const PlannedCapacitor& c : planned_caps_) {
-        const HistoryEntry& e = E[c.entry];
-        const double I = c.cap * e.v_prev + e.i_prev;
-        if (c.a >= 0) out[c.a] -= I;
-        if (c.b >= 0) out[c.b] += I;
-    }
-    for (const PlannedInductor& l : planned_inductors_) {
-        const HistoryEntry& e = E[l.entry];
-        out[l.current] += (l.g * e.v_prev + e.i_prev) * l.inv_g;
-    }
-    for (const PlannedCoupling& c : planned_couplings_) {
-        out[c.current_a] += c.g * E[c.entry_b].i_prev;
-        out[c.current_b] += c.g * E[c.entry_a].i_prev;
-    }
-}
-
-void HistoryState::update_planned(const double* x) noexcept {
-    HistoryEntry* E = entries.data();
-    for (const PlannedCapacitor& c : planned_caps_) {
-        HistoryEntry& e = E[c.entry];
-        const double v = (c.a >= 0 ? x[c.a] : 0.0) - (c.b >= 0 ? x[c.b] : 0.0);
-        e.i_prev = (v - e.v_prev) * c.cap - e.i_prev;
-        e.v_prev = v;
-    }
-    for (const PlannedInductor& l : planned_inductors_) {
-        HistoryEntry& e = E[l.entry];
-        e.v_prev = (l.a >= 0 ? x[l.a] : 0.0) - (l.b >= 0 ? x[l.b] : 0.0);
-        e.i_prev = x[l.current];
-    }
+    for (std::int32_t row = 0; row < state_size; ++row)
+        if (!written[static_cast<std::size_t>(row)]) planned_zero_rows_.push_back(row);
 }
 
 std::vector<double> HistoryState::flat() const {

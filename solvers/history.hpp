@@ -73,8 +73,39 @@ public:
     // and update_planned make exactly the sums of rhs(h, out) and update(x, h) without a branch per entry. The
     // plan holds for the entries' values at the call; out and x have state_size entries.
     void plan_fixed_step(double h);
-    void rhs_planned(double* out) const noexcept;
-    void update_planned(const double* x) noexcept;
+    void rhs_planned(double* out) const noexcept {
+        const HistoryEntry* E = entries.data();
+        for (const std::int32_t row : planned_zero_rows_) out[row] = 0.0;
+        // The first term of a row is written over it as 0 ± term, which is what adding it to a zeroed row gives.
+        for (const PlannedCapacitor& c : planned_caps_) {
+            const HistoryEntry& e = E[c.entry];
+            const double I = c.cap * e.v_prev + e.i_prev;
+            if (c.a >= 0) out[c.a] = (c.first_a ? 0.0 : out[c.a]) - I;
+            if (c.b >= 0) out[c.b] = (c.first_b ? 0.0 : out[c.b]) + I;
+        }
+        for (const PlannedInductor& l : planned_inductors_) {
+            const HistoryEntry& e = E[l.entry];
+            out[l.current] = 0.0 + (l.g * e.v_prev + e.i_prev) * l.inv_g;
+        }
+        for (const PlannedCoupling& c : planned_couplings_) {
+            out[c.current_a] += c.g * E[c.entry_b].i_prev;
+            out[c.current_b] += c.g * E[c.entry_a].i_prev;
+        }
+    }
+    void update_planned(const double* x) noexcept {
+        HistoryEntry* E = entries.data();
+        for (const PlannedCapacitor& c : planned_caps_) {
+            HistoryEntry& e = E[c.entry];
+            const double v = (c.a >= 0 ? x[c.a] : 0.0) - (c.b >= 0 ? x[c.b] : 0.0);
+            e.i_prev = (v - e.v_prev) * c.cap - e.i_prev;
+            e.v_prev = v;
+        }
+        for (const PlannedInductor& l : planned_inductors_) {
+            HistoryEntry& e = E[l.entry];
+            e.v_prev = (l.a >= 0 ? x[l.a] : 0.0) - (l.b >= 0 ? x[l.b] : 0.0);
+            e.i_prev = x[l.current];
+        }
+    }
 
 private:
     void check_state_length(const Eigen::VectorXd& x, const char* where) const;
@@ -96,6 +127,7 @@ private:
         std::size_t entry;
         std::int32_t a, b;
         double cap;  // 2C/h
+        bool first_a, first_b;  // the first history term of its row
     };
     struct PlannedInductor {
         std::size_t entry;
@@ -110,6 +142,7 @@ private:
     std::vector<PlannedCapacitor> planned_caps_;
     std::vector<PlannedInductor> planned_inductors_;
     std::vector<PlannedCoupling> planned_couplings_;
+    std::vector<std::int32_t> planned_zero_rows_;  // rows no history term writes
 };
 
 struct DiodeEventEntry {
