@@ -720,32 +720,42 @@ TEST_F(TransientRecoveryRc, CancellationAndStrictSubstepBreachesAreNotRetried) {
 
 TEST(TransientPerformance, PiecewiseLinearStepsAllocateNothing) {
     if (!alloc_counter::kCounting) GTEST_SKIP() << "the sanitizer owns malloc: allocations are not counted";
-    Buck k;
     const double dt = 50e-9;
-    pwl::PwlStateSpaceCache cache(k.b.graph(), k.b.pool());
-    cache.build_lazy(dt);
-    const SwitchScheduleFn sched = k.schedule(dt);
-
-    // Heap allocations between consecutive observer calls, i.e. inside one step, after the first ten periods
-    // (by then every mask has been built and every buffer sized).
     const std::uint64_t steps = 20000;
-    std::vector<std::uint64_t> per_step;
-    per_step.reserve(steps);
-    std::uint64_t last = 0;
-    Args r{&sched};
-    r.observer = [&](double t, const VectorXd&) {
-        const std::uint64_t now = g_heap_allocations.load(std::memory_order_relaxed);
-        if (t > 100e-6) per_step.push_back(now - last);
-        last = g_heap_allocations.load(std::memory_order_relaxed);
-    };
-    const std::uint64_t before = g_heap_allocations.load();
-    const SimulationResult res = run(cache, k.b, window(0.0, (steps - 1) * dt, dt), r);
-    EXPECT_GT(g_heap_allocations.load(), before);  // the counter sees the set-up's allocations
-    ASSERT_GT(per_step.size(), 15000u);
-    std::uint64_t total = 0;
-    for (std::uint64_t a : per_step) total += a;
-    EXPECT_EQ(total, 0u);
-    EXPECT_GT(res.commutation_events.size(), 150u);  // the diode switched throughout (two per period)
+    // Heap allocations between consecutive calls of a per-step hook, i.e. inside one step, after the first ten
+    // periods (by then every mask has been built and every buffer sized). An observer sends each step through the
+    // general event iteration; should_continue alone leaves the run's regular steps on the dense propagators.
+    for (const bool through_observer : {true, false}) {
+        SCOPED_TRACE(through_observer ? "observer" : "should_continue");
+        Buck k;
+        pwl::PwlStateSpaceCache cache(k.b.graph(), k.b.pool());
+        cache.build_lazy(dt);
+        const SwitchScheduleFn sched = k.schedule(dt);
+        std::vector<std::uint64_t> per_step;
+        per_step.reserve(steps);
+        std::uint64_t last = 0, calls = 0;
+        const auto hook = [&] {
+            const std::uint64_t now = g_heap_allocations.load(std::memory_order_relaxed);
+            if (++calls > 2000) per_step.push_back(now - last);
+            last = g_heap_allocations.load(std::memory_order_relaxed);
+        };
+        Args r{&sched};
+        if (through_observer)
+            r.observer = [&](double, const VectorXd&) { hook(); };
+        else
+            r.should_continue = [&] {
+                hook();
+                return true;
+            };
+        const std::uint64_t before = g_heap_allocations.load();
+        const SimulationResult res = run(cache, k.b, window(0.0, (steps - 1) * dt, dt), r);
+        EXPECT_GT(g_heap_allocations.load(), before);  // the counter sees the set-up's allocations
+        ASSERT_GT(per_step.size(), 15000u);
+        std::uint64_t total = 0;
+        for (std::uint64_t a : per_step) total += a;
+        EXPECT_EQ(total, 0u);
+        EXPECT_GT(res.commutation_events.size(), 150u);  // the diode switched throughout (two per period)
+    }
 }
 
 // ---- refusals: wrong input never runs to a plausible or all-NaN result -------------------------------------

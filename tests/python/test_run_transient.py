@@ -114,6 +114,12 @@ def test_native_schedule_objects_never_enter_the_interpreter():
     assert SpyPwm.calls == 0 and SpyMulti.calls == 0
     # The two objects describe the same schedule.
     assert np.array_equal(results[0].states, results[1].states)
+    # A run evaluates a native object only where its last mask's hold runs out; asked through the interpreter on
+    # every step, the same object must give the same run.
+    plain = tv.NativeMultiMaskPwm(T_SW, [DUTY, 1.0], [mask(n, 0), mask(n, 1)])
+    cache, g, p, opts = setup(b, duration=0.2e-3)
+    every_step = tv.run_transient(cache, g, p, opts, lambda t: plain(t))
+    assert np.array_equal(every_step.states, results[1].states)
 
 
 @pytest.mark.parametrize("schedule", [
