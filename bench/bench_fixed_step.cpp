@@ -3,7 +3,7 @@
 // several runs, so the figure is the kernel's and not the machine's noise. The ngspice side is in the Python
 // benchmark; this one isolates the kernel for profiling.
 //
-//   bench_fixed_step [repeats] [t_end]
+//   bench_fixed_step [repeats] [t_end] [store_every]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +48,7 @@ struct Case {
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const double t_end = argc > 2 ? std::atof(argv[2]) : 5e-3;
+    const long store_every = argc > 3 ? std::max(1L, std::atol(argv[3])) : 1;
     std::printf("%-8s %9s | %10s %10s | %s\n", "circuit", "steps", "best ns", "median ns", "last V(out)");
     for (const Case& c : {Case{"buck", buck, 0.25}, Case{"boost", boost, 0.6}}) {
         builder::CircuitBuilder b;
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
         o.t_start = 0.25 * kDt;
         o.t_end = o.t_start + t_end;
         o.dt = kDt;
+        o.store_every = static_cast<std::uint64_t>(store_every);
         std::vector<double> ns;
         double v_out = 0.0;
         std::uint64_t steps = 0;
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
             const solver::SimulationResult res =
                 solver::run_transient(cache, b.graph(), b.pool(), o, sched, {}, false, {}, {}, nullptr, {}, nullptr);
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            steps = res.times.size();
+            steps = o.expected_step_count();
             ns.push_back(1e9 * s / static_cast<double>(steps));
             v_out = res.states.row(res.states.num_samples - 1)[b.node_id_of("out")];
         }

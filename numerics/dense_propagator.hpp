@@ -9,14 +9,22 @@ namespace pwl {
 // Bound of the dense propagator's order, whatever the cache's setting: the product works on stack buffers.
 inline constexpr std::int64_t kMaxDenseOrder = 64;
 
+// *p as one scalar load that the compiler does not merge with its neighbours into a paired one: a value just
+// stored on its own cannot be forwarded from the store buffer into a load wider than the store (a stall of a
+// dozen cycles), and the steps read back what they just wrote entry by entry.
+__attribute__((always_inline)) inline double scalar_load(const double* p) noexcept {
+    double v = *p;
+#if defined(__x86_64__) || defined(__i386__)
+    asm("" : "+x"(v));
+#endif
+    return v;
+}
+
 namespace dense_detail {
 
-// r = b + c entry by entry. One scalar load per entry: b was just written entry by entry, and a paired load
-// spanning two of those stores cannot be forwarded from the store buffer (a stall of a dozen cycles per step).
+// r = b + c entry by entry (b was just written entry by entry).
 __attribute__((always_inline)) inline double rhs_entry(const double* b, const double* c, std::int64_t j) noexcept {
-    double bj = b[j];
-    asm("" : "+x"(bj));
-    return bj + c[j];
+    return scalar_load(b + j) + c[j];
 }
 
 // Order known at compile time: the loops unroll into straight-line code and r stays in registers (a stack copy

@@ -925,12 +925,8 @@ inline void TransientRun::stage_sample(double t, std::uint64_t iterations) {
     staged_counts_[staged_rows_] = iterations;
     const double* x = x_.data();
     double* row = staged_states_.data() + staged_rows_ * static_cast<std::size_t>(n_);
-    for (Eigen::Index k = 0; k < n_; ++k) {
-        // Entry by entry: x was just stored in pairs and singles, which a wide copy could not forward from.
-        double v = x[k];
-        asm("" : "+x"(v));
-        row[k] = v;
-    }
+    // Entry by entry: x was just stored in pairs and singles, which a wide copy could not forward from.
+    for (Eigen::Index k = 0; k < n_; ++k) row[k] = pwl::scalar_load(x + k);
     if (++staged_rows_ == kStageRows) flush_staged();
 }
 
