@@ -102,6 +102,7 @@ private:
     // The per-step pieces are small and run millions of times: they are inline, with their rare branches
     // (callbacks, source vectors, Newton, breaches, guards) out of line.
     void refresh_schedule(double t);
+    void evaluate_schedule(double t);
     void schedule_mask(double t, SwitchStateMask& out);
     // The schedule's word at t (a mask of at most 64 switches), through the same memo.
     std::uint64_t scheduled_word(double t);
@@ -364,12 +365,16 @@ void TransientRun::start_from_dc_operating_point() {
 // Brings sched_ to the schedule's answer at t: a call, unless that answer is known already (the same t, or a held
 // schedule still inside the hold of its last evaluation). A schedule is a function of t: a step asks once, and its
 // event passes reuse the answer.
-inline void TransientRun::refresh_schedule(double t) {
+__attribute__((always_inline)) inline void TransientRun::refresh_schedule(double t) {
     if (t == sched_t_) return;
     if (held_ != nullptr && t >= sched_eval_t_ && t < sched_hold_) {
         sched_t_ = t;
         return;
     }
+    evaluate_schedule(t);
+}
+
+void TransientRun::evaluate_schedule(double t) {
     SwitchStateMask m = held_ != nullptr ? held_->schedule->mask(t) : switch_fn_(t);
     if (m.num_switches != width_) topology::check_mask_width(m, width_, "run_transient: switch_fn");
     // Field by field: the callee wrote the mask with word stores, and a whole-object move would read it back in
