@@ -27,7 +27,8 @@ struct Timed {
 Timed timed(builder::CircuitBuilder& b, const converters::Converter& c, std::int64_t dense_order, int repeats) {
     Timed out;
     out.ns_per_step = 1e300;
-    const solver::SwitchScheduleFn sched = c.schedule(b);
+    // Native schedule objects as a Python script hands them over (held between their edges), others as they are.
+    const solver::SwitchScheduleFn sched = c.held ? c.held(b) : c.schedule(b);
     for (int r = 0; r < repeats; ++r) {
         pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
         cache.set_dense_propagator_order(dense_order);
@@ -60,8 +61,8 @@ solver::SimulationResult with_propagators_one_ulp_off(builder::CircuitBuilder& b
         }
     }
     const solver::SimulationOptions o = circuits::window(0.25 * c.dt + c.t_end, c.dt, 0.25 * c.dt);
-    return solver::run_transient(cache, b.graph(), b.pool(), o, c.schedule(b), {}, false, {}, {}, nullptr, {},
-                                 nullptr);
+    return solver::run_transient(cache, b.graph(), b.pool(), o, c.held ? c.held(b) : c.schedule(b), {}, false, {}, {},
+                                 nullptr, {}, nullptr);
 }
 
 // Largest difference of any state between two runs, relative to that state's largest magnitude in the first.
