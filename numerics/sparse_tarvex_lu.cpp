@@ -202,6 +202,136 @@ inline void panel_update(cplx* x, const cplx* coef, const cplx& l) {
     for (int q = 0; q < B; ++q) mul_sub(x[q], coef[q], l);
 }
 
+// The update of a panel (rows of B interleaved lanes at slot places) by the columns t0.. of a supernode block
+// (rows R, values V by row with room for cap columns, s columns; pivot rows: first_row, then R[0..s-1)): the
+// coefficient rows by forward substitution in the block's triangle, copied contiguously to c, then each common
+// row R[s-1..ld) by one pass over them. block_rows updates the rows R[i0..i1) by nv coefficient rows, V pointing
+// at the first coefficient's column of row 0.
+template <int B, typename T>
+inline void block_rows(T* X, const int* slot, const int* R, int i0, int i1, const T* V, int cap, int nv, const T* c) {
+    for (int i = i0; i < i1; ++i) {
+        T* x = X + static_cast<std::size_t>(slot[R[i]]) * B;
+        const T* vp = V + static_cast<std::size_t>(i) * cap;
+        for (int v = 0; v < nv; ++v)
+            for (int q = 0; q < B; ++q) mul_sub(x[q], c[v * B + q], vp[v]);
+    }
+}
+template <int B, typename T>
+inline void block_update(T* X, const int* slot, const int* R, const T* V, int cap, int ld, int s, int t0, int first_row,
+                         T* c) {
+    const T* Vt = V + t0;
+    for (int u = t0; u < s; ++u) {
+        // Row u-1 of the block is the pivot row of column u; its entries of columns t0..u-1 update it.
+        const int i = u - 1;
+        if (u > t0) block_rows<B>(X, slot, R, i, i + 1, Vt, cap, u - t0, c);
+        const T* xu = X + static_cast<std::size_t>(slot[u == 0 ? first_row : R[i]]) * B;
+        std::copy(xu, xu + B, c + (u - t0) * B);
+    }
+    block_rows<B>(X, slot, R, s - 1, ld, Vt, cap, s - t0, c);
+}
+
+// The real form works in two-lane vectors on the lane pairs of mask M only: the panel's columns that do not
+// depend on a block (all their coefficients zero) skip it. Two rows at a time, so that each coefficient load
+// serves both.
+template <unsigned M>
+void block_rows_real(double* X, const int* slot, const int* R, int i0, int i1, const double* V, int cap, int nv,
+                     const double* c) {
+    typedef double v2 __attribute__((vector_size(16)));
+    auto load = [](const double* p) {
+        v2 a;
+        __builtin_memcpy(&a, p, sizeof a);
+        return a;
+    };
+    auto store = [](double* p, v2 a) { __builtin_memcpy(p, &a, sizeof a); };
+    constexpr bool p0 = M & 1u, p1 = M & 2u, p2 = M & 4u, p3 = M & 8u;
+    const v2 zero = {0.0, 0.0};
+    int i = i0;
+    for (; i + 1 < i1; i += 2) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        double* x1 = X + static_cast<std::size_t>(slot[R[i + 1]]) * 8;
+        v2 a0 = p0 ? load(x0) : zero, a1 = p1 ? load(x0 + 2) : zero, a2 = p2 ? load(x0 + 4) : zero,
+           a3 = p3 ? load(x0 + 6) : zero;
+        v2 b0 = p0 ? load(x1) : zero, b1 = p1 ? load(x1 + 2) : zero, b2 = p2 ? load(x1 + 4) : zero,
+           b3 = p3 ? load(x1 + 6) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        const double* vp1 = vp0 + cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v2 l0 = {vp0[v], vp0[v]}, l1 = {vp1[v], vp1[v]};
+            if (p0) {
+                const v2 cc = load(cv);
+                a0 -= cc * l0;
+                b0 -= cc * l1;
+            }
+            if (p1) {
+                const v2 cc = load(cv + 2);
+                a1 -= cc * l0;
+                b1 -= cc * l1;
+            }
+            if (p2) {
+                const v2 cc = load(cv + 4);
+                a2 -= cc * l0;
+                b2 -= cc * l1;
+            }
+            if (p3) {
+                const v2 cc = load(cv + 6);
+                a3 -= cc * l0;
+                b3 -= cc * l1;
+            }
+        }
+        if (p0) store(x0, a0), store(x1, b0);
+        if (p1) store(x0 + 2, a1), store(x1 + 2, b1);
+        if (p2) store(x0 + 4, a2), store(x1 + 4, b2);
+        if (p3) store(x0 + 6, a3), store(x1 + 6, b3);
+    }
+    if (i < i1) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        v2 a0 = p0 ? load(x0) : zero, a1 = p1 ? load(x0 + 2) : zero, a2 = p2 ? load(x0 + 4) : zero,
+           a3 = p3 ? load(x0 + 6) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v2 l0 = {vp0[v], vp0[v]};
+            if (p0) a0 -= load(cv) * l0;
+            if (p1) a1 -= load(cv + 2) * l0;
+            if (p2) a2 -= load(cv + 4) * l0;
+            if (p3) a3 -= load(cv + 6) * l0;
+        }
+        if (p0) store(x0, a0);
+        if (p1) store(x0 + 2, a1);
+        if (p2) store(x0 + 4, a2);
+        if (p3) store(x0 + 6, a3);
+    }
+}
+
+template <>
+inline void block_update<8, double>(double* X, const int* slot, const int* R, const double* V, int cap, int ld, int s,
+                                    int t0, int first_row, double* c) {
+    using Rows = void (*)(double*, const int*, const int*, int, int, const double*, int, int, const double*);
+    static constexpr Rows by_mask[16] = {
+        nullptr,                 block_rows_real<1>,  block_rows_real<2>,  block_rows_real<3>,
+        block_rows_real<4>,      block_rows_real<5>,  block_rows_real<6>,  block_rows_real<7>,
+        block_rows_real<8>,      block_rows_real<9>,  block_rows_real<10>, block_rows_real<11>,
+        block_rows_real<12>,     block_rows_real<13>, block_rows_real<14>, block_rows_real<15>};
+    // A lane whose pivot rows are all zero stays zero through the triangle: it does not depend on the block.
+    unsigned mask = 0;
+    for (int u = t0; u < s; ++u) {
+        const double* xu = X + static_cast<std::size_t>(slot[u == 0 ? first_row : R[u - 1]]) * 8;
+        for (int p = 0; p < 4; ++p)
+            if (nonzero(xu[2 * p]) || nonzero(xu[2 * p + 1])) mask |= 1u << p;
+    }
+    if (mask == 0) return;
+    const Rows rows = by_mask[mask];
+    const double* Vt = V + t0;
+    for (int u = t0; u < s; ++u) {
+        const int i = u - 1;
+        if (u > t0) rows(X, slot, R, i, i + 1, Vt, cap, u - t0, c);
+        const double* xu = X + static_cast<std::size_t>(slot[u == 0 ? first_row : R[i]]) * 8;
+        std::copy(xu, xu + 8, c + (u - t0) * 8);
+    }
+    rows(X, slot, R, s - 1, ld, Vt, cap, s - t0, c);
+}
+
 // Column entries are put in position order by a walk over their position range instead of a
 // sort when there are more than kScanSortMin of them spread over less than kScanSortSpread times
 // their number.
@@ -396,6 +526,11 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     std::fill(work_pinv.begin(), work_pinv.end(), -1);
     std::fill(L_prune_end.begin(), L_prune_end.end(), -1);
     std::fill(L_prune_pos.begin(), L_prune_pos.end(), -1);
+    sn_blocks.clear();
+    sn_rows.clear();
+    sn_vals_used = 0;
+    sn_of.assign(n, -1);
+    if (sn_index.size() != static_cast<std::size_t>(n)) sn_index.assign(n, 0);
     const Columns<T> cols(A);
 
     bool finite_factor = true;  // no inf or NaN stored in L so far
@@ -594,6 +729,18 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             const int r = rl[t];
             const int j = pinv[r];
             if (j < 0) continue;
+            if (finite_factor && sn_of[j] >= 0) {
+                // A block goes at once at its last column, which the topological order puts after every column
+                // the block's rows depend on; the reached columns of a block are a suffix of it.
+                const SnBlock& blk = sn_blocks[sn_of[j]];
+                if (j != blk.first + blk.size - 1) continue;
+                int t0 = 0;
+                while (mark[row_perm[blk.first + t0]] != stamp) ++t0;
+                grow_to(work_coef, static_cast<std::size_t>(blk.size - t0) * B);
+                block_update<B>(X, slot, sn_rows.data() + blk.rows_at, sn_vals.data() + blk.vals_at, blk.cap, blk.ld,
+                                blk.size, t0, row_perm[blk.first], work_coef.data());
+                continue;
+            }
             const T* xr = X + static_cast<std::size_t>(t) * B;
             T coef[B];
             bool all = true, any = false;
@@ -642,6 +789,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
                 return finish_failure(c);
             }
             store_column(k, g, rl, len, X + q, B, slot);
+            link_supernode(k, g);
             if (L_colptr[k + 1] > L_colptr[k]) prune_after(k, g);
         }
         if (width < B) clear_all();  // unused slots may hold 0 * inf
@@ -695,6 +843,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
 
         // e. Store.
         store_column(k, g, reach + top, n - top, x, 1, nullptr);
+        link_supernode(k, g);
         const int lcount = L_colptr[k + 1] - L_colptr[k];
         if (lcount > 0) prune_after(k, g);
         // Long L columns mark the dense trailing part: from here on, panels of columns share
@@ -765,6 +914,100 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     a_valid = true;
     factorized = true;
     return true;
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::link_supernode(int k, int g) {
+    if (k == 0) return;
+    const int lb = L_colptr[k], le = L_colptr[k + 1];
+    const int len = le - lb;
+    if (len == 0) return;
+    const int* Li = L_rows.data();
+    const T* Lx = L_values.data();
+    int* index = sn_index.data();
+    // The rows of column k-1: its block's (places s-1.. of the row list), or its own L column.
+    const int prev = sn_of[k - 1];
+    const int* R;
+    int ld, s;
+    if (prev >= 0) {
+        const SnBlock& blk = sn_blocks[prev];
+        R = sn_rows.data() + blk.rows_at;
+        ld = blk.ld;
+        s = blk.size;
+    } else {
+        const int pb = L_colptr[k - 1], pe = L_colptr[k];
+        if (pe - pb != len + 1) return;
+        R = Li + pb;
+        ld = pe - pb;
+        s = 1;
+        for (int i = 0; i < ld; ++i) index[R[i]] = i;
+    }
+    if (ld - (s - 1) != len + 1) return;
+    auto holds = [&](int r) {
+        const int i = index[r];
+        return i >= s - 1 && i < ld && R[i] == r;
+    };
+    if (!holds(g)) return;
+    for (int p = lb; p < le; ++p)
+        if (Li[p] == g || !holds(Li[p])) return;
+
+    int id = prev;
+    if (prev < 0) {
+        id = static_cast<int>(sn_blocks.size());
+        const int pb = L_colptr[k - 1];
+        constexpr int kFirstCap = 4;
+        SnBlock blk{k - 1, 1, ld, kFirstCap, sn_rows.size(), sn_vals_used};
+        sn_rows.insert(sn_rows.end(), Li + pb, Li + pb + ld);
+        sn_vals_used += static_cast<std::size_t>(ld) * kFirstCap;
+        grow_to(sn_vals, sn_vals_used);
+        T* V = sn_vals.data() + blk.vals_at;
+        for (int i = 0; i < ld; ++i) V[static_cast<std::size_t>(i) * kFirstCap] = Lx[pb + i];
+        sn_blocks.push_back(blk);
+        sn_of[k - 1] = id;
+    }
+    SnBlock& blk = sn_blocks[id];
+    if (s == blk.cap) {
+        // The block is the last one stored: widen its rows in place, last row first.
+        const int cap = 2 * blk.cap;
+        sn_vals_used = blk.vals_at + static_cast<std::size_t>(ld) * cap;
+        grow_to(sn_vals, sn_vals_used);
+        T* V = sn_vals.data() + blk.vals_at;
+        for (int i = ld - 1; i > 0; --i)
+            std::copy_backward(V + static_cast<std::size_t>(i) * blk.cap, V + static_cast<std::size_t>(i) * blk.cap + s,
+                               V + static_cast<std::size_t>(i) * cap + s);
+        blk.cap = cap;
+    }
+    const std::size_t cap = static_cast<std::size_t>(blk.cap);
+    int* rows = sn_rows.data() + blk.rows_at;
+    T* V = sn_vals.data() + blk.vals_at;
+    // The new pivot row joins the pivot rows at the front.
+    const int ig = index[g], ifront = s - 1;
+    if (ig != ifront) {
+        std::swap(rows[ig], rows[ifront]);
+        index[rows[ig]] = ig;
+        index[rows[ifront]] = ifront;
+        std::swap_ranges(V + ig * cap, V + ig * cap + s, V + ifront * cap);
+    }
+    for (int i = 0; i < s; ++i) V[i * cap + s] = T(0);
+    for (int p = lb; p < le; ++p) V[static_cast<std::size_t>(index[Li[p]]) * cap + s] = Lx[p];
+    blk.size = s + 1;
+    sn_of[k] = id;
+
+    // Column k-1 holds g and, besides it, exactly the rows of column k: a search entering it needs g alone (symmetric
+    // pruning with nothing left uncovered).
+    if (L_prune_end[k - 1] < 0) {
+        const int pb = L_colptr[k - 1], pe = L_colptr[k];
+        int* Lrow = L_rows.data();
+        T* Lval = L_values.data();
+        for (int p = pb; p < pe; ++p)
+            if (Lrow[p] == g) {
+                std::swap(Lrow[p], Lrow[pb]);
+                std::swap(Lval[p], Lval[pb]);
+                break;
+            }
+        L_prune_end[k - 1] = pb + 1;
+        L_prune_pos[k - 1] = k;
+    }
 }
 
 template <typename T>
