@@ -304,6 +304,71 @@ void block_rows_real(double* X, const int* slot, const int* R, int i0, int i1, c
     }
 }
 
+// The same with four-lane vectors where the processor has them (the library is built for the baseline
+// instruction set): mask H over the two lane halves, four rows at a time. The same products and differences in the
+// same order as the two-lane form, so the factors do not depend on which of them ran.
+template <unsigned H>
+__attribute__((target("avx2"))) void block_rows_wide(double* X, const int* slot, const int* R, int i0, int i1,
+                                                     const double* V, int cap, int nv, const double* c) {
+    typedef double v4 __attribute__((vector_size(32)));
+    typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned access to doubles
+#define TV_LOAD4(p) (*reinterpret_cast<const v4u*>(p))
+#define TV_STORE4(p, a) (*reinterpret_cast<v4u*>(p) = (a))
+    constexpr bool h0 = H & 1u, h1 = H & 2u;
+    const v4 zero = {0.0, 0.0, 0.0, 0.0};
+    int i = i0;
+    for (; i + 3 < i1; i += 4) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        double* x1 = X + static_cast<std::size_t>(slot[R[i + 1]]) * 8;
+        double* x2 = X + static_cast<std::size_t>(slot[R[i + 2]]) * 8;
+        double* x3 = X + static_cast<std::size_t>(slot[R[i + 3]]) * 8;
+        v4 a0 = h0 ? TV_LOAD4(x0) : zero, a1 = h1 ? TV_LOAD4(x0 + 4) : zero;
+        v4 b0 = h0 ? TV_LOAD4(x1) : zero, b1 = h1 ? TV_LOAD4(x1 + 4) : zero;
+        v4 d0 = h0 ? TV_LOAD4(x2) : zero, d1 = h1 ? TV_LOAD4(x2 + 4) : zero;
+        v4 e0 = h0 ? TV_LOAD4(x3) : zero, e1 = h1 ? TV_LOAD4(x3 + 4) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        const double* vp1 = vp0 + cap;
+        const double* vp2 = vp1 + cap;
+        const double* vp3 = vp2 + cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v4 l0 = {vp0[v], vp0[v], vp0[v], vp0[v]}, l1 = {vp1[v], vp1[v], vp1[v], vp1[v]};
+            const v4 l2 = {vp2[v], vp2[v], vp2[v], vp2[v]}, l3 = {vp3[v], vp3[v], vp3[v], vp3[v]};
+            if (h0) {
+                const v4 cc = TV_LOAD4(cv);
+                a0 -= cc * l0;
+                b0 -= cc * l1;
+                d0 -= cc * l2;
+                e0 -= cc * l3;
+            }
+            if (h1) {
+                const v4 cc = TV_LOAD4(cv + 4);
+                a1 -= cc * l0;
+                b1 -= cc * l1;
+                d1 -= cc * l2;
+                e1 -= cc * l3;
+            }
+        }
+        if (h0) TV_STORE4(x0, a0), TV_STORE4(x1, b0), TV_STORE4(x2, d0), TV_STORE4(x3, e0);
+        if (h1) TV_STORE4(x0 + 4, a1), TV_STORE4(x1 + 4, b1), TV_STORE4(x2 + 4, d1), TV_STORE4(x3 + 4, e1);
+    }
+    for (; i < i1; ++i) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        v4 a0 = h0 ? TV_LOAD4(x0) : zero, a1 = h1 ? TV_LOAD4(x0 + 4) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v4 l0 = {vp0[v], vp0[v], vp0[v], vp0[v]};
+            if (h0) a0 -= TV_LOAD4(cv) * l0;
+            if (h1) a1 -= TV_LOAD4(cv + 4) * l0;
+        }
+        if (h0) TV_STORE4(x0, a0);
+        if (h1) TV_STORE4(x0 + 4, a1);
+    }
+#undef TV_LOAD4
+#undef TV_STORE4
+}
+
 template <>
 inline void block_update<8, double>(double* X, const int* slot, const int* R, const double* V, int cap, int ld, int s,
                                     int t0, int first_row, double* c) {
@@ -321,7 +386,9 @@ inline void block_update<8, double>(double* X, const int* slot, const int* R, co
             if (nonzero(xu[2 * p]) || nonzero(xu[2 * p + 1])) mask |= 1u << p;
     }
     if (mask == 0) return;
-    const Rows rows = by_mask[mask];
+    static const bool wide = __builtin_cpu_supports("avx2");
+    static constexpr Rows by_half[4] = {nullptr, block_rows_wide<1>, block_rows_wide<2>, block_rows_wide<3>};
+    const Rows rows = wide ? by_half[(mask & 3u ? 1u : 0u) | (mask & 12u ? 2u : 0u)] : by_mask[mask];
     const double* Vt = V + t0;
     for (int u = t0; u < s; ++u) {
         const int i = u - 1;
