@@ -235,6 +235,7 @@ private:
     };
     std::vector<SnBlock> sn_blocks;
     std::vector<int> sn_of;     // column -> its block, -1 for a column on its own
+    std::vector<int> sn_chain;  // column -> the next column's pivot row when both are in one block, else -1
     std::vector<int> sn_rows;
     std::vector<T> sn_vals;
     std::size_t sn_vals_used = 0;

@@ -145,25 +145,29 @@ std::vector<int> reverse_cuthill_mckee(int n, const std::vector<int>& ptr, const
 }
 
 // Non-recursive depth-first search from `start`. `successor_column(node)` gives the factor column
-// whose L pattern leads on from node (-1 for a leaf). Visited nodes are stamped; each is pushed onto
-// the output stack reach[top..) after all its successors, so reading from top is a topological order.
-// `column_end(j)` is the end of the searched part of L column j.
-template <typename SuccessorColumn, typename ColumnEnd>
-inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
-                       const int* Lp, const int* Li, SuccessorColumn successor_column, ColumnEnd column_end) {
+// whose pattern leads on from node (-1 for a leaf), `successors(j)` the rows it leads to. Visited nodes are
+// stamped; each is pushed onto the output stack reach[top..) after all its successors, so reading from top is a
+// topological order.
+struct Successors {
+    const int* rows;
+    int begin, end;
+};
+template <typename SuccessorColumn, typename SuccessorRows>
+inline int depth_first_by(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
+                          SuccessorColumn successor_column, SuccessorRows successors) {
     int head = 0;
     stack[0] = start;
     while (head >= 0) {
         const int node = stack[head];
         const int j = successor_column(node);
+        const Successors next = j < 0 ? Successors{nullptr, 0, 0} : successors(j);
         if (mark[node] != stamp) {
             mark[node] = stamp;
-            resume[head] = j < 0 ? 0 : Lp[j];
+            resume[head] = next.begin;
         }
         bool done = true;
-        const int pend = j < 0 ? 0 : column_end(j);
-        for (int p = resume[head]; p < pend; ++p) {
-            const int i = Li[p];
+        for (int p = resume[head]; p < next.end; ++p) {
+            const int i = next.rows[p];
             if (mark[i] == stamp) continue;
             resume[head] = p + 1;
             stack[++head] = i;
@@ -176,6 +180,14 @@ inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int
         }
     }
     return top;
+}
+
+// The search through L columns: `column_end(j)` is the end of the searched part of L column j.
+template <typename SuccessorColumn, typename ColumnEnd>
+inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
+                       const int* Lp, const int* Li, SuccessorColumn successor_column, ColumnEnd column_end) {
+    return depth_first_by(start, stamp, top, mark, stack, resume, reach, successor_column,
+                          [Lp, Li, column_end](int j) { return Successors{Li, Lp[j], column_end(j)}; });
 }
 
 // Columns per panel in the dense trailing part of a factorisation, and the L column length from
@@ -597,6 +609,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     sn_rows.clear();
     sn_vals_used = 0;
     sn_of.assign(n, -1);
+    sn_chain.assign(n, -1);
     if (sn_index.size() != static_cast<std::size_t>(n)) sn_index.assign(n, 0);
     const Columns<T> cols(A);
 
@@ -753,8 +766,14 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
     };
 
-    auto search_end = [prune_end](const int* Lp) {
-        return [Lp, prune_end](int j) { return prune_end[j] >= 0 ? prune_end[j] : Lp[j + 1]; };
+    // A column inside a supernode leads on through the next pivot row alone (kept apart from L, whose columns
+    // are scattered in memory); any other column through the searched part of its L column.
+    const int* chain = sn_chain.data();
+    auto successors = [prune_end, chain](const int* Lp, const int* Li) {
+        return [Lp, Li, prune_end, chain](int j) {
+            if (chain[j] >= 0) return Successors{chain, j, j + 1};
+            return Successors{Li, Lp[j], prune_end[j] >= 0 ? prune_end[j] : Lp[j + 1]};
+        };
     };
 
     // Panel of `width` consecutive columns from k0: one search from all their patterns, then every
@@ -776,8 +795,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             for (int p = cols.begin(c); p < cols.end(c); ++p) {
                 const int r = cols.inner[p];
                 if (mark[r] != stamp)
-                    top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li,
-                                      [pinv](int v) { return pinv[v]; }, search_end(Lp));
+                    top = depth_first_by(r, stamp, top, mark, stack, resume, reach, [pinv](int v) { return pinv[v]; },
+                                         successors(Lp, Li));
             }
         }
         // The reached rows get consecutive places, so the panel stays compact in cache.
@@ -884,8 +903,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             const int r = cols.inner[p];
             x[r] = cols.values[p];
             if (mark[r] != stamp)
-                top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li, [pinv](int v) { return pinv[v]; },
-                                  search_end(Lp));
+                top = depth_first_by(r, stamp, top, mark, stack, resume, reach, [pinv](int v) { return pinv[v]; },
+                                     successors(Lp, Li));
         }
         // b. Structurally empty column.
         if (top == n) return finish_failure(c);
@@ -1074,6 +1093,7 @@ void TarvexSparseLuSolverT<T>::link_supernode(int k, int g) {
             }
         L_prune_end[k - 1] = pb + 1;
         L_prune_pos[k - 1] = k;
+        sn_chain[k - 1] = g;
     }
 }
 
