@@ -241,6 +241,8 @@ private:
     std::size_t sn_vals_used = 0;
     std::vector<int> sn_index;  // row -> its place in the row list of the block being grown
     std::vector<T> work_coef;   // a block's coefficient rows for one panel, contiguous
+    std::vector<int> work_free_rows;  // a panel's reached rows without a position
+    std::vector<int> work_upos;       // the positions of its other reached rows, ascending
     // Symmetric pruning of L for the depth-first searches: the entries of L column j at positions
     // up to L_prune_pos[j] come first and end at L_prune_end[j]; the rest are reached through the
     // column L_prune_pos[j] (-1: not pruned, the whole column is searched).

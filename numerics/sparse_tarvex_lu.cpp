@@ -611,6 +611,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     sn_of.assign(n, -1);
     sn_chain.assign(n, -1);
     if (sn_index.size() != static_cast<std::size_t>(n)) sn_index.assign(n, 0);
+    work_free_rows.resize(n);
+    work_upos.resize(n);
     const Columns<T> cols(A);
 
     bool finite_factor = true;  // no inf or NaN stored in L so far
@@ -646,10 +648,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         return g;
     };
 
-    // Stores column k with pivot row g from the rows rl[0..len) and clears their values. Exact
-    // zeros are not stored.
-    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride, const int* slot) {
-        auto at = [slot](int r) { return static_cast<std::size_t>(slot ? slot[r] : r); };
+    // Room for one more column of at most `len` entries below and above the pivot.
+    auto reserve_column = [&](int len) {
         const std::size_t reach_len = static_cast<std::size_t>(len);
         if (std::max(lnz, unz) + reach_len + 1 > static_cast<std::size_t>(INT_MAX))
             throw std::length_error(fmt::format(
@@ -662,6 +662,13 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             grow_to(U_rows, unz + reach_len + 1);
             grow_to(U_values, unz + reach_len + 1);
         }
+    };
+
+    // Stores column k with pivot row g from the rows rl[0..len) and clears their values. Exact
+    // zeros are not stored.
+    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride, const int* slot) {
+        auto at = [slot](int r) { return static_cast<std::size_t>(slot ? slot[r] : r); };
+        reserve_column(len);
         const T piv = xs[at(g) * stride];
         const T inv = reciprocal(piv);
         int* Lrow = L_rows.data();
@@ -810,6 +817,73 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
         auto clear_all = [&]() { std::fill(X, X + static_cast<std::size_t>(len) * B, T(0)); };
 
+        // The reached rows without a position when the panel starts (L candidates of its columns) and the
+        // positions of the others in ascending order (U entries before the panel's own): each column then
+        // stores in order without a pass over the whole reach or a sort of its own.
+        int* free_rows = work_free_rows.data();
+        int* upos = work_upos.data();
+        int nfree = 0, nupos = 0;
+        for (int t = 0; t < len; ++t) {
+            const int j = pinv[rl[t]];
+            if (j < 0) free_rows[nfree++] = rl[t];
+            else upos[nupos++] = j;
+        }
+        if (nupos > 1) {
+            int lo = upos[0], hi = lo;
+            for (int t = 1; t < nupos; ++t) {
+                lo = std::min(lo, upos[t]);
+                hi = std::max(hi, upos[t]);
+            }
+            if (nupos > kScanSortMin && hi - lo < kScanSortSpread * nupos) {
+                const int pstamp = next_stamp();
+                for (int t = 0; t < nupos; ++t) pattern[upos[t]] = pstamp;
+                int t = 0;
+                for (int pos = lo; pos <= hi; ++pos)
+                    if (pattern[pos] == pstamp) upos[t++] = pos;
+            } else {
+                std::sort(upos, upos + nupos);
+            }
+        }
+        auto store_panel_column = [&](int k, int q, int g) {
+            reserve_column(len);
+            auto lane = [&](int r) -> T& { return X[static_cast<std::size_t>(slot[r]) * B + q]; };
+            const T piv = lane(g);
+            const T inv = reciprocal(piv);
+            int* Lrow = L_rows.data();
+            T* Lval = L_values.data();
+            int* Urow = U_rows.data();
+            T* Uval = U_values.data();
+            for (int t = 0; t < nfree; ++t) {
+                const int r = free_rows[t];
+                if (pinv[r] >= 0) continue;  // a pivot row of the panel: in U below
+                T& xr = lane(r);
+                if (r != g && nonzero(xr)) {
+                    Lrow[lnz] = r;
+                    Lval[lnz] = mul(xr, inv);
+                    finite_factor = finite_factor && finite(Lval[lnz]);
+                    ++lnz;
+                }
+                xr = T(0);
+            }
+            auto take_u = [&](int j) {
+                T& xr = lane(row_perm[j]);
+                if (nonzero(xr)) {
+                    Urow[unz] = j;
+                    Uval[unz++] = xr;
+                }
+                xr = T(0);
+            };
+            for (int t = 0; t < nupos; ++t) take_u(upos[t]);
+            for (int j = k0; j < k; ++j) take_u(j);
+            Urow[unz] = k;
+            Uval[unz] = piv;
+            ++unz;
+            U_colptr[k + 1] = static_cast<int>(unz);
+            L_colptr[k + 1] = static_cast<int>(lnz);
+            pinv[g] = k;
+            row_perm[k] = g;
+        };
+
         // Updates from the columns before the panel, in topological order.
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
@@ -869,12 +943,12 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
                     mul_sub(X[static_cast<std::size_t>(slot[Lin[p]]) * B + q], coef, Lxn[p]);
             }
             double best = 0.0;
-            const int g = choose_pivot(rl, len, X + q, B, slot, c, best);
+            const int g = choose_pivot(free_rows, nfree, X + q, B, slot, c, best);
             if (g < 0 || best < kPivotFloor) {
                 clear_all();
                 return finish_failure(c);
             }
-            store_column(k, g, rl, len, X + q, B, slot);
+            store_panel_column(k, q, g);
             link_supernode(k, g);
             if (L_colptr[k + 1] > L_colptr[k]) prune_after(k, g);
         }
@@ -944,9 +1018,31 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     U_values.resize(unz);
     // L rows become positions, sorted per column (x is all zero here and serves as the gather buffer).
     for (std::size_t p = 0; p < lnz; ++p) L_rows[p] = pinv[L_rows[p]];
+    // A supernode's columns in position order: the later pivot rows in order, then the common rows, sorted
+    // once for the whole block.
+    for (const SnBlock& blk : sn_blocks) {
+        const int* R = sn_rows.data() + blk.rows_at;
+        const T* V = sn_vals.data() + blk.vals_at;
+        const std::size_t cap = static_cast<std::size_t>(blk.cap);
+        int* common = work_reach.data();
+        const int ncommon = blk.ld - blk.size + 1;
+        for (int i = 0; i < ncommon; ++i) common[i] = blk.size - 1 + i;
+        std::sort(common, common + ncommon, [&](int a, int b) { return pinv[R[a]] < pinv[R[b]]; });
+        for (int u = 0; u < blk.size; ++u) {
+            int p = L_colptr[blk.first + u];
+            for (int i = u; i < blk.size - 1; ++i) {
+                L_rows[p] = blk.first + i + 1;
+                L_values[p++] = V[i * cap + u];
+            }
+            for (int t = 0; t < ncommon; ++t) {
+                L_rows[p] = pinv[R[common[t]]];
+                L_values[p++] = V[common[t] * cap + u];
+            }
+        }
+    }
     for (int k = 0; k < n; ++k) {
         const int b = L_colptr[k], e = L_colptr[k + 1];
-        if (e - b < 2) continue;
+        if (e - b < 2 || sn_of[k] >= 0) continue;
         bool sorted = true;
         int lo = L_rows[b], hi = lo;
         for (int p = b + 1; p < e; ++p) {
