@@ -253,6 +253,8 @@ private:
     mutable std::vector<int> ut_colptr;
     mutable std::vector<int> ut_cols;
     mutable std::vector<int> ut_index;             // where U(j, k) sits in U_rows/U_values
+    mutable std::vector<T> ut_values;              // U by rows (as ut_cols), kept equal to U_values while ut_valid
+    mutable std::vector<int> ut_place;             // U_values index -> its place in ut_values (-1: a pivot)
     mutable std::vector<std::int64_t> col_work;    // cost of recomputing each factor column
     mutable bool ut_valid = false;
     // Copy of the factorised matrix (kept current by refactor_path): the old values of changed

@@ -1301,6 +1301,8 @@ void TarvexSparseLuSolverT<T>::build_u_row_structure() const {
     for (int j = 0; j < n; ++j) ut_colptr[j + 1] += ut_colptr[j];
     ut_cols.assign(ut_colptr[n], 0);
     ut_index.assign(ut_colptr[n], 0);
+    ut_values.resize(ut_colptr[n]);
+    ut_place.assign(U_values.size(), -1);
     col_work.assign(n, 0);
     std::vector<int> fill(ut_colptr.begin(), ut_colptr.end() - 1);
     for (int k = 0; k < n; ++k) {
@@ -1308,6 +1310,8 @@ void TarvexSparseLuSolverT<T>::build_u_row_structure() const {
         for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) {
             const int j = U_rows[p];
             ut_index[fill[j]] = p;
+            ut_values[fill[j]] = U_values[p];
+            ut_place[p] = fill[j];
             ut_cols[fill[j]++] = k;
             work += L_colptr[j + 1] - L_colptr[j];
         }
@@ -1539,6 +1543,8 @@ bool TarvexSparseLuSolverT<T>::refactor_numeric(const Matrix& A) {
 template <typename T>
 void TarvexSparseLuSolverT<T>::store_column(int k, const T* x, T piv) noexcept {
     for (int p = U_colptr[k]; p < U_colptr[k + 1]; ++p) U_values[p] = x[U_rows[p]];
+    if (ut_valid)
+        for (int p = U_colptr[k]; p + 1 < U_colptr[k + 1]; ++p) ut_values[ut_place[p]] = U_values[p];
     const T inv = reciprocal(piv);
     for (int p = L_colptr[k]; p < L_colptr[k + 1]; ++p) L_values[p] = mul(x[L_rows[p]], inv);
 }
@@ -1686,6 +1692,7 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
     };
 
     std::size_t xpos = 0, ypos = 0;  // first entries of xreach / yreach beyond the current step
+    int y_ahead = 1;                 // non-zeros of y beyond the current step (y is e_kc at first)
     const double max_multiplier = 1.0 / kRefactorPivotRatio;
     for (const int k : steps) {
         while (xpos < xreach.size() && xreach[xpos] <= k) ++xpos;
@@ -1693,6 +1700,7 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
         const T xk = x[k], yk = y[k];
         const bool xnz = nonzero(xk), ynz = nonzero(yk);
         if (!xnz && !ynz) continue;
+        if (ynz) --y_ahead;
         const int dq = Up[k + 1] - 1;
         const T ukk = Ux[dq];
         T coef_y = T(0);
@@ -1726,8 +1734,12 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
         } else {
             for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(x[Li[p]], xk, Lx[p]);
         }
-        if (xnz) {
-            // y outside U row k would become new U entries.
+        // y outside U row k would become new U entries. Only when U row k holds fewer of y's non-zeros than
+        // there are ahead are they searched for.
+        int inside = 0;
+        if (xnz)
+            for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) inside += nonzero(y[ut_cols[q]]);
+        if (xnz && inside != y_ahead) {
             const int ustamp = next_stamp();
             for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) pattern[ut_cols[q]] = ustamp;
             for (std::size_t b = ypos; b < yreach.size(); ++b) {
@@ -1737,11 +1749,21 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
                 if (!(magnitude(mul(xk, y[j])) <= noise)) return fail();
             }
         }
+        // U row k is read from its copy by rows; the columns' entries, scattered, are only written.
+        T* Ur = ut_values.data();
         for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) {
             const int j = ut_cols[q];
-            T& u = Ux[ut_index[q]];
-            if (xnz) u += mul(xk, y[j]);
-            if (ynz) mul_sub(y[j], coef_y, u);
+            T u = Ur[q];
+            if (xnz) {
+                u += mul(xk, y[j]);
+                Ur[q] = u;
+                Ux[ut_index[q]] = u;
+            }
+            if (ynz) {
+                const bool was = nonzero(y[j]);
+                mul_sub(y[j], coef_y, u);
+                y_ahead += static_cast<int>(nonzero(y[j])) - static_cast<int>(was);
+            }
         }
         x[k] = T(0);
         y[k] = T(0);
