@@ -664,12 +664,11 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
     };
 
-    // Stores column k with pivot row g from the rows rl[0..len) and clears their values. Exact
-    // zeros are not stored.
-    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride, const int* slot) {
-        auto at = [slot](int r) { return static_cast<std::size_t>(slot ? slot[r] : r); };
+    // Stores column k with pivot row g from the rows rl[0..len) of the work column x and clears their values.
+    // Exact zeros are not stored. (Panels store their columns themselves.)
+    auto store_column = [&](int k, int g, const int* rl, int len) {
         reserve_column(len);
-        const T piv = xs[at(g) * stride];
+        const T piv = x[g];
         const T inv = reciprocal(piv);
         int* Lrow = L_rows.data();
         T* Lval = L_values.data();
@@ -680,7 +679,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
             const int j = pinv[r];
-            T& xr = xs[at(r) * stride];
+            T& xr = x[r];
             if (j < 0) {
                 if (r != g && nonzero(xr)) {
                     Lrow[lnz] = r;
@@ -707,10 +706,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
                 // Dense enough: walk the position range; the stored rows are exactly the non-zeros.
                 std::size_t p = ustart;
                 for (int pos = lo; pos <= hi; ++pos) {
-                    const int r = row_perm[pos];
-                    // With slots, rows outside this reach have stale places.
-                    if (slot && (slot[r] >= len || rl[slot[r]] != r)) continue;
-                    T& xr = xs[at(r) * stride];
+                    T& xr = x[row_perm[pos]];
                     if (!nonzero(xr)) continue;
                     Urow[p] = pos;
                     Uval[p++] = xr;
@@ -722,7 +718,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         if (!ucount_done) {
             std::sort(Urow + ustart, Urow + unz);
             for (std::size_t p = ustart; p < unz; ++p) {
-                T& xr = xs[at(row_perm[Urow[p]]) * stride];
+                T& xr = x[row_perm[Urow[p]]];
                 Uval[p] = xr;
                 xr = T(0);
             }
@@ -1002,7 +998,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
 
         // e. Store.
-        store_column(k, g, reach + top, n - top, x, 1, nullptr);
+        store_column(k, g, reach + top, n - top);
         link_supernode(k, g);
         const int lcount = L_colptr[k + 1] - L_colptr[k];
         if (lcount > 0) prune_after(k, g);
