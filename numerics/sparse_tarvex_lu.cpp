@@ -1658,8 +1658,13 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
     std::sort(xreach.begin(), xreach.end());
 
     std::vector<int>& yreach = work_yreach;
-    yreach.clear();
-    collect_affected(&c, 1, yreach);
+    // With c the only changed column, its path is the memoised one.
+    if (affected_valid && changed_columns.size() == 1 && *changed_columns.begin() == c) {
+        yreach.assign(affected_columns.begin(), affected_columns.end());
+    } else {
+        yreach.clear();
+        collect_affected(&c, 1, yreach);
+    }
     const int kc = col_perm_inv[c];
     y[kc] = T(1);
     const int last = yreach.back();  // beyond it y is zero and the factors no longer change
