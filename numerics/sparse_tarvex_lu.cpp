@@ -1694,6 +1694,8 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
 
     std::size_t xpos = 0, ypos = 0;  // first entries of xreach / yreach beyond the current step
     int y_ahead = 1;                 // non-zeros of y beyond the current step (y is e_kc at first)
+    int x_ahead = 0;                 // non-zeros of x beyond the current step
+    for (const int i : xreach) x_ahead += nonzero(x[i]);
     const double max_multiplier = 1.0 / kRefactorPivotRatio;
     for (const int k : steps) {
         while (xpos < xreach.size() && xreach[xpos] <= k) ++xpos;
@@ -1702,6 +1704,7 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
         const bool xnz = nonzero(xk), ynz = nonzero(yk);
         if (!xnz && !ynz) continue;
         if (ynz) --y_ahead;
+        if (xnz) --x_ahead;
         const int dq = Up[k + 1] - 1;
         const T ukk = Ux[dq];
         T coef_y = T(0);
@@ -1710,11 +1713,10 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
             const double pm = magnitude(ukk_new);
             if (!(pm >= kPivotFloor)) return fail();
             const T inv = reciprocal(ukk_new);
-            const int lstamp = next_stamp();
             double lmax = 0.0;
+            int inside = 0;
             for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
                 const int i = Li[p];
-                pattern[i] = lstamp;
                 const T li = Lx[p];
                 const T xi = x[i];
                 const T lnew = mul(mul(li, ukk) + mul(xi, yk), inv);
@@ -1722,18 +1724,32 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
                 if (!(m <= max_multiplier)) return fail();  // kept pivot too small, or NaN
                 lmax = std::max(lmax, m);
                 Lx[p] = lnew;
-                if (xnz) mul_sub(x[i], xk, li);
+                if (xnz) {
+                    mul_sub(x[i], xk, li);
+                    x_ahead += static_cast<int>(nonzero(x[i])) - static_cast<int>(nonzero(xi));
+                }
+                inside += nonzero(x[i]);
             }
-            // x outside L column k would become new L entries (beyond rounding residue).
-            const double noise = kRefactorNoiseLevel * pm * std::max(1.0, lmax);
-            for (std::size_t a = xpos; a < xreach.size(); ++a) {
-                const int i = xreach[a];
-                if (pattern[i] != lstamp && !(magnitude(mul(x[i], yk)) <= noise)) return fail();
+            // x outside L column k would become new L entries (beyond rounding residue). Only when L column k holds
+            // fewer of x's non-zeros than there are ahead are they searched for.
+            if (inside != x_ahead) {
+                const int lstamp = next_stamp();
+                for (int p = Lp[k]; p < Lp[k + 1]; ++p) pattern[Li[p]] = lstamp;
+                const double noise = kRefactorNoiseLevel * pm * std::max(1.0, lmax);
+                for (std::size_t a = xpos; a < xreach.size(); ++a) {
+                    const int i = xreach[a];
+                    if (pattern[i] != lstamp && !(magnitude(mul(x[i], yk)) <= noise)) return fail();
+                }
             }
             Ux[dq] = ukk_new;
             coef_y = yk * inv;
         } else {
-            for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(x[Li[p]], xk, Lx[p]);
+            for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
+                T& xi = x[Li[p]];
+                const bool was = nonzero(xi);
+                mul_sub(xi, xk, Lx[p]);
+                x_ahead += static_cast<int>(nonzero(xi)) - static_cast<int>(was);
+            }
         }
         // y outside U row k would become new U entries. Only when U row k holds fewer of y's non-zeros than
         // there are ahead are they searched for.
