@@ -108,7 +108,7 @@ double residual(const Mat& A, const Vec& x, const Vec& b) {
 
 struct Row {
     int n = 0;
-    long long nnz = 0, nnz_tv = 0, nnz_ei = 0;
+    long long nnz = 0, nnz_tv = 0, nnz_ei = 0, nnz_klu = -1;
     double an_tv = 0, an_ei = 0, fa_tv = 0, fa_ei = 0, fa_klu = -1, so_tv = 0, so_ei = 0, so_klu = -1;
     double path_miss = 0, path_hit = 0, path_recompute = 0, affected = 0, refac_klu = -1;
 };
@@ -184,6 +184,8 @@ Row run(int side) {
     row.fa_klu = time_us([&] { if (num) klu_free_numeric(&num, &common); },
                          [&] { num = klu_factor(Ap.data(), Ai.data(), Ax.data(), sym, &common); });
     check(num != nullptr, "klu_factor");
+    // Same count as ours: L without its unit diagonal, U with the pivots, plus the off-diagonal BTF blocks.
+    row.nnz_klu = static_cast<long long>(num->lnz) + num->unz - n + num->nzoff;
     row.refac_klu = time_us([] {}, [&] { check(klu_refactor(Ap.data(), Ai.data(), Ax.data(), sym, num, &common), "klu_refactor"); });
     Vec xk = b;
     row.so_klu = time_us([&] { xk = b; }, [&] { klu_solve(sym, num, n, 1, xk.data(), &common); });
@@ -206,13 +208,13 @@ int main(int argc, char** argv) {
     std::printf("Sparse LU on RC-grid MNA step matrices: median times in microseconds.\n");
     std::printf("tarvex = in-house TarvexSparseLuSolver, eigen = Eigen SparseLU (COLAMD), klu = SuiteSparse KLU "
                 "(AMD + BTF, default settings; -1 when not built in).\n\n");
-    std::printf("%7s %8s | %10s %10s | %11s %11s %11s %7s %7s | %9s %9s %9s | %9s %9s\n", "n", "nnz(A)",
+    std::printf("%7s %8s | %10s %10s | %11s %11s %11s %7s %7s | %9s %9s %9s | %9s %9s %9s\n", "n", "nnz(A)",
                 "analyse tv", "eigen", "factorise tv", "eigen", "klu", "tv/eig", "tv/klu", "solve tv", "eigen", "klu",
-                "nnz(LU) tv", "eigen");
+                "nnz(LU) tv", "eigen", "klu");
     for (const Row& r : rows)
-        std::printf("%7d %8lld | %10.1f %10.1f | %11.1f %11.1f %11.1f %7.2f %7.2f | %9.1f %9.1f %9.1f | %9lld %9lld\n",
+        std::printf("%7d %8lld | %10.1f %10.1f | %11.1f %11.1f %11.1f %7.2f %7.2f | %9.1f %9.1f %9.1f | %9lld %9lld %9lld\n",
                     r.n, r.nnz, r.an_tv, r.an_ei, r.fa_tv, r.fa_ei, r.fa_klu, r.fa_tv / r.fa_ei, r.fa_tv / r.fa_klu,
-                    r.so_tv, r.so_ei, r.so_klu, r.nnz_tv, r.nnz_ei);
+                    r.so_tv, r.so_ei, r.so_klu, r.nnz_tv, r.nnz_ei, r.nnz_klu);
 
     std::printf("\nRefactorisation after one diagonal entry changes (tarvex; klu_refactor recomputes every column).\n\n");
     std::printf("%7s | %9s | %12s %12s %12s | %12s %9s | %12s\n", "n", "affected", "path (new)", "path (same)",

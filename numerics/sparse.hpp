@@ -220,6 +220,29 @@ private:
     std::vector<int> work_resume;
     std::vector<T> work_panel;  // interleaved values of a panel of columns (reached rows x panel width)
     std::vector<int> work_slot;  // row -> its place in work_panel
+    // Supernodes met by factorize: runs of consecutive columns whose L patterns nest (L(:, k-1) is the pivot row
+    // of k plus L(:, k)), copied into dense column-major blocks so that a panel takes a whole run's update per
+    // gathered row instead of one pass per column. Rows of a block: the pivot rows of its columns after the
+    // first, in order, then the rows common to all its columns; entries above a column's pivot are zero. Values
+    // are stored by row (a row's columns contiguous, room for `cap` of them), the order the update reads them.
+    struct SnBlock {
+        int first;             // first column
+        int size;              // columns
+        int ld;                // rows (the first column's L length)
+        int cap;               // columns a row has room for
+        std::size_t rows_at;   // row list in sn_rows
+        std::size_t vals_at;   // values in sn_vals: row i, column v at vals_at + i * cap + v
+    };
+    std::vector<SnBlock> sn_blocks;
+    std::vector<int> sn_of;     // column -> its block, -1 for a column on its own
+    std::vector<int> sn_chain;  // column -> the next column's pivot row when both are in one block, else -1
+    std::vector<int> sn_rows;
+    std::vector<T> sn_vals;
+    std::size_t sn_vals_used = 0;
+    std::vector<int> sn_index;  // row -> its place in the row list of the block being grown
+    std::vector<T> work_coef;   // a block's coefficient rows for one panel, contiguous
+    std::vector<int> work_free_rows;  // a panel's reached rows without a position
+    std::vector<int> work_upos;       // the positions of its other reached rows, ascending
     // Symmetric pruning of L for the depth-first searches: the entries of L column j at positions
     // up to L_prune_pos[j] come first and end at L_prune_end[j]; the rest are reached through the
     // column L_prune_pos[j] (-1: not pruned, the whole column is searched).
@@ -230,6 +253,8 @@ private:
     mutable std::vector<int> ut_colptr;
     mutable std::vector<int> ut_cols;
     mutable std::vector<int> ut_index;             // where U(j, k) sits in U_rows/U_values
+    mutable std::vector<T> ut_values;              // U by rows (as ut_cols), kept equal to U_values while ut_valid
+    mutable std::vector<int> ut_place;             // U_values index -> its place in ut_values (-1: a pivot)
     mutable std::vector<std::int64_t> col_work;    // cost of recomputing each factor column
     mutable bool ut_valid = false;
     // Copy of the factorised matrix (kept current by refactor_path): the old values of changed
@@ -264,6 +289,9 @@ private:
     bool refuse_path();
     // Writes the accepted column k from the dense work column x: U(:, k) as it is, L(:, k) divided by the pivot.
     void store_column(int k, const T* x, T piv) noexcept;
+    // During factorize, after column k was stored with pivot row g (L rows still row indices): extends the
+    // block of column k-1, or opens one with it, when the patterns nest.
+    void link_supernode(int k, int g);
     bool recompute_affected(const Matrix& A);
     bool update_column(const Matrix& A, int c);
     bool column_matches_saved(const Matrix& A, int c) const;

@@ -145,25 +145,29 @@ std::vector<int> reverse_cuthill_mckee(int n, const std::vector<int>& ptr, const
 }
 
 // Non-recursive depth-first search from `start`. `successor_column(node)` gives the factor column
-// whose L pattern leads on from node (-1 for a leaf). Visited nodes are stamped; each is pushed onto
-// the output stack reach[top..) after all its successors, so reading from top is a topological order.
-// `column_end(j)` is the end of the searched part of L column j.
-template <typename SuccessorColumn, typename ColumnEnd>
-inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
-                       const int* Lp, const int* Li, SuccessorColumn successor_column, ColumnEnd column_end) {
+// whose pattern leads on from node (-1 for a leaf), `successors(j)` the rows it leads to. Visited nodes are
+// stamped; each is pushed onto the output stack reach[top..) after all its successors, so reading from top is a
+// topological order.
+struct Successors {
+    const int* rows;
+    int begin, end;
+};
+template <typename SuccessorColumn, typename SuccessorRows>
+inline int depth_first_by(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
+                          SuccessorColumn successor_column, SuccessorRows successors) {
     int head = 0;
     stack[0] = start;
     while (head >= 0) {
         const int node = stack[head];
         const int j = successor_column(node);
+        const Successors next = j < 0 ? Successors{nullptr, 0, 0} : successors(j);
         if (mark[node] != stamp) {
             mark[node] = stamp;
-            resume[head] = j < 0 ? 0 : Lp[j];
+            resume[head] = next.begin;
         }
         bool done = true;
-        const int pend = j < 0 ? 0 : column_end(j);
-        for (int p = resume[head]; p < pend; ++p) {
-            const int i = Li[p];
+        for (int p = resume[head]; p < next.end; ++p) {
+            const int i = next.rows[p];
             if (mark[i] == stamp) continue;
             resume[head] = p + 1;
             stack[++head] = i;
@@ -176,6 +180,14 @@ inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int
         }
     }
     return top;
+}
+
+// The search through L columns: `column_end(j)` is the end of the searched part of L column j.
+template <typename SuccessorColumn, typename ColumnEnd>
+inline int depth_first(int start, int stamp, int top, int* mark, int* stack, int* resume, int* reach,
+                       const int* Lp, const int* Li, SuccessorColumn successor_column, ColumnEnd column_end) {
+    return depth_first_by(start, stamp, top, mark, stack, resume, reach, successor_column,
+                          [Lp, Li, column_end](int j) { return Successors{Li, Lp[j], column_end(j)}; });
 }
 
 // Columns per panel in the dense trailing part of a factorisation, and the L column length from
@@ -200,6 +212,203 @@ inline void panel_update(double* x, const double* coef, double l) {
 template <int B>
 inline void panel_update(cplx* x, const cplx* coef, const cplx& l) {
     for (int q = 0; q < B; ++q) mul_sub(x[q], coef[q], l);
+}
+
+// The update of a panel (rows of B interleaved lanes at slot places) by the columns t0.. of a supernode block
+// (rows R, values V by row with room for cap columns, s columns; pivot rows: first_row, then R[0..s-1)): the
+// coefficient rows by forward substitution in the block's triangle, copied contiguously to c, then each common
+// row R[s-1..ld) by one pass over them. block_rows updates the rows R[i0..i1) by nv coefficient rows, V pointing
+// at the first coefficient's column of row 0.
+template <int B, typename T>
+inline void block_rows(T* X, const int* slot, const int* R, int i0, int i1, const T* V, int cap, int nv, const T* c) {
+    for (int i = i0; i < i1; ++i) {
+        T* x = X + static_cast<std::size_t>(slot[R[i]]) * B;
+        const T* vp = V + static_cast<std::size_t>(i) * cap;
+        for (int v = 0; v < nv; ++v)
+            for (int q = 0; q < B; ++q) mul_sub(x[q], c[v * B + q], vp[v]);
+    }
+}
+template <int B, typename T>
+inline void block_update(T* X, const int* slot, const int* R, const T* V, int cap, int ld, int s, int t0, int first_row,
+                         T* c) {
+    const T* Vt = V + t0;
+    for (int u = t0; u < s; ++u) {
+        // Row u-1 of the block is the pivot row of column u; its entries of columns t0..u-1 update it.
+        const int i = u - 1;
+        if (u > t0) block_rows<B>(X, slot, R, i, i + 1, Vt, cap, u - t0, c);
+        const T* xu = X + static_cast<std::size_t>(slot[u == 0 ? first_row : R[i]]) * B;
+        std::copy(xu, xu + B, c + (u - t0) * B);
+    }
+    block_rows<B>(X, slot, R, s - 1, ld, Vt, cap, s - t0, c);
+}
+
+// The real form works in two-lane vectors on the lane pairs of mask M only: the panel's columns that do not
+// depend on a block (all their coefficients zero) skip it. Two rows at a time, so that each coefficient load
+// serves both.
+template <unsigned M>
+void block_rows_real(double* X, const int* slot, const int* R, int i0, int i1, const double* V, int cap, int nv,
+                     const double* c) {
+    typedef double v2 __attribute__((vector_size(16)));
+    auto load = [](const double* p) {
+        v2 a;
+        __builtin_memcpy(&a, p, sizeof a);
+        return a;
+    };
+    auto store = [](double* p, v2 a) { __builtin_memcpy(p, &a, sizeof a); };
+    constexpr bool p0 = M & 1u, p1 = M & 2u, p2 = M & 4u, p3 = M & 8u;
+    const v2 zero = {0.0, 0.0};
+    int i = i0;
+    for (; i + 1 < i1; i += 2) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        double* x1 = X + static_cast<std::size_t>(slot[R[i + 1]]) * 8;
+        v2 a0 = p0 ? load(x0) : zero, a1 = p1 ? load(x0 + 2) : zero, a2 = p2 ? load(x0 + 4) : zero,
+           a3 = p3 ? load(x0 + 6) : zero;
+        v2 b0 = p0 ? load(x1) : zero, b1 = p1 ? load(x1 + 2) : zero, b2 = p2 ? load(x1 + 4) : zero,
+           b3 = p3 ? load(x1 + 6) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        const double* vp1 = vp0 + cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v2 l0 = {vp0[v], vp0[v]}, l1 = {vp1[v], vp1[v]};
+            if (p0) {
+                const v2 cc = load(cv);
+                a0 -= cc * l0;
+                b0 -= cc * l1;
+            }
+            if (p1) {
+                const v2 cc = load(cv + 2);
+                a1 -= cc * l0;
+                b1 -= cc * l1;
+            }
+            if (p2) {
+                const v2 cc = load(cv + 4);
+                a2 -= cc * l0;
+                b2 -= cc * l1;
+            }
+            if (p3) {
+                const v2 cc = load(cv + 6);
+                a3 -= cc * l0;
+                b3 -= cc * l1;
+            }
+        }
+        if (p0) store(x0, a0), store(x1, b0);
+        if (p1) store(x0 + 2, a1), store(x1 + 2, b1);
+        if (p2) store(x0 + 4, a2), store(x1 + 4, b2);
+        if (p3) store(x0 + 6, a3), store(x1 + 6, b3);
+    }
+    if (i < i1) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        v2 a0 = p0 ? load(x0) : zero, a1 = p1 ? load(x0 + 2) : zero, a2 = p2 ? load(x0 + 4) : zero,
+           a3 = p3 ? load(x0 + 6) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v2 l0 = {vp0[v], vp0[v]};
+            if (p0) a0 -= load(cv) * l0;
+            if (p1) a1 -= load(cv + 2) * l0;
+            if (p2) a2 -= load(cv + 4) * l0;
+            if (p3) a3 -= load(cv + 6) * l0;
+        }
+        if (p0) store(x0, a0);
+        if (p1) store(x0 + 2, a1);
+        if (p2) store(x0 + 4, a2);
+        if (p3) store(x0 + 6, a3);
+    }
+}
+
+// The same with four-lane vectors where the processor has them (the library is built for the baseline
+// instruction set): mask H over the two lane halves, four rows at a time. The same products and differences in the
+// same order as the two-lane form, so the factors do not depend on which of them ran.
+template <unsigned H>
+__attribute__((target("avx2"))) void block_rows_wide(double* X, const int* slot, const int* R, int i0, int i1,
+                                                     const double* V, int cap, int nv, const double* c) {
+    typedef double v4 __attribute__((vector_size(32)));
+    typedef double v4u __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned access to doubles
+#define TV_LOAD4(p) (*reinterpret_cast<const v4u*>(p))
+#define TV_STORE4(p, a) (*reinterpret_cast<v4u*>(p) = (a))
+    constexpr bool h0 = H & 1u, h1 = H & 2u;
+    const v4 zero = {0.0, 0.0, 0.0, 0.0};
+    int i = i0;
+    for (; i + 3 < i1; i += 4) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        double* x1 = X + static_cast<std::size_t>(slot[R[i + 1]]) * 8;
+        double* x2 = X + static_cast<std::size_t>(slot[R[i + 2]]) * 8;
+        double* x3 = X + static_cast<std::size_t>(slot[R[i + 3]]) * 8;
+        v4 a0 = h0 ? TV_LOAD4(x0) : zero, a1 = h1 ? TV_LOAD4(x0 + 4) : zero;
+        v4 b0 = h0 ? TV_LOAD4(x1) : zero, b1 = h1 ? TV_LOAD4(x1 + 4) : zero;
+        v4 d0 = h0 ? TV_LOAD4(x2) : zero, d1 = h1 ? TV_LOAD4(x2 + 4) : zero;
+        v4 e0 = h0 ? TV_LOAD4(x3) : zero, e1 = h1 ? TV_LOAD4(x3 + 4) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        const double* vp1 = vp0 + cap;
+        const double* vp2 = vp1 + cap;
+        const double* vp3 = vp2 + cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v4 l0 = {vp0[v], vp0[v], vp0[v], vp0[v]}, l1 = {vp1[v], vp1[v], vp1[v], vp1[v]};
+            const v4 l2 = {vp2[v], vp2[v], vp2[v], vp2[v]}, l3 = {vp3[v], vp3[v], vp3[v], vp3[v]};
+            if (h0) {
+                const v4 cc = TV_LOAD4(cv);
+                a0 -= cc * l0;
+                b0 -= cc * l1;
+                d0 -= cc * l2;
+                e0 -= cc * l3;
+            }
+            if (h1) {
+                const v4 cc = TV_LOAD4(cv + 4);
+                a1 -= cc * l0;
+                b1 -= cc * l1;
+                d1 -= cc * l2;
+                e1 -= cc * l3;
+            }
+        }
+        if (h0) TV_STORE4(x0, a0), TV_STORE4(x1, b0), TV_STORE4(x2, d0), TV_STORE4(x3, e0);
+        if (h1) TV_STORE4(x0 + 4, a1), TV_STORE4(x1 + 4, b1), TV_STORE4(x2 + 4, d1), TV_STORE4(x3 + 4, e1);
+    }
+    for (; i < i1; ++i) {
+        double* x0 = X + static_cast<std::size_t>(slot[R[i]]) * 8;
+        v4 a0 = h0 ? TV_LOAD4(x0) : zero, a1 = h1 ? TV_LOAD4(x0 + 4) : zero;
+        const double* vp0 = V + static_cast<std::size_t>(i) * cap;
+        for (int v = 0; v < nv; ++v) {
+            const double* cv = c + v * 8;
+            const v4 l0 = {vp0[v], vp0[v], vp0[v], vp0[v]};
+            if (h0) a0 -= TV_LOAD4(cv) * l0;
+            if (h1) a1 -= TV_LOAD4(cv + 4) * l0;
+        }
+        if (h0) TV_STORE4(x0, a0);
+        if (h1) TV_STORE4(x0 + 4, a1);
+    }
+#undef TV_LOAD4
+#undef TV_STORE4
+}
+
+template <>
+inline void block_update<8, double>(double* X, const int* slot, const int* R, const double* V, int cap, int ld, int s,
+                                    int t0, int first_row, double* c) {
+    using Rows = void (*)(double*, const int*, const int*, int, int, const double*, int, int, const double*);
+    static constexpr Rows by_mask[16] = {
+        nullptr,                 block_rows_real<1>,  block_rows_real<2>,  block_rows_real<3>,
+        block_rows_real<4>,      block_rows_real<5>,  block_rows_real<6>,  block_rows_real<7>,
+        block_rows_real<8>,      block_rows_real<9>,  block_rows_real<10>, block_rows_real<11>,
+        block_rows_real<12>,     block_rows_real<13>, block_rows_real<14>, block_rows_real<15>};
+    // A lane whose pivot rows are all zero stays zero through the triangle: it does not depend on the block.
+    unsigned mask = 0;
+    for (int u = t0; u < s; ++u) {
+        const double* xu = X + static_cast<std::size_t>(slot[u == 0 ? first_row : R[u - 1]]) * 8;
+        for (int p = 0; p < 4; ++p)
+            if (nonzero(xu[2 * p]) || nonzero(xu[2 * p + 1])) mask |= 1u << p;
+    }
+    if (mask == 0) return;
+    static const bool wide = __builtin_cpu_supports("avx2");
+    static constexpr Rows by_half[4] = {nullptr, block_rows_wide<1>, block_rows_wide<2>, block_rows_wide<3>};
+    const Rows rows = wide ? by_half[(mask & 3u ? 1u : 0u) | (mask & 12u ? 2u : 0u)] : by_mask[mask];
+    const double* Vt = V + t0;
+    for (int u = t0; u < s; ++u) {
+        const int i = u - 1;
+        if (u > t0) rows(X, slot, R, i, i + 1, Vt, cap, u - t0, c);
+        const double* xu = X + static_cast<std::size_t>(slot[u == 0 ? first_row : R[i]]) * 8;
+        std::copy(xu, xu + 8, c + (u - t0) * 8);
+    }
+    rows(X, slot, R, s - 1, ld, Vt, cap, s - t0, c);
 }
 
 // Column entries are put in position order by a walk over their position range instead of a
@@ -396,6 +605,14 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     std::fill(work_pinv.begin(), work_pinv.end(), -1);
     std::fill(L_prune_end.begin(), L_prune_end.end(), -1);
     std::fill(L_prune_pos.begin(), L_prune_pos.end(), -1);
+    sn_blocks.clear();
+    sn_rows.clear();
+    sn_vals_used = 0;
+    sn_of.assign(n, -1);
+    sn_chain.assign(n, -1);
+    if (sn_index.size() != static_cast<std::size_t>(n)) sn_index.assign(n, 0);
+    work_free_rows.resize(n);
+    work_upos.resize(n);
     const Columns<T> cols(A);
 
     bool finite_factor = true;  // no inf or NaN stored in L so far
@@ -431,10 +648,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         return g;
     };
 
-    // Stores column k with pivot row g from the rows rl[0..len) and clears their values. Exact
-    // zeros are not stored.
-    auto store_column = [&](int k, int g, const int* rl, int len, T* xs, int stride, const int* slot) {
-        auto at = [slot](int r) { return static_cast<std::size_t>(slot ? slot[r] : r); };
+    // Room for one more column of at most `len` entries below and above the pivot.
+    auto reserve_column = [&](int len) {
         const std::size_t reach_len = static_cast<std::size_t>(len);
         if (std::max(lnz, unz) + reach_len + 1 > static_cast<std::size_t>(INT_MAX))
             throw std::length_error(fmt::format(
@@ -447,7 +662,13 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             grow_to(U_rows, unz + reach_len + 1);
             grow_to(U_values, unz + reach_len + 1);
         }
-        const T piv = xs[at(g) * stride];
+    };
+
+    // Stores column k with pivot row g from the rows rl[0..len) of the work column x and clears their values.
+    // Exact zeros are not stored. (Panels store their columns themselves.)
+    auto store_column = [&](int k, int g, const int* rl, int len) {
+        reserve_column(len);
+        const T piv = x[g];
         const T inv = reciprocal(piv);
         int* Lrow = L_rows.data();
         T* Lval = L_values.data();
@@ -458,7 +679,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
             const int j = pinv[r];
-            T& xr = xs[at(r) * stride];
+            T& xr = x[r];
             if (j < 0) {
                 if (r != g && nonzero(xr)) {
                     Lrow[lnz] = r;
@@ -485,10 +706,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
                 // Dense enough: walk the position range; the stored rows are exactly the non-zeros.
                 std::size_t p = ustart;
                 for (int pos = lo; pos <= hi; ++pos) {
-                    const int r = row_perm[pos];
-                    // With slots, rows outside this reach have stale places.
-                    if (slot && (slot[r] >= len || rl[slot[r]] != r)) continue;
-                    T& xr = xs[at(r) * stride];
+                    T& xr = x[row_perm[pos]];
                     if (!nonzero(xr)) continue;
                     Urow[p] = pos;
                     Uval[p++] = xr;
@@ -500,7 +718,7 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         if (!ucount_done) {
             std::sort(Urow + ustart, Urow + unz);
             for (std::size_t p = ustart; p < unz; ++p) {
-                T& xr = xs[at(row_perm[Urow[p]]) * stride];
+                T& xr = x[row_perm[Urow[p]]];
                 Uval[p] = xr;
                 xr = T(0);
             }
@@ -551,8 +769,14 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
     };
 
-    auto search_end = [prune_end](const int* Lp) {
-        return [Lp, prune_end](int j) { return prune_end[j] >= 0 ? prune_end[j] : Lp[j + 1]; };
+    // A column inside a supernode leads on through the next pivot row alone (kept apart from L, whose columns
+    // are scattered in memory); any other column through the searched part of its L column.
+    const int* chain = sn_chain.data();
+    auto successors = [prune_end, chain](const int* Lp, const int* Li) {
+        return [Lp, Li, prune_end, chain](int j) {
+            if (chain[j] >= 0) return Successors{chain, j, j + 1};
+            return Successors{Li, Lp[j], prune_end[j] >= 0 ? prune_end[j] : Lp[j + 1]};
+        };
     };
 
     // Panel of `width` consecutive columns from k0: one search from all their patterns, then every
@@ -574,8 +798,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             for (int p = cols.begin(c); p < cols.end(c); ++p) {
                 const int r = cols.inner[p];
                 if (mark[r] != stamp)
-                    top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li,
-                                      [pinv](int v) { return pinv[v]; }, search_end(Lp));
+                    top = depth_first_by(r, stamp, top, mark, stack, resume, reach, [pinv](int v) { return pinv[v]; },
+                                         successors(Lp, Li));
             }
         }
         // The reached rows get consecutive places, so the panel stays compact in cache.
@@ -589,11 +813,90 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
         auto clear_all = [&]() { std::fill(X, X + static_cast<std::size_t>(len) * B, T(0)); };
 
+        // The reached rows without a position when the panel starts (L candidates of its columns) and the
+        // positions of the others in ascending order (U entries before the panel's own): each column then
+        // stores in order without a pass over the whole reach or a sort of its own.
+        int* free_rows = work_free_rows.data();
+        int* upos = work_upos.data();
+        int nfree = 0, nupos = 0;
+        for (int t = 0; t < len; ++t) {
+            const int j = pinv[rl[t]];
+            if (j < 0) free_rows[nfree++] = rl[t];
+            else upos[nupos++] = j;
+        }
+        if (nupos > 1) {
+            int lo = upos[0], hi = lo;
+            for (int t = 1; t < nupos; ++t) {
+                lo = std::min(lo, upos[t]);
+                hi = std::max(hi, upos[t]);
+            }
+            if (nupos > kScanSortMin && hi - lo < kScanSortSpread * nupos) {
+                const int pstamp = next_stamp();
+                for (int t = 0; t < nupos; ++t) pattern[upos[t]] = pstamp;
+                int t = 0;
+                for (int pos = lo; pos <= hi; ++pos)
+                    if (pattern[pos] == pstamp) upos[t++] = pos;
+            } else {
+                std::sort(upos, upos + nupos);
+            }
+        }
+        auto store_panel_column = [&](int k, int q, int g) {
+            reserve_column(len);
+            auto lane = [&](int r) -> T& { return X[static_cast<std::size_t>(slot[r]) * B + q]; };
+            const T piv = lane(g);
+            const T inv = reciprocal(piv);
+            int* Lrow = L_rows.data();
+            T* Lval = L_values.data();
+            int* Urow = U_rows.data();
+            T* Uval = U_values.data();
+            for (int t = 0; t < nfree; ++t) {
+                const int r = free_rows[t];
+                if (pinv[r] >= 0) continue;  // a pivot row of the panel: in U below
+                T& xr = lane(r);
+                if (r != g && nonzero(xr)) {
+                    Lrow[lnz] = r;
+                    Lval[lnz] = mul(xr, inv);
+                    finite_factor = finite_factor && finite(Lval[lnz]);
+                    ++lnz;
+                }
+                xr = T(0);
+            }
+            auto take_u = [&](int j) {
+                T& xr = lane(row_perm[j]);
+                if (nonzero(xr)) {
+                    Urow[unz] = j;
+                    Uval[unz++] = xr;
+                }
+                xr = T(0);
+            };
+            for (int t = 0; t < nupos; ++t) take_u(upos[t]);
+            for (int j = k0; j < k; ++j) take_u(j);
+            Urow[unz] = k;
+            Uval[unz] = piv;
+            ++unz;
+            U_colptr[k + 1] = static_cast<int>(unz);
+            L_colptr[k + 1] = static_cast<int>(lnz);
+            pinv[g] = k;
+            row_perm[k] = g;
+        };
+
         // Updates from the columns before the panel, in topological order.
         for (int t = 0; t < len; ++t) {
             const int r = rl[t];
             const int j = pinv[r];
             if (j < 0) continue;
+            if (finite_factor && sn_of[j] >= 0) {
+                // A block goes at once at its last column, which the topological order puts after every column
+                // the block's rows depend on; the reached columns of a block are a suffix of it.
+                const SnBlock& blk = sn_blocks[sn_of[j]];
+                if (j != blk.first + blk.size - 1) continue;
+                int t0 = 0;
+                while (mark[row_perm[blk.first + t0]] != stamp) ++t0;
+                grow_to(work_coef, static_cast<std::size_t>(blk.size - t0) * B);
+                block_update<B>(X, slot, sn_rows.data() + blk.rows_at, sn_vals.data() + blk.vals_at, blk.cap, blk.ld,
+                                blk.size, t0, row_perm[blk.first], work_coef.data());
+                continue;
+            }
             const T* xr = X + static_cast<std::size_t>(t) * B;
             T coef[B];
             bool all = true, any = false;
@@ -636,12 +939,13 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
                     mul_sub(X[static_cast<std::size_t>(slot[Lin[p]]) * B + q], coef, Lxn[p]);
             }
             double best = 0.0;
-            const int g = choose_pivot(rl, len, X + q, B, slot, c, best);
+            const int g = choose_pivot(free_rows, nfree, X + q, B, slot, c, best);
             if (g < 0 || best < kPivotFloor) {
                 clear_all();
                 return finish_failure(c);
             }
-            store_column(k, g, rl, len, X + q, B, slot);
+            store_panel_column(k, q, g);
+            link_supernode(k, g);
             if (L_colptr[k + 1] > L_colptr[k]) prune_after(k, g);
         }
         if (width < B) clear_all();  // unused slots may hold 0 * inf
@@ -669,8 +973,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
             const int r = cols.inner[p];
             x[r] = cols.values[p];
             if (mark[r] != stamp)
-                top = depth_first(r, stamp, top, mark, stack, resume, reach, Lp, Li, [pinv](int v) { return pinv[v]; },
-                                  search_end(Lp));
+                top = depth_first_by(r, stamp, top, mark, stack, resume, reach, [pinv](int v) { return pinv[v]; },
+                                     successors(Lp, Li));
         }
         // b. Structurally empty column.
         if (top == n) return finish_failure(c);
@@ -694,7 +998,8 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
         }
 
         // e. Store.
-        store_column(k, g, reach + top, n - top, x, 1, nullptr);
+        store_column(k, g, reach + top, n - top);
+        link_supernode(k, g);
         const int lcount = L_colptr[k + 1] - L_colptr[k];
         if (lcount > 0) prune_after(k, g);
         // Long L columns mark the dense trailing part: from here on, panels of columns share
@@ -709,9 +1014,31 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     U_values.resize(unz);
     // L rows become positions, sorted per column (x is all zero here and serves as the gather buffer).
     for (std::size_t p = 0; p < lnz; ++p) L_rows[p] = pinv[L_rows[p]];
+    // A supernode's columns in position order: the later pivot rows in order, then the common rows, sorted
+    // once for the whole block.
+    for (const SnBlock& blk : sn_blocks) {
+        const int* R = sn_rows.data() + blk.rows_at;
+        const T* V = sn_vals.data() + blk.vals_at;
+        const std::size_t cap = static_cast<std::size_t>(blk.cap);
+        int* common = work_reach.data();
+        const int ncommon = blk.ld - blk.size + 1;
+        for (int i = 0; i < ncommon; ++i) common[i] = blk.size - 1 + i;
+        std::sort(common, common + ncommon, [&](int a, int b) { return pinv[R[a]] < pinv[R[b]]; });
+        for (int u = 0; u < blk.size; ++u) {
+            int p = L_colptr[blk.first + u];
+            for (int i = u; i < blk.size - 1; ++i) {
+                L_rows[p] = blk.first + i + 1;
+                L_values[p++] = V[i * cap + u];
+            }
+            for (int t = 0; t < ncommon; ++t) {
+                L_rows[p] = pinv[R[common[t]]];
+                L_values[p++] = V[common[t] * cap + u];
+            }
+        }
+    }
     for (int k = 0; k < n; ++k) {
         const int b = L_colptr[k], e = L_colptr[k + 1];
-        if (e - b < 2) continue;
+        if (e - b < 2 || sn_of[k] >= 0) continue;
         bool sorted = true;
         int lo = L_rows[b], hi = lo;
         for (int p = b + 1; p < e; ++p) {
@@ -765,6 +1092,101 @@ bool TarvexSparseLuSolverT<T>::factorize(const Matrix& A) {
     a_valid = true;
     factorized = true;
     return true;
+}
+
+template <typename T>
+void TarvexSparseLuSolverT<T>::link_supernode(int k, int g) {
+    if (k == 0) return;
+    const int lb = L_colptr[k], le = L_colptr[k + 1];
+    const int len = le - lb;
+    if (len == 0) return;
+    const int* Li = L_rows.data();
+    const T* Lx = L_values.data();
+    int* index = sn_index.data();
+    // The rows of column k-1: its block's (places s-1.. of the row list), or its own L column.
+    const int prev = sn_of[k - 1];
+    const int* R;
+    int ld, s;
+    if (prev >= 0) {
+        const SnBlock& blk = sn_blocks[prev];
+        R = sn_rows.data() + blk.rows_at;
+        ld = blk.ld;
+        s = blk.size;
+    } else {
+        const int pb = L_colptr[k - 1], pe = L_colptr[k];
+        if (pe - pb != len + 1) return;
+        R = Li + pb;
+        ld = pe - pb;
+        s = 1;
+        for (int i = 0; i < ld; ++i) index[R[i]] = i;
+    }
+    if (ld - (s - 1) != len + 1) return;
+    auto holds = [&](int r) {
+        const int i = index[r];
+        return i >= s - 1 && i < ld && R[i] == r;
+    };
+    if (!holds(g)) return;
+    for (int p = lb; p < le; ++p)
+        if (Li[p] == g || !holds(Li[p])) return;
+
+    int id = prev;
+    if (prev < 0) {
+        id = static_cast<int>(sn_blocks.size());
+        const int pb = L_colptr[k - 1];
+        constexpr int kFirstCap = 4;
+        SnBlock blk{k - 1, 1, ld, kFirstCap, sn_rows.size(), sn_vals_used};
+        sn_rows.insert(sn_rows.end(), Li + pb, Li + pb + ld);
+        sn_vals_used += static_cast<std::size_t>(ld) * kFirstCap;
+        grow_to(sn_vals, sn_vals_used);
+        T* V = sn_vals.data() + blk.vals_at;
+        for (int i = 0; i < ld; ++i) V[static_cast<std::size_t>(i) * kFirstCap] = Lx[pb + i];
+        sn_blocks.push_back(blk);
+        sn_of[k - 1] = id;
+    }
+    SnBlock& blk = sn_blocks[id];
+    if (s == blk.cap) {
+        // The block is the last one stored: widen its rows in place, last row first.
+        const int cap = 2 * blk.cap;
+        sn_vals_used = blk.vals_at + static_cast<std::size_t>(ld) * cap;
+        grow_to(sn_vals, sn_vals_used);
+        T* V = sn_vals.data() + blk.vals_at;
+        for (int i = ld - 1; i > 0; --i)
+            std::copy_backward(V + static_cast<std::size_t>(i) * blk.cap, V + static_cast<std::size_t>(i) * blk.cap + s,
+                               V + static_cast<std::size_t>(i) * cap + s);
+        blk.cap = cap;
+    }
+    const std::size_t cap = static_cast<std::size_t>(blk.cap);
+    int* rows = sn_rows.data() + blk.rows_at;
+    T* V = sn_vals.data() + blk.vals_at;
+    // The new pivot row joins the pivot rows at the front.
+    const int ig = index[g], ifront = s - 1;
+    if (ig != ifront) {
+        std::swap(rows[ig], rows[ifront]);
+        index[rows[ig]] = ig;
+        index[rows[ifront]] = ifront;
+        std::swap_ranges(V + ig * cap, V + ig * cap + s, V + ifront * cap);
+    }
+    for (int i = 0; i < s; ++i) V[i * cap + s] = T(0);
+    for (int p = lb; p < le; ++p) V[static_cast<std::size_t>(index[Li[p]]) * cap + s] = Lx[p];
+    blk.size = s + 1;
+    sn_of[k] = id;
+
+    // Column k-1 holds g and, besides it, exactly the rows of column k: a search entering it needs g alone (symmetric
+    // pruning with nothing left uncovered).
+    if (L_prune_end[k - 1] < 0) {
+        const int pb = L_colptr[k - 1], pe = L_colptr[k];
+        int* Lrow = L_rows.data();
+        T* Lval = L_values.data();
+        for (int p = pb; p < pe; ++p)
+            if (Lrow[p] == g) {
+                std::swap(Lrow[p], Lrow[pb]);
+                std::swap(Lval[p], Lval[pb]);
+                break;
+            }
+        L_prune_end[k - 1] = pb + 1;
+        L_prune_pos[k - 1] = k;
+        sn_chain[k - 1] = g;
+    }
 }
 
 template <typename T>
@@ -875,6 +1297,8 @@ void TarvexSparseLuSolverT<T>::build_u_row_structure() const {
     for (int j = 0; j < n; ++j) ut_colptr[j + 1] += ut_colptr[j];
     ut_cols.assign(ut_colptr[n], 0);
     ut_index.assign(ut_colptr[n], 0);
+    ut_values.resize(ut_colptr[n]);
+    ut_place.assign(U_values.size(), -1);
     col_work.assign(n, 0);
     std::vector<int> fill(ut_colptr.begin(), ut_colptr.end() - 1);
     for (int k = 0; k < n; ++k) {
@@ -882,6 +1306,8 @@ void TarvexSparseLuSolverT<T>::build_u_row_structure() const {
         for (int p = U_colptr[k]; p < U_colptr[k + 1] - 1; ++p) {
             const int j = U_rows[p];
             ut_index[fill[j]] = p;
+            ut_values[fill[j]] = U_values[p];
+            ut_place[p] = fill[j];
             ut_cols[fill[j]++] = k;
             work += L_colptr[j + 1] - L_colptr[j];
         }
@@ -1113,6 +1539,8 @@ bool TarvexSparseLuSolverT<T>::refactor_numeric(const Matrix& A) {
 template <typename T>
 void TarvexSparseLuSolverT<T>::store_column(int k, const T* x, T piv) noexcept {
     for (int p = U_colptr[k]; p < U_colptr[k + 1]; ++p) U_values[p] = x[U_rows[p]];
+    if (ut_valid)
+        for (int p = U_colptr[k]; p + 1 < U_colptr[k + 1]; ++p) ut_values[ut_place[p]] = U_values[p];
     const T inv = reciprocal(piv);
     for (int p = L_colptr[k]; p < L_colptr[k + 1]; ++p) L_values[p] = mul(x[L_rows[p]], inv);
 }
@@ -1230,8 +1658,13 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
     std::sort(xreach.begin(), xreach.end());
 
     std::vector<int>& yreach = work_yreach;
-    yreach.clear();
-    collect_affected(&c, 1, yreach);
+    // With c the only changed column, its path is the memoised one.
+    if (affected_valid && changed_columns.size() == 1 && *changed_columns.begin() == c) {
+        yreach.assign(affected_columns.begin(), affected_columns.end());
+    } else {
+        yreach.clear();
+        collect_affected(&c, 1, yreach);
+    }
     const int kc = col_perm_inv[c];
     y[kc] = T(1);
     const int last = yreach.back();  // beyond it y is zero and the factors no longer change
@@ -1260,6 +1693,9 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
     };
 
     std::size_t xpos = 0, ypos = 0;  // first entries of xreach / yreach beyond the current step
+    int y_ahead = 1;                 // non-zeros of y beyond the current step (y is e_kc at first)
+    int x_ahead = 0;                 // non-zeros of x beyond the current step
+    for (const int i : xreach) x_ahead += nonzero(x[i]);
     const double max_multiplier = 1.0 / kRefactorPivotRatio;
     for (const int k : steps) {
         while (xpos < xreach.size() && xreach[xpos] <= k) ++xpos;
@@ -1267,6 +1703,8 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
         const T xk = x[k], yk = y[k];
         const bool xnz = nonzero(xk), ynz = nonzero(yk);
         if (!xnz && !ynz) continue;
+        if (ynz) --y_ahead;
+        if (xnz) --x_ahead;
         const int dq = Up[k + 1] - 1;
         const T ukk = Ux[dq];
         T coef_y = T(0);
@@ -1275,11 +1713,10 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
             const double pm = magnitude(ukk_new);
             if (!(pm >= kPivotFloor)) return fail();
             const T inv = reciprocal(ukk_new);
-            const int lstamp = next_stamp();
             double lmax = 0.0;
+            int inside = 0;
             for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
                 const int i = Li[p];
-                pattern[i] = lstamp;
                 const T li = Lx[p];
                 const T xi = x[i];
                 const T lnew = mul(mul(li, ukk) + mul(xi, yk), inv);
@@ -1287,21 +1724,39 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
                 if (!(m <= max_multiplier)) return fail();  // kept pivot too small, or NaN
                 lmax = std::max(lmax, m);
                 Lx[p] = lnew;
-                if (xnz) mul_sub(x[i], xk, li);
+                if (xnz) {
+                    mul_sub(x[i], xk, li);
+                    x_ahead += static_cast<int>(nonzero(x[i])) - static_cast<int>(nonzero(xi));
+                }
+                inside += nonzero(x[i]);
             }
-            // x outside L column k would become new L entries (beyond rounding residue).
-            const double noise = kRefactorNoiseLevel * pm * std::max(1.0, lmax);
-            for (std::size_t a = xpos; a < xreach.size(); ++a) {
-                const int i = xreach[a];
-                if (pattern[i] != lstamp && !(magnitude(mul(x[i], yk)) <= noise)) return fail();
+            // x outside L column k would become new L entries (beyond rounding residue). Only when L column k holds
+            // fewer of x's non-zeros than there are ahead are they searched for.
+            if (inside != x_ahead) {
+                const int lstamp = next_stamp();
+                for (int p = Lp[k]; p < Lp[k + 1]; ++p) pattern[Li[p]] = lstamp;
+                const double noise = kRefactorNoiseLevel * pm * std::max(1.0, lmax);
+                for (std::size_t a = xpos; a < xreach.size(); ++a) {
+                    const int i = xreach[a];
+                    if (pattern[i] != lstamp && !(magnitude(mul(x[i], yk)) <= noise)) return fail();
+                }
             }
             Ux[dq] = ukk_new;
             coef_y = yk * inv;
         } else {
-            for (int p = Lp[k]; p < Lp[k + 1]; ++p) mul_sub(x[Li[p]], xk, Lx[p]);
+            for (int p = Lp[k]; p < Lp[k + 1]; ++p) {
+                T& xi = x[Li[p]];
+                const bool was = nonzero(xi);
+                mul_sub(xi, xk, Lx[p]);
+                x_ahead += static_cast<int>(nonzero(xi)) - static_cast<int>(was);
+            }
         }
-        if (xnz) {
-            // y outside U row k would become new U entries.
+        // y outside U row k would become new U entries. Only when U row k holds fewer of y's non-zeros than
+        // there are ahead are they searched for.
+        int inside = 0;
+        if (xnz)
+            for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) inside += nonzero(y[ut_cols[q]]);
+        if (xnz && inside != y_ahead) {
             const int ustamp = next_stamp();
             for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) pattern[ut_cols[q]] = ustamp;
             for (std::size_t b = ypos; b < yreach.size(); ++b) {
@@ -1311,11 +1766,21 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
                 if (!(magnitude(mul(xk, y[j])) <= noise)) return fail();
             }
         }
+        // U row k is read from its copy by rows; the columns' entries, scattered, are only written.
+        T* Ur = ut_values.data();
         for (int q = ut_colptr[k]; q < ut_colptr[k + 1]; ++q) {
             const int j = ut_cols[q];
-            T& u = Ux[ut_index[q]];
-            if (xnz) u += mul(xk, y[j]);
-            if (ynz) mul_sub(y[j], coef_y, u);
+            T u = Ur[q];
+            if (xnz) {
+                u += mul(xk, y[j]);
+                Ur[q] = u;
+                Ux[ut_index[q]] = u;
+            }
+            if (ynz) {
+                const bool was = nonzero(y[j]);
+                mul_sub(y[j], coef_y, u);
+                y_ahead += static_cast<int>(nonzero(y[j])) - static_cast<int>(was);
+            }
         }
         x[k] = T(0);
         y[k] = T(0);

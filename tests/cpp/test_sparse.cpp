@@ -899,6 +899,47 @@ TYPED_TEST(RefactorOracle, GridSingleEntryChangesBothMethods) {
     EXPECT_GT(accepted, 30);
 }
 
+TYPED_TEST(RefactorOracle, MixedMethodsOnOneSolverFollowTheMatrix) {
+    // Changes pile up on one solver without a new factorisation, its updates switching between rank-one updates and
+    // recomputed columns, then whole numeric refactorisations (after which the kept copy of A is gone and paths
+    // recompute): each writes the factors another one reads next. A grid large enough for supernodes and panels;
+    // every step against a fresh factorisation.
+    using T = TypeParam;
+    Mat<T> A = grid_mna<T>(30, 8);
+    const int n = static_cast<int>(A.rows());
+    const Vec<T> b = random_vector<T>(n, 5);
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> pick_col(0, n - 1);
+    sparse::TarvexSparseLuSolverT<T> s;
+    ASSERT_TRUE(s.analyze(A) && s.factorize(A));
+    int accepted = 0;
+    int col = 0;
+    for (int change = 0; change < 24; ++change) {
+        // Scale a whole column by a few per cent (its pattern stays, and so do the pivots), each column twice in a
+        // row: the second update reads what the first wrote.
+        if (change % 2 == 0) col = pick_col(rng);
+        for (int p = A.outerIndexPtr()[col]; p < A.outerIndexPtr()[col + 1]; ++p)
+            A.valuePtr()[p] *= T(change % 2 ? 1.03 : 0.98);
+        bool ok;
+        if (change >= 16 && change % 2) {
+            ok = s.refactor_numeric(A);
+        } else {
+            s.set_path_method(change % 2 ? PathMethod<T>::RankOneUpdate : PathMethod<T>::Recompute);
+            ok = s.refactor_path(A, std::vector<int>{col});
+        }
+        if (!ok) ASSERT_TRUE(s.factorize(A));
+        accepted += ok;
+        sparse::TarvexSparseLuSolverT<T> fresh;
+        ASSERT_TRUE(fresh.analyze(A) && fresh.factorize(A));
+        Vec<T> x, x_fresh;
+        s.solve(b, x);
+        fresh.solve(b, x_fresh);
+        EXPECT_LT(backward_error(A, x, b), 1e-13) << "change " << change;
+        EXPECT_LT((x - x_fresh).norm(), 1e-9 * x_fresh.norm()) << "change " << change;
+    }
+    EXPECT_GT(accepted, 20);
+}
+
 }  // namespace
 
 TEST(DirectSolvers, NegatedSumSolveMatchesTheSystem) {
