@@ -1276,7 +1276,15 @@ void TarvexSparseLuSolverT<T>::solve_negated_sum(const Vector& b, const Vector& 
 template <typename T>
 std::int64_t TarvexSparseLuSolverT<T>::memory_bytes() const {
     const std::int64_t entries = static_cast<std::int64_t>(L_values.size() + U_values.size());
-    return 28 * static_cast<std::int64_t>(n) + (4 + static_cast<std::int64_t>(sizeof(T))) * entries + 8;
+    // The supernode blocks and the by-row copy of U stay with the factor (up to twice L's entries and once U's):
+    // a byte budget over many cached factors must see them.
+    const auto bytes = [](const auto& v) {
+        return static_cast<std::int64_t>(v.capacity() * sizeof(typename std::decay_t<decltype(v)>::value_type));
+    };
+    const std::int64_t kept = bytes(sn_vals) + bytes(sn_rows) + bytes(sn_blocks) + bytes(sn_of) + bytes(sn_chain) +
+                              bytes(ut_values) + bytes(ut_place) + bytes(ut_colptr) + bytes(ut_cols) +
+                              bytes(ut_index);
+    return 28 * static_cast<std::int64_t>(n) + (4 + static_cast<std::int64_t>(sizeof(T))) * entries + 8 + kept;
 }
 
 // ---------------------------------------------------------------------------------------------

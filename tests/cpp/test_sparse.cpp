@@ -442,13 +442,22 @@ TEST(TarvexSparseLu, MemoryBytes) {
     ASSERT_TRUE(s.analyze(A));
     ASSERT_TRUE(s.factorize(A));
     EXPECT_EQ(s.l_values().size() + s.u_values().size(), 6u);
-    EXPECT_EQ(s.memory_bytes(), 164);
+    // The factor's entries with their indices and the per-column arrays at least, whatever else stays with it.
+    EXPECT_GE(s.memory_bytes(), 164);
 
     sparse::ComplexTarvexSparseLuSolver sc;
     const auto Ac = from_dense<cplx>(D.cast<cplx>());
     ASSERT_TRUE(sc.analyze(Ac));
     ASSERT_TRUE(sc.factorize(Ac));
-    EXPECT_EQ(sc.memory_bytes(), 212);
+    EXPECT_GE(sc.memory_bytes(), 212);
+
+    // On a grid the factor keeps supernode blocks beside L and U: a byte budget over cached factors counts them.
+    sparse::TarvexSparseLuSolver g;
+    const auto G = grid_mna<double>(30, 30);
+    ASSERT_TRUE(g.analyze(G));
+    ASSERT_TRUE(g.factorize(G));
+    const auto entries = static_cast<std::int64_t>(g.l_values().size() + g.u_values().size());
+    EXPECT_GT(g.memory_bytes(), 28 * G.rows() + 12 * entries + 8 * static_cast<std::int64_t>(g.l_values().size()) / 2);
 
     sparse::SparseLuSolver e;
     ASSERT_TRUE(e.analyze(A));
