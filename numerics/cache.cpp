@@ -173,13 +173,18 @@ void PwlStateSpaceCache::record_shape() noexcept {
 }
 
 // The checks run on every solve: the tests are inline there, the messages are built out of line.
+inline bool PwlStateSpaceCache::shape_current() const noexcept {
+    return pool_->state_size(*graph_) == shape_state_size_ && graph_->num_branches() == shape_branches_ &&
+           pool_->values_version() == shape_values_version_;
+}
+
 inline void PwlStateSpaceCache::check_shape_inline(const char* where) const {
+    if (shape_current()) [[likely]]
+        return;
     const std::size_t n = pool_->state_size(*graph_);
     const std::size_t nb = graph_->num_branches();
-    if (n != shape_state_size_ || nb != shape_branches_) [[unlikely]]
-        throw_shape_changed(where, n, nb);
-    if (pool_->values_version() != shape_values_version_) [[unlikely]]
-        throw_values_changed(where);
+    if (n != shape_state_size_ || nb != shape_branches_) throw_shape_changed(where, n, nb);
+    throw_values_changed(where);
 }
 
 void PwlStateSpaceCache::check_shape(const char* where) const { check_shape_inline(where); }
@@ -474,6 +479,22 @@ inline void PwlStateSpaceCache::solve_negated(const sparse::DirectSolverT<double
     solver.solve_negated_sum(b, b_constant, x);
 }
 
+// Runs stay in one mask for many steps: try the last segment found before searching. Keys are distinct, so a
+// matching key at the remembered index is the search's answer; a stale index simply fails the test.
+__attribute__((always_inline)) inline const PwlSegment* PwlStateSpaceCache::resident_segment(
+    const SwitchStateMask& mask) const noexcept {
+    std::size_t i = last_found_.load(std::memory_order_relaxed);
+    if (!(i < segments_.size() && topology::same_mask(segments_.key(i), mask))) [[unlikely]] {
+        const std::ptrdiff_t f = segments_.find(mask);
+        if (f < 0) return nullptr;
+        i = static_cast<std::size_t>(f);
+        last_found_.store(i, std::memory_order_relaxed);
+    }
+    const PwlSegment& s = segments_.segment(i);
+    note_use(s);
+    return &s;
+}
+
 // Inlined into solve and solve_at: a fixed-step run calls it on every step.
 __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(const SwitchStateMask& mask,
                                                                              const Eigen::VectorXd& b,
@@ -483,17 +504,9 @@ __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(con
     check_width(mask, where);
     check_rhs(b, where);
 
-    // Runs stay in one mask for many steps: try the last segment found before searching. Keys are distinct, so
-    // a matching key at the remembered index is the search's answer; a stale index simply fails the test.
-    const PwlSegment* seg;
-    const std::size_t i = last_found_.load(std::memory_order_relaxed);
-    if (i < segments_.size() && topology::same_mask(segments_.key(i), mask)) [[likely]] {
-        PwlSegment& s = segments_.segment(i);
-        if (lazy_) s.last_use = next_tick();
-        seg = &s;
-    } else {
-        seg = &segment_after_miss(mask);
-    }
+    const PwlSegment* seg = resident_segment(mask);
+    if (seg == nullptr) [[unlikely]]
+        seg = &build_after_miss(mask);
     if (seg->propagator.size() != 0) {
         const Eigen::Index n = seg->propagator.rows();
         if (x.size() != n) x.resize(n);
@@ -503,15 +516,7 @@ __attribute__((always_inline)) inline void PwlStateSpaceCache::solve_segment(con
     solve_negated(*seg->solver, b, seg->b_constant, x);
 }
 
-const PwlSegment& PwlStateSpaceCache::segment_after_miss(const SwitchStateMask& mask) const {
-    const std::ptrdiff_t f = segments_.find(mask);
-    if (f >= 0) {
-        const std::size_t i = static_cast<std::size_t>(f);
-        PwlSegment& s = segments_.segment(i);
-        if (lazy_) s.last_use = next_tick();
-        last_found_.store(i, std::memory_order_relaxed);
-        return s;
-    }
+const PwlSegment& PwlStateSpaceCache::build_after_miss(const SwitchStateMask& mask) const {
     SegmentLookup r = lookup_checked(mask);
     if (!r) {
         if (r.error.kind == SegmentBuildError::kNotBuilt) throw std::out_of_range(r.error.message());
@@ -521,20 +526,10 @@ const PwlSegment& PwlStateSpaceCache::segment_after_miss(const SwitchStateMask& 
 }
 
 const PwlSegment* PwlStateSpaceCache::resident_dense_segment(const SwitchStateMask& mask) const noexcept {
-    if (pool_->state_size(*graph_) != shape_state_size_ || graph_->num_branches() != shape_branches_ ||
-        pool_->values_version() != shape_values_version_ || mask.num_switches != shape_switches_) [[unlikely]]
+    if (!shape_current() || mask.num_switches != shape_switches_) [[unlikely]]
         return nullptr;
-    std::size_t i = last_found_.load(std::memory_order_relaxed);
-    if (!(i < segments_.size() && topology::same_mask(segments_.key(i), mask))) {
-        const std::ptrdiff_t f = segments_.find(mask);
-        if (f < 0) return nullptr;
-        i = static_cast<std::size_t>(f);
-        last_found_.store(i, std::memory_order_relaxed);
-    }
-    PwlSegment& s = segments_.segment(i);
-    if (s.propagator.size() == 0) return nullptr;
-    if (lazy_) s.last_use = next_tick();
-    return &s;
+    const PwlSegment* s = resident_segment(mask);
+    return s != nullptr && s->propagator.size() != 0 ? s : nullptr;
 }
 
 void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x) const {

@@ -253,6 +253,8 @@ private:
     void record_shape() noexcept;
     static void check_dt(double dt, const char* where);
     void check_shape(const char* where) const;
+    // The circuit has the size and values the factors were made from.
+    bool shape_current() const noexcept;
     void check_shape_inline(const char* where) const;
     [[noreturn]] void throw_shape_changed(const char* where, std::size_t n, std::size_t nb) const;
     [[noreturn]] void throw_values_changed(const char* where) const;
@@ -263,9 +265,10 @@ private:
     // solve without the public entry (shared with solve_at's regular steps); `where` prefixes the messages.
     void solve_segment(const topology::SwitchStateMask& mask, const Eigen::VectorXd& b, Eigen::VectorXd& x,
                        const char* where) const;
-    // The segment of a mask that is not the last one found: searched, or built on a lazy miss (and then
-    // remembered), or the refusal.
-    const PwlSegment& segment_after_miss(const topology::SwitchStateMask& mask) const;
+    // The resident segment of the mask (remembered as the last one found and stamped as used), or nullptr.
+    const PwlSegment* resident_segment(const topology::SwitchStateMask& mask) const noexcept;
+    // The segment of a mask that is not resident: built on a lazy miss (and then remembered), or the refusal.
+    const PwlSegment& build_after_miss(const topology::SwitchStateMask& mask) const;
     // x = solver⁻¹·(-(b + b_constant)).
     static void solve_negated(const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
                               const Eigen::VectorXd& b_constant, Eigen::VectorXd& x);

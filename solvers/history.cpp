@@ -88,39 +88,29 @@ void HistoryState::init_from_state(const Eigen::VectorXd& x) {
 }
 
 void HistoryState::rhs(double h, Eigen::VectorXd& out) const {
-    out.setZero(state_size);
     const std::size_t ne = entries.size();
-    if (ne == 0 || !(h > 0.0)) return;
+    if (ne == 0 || !(h > 0.0)) {
+        out.setZero(state_size);
+        return;
+    }
+    if (planned_for(h)) {
+        // A fixed-step run: the constants were formed at this h.
+        out.resize(state_size);
+        rhs_planned(out.data());
+        return;
+    }
+    out.setZero(state_size);
     double* o = out.data();
     const HistoryEntry* E = entries.data();
-    if (constants_.size() == ne && same_bits(constants_h_, h)) {
-        // A fixed-step run: every entry's constants were formed at this h (an entry whose value changed since
-        // divides afresh).
-        const StepConstants* c = constants_.data();
-        for (std::size_t k = 0; k < ne; ++k) {
-            const HistoryEntry& e = E[k];
-            const bool cached = same_bits(c[k].value, e.value);
-            if (e.kind == kCapacitor) {
-                const double I = (cached ? c[k].cap : 2.0 * e.value / h) * e.v_prev + e.i_prev;
-                if (e.node_a >= 0) o[e.node_a] -= I;
-                if (e.node_b >= 0) o[e.node_b] += I;
-            } else {
-                const double g = cached ? c[k].g : h / (2.0 * e.value);
-                const double inv_g = cached ? c[k].inv_g : 1.0 / g;
-                o[e.current_index] += (g * e.v_prev + e.i_prev) * inv_g;
-            }
-        }
-    } else {
-        for (std::size_t k = 0; k < ne; ++k) {
-            const HistoryEntry& e = E[k];
-            if (e.kind == kCapacitor) {
-                const double I = 2.0 * e.value / h * e.v_prev + e.i_prev;
-                if (e.node_a >= 0) o[e.node_a] -= I;
-                if (e.node_b >= 0) o[e.node_b] += I;
-            } else {
-                const double g = h / (2.0 * e.value);
-                o[e.current_index] += (g * e.v_prev + e.i_prev) * (1.0 / g);
-            }
+    for (std::size_t k = 0; k < ne; ++k) {
+        const HistoryEntry& e = E[k];
+        if (e.kind == kCapacitor) {
+            const double I = 2.0 * e.value / h * e.v_prev + e.i_prev;
+            if (e.node_a >= 0) o[e.node_a] -= I;
+            if (e.node_b >= 0) o[e.node_b] += I;
+        } else {
+            const double g = h / (2.0 * e.value);
+            o[e.current_index] += (g * e.v_prev + e.i_prev) * (1.0 / g);
         }
     }
     for (const HistoryCoupling& c : couplings) {
@@ -158,41 +148,28 @@ void HistoryState::rhs_trbdf2(double h, const Eigen::VectorXd& x_gamma, Eigen::V
     }
 }
 
-void HistoryState::refresh_constants(std::size_t k, double h) {
-    StepConstants& c = constants_[k];
-    c.value = entries[k].value;
-    c.cap = 2.0 * c.value / h;
-    c.g = h / (2.0 * c.value);
-    c.inv_g = 1.0 / c.g;
-}
-
 void HistoryState::update(const Eigen::VectorXd& x, double h) {
     if (!(h > 0.0)) return;
     check_state_length(x, "HistoryState::update");
-    // Keep the step constants at h: the next rhs of a fixed-step run uses the same length.
-    if (constants_.size() != entries.size() || !same_bits(constants_h_, h)) {
-        constants_.resize(entries.size());
-        constants_h_ = h;
-        for (std::size_t k = 0; k < entries.size(); ++k) refresh_constants(k, h);
-    }
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        HistoryEntry& e = entries[k];
-        if (!same_bits(constants_[k].value, e.value)) refresh_constants(k, h);
-        const double v = node_v(x, e.node_a) - node_v(x, e.node_b);
-        if (e.kind == kCapacitor)
-            e.i_prev = (v - e.v_prev) * constants_[k].cap - e.i_prev;
-        else
-            e.i_prev = x[e.current_index];
-        e.v_prev = v;
-    }
+    // Keep the plan at h: the next rhs of a fixed-step run uses the same length.
+    plan_fixed_step(h);
+    update_planned(x.data());
+}
+
+bool HistoryState::planned_for(double h) const noexcept {
+    return same_bits(planned_h_, h) && planned_entries_ == entries.size();
 }
 
 void HistoryState::plan_fixed_step(double h) {
+    if (planned_for(h)) return;
+    planned_h_ = h;
+    planned_entries_ = entries.size();
     planned_caps_.clear();
     planned_inductors_.clear();
     planned_couplings_.clear();
     planned_zero_rows_.clear();
-    std::vector<bool> written(static_cast<std::size_t>(state_size), false);
+    std::vector<bool>& written = plan_written_;
+    written.assign(static_cast<std::size_t>(state_size), false);
     // True the first time a row is named.
     const auto first = [&written](std::int32_t row) {
         if (row < 0) return false;

@@ -3,6 +3,7 @@
 // piecewise-linear diodes, and the two helpers that combine diode flags with a schedule's mask.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -69,9 +70,10 @@ public:
     std::vector<double> flat() const;
     void from_flat(const std::vector<double>& values);
 
-    // A fixed-step run's regular steps: the entries split by kind with their constants at h, so that rhs_planned
-    // and update_planned make exactly the sums of rhs(h, out) and update(x, h) without a branch per entry. The
-    // plan holds for the entries' values at the call; out and x have state_size entries.
+    // The entries split by kind with their constants at h, so that a run of steps of length h divides nothing and
+    // branches on no entry's kind: rhs(h, out) and update(x, h) go through rhs_planned and update_planned, which a
+    // fixed-step run may also call directly (out and x have state_size entries). update re-plans when its h changes;
+    // the plan holds for the entries' values at the call. Nothing when already planned for h.
     void plan_fixed_step(double h);
     void rhs_planned(double* out) const noexcept {
         const HistoryEntry* E = entries.data();
@@ -110,18 +112,11 @@ public:
 private:
     void check_state_length(const Eigen::VectorXd& x, const char* where) const;
 
-    // Step constants of each entry for the step length of the last update (a fixed-step run divides once, not
-    // on every step): 2C/h for a capacitor, g = h/(2L) and 1/g for an inductor, from the entry's value at the
-    // time. Used only where the length and the value match bit for bit, so the results are the divisions'.
-    struct StepConstants {
-        double value = 0.0;
-        double cap = 0.0;
-        double g = 0.0;
-        double inv_g = 0.0;
-    };
-    void refresh_constants(std::size_t k, double h);
-    std::vector<StepConstants> constants_;
-    double constants_h_ = 0.0;
+    // Whether the plan was made for this h (bit for bit) and the present entries.
+    bool planned_for(double h) const noexcept;
+    double planned_h_ = std::numeric_limits<double>::quiet_NaN();
+    std::size_t planned_entries_ = 0;
+    std::vector<bool> plan_written_;  // scratch of plan_fixed_step, kept so a new h allocates nothing
 
     struct PlannedCapacitor {
         std::size_t entry;

@@ -329,7 +329,6 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
             diodes_.size() <= 64 && opts_.max_event_iterations <= kVisitedCapacity &&
             n_ <= std::min<std::int64_t>(cache_.dense_propagator_order(), pwl::kMaxDenseOrder);
     if (lane_) {
-        history_.plan_fixed_step(opts_.dt);
         staged_times_.assign(kStageRows, 0.0);
         staged_counts_.assign(kStageRows, 0);
         staged_states_.assign(kStageRows * static_cast<std::size_t>(n_), 0.0);
@@ -807,6 +806,8 @@ void TransientRun::stepped_path() {
 }
 
 std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_store) {
+    // A retried step of the general path re-plans the history for its sub-steps.
+    history_.plan_fixed_step(opts_.dt);
     try {
         i = lane_steps(i, next_store);
     } catch (...) {
@@ -842,7 +843,6 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         // The passes overwrite x whole, so the step start moves to x_prev_ instead of being copied there.
         x_.swap(x_prev_);
         double* const x = x_.data();
-        entries_saved_ = false;
         const std::uint64_t start_flags = flags;
         const std::uint64_t gates = scheduled_word(t) & ~diode_select;
         history_.rhs_planned(b);
