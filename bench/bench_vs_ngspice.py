@@ -5,6 +5,8 @@ Three cases: the 48 V buck over 20 ms at 100 ns, and the same buck and an indepe
 average outputs. ngspice is optional: without the `ngspice` program only the _tarvex half runs.
 
     PYTHONPATH=build/pyb python bench/bench_vs_ngspice.py [repeats]
+
+Each side runs `repeats` times (default 3), taking turns with the other; the best time of each is compared.
 """
 import sys
 import time
@@ -87,7 +89,13 @@ def main():
     exe = find_ngspice()
     for conv, dt, t_end in ((Buck(), 100e-9, 20e-3), (Buck(), 10e-9, 5e-3), (Boost(), 10e-9, 5e-3)):
         print(f"== {conv.name}, dt = {dt * 1e9:.0f} ns, {t_end * 1e3:.0f} ms, every sample recorded")
-        runs = [run_tarvex(conv, dt, t_end) for _ in range(repeats)]
+        # The two sides take turns, so a machine whose speed drifts over seconds slows both alike; each keeps its
+        # best time.
+        runs, spice = [], []
+        for _ in range(repeats):
+            runs.append(run_tarvex(conv, dt, t_end))
+            if exe is not None:
+                spice.append(run_conv_ngspice(exe, conv, dt, t_end))
         total, run_only, v_tx, steps, samples = min(runs, key=lambda r: r[0])
         print(f"_tarvex : {steps} steps ({samples} samples), total {total * 1e3:8.1f} ms (run {run_only * 1e3:.1f} ms"
               f", {run_only / steps * 1e9:.1f} ns/step), <V(out)> = {v_tx:.5f} V")
@@ -95,7 +103,6 @@ def main():
         if exe is None:
             print("ngspice : not installed, comparison skipped")
             continue
-        spice = [run_conv_ngspice(exe, conv, dt, t_end) for _ in range(max(1, min(repeats, 2)))]
         wall, v_ng = min(spice)
         print(f"ngspice : total {wall * 1e3:8.1f} ms ({wall / steps * 1e9:.0f} ns/step), <V(out)> = {v_ng:.5f} V")
         print(f"speed-up: {wall / total:.1f}x (run alone {wall / run_only:.1f}x); "

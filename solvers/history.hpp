@@ -76,8 +76,13 @@ public:
     // the plan holds for the entries' values at the call. Nothing when already planned for h.
     void plan_fixed_step(double h);
     void rhs_planned(double* out) const noexcept {
-        const HistoryEntry* E = entries.data();
         for (const std::int32_t row : planned_zero_rows_) out[row] = 0.0;
+        rhs_planned_written(out);
+    }
+    // The rows some history term writes; the others keep what they hold (a fixed-step run without timed sources
+    // zeroes them once instead of on every step).
+    void rhs_planned_written(double* out) const noexcept {
+        const HistoryEntry* E = entries.data();
         // The first term of a row is written over it as 0 ± term, which is what adding it to a zeroed row gives.
         for (const PlannedCapacitor& c : planned_caps_) {
             const HistoryEntry& e = E[c.entry];
@@ -196,13 +201,29 @@ public:
         std::uint64_t w = 0, f = 0;
         for (std::size_t j = 0; j < entries_.size(); ++j) {
             DiodeEventEntry& e = entries_[j];
-            const double v = (e.anode >= 0 ? x[e.anode] : 0.0) - (e.cathode >= 0 ? x[e.cathode] : 0.0);
-            const bool next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
+            const bool next = decide(e, x);
             changed |= (next != e.on);
             e.on = next;
             if (e.bit < 64) w |= std::uint64_t{next} << e.bit;
             if (j < 64) f |= std::uint64_t{next} << j;
         }
+        switch_bits = w;
+        flags = f;
+        return changed;
+    }
+    // The same for at most 64 entries whose bits are all below 64, with nd == size() (a fixed-step run's regular
+    // steps, which check both once).
+    bool update_from_solution_small(const double* x, std::size_t nd, std::uint64_t& switch_bits,
+                                    std::uint64_t& flags) noexcept {
+        std::uint64_t w = 0, f = 0;
+        DiodeEventEntry* E = entries_.data();
+        for (std::size_t j = 0; j < nd; ++j) {
+            const std::uint64_t next = decide(E[j], x);
+            E[j].on = next != 0;
+            w |= next << E[j].bit;
+            f |= next << j;
+        }
+        const bool changed = f != flags;
         switch_bits = w;
         flags = f;
         return changed;
@@ -220,7 +241,42 @@ public:
     }
     void restore_on_bits(const std::vector<bool>& bits);
 
+    // update_from_solution_small on a step's first pass, which also hands on_crossing(j, y0, y1) every diode
+    // whose crossing quantity (its voltage less V_th while off) changes sign from the step start x0 to x, before
+    // re-deciding its flag: the commutation candidates.
+    template <class OnCrossing>
+    bool first_pass_small(const double* x0, const double* x, std::size_t nd, std::uint64_t& switch_bits,
+                          std::uint64_t& flags, OnCrossing&& on_crossing) {
+        std::uint64_t w = 0, f = 0;
+        DiodeEventEntry* E = entries_.data();
+        for (std::size_t j = 0; j < nd; ++j) {
+            DiodeEventEntry& e = E[j];
+            const double v = voltage(e, x);
+            const double shift = e.on ? 0.0 : e.V_th;
+            const double y0 = voltage(e, x0) - shift;
+            const double y1 = v - shift;
+            if (!(y0 * y1 >= 0.0)) [[unlikely]]
+                on_crossing(j, y0, y1);
+            const std::uint64_t next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
+            e.on = next != 0;
+            w |= next << e.bit;
+            f |= next << j;
+        }
+        const bool changed = f != flags;
+        switch_bits = w;
+        flags = f;
+        return changed;
+    }
+
 private:
+    static double voltage(const DiodeEventEntry& e, const double* x) noexcept {
+        return (e.anode >= 0 ? x[e.anode] : 0.0) - (e.cathode >= 0 ? x[e.cathode] : 0.0);
+    }
+    static bool decide(const DiodeEventEntry& e, const double* x) noexcept {
+        const double v = voltage(e, x);
+        return e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
+    }
+
     std::uint64_t width_ = 0;
     std::vector<DiodeEventEntry> entries_;
     std::int64_t max_node_ = -1;  // highest anode or cathode: one length test per update instead of one per diode

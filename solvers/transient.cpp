@@ -93,7 +93,9 @@ private:
     // resident: the general step's arithmetic without its per-pass dispatch. Returns the first step it did not
     // take (steps_ when done or stopped), with the run's state as that step's start.
     std::uint64_t dense_lane(std::uint64_t i, std::uint64_t& next_store);
+    template <int N>  // the state's order, 0 when it is not one of the unrolled ones
     std::uint64_t lane_steps(std::uint64_t i, std::uint64_t& next_store);
+    template <int N>
     void stage_sample(double t, std::uint64_t iterations);
     void flush_staged() noexcept;
     void static_path();
@@ -809,7 +811,18 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
     // A retried step of the general path re-plans the history for its sub-steps.
     history_.plan_fixed_step(opts_.dt);
     try {
-        i = lane_steps(i, next_store);
+        // The order as a constant: the product, the finiteness test and the sample copy unroll.
+        switch (n_) {
+            case 1: i = lane_steps<1>(i, next_store); break;
+            case 2: i = lane_steps<2>(i, next_store); break;
+            case 3: i = lane_steps<3>(i, next_store); break;
+            case 4: i = lane_steps<4>(i, next_store); break;
+            case 5: i = lane_steps<5>(i, next_store); break;
+            case 6: i = lane_steps<6>(i, next_store); break;
+            case 7: i = lane_steps<7>(i, next_store); break;
+            case 8: i = lane_steps<8>(i, next_store); break;
+            default: i = lane_steps<0>(i, next_store); break;
+        }
     } catch (...) {
         flush_staged();  // a run that ends in an error keeps the samples before it
         throw;
@@ -818,7 +831,9 @@ std::uint64_t TransientRun::dense_lane(std::uint64_t i, std::uint64_t& next_stor
     return i;
 }
 
+template <int N>
 std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_store) {
+    const Eigen::Index n = N > 0 ? N : n_;
     const double dt = opts_.dt;
     const double t_start = opts_.t_start;
     const std::uint64_t store_every = opts_.store_every;
@@ -827,26 +842,58 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     // Masks of at most 64 switches are single words here; diode bits come from the diodes' own flags, which the
     // passes also keep as a word (bit j for diode j).
     const std::uint64_t diode_select = diode_bits_.words()[0];
+    const std::size_t num_diodes = diodes_.size();
     std::uint64_t flags = diodes_.on_word();
     std::uint64_t diode_on = diodes_.on_switch_bits();
-    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back.
+    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back, and only
+    // should_continue can change the circuit in between (then they are looked up again).
     std::size_t memo_count = 0;
-    const std::uint64_t version = pool_.values_version();
-    const std::size_t branches = graph_.num_branches();
+    std::uint64_t version = pool_.values_version();
+    std::size_t branches = graph_.num_branches();
+    // The segment of the last pass and its word. Only a change of segment is stamped in the cache: the order of
+    // the segments' last uses, which is all its eviction compares, is the same as with a stamp on every pass.
+    const pwl::PwlSegment* last_seg = nullptr;
+    std::uint64_t last_word = 0;
+    // Without timed sources nothing but the history writes b, so its other rows stay zero from here on.
+    const bool timed = sources_.any();
+    if (!timed) history_.rhs_planned(b);
+    // The held schedule's last evaluation as locals: a step inside its hold needs neither the memo nor a call.
+    // [sched_eval_t_, sched_hold_) is where sched_ holds; the general step refreshes from those, not from here.
+    double hold_from = 0.0, hold_to = 0.0;
+    std::uint64_t held_word = 0;
 
     for (; i < steps_; ++i) {
-        if (should_continue_ && !should_continue_()) return steps_;
+        if (should_continue_) {
+            if (!should_continue_()) return steps_;
+            if (pool_.values_version() != version || graph_.num_branches() != branches) [[unlikely]] {
+                memo_count = 0;
+                last_seg = nullptr;
+                version = pool_.values_version();
+                branches = graph_.num_branches();
+            }
+        }
         const double t = static_cast<double>(i) * dt + t_start;
-        const double t_prev = t_start + dt * static_cast<double>(i - 1);
         t_last_begun_ = t;
         t_in_progress_ = t;
         // The passes overwrite x whole, so the step start moves to x_prev_ instead of being copied there.
         x_.swap(x_prev_);
         double* const x = x_.data();
         const std::uint64_t start_flags = flags;
-        const std::uint64_t gates = scheduled_word(t) & ~diode_select;
-        history_.rhs_planned(b);
-        if (sources_.any()) sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
+        std::uint64_t gates = held_word;
+        if (!(t >= hold_from && t < hold_to)) {
+            gates = scheduled_word(t) & ~diode_select;
+            if (held_ != nullptr) {
+                hold_from = sched_eval_t_;
+                hold_to = sched_hold_;
+                held_word = gates;
+            }
+        }
+        if (timed) {
+            history_.rhs_planned(b);
+            sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
+        } else {
+            history_.rhs_planned_written(b);
+        }
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_).
         candidates_.clear();
@@ -859,34 +906,52 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 if (lane_visited_[k] == word) cycle_detected_ = true;
             if (cycle_detected_) break;
             lane_visited_[visited_count_++] = word;  // at most max_passes <= kVisitedCapacity
-            const pwl::PwlSegment* seg = nullptr;
-            for (std::size_t k = 0; k < memo_count; ++k)
-                if (lane_memo_keys_[k] == word) seg = lane_memo_segs_[k];
-            if (seg != nullptr && pool_.values_version() == version && graph_.num_branches() == branches) [[likely]] {
-                cache_.note_use(*seg);
-            } else {
-                mask_.words()[0] = word;
-                seg = cache_.resident_dense_segment(mask_);
-                if (seg == nullptr) [[unlikely]] {
-                    // Not built yet, kept sparse, or the circuit changed: the general step takes this one from
-                    // its start.
-                    continue_asked_ = true;
-                    x_ = x_prev_;
-                    diodes_.restore_on_word(start_flags);
-                    candidates_.clear();
-                    return i;
+            const pwl::PwlSegment* seg = last_seg;
+            if (seg == nullptr || word != last_word) [[unlikely]] {
+                seg = nullptr;
+                for (std::size_t k = 0; k < memo_count; ++k)
+                    if (lane_memo_keys_[k] == word) seg = lane_memo_segs_[k];
+                if (seg != nullptr) {
+                    cache_.note_use(*seg);
+                } else {
+                    mask_.words()[0] = word;
+                    seg = cache_.resident_dense_segment(mask_);  // stamps it
+                    if (seg == nullptr) [[unlikely]] {
+                        // Not built yet, kept sparse, or the circuit changed: the general step takes this one
+                        // from its start.
+                        continue_asked_ = true;
+                        x_ = x_prev_;
+                        diodes_.restore_on_word(start_flags);
+                        candidates_.clear();
+                        return i;
+                    }
+                    if (memo_count < kLaneMemo) {
+                        lane_memo_keys_[memo_count] = word;
+                        lane_memo_segs_[memo_count++] = seg;
+                    }
                 }
-                if (memo_count < kLaneMemo) {
-                    lane_memo_keys_[memo_count] = word;
-                    lane_memo_segs_[memo_count++] = seg;
-                }
+                last_seg = seg;
+                last_word = word;
             }
-            pwl::dense_propagate(seg->propagator.data(), n_, b, seg->b_constant.data(), x);
+            if constexpr (N > 0)
+                pwl::dense_detail::product_fixed<N>(seg->propagator.data(), b, seg->b_constant.data(), x);
+            else
+                pwl::dense_propagate(seg->propagator.data(), n, b, seg->b_constant.data(), x);
             if (has_diodes_) {
-                if (solves_ == 0) collect_candidates(t_prev, t);
                 pass_flags = flags;
                 have_saved_bits_ = true;
-                still_flipping_ = diodes_.update_from_solution(x, diode_on, flags);
+                if (solves_ == 0) {
+                    // The first pass runs with the start's flags: where its solution crosses is a candidate.
+                    still_flipping_ = diodes_.first_pass_small(
+                        x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
+                            const double t_prev = t_start + dt * static_cast<double>(i - 1);
+                            const DiodeEventEntry& e = diodes_.entries()[j];
+                            candidates_.push_back(
+                                Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on});
+                        });
+                } else {
+                    still_flipping_ = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+                }
             }
             ++solves_;
         } while (still_flipping_ && solves_ < max_passes);
@@ -896,18 +961,20 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             flags = diodes_.on_word();
             diode_on = diodes_.on_switch_bits();
         }
-        finalize_candidates(0);
-        for (const Candidate& c : candidates_)
-            result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+        if (!candidates_.empty()) [[unlikely]] {
+            finalize_candidates(0);
+            for (const Candidate& c : candidates_)
+                result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+        }
 
         // x·0 is 0 for every finite entry and NaN otherwise: one sum tells whether the full check must speak.
         double zero = 0.0;
-        for (Eigen::Index k = 0; k < n_; ++k) zero += x[k] * 0.0;
+        for (Eigen::Index k = 0; k < n; ++k) zero += x[k] * 0.0;
         if (!(zero == 0.0)) [[unlikely]]
             check_finite_solution(graph_, pool_, x_, t, kWhere);
         history_.update_planned(x);
         if (i == next_store) {
-            stage_sample(t, solves_ - 1);
+            stage_sample<N>(t, solves_ - 1);
             next_store += store_every;
         }
     }
@@ -916,7 +983,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
 // Samples go to the result in blocks, and only while a whole block fits the reserved capacity: appending one
 // then never reallocates (and cannot throw), and a block costs one copy per array instead of one append per value.
+template <int N>
 inline void TransientRun::stage_sample(double t, std::uint64_t iterations) {
+    const Eigen::Index n = N > 0 ? N : n_;
     if (staged_rows_ == 0) {
         const auto room = [](const auto& v, std::size_t need) { return v.capacity() - v.size() >= need; };
         if (!(result_.states.num_samples != 0 && room(result_.times, kStageRows) &&
@@ -929,9 +998,9 @@ inline void TransientRun::stage_sample(double t, std::uint64_t iterations) {
     staged_times_[staged_rows_] = t;
     staged_counts_[staged_rows_] = iterations;
     const double* x = x_.data();
-    double* row = staged_states_.data() + staged_rows_ * static_cast<std::size_t>(n_);
+    double* row = staged_states_.data() + staged_rows_ * static_cast<std::size_t>(n);
     // Entry by entry: x was just stored in pairs and singles, which a wide copy could not forward from.
-    for (Eigen::Index k = 0; k < n_; ++k) row[k] = pwl::scalar_load(x + k);
+    for (Eigen::Index k = 0; k < n; ++k) row[k] = pwl::scalar_load(x + k);
     if (++staged_rows_ == kStageRows) flush_staged();
 }
 
