@@ -857,6 +857,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     // Without timed sources nothing but the history writes b, so its other rows stay zero from here on.
     const bool timed = sources_.any();
     if (!timed) history_.rhs_planned(b);
+    candidates_.clear();  // each step clears what it pushed
     // The held schedule's last evaluation as locals: a step inside its hold needs neither the memo nor a call.
     // [sched_eval_t_, sched_hold_) is where sched_ holds; the general step refreshes from those, not from here.
     double hold_from = 0.0, hold_to = 0.0;
@@ -895,17 +896,18 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             history_.rhs_planned_written(b);
         }
 
-        // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_).
-        candidates_.clear();
-        call_start_ = &x_prev_;
-        begin_passes(dt);
+        // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
+        // (the members are written only for a breach's report).
+        std::uint64_t solves = 0;
+        bool flipping = false, cycle = false;
+        std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
         do {
             const std::uint64_t word = gates | diode_on;
-            for (std::size_t k = 0; k < visited_count_; ++k)
-                if (lane_visited_[k] == word) cycle_detected_ = true;
-            if (cycle_detected_) break;
-            lane_visited_[visited_count_++] = word;  // at most max_passes <= kVisitedCapacity
+            for (std::size_t k = 0; k < visited; ++k)
+                if (lane_visited_[k] == word) cycle = true;
+            if (cycle) break;
+            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
             const pwl::PwlSegment* seg = last_seg;
             if (seg == nullptr || word != last_word) [[unlikely]] {
                 seg = nullptr;
@@ -939,10 +941,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 pwl::dense_propagate(seg->propagator.data(), n, b, seg->b_constant.data(), x);
             if (has_diodes_) {
                 pass_flags = flags;
-                have_saved_bits_ = true;
-                if (solves_ == 0) {
+                if (solves == 0) {
                     // The first pass runs with the start's flags: where its solution crosses is a candidate.
-                    still_flipping_ = diodes_.first_pass_small(
+                    flipping = diodes_.first_pass_small(
                         x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
                             const double t_prev = t_start + dt * static_cast<double>(i - 1);
                             const DiodeEventEntry& e = diodes_.entries()[j];
@@ -950,12 +951,16 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                                 Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on});
                         });
                 } else {
-                    still_flipping_ = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+                    flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
             }
-            ++solves_;
-        } while (still_flipping_ && solves_ < max_passes);
-        if (still_flipping_ || cycle_detected_) [[unlikely]] {
+            ++solves;
+        } while (flipping && solves < max_passes);
+        if (flipping || cycle) [[unlikely]] {
+            solves_ = solves;
+            still_flipping_ = flipping;
+            cycle_detected_ = cycle;
+            have_saved_bits_ = has_diodes_ && solves > 0;
             word_to_bits(pass_flags, diodes_.size(), saved_bits_);
             report_breach(t);
             flags = diodes_.on_word();
@@ -965,6 +970,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             finalize_candidates(0);
             for (const Candidate& c : candidates_)
                 result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+            candidates_.clear();
         }
 
         // x·0 is 0 for every finite entry and NaN otherwise: one sum tells whether the full check must speak.
@@ -974,7 +980,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             check_finite_solution(graph_, pool_, x_, t, kWhere);
         history_.update_planned(x);
         if (i == next_store) {
-            stage_sample<N>(t, solves_ - 1);
+            stage_sample<N>(t, solves - 1);
             next_store += store_every;
         }
     }
