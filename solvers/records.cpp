@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <type_traits>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -40,7 +43,107 @@ void advise_huge_pages(const V& v) {
 #endif
 }
 
+// Sample buffers of destroyed results, for the next reservation of the same capacity. Fixed slots, so keeping
+// or taking one allocates nothing (a destructor calls it); the newest are kept, the oldest released to make room.
+// The pool itself is never destroyed, so a result destroyed during static destruction still finds it.
+class RecycledBuffers {
+public:
+    static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+    template <class T>
+    void keep(std::vector<T>& v) noexcept {
+        const std::size_t bytes = v.capacity() * sizeof(T);
+        if (bytes < kMinBytes || bytes > kMaxBytes) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot* free_slot = nullptr;
+        while (true) {
+            free_slot = nullptr;
+            Slot* oldest = nullptr;
+            for (Slot& slot : slots_) {
+                if (slot.bytes() == 0)
+                    free_slot = &slot;
+                else if (oldest == nullptr || slot.stamp < oldest->stamp)
+                    oldest = &slot;
+            }
+            if (free_slot != nullptr && kept_bytes_ + bytes <= kMaxBytes) break;
+            kept_bytes_ -= oldest->bytes();
+            oldest->release();
+        }
+        v.clear();
+        buffer<T>(*free_slot).swap(v);
+        free_slot->stamp = ++clock_;
+        kept_bytes_ += bytes;
+    }
+
+    // An empty vector of exactly `capacity` elements' room in `out` (whose own buffer is released); false when
+    // none is kept.
+    template <class T>
+    bool take(std::vector<T>& out, std::size_t capacity) noexcept {
+        if (capacity * sizeof(T) < kMinBytes) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot& slot : slots_) {
+            std::vector<T>& kept = buffer<T>(slot);
+            if (kept.capacity() != capacity) continue;
+            kept_bytes_ -= capacity * sizeof(T);
+            std::vector<T>().swap(out);
+            out.swap(kept);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // One buffer of either kind (the other is empty).
+    struct Slot {
+        std::vector<double> values;
+        std::vector<std::uint64_t> counts;
+        std::uint64_t stamp = 0;
+        std::size_t bytes() const noexcept { return 8 * (values.capacity() + counts.capacity()); }
+        void release() noexcept {
+            std::vector<double>().swap(values);
+            std::vector<std::uint64_t>().swap(counts);
+        }
+    };
+    template <class T>
+    static std::vector<T>& buffer(Slot& slot) noexcept {
+        if constexpr (std::is_same_v<T, double>)
+            return slot.values;
+        else
+            return slot.counts;
+    }
+
+    std::mutex mutex_;
+    std::size_t kept_bytes_ = 0;
+    std::uint64_t clock_ = 0;
+    std::array<Slot, 6> slots_;
+};
+
+RecycledBuffers& recycled_buffers() {
+    static RecycledBuffers* const pool = new RecycledBuffers();
+    return *pool;
+}
+
+// Reserves exactly `capacity` elements in the empty vector v, from a kept buffer when one fits.
+template <class T>
+void reserve_exactly(std::vector<T>& v, std::size_t capacity) {
+    if (v.empty() && recycled_buffers().take(v, capacity)) return;
+    // reserve() may round up: grow a copy with the wanted capacity.
+    std::vector<T> grown;
+    grown.reserve(capacity);
+    grown.insert(grown.end(), v.begin(), v.end());
+    v.swap(grown);
+    advise_huge_pages(v);
+}
+
 }  // namespace
+
+SimulationResult::~SimulationResult() {
+    RecycledBuffers& pool = recycled_buffers();
+    pool.keep(times);
+    pool.keep(states.values);
+    pool.keep(event_iteration_count);
+}
 
 bool SimulationOptions::valid() const noexcept {
     if (!std::isfinite(t_start) || !std::isfinite(t_end) || !std::isfinite(dt)) return false;
@@ -104,14 +207,7 @@ void StateTrajectory::reserve() {
     // Saturating product: the cap applies before the multiplication can wrap.
     const std::uint64_t target = expected_samples > kMaxReservedValues / w ? kMaxReservedValues
                                                                              : capped(expected_samples * w);
-    if (values.capacity() < target) {
-        // Exact capacity: reserve() may round up, so grow a copy with the wanted capacity.
-        std::vector<double> grown;
-        grown.reserve(static_cast<std::size_t>(target));
-        grown.insert(grown.end(), values.begin(), values.end());
-        values.swap(grown);
-        advise_huge_pages(values);
-    }
+    if (values.capacity() < target) reserve_exactly(values, static_cast<std::size_t>(target));
 }
 
 void StateTrajectory::set_state_size(std::int64_t n) {
@@ -129,16 +225,11 @@ void StateTrajectory::set_state_size(std::int64_t n) {
 
 void SimulationResult::reserve_samples(std::uint64_t count, std::int64_t state_size) {
     states.set_state_size(state_size);
-    if (times.capacity() < capped(count)) {
-        times.reserve(static_cast<std::size_t>(capped(count)));
-        advise_huge_pages(times);
-    }
+    if (times.capacity() < capped(count)) reserve_exactly(times, static_cast<std::size_t>(capped(count)));
     states.expected_samples = count;
     states.reserve();
-    if (event_iteration_count.capacity() < capped(count)) {
-        event_iteration_count.reserve(static_cast<std::size_t>(capped(count)));
-        advise_huge_pages(event_iteration_count);
-    }
+    if (event_iteration_count.capacity() < capped(count))
+        reserve_exactly(event_iteration_count, static_cast<std::size_t>(capped(count)));
 }
 
 std::uint64_t SimulationResult::total_bytes() const noexcept {

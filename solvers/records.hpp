@@ -113,6 +113,14 @@ struct CommutationEvent {
 };
 
 struct SimulationResult {
+    SimulationResult() = default;
+    SimulationResult(const SimulationResult&) = default;
+    SimulationResult(SimulationResult&&) noexcept = default;
+    SimulationResult& operator=(const SimulationResult&) = default;
+    SimulationResult& operator=(SimulationResult&&) noexcept = default;
+    // Hands its sample buffers to the next result that reserves the same capacity (see reserve_samples).
+    ~SimulationResult();
+
     std::vector<double> times;
     SolverSnapshot final_snapshot;
     StateTrajectory states;
@@ -123,7 +131,10 @@ struct SimulationResult {
     std::vector<CommutationEvent> commutation_events;
 
     // Fixes the row length and reserves for `count` samples; times and event counts are capped like the
-    // states (2^25 entries), so a long run does not reserve its whole output before the first step.
+    // states (2^25 entries), so a long run does not reserve its whole output before the first step. Buffers of
+    // 1 MiB to 64 MiB that destroyed results left behind are taken when their capacity is the one wanted, up to
+    // 64 MiB kept in all: memory fresh from the system costs a page fault and its zeroing on first touch, about
+    // as much as a run's steps writing into it, and repeated runs of one length then pay that once.
     void reserve_samples(std::uint64_t count, std::int64_t state_size);
 
     std::uint64_t total_bytes() const noexcept;

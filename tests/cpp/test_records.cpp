@@ -144,6 +144,68 @@ TEST(SimulationResult, ReserveSamplesErrorsAndCaps) {
     EXPECT_EQ(huge.states.values.capacity(), solver::kMaxReservedValues);
 }
 
+// A run that records every step writes its buffers at a few bytes per step; fresh memory costs a page fault and
+// its zeroing on first touch, so a destroyed result's buffers serve the next reservation of the same capacity.
+TEST(SimulationResult, ReservationsTakeTheBuffersOfDestroyedResults) {
+    constexpr std::uint64_t kSamples = 300007;  // 2.4 MB of times, 4.8 MB of two-value rows
+    const double* old_times = nullptr;
+    const double* old_values = nullptr;
+    const std::uint64_t* old_counts = nullptr;
+    {
+        SimulationResult a;
+        a.reserve_samples(kSamples, 2);
+        a.times.push_back(1.0);
+        a.states.push_back(std::vector<double>{2.0, 3.0});
+        a.event_iteration_count.push_back(4);
+        old_times = a.times.data();
+        old_values = a.states.values.data();
+        old_counts = a.event_iteration_count.data();
+    }
+    SimulationResult b;
+    b.reserve_samples(kSamples, 2);
+    EXPECT_EQ(b.times.data(), old_times);
+    EXPECT_EQ(b.states.values.data(), old_values);
+    EXPECT_EQ(b.event_iteration_count.data(), old_counts);
+    // Taken empty, with exactly the capacity a fresh reservation has.
+    EXPECT_TRUE(b.times.empty() && b.states.values.empty() && b.event_iteration_count.empty());
+    EXPECT_EQ(b.states.num_samples, 0u);
+    EXPECT_EQ(b.times.capacity(), kSamples);
+    EXPECT_EQ(b.states.values.capacity(), 2 * kSamples);
+
+    // A buffer serves one result at a time, and only a reservation of its own capacity.
+    const double* c_values = nullptr;
+    {
+        SimulationResult c;
+        c.reserve_samples(kSamples, 2);
+        EXPECT_NE(c.states.values.data(), b.states.values.data());
+        c_values = c.states.values.data();
+    }
+    SimulationResult d;
+    d.reserve_samples(kSamples + 1, 2);
+    EXPECT_NE(d.states.values.data(), c_values);
+    EXPECT_EQ(d.states.values.capacity(), 2 * (kSamples + 1));
+    SimulationResult e;
+    e.reserve_samples(kSamples, 2);
+    EXPECT_EQ(e.states.values.data(), c_values);
+
+    // The newest buffers are kept, the oldest give way: after results of many other lengths, the last one's
+    // buffers are still there for its length.
+    const double* last_values = nullptr;
+    for (std::uint64_t k = 1; k <= 5; ++k) {
+        SimulationResult other;
+        other.reserve_samples(kSamples + 1000 * k, 2);
+        last_values = other.states.values.data();
+    }
+    SimulationResult again;
+    again.reserve_samples(kSamples + 5000, 2);
+    EXPECT_EQ(again.states.values.data(), last_values);
+
+    // A small result keeps nothing: its buffers go back to the allocator.
+    SimulationResult small;
+    small.reserve_samples(10, 3);
+    EXPECT_EQ(small.states.values.capacity(), 30u);
+}
+
 TEST(SimulationResult, ByteEstimates) {
     SimulationResult r;
     r.reserve_samples(2, 3);
