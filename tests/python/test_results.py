@@ -127,6 +127,29 @@ def test_states_is_a_read_only_zero_copy_view(rc_run):
     np.testing.assert_array_equal(view, keep)
 
 
+def test_recycled_result_buffers_never_reach_a_live_view(rc_run):
+    # A destroyed result of a few MB hands its sample buffers to the next run of the same length. A view keeps its
+    # result alive, and so its buffers: the next run must get other memory, and the view must keep its numbers.
+    _, first = rc_run(duration=3.0)  # 300,001 samples
+    view = first.states
+    expected = view.copy()
+    assert expected.nbytes > 2**20
+    del first
+    gc.collect()
+    _, second = rc_run(duration=3.0)
+    assert not np.shares_memory(second.states, view)
+    np.testing.assert_array_equal(view, expected)
+    np.testing.assert_array_equal(second.states, expected)
+    # Once nothing holds a result, its buffers serve the next run, which writes every sample it reports.
+    del view, second
+    gc.collect()
+    _, third = rc_run(duration=3.0)
+    np.testing.assert_array_equal(third.states, expected)
+    assert len(third.times) == len(third.event_iteration_count) == third.num_steps() == expected.shape[0]
+    _, shorter = rc_run(duration=1.5)
+    np.testing.assert_array_equal(shorter.states, expected[:shorter.num_steps()])
+
+
 def test_store_every_decimates_the_recorded_grid(rc_run):
     _, full = rc_run()
     _, every4 = rc_run(store_every=4)
