@@ -212,7 +212,7 @@ public:
         return changed;
     }
     // The same for at most 64 entries whose bits are all below 64, with nd == size() (a fixed-step run's regular
-    // steps, which check both once).
+    // steps, which check both once). `flags` must come in as on_word(): a change is told by comparing with it.
     bool update_from_solution_small(const double* x, std::size_t nd, std::uint64_t& switch_bits,
                                     std::uint64_t& flags) noexcept {
         std::uint64_t w = 0, f = 0;
