@@ -87,39 +87,14 @@ void HistoryState::init_from_state(const Eigen::VectorXd& x) {
     }
 }
 
-void HistoryState::rhs(double h, Eigen::VectorXd& out) const {
-    const std::size_t ne = entries.size();
-    if (ne == 0 || !(h > 0.0)) {
+void HistoryState::rhs(double h, Eigen::VectorXd& out) {
+    if (entries.empty() || !(h > 0.0)) {
         out.setZero(state_size);
         return;
     }
-    if (planned_for(h)) {
-        // A fixed-step run: the constants were formed at this h.
-        out.resize(state_size);
-        rhs_planned(out.data());
-        return;
-    }
-    out.setZero(state_size);
-    double* o = out.data();
-    const HistoryEntry* E = entries.data();
-    for (std::size_t k = 0; k < ne; ++k) {
-        const HistoryEntry& e = E[k];
-        if (e.kind == kCapacitor) {
-            const double I = 2.0 * e.value / h * e.v_prev + e.i_prev;
-            if (e.node_a >= 0) o[e.node_a] -= I;
-            if (e.node_b >= 0) o[e.node_b] += I;
-        } else {
-            const double g = h / (2.0 * e.value);
-            o[e.current_index] += (g * e.v_prev + e.i_prev) * (1.0 / g);
-        }
-    }
-    for (const HistoryCoupling& c : couplings) {
-        if (c.entry_a >= ne || c.entry_b >= ne) continue;
-        const double M = std::clamp(c.k, 0.0, 1.0) * std::sqrt(c.L_a * c.L_b);
-        const double g = 2.0 * M / h;
-        o[c.current_index_a] += g * E[c.entry_b].i_prev;
-        o[c.current_index_b] += g * E[c.entry_a].i_prev;
-    }
+    plan_fixed_step(h);
+    out.resize(state_size);
+    rhs_planned(out.data());
 }
 
 void HistoryState::rhs_trbdf2(double h, const Eigen::VectorXd& x_gamma, Eigen::VectorXd& out) const {
@@ -255,20 +230,19 @@ topology::SwitchStateMask DiodeEventState::diode_bit_mask() const {
 }
 
 bool DiodeEventState::update_from_solution(const Eigen::VectorXd& x) {
-    if (max_node_ < x.size()) [[likely]] {
-        std::uint64_t bits_unused = 0, flags_unused = 0;
-        return update_from_solution(x.data(), bits_unused, flags_unused);
-    }
+    const bool short_state = max_node_ >= x.size();
     bool changed = false;
-    // A state too short for some diode: the flags before it are still re-decided, then the refusal names it.
     for (DiodeEventEntry& e : entries_) {
-        const Eigen::Index hi = std::max(e.anode, e.cathode);
-        if (hi >= x.size())
-            throw std::invalid_argument(fmt::format(
-                "DiodeEventState::update_from_solution: state vector has {} entries, diode branch {} needs node {}",
-                x.size(), e.branch_id, hi));
-        const double v = node_v(x, e.anode) - node_v(x, e.cathode);
-        const bool next = e.on ? (v * e.g_on > 0.0) : (v >= e.V_th);
+        // A state too short for some diode: the flags before it are still re-decided, then the refusal names it.
+        if (short_state) [[unlikely]] {
+            const Eigen::Index hi = std::max(e.anode, e.cathode);
+            if (hi >= x.size())
+                throw std::invalid_argument(fmt::format(
+                    "DiodeEventState::update_from_solution: state vector has {} entries, diode branch {} needs node "
+                    "{}",
+                    x.size(), e.branch_id, hi));
+        }
+        const bool next = decide(e, x.data());
         changed |= (next != e.on);
         e.on = next;
     }

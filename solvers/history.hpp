@@ -59,8 +59,9 @@ public:
 
     void reset() noexcept;
     void init_from_state(const Eigen::VectorXd& x);
-    // Trapezoidal history injections for a step of length h, added to the step's source vector b.
-    void rhs(double h, Eigen::VectorXd& out) const;
+    // Trapezoidal history injections for a step of length h, added to the step's source vector b (planned for h
+    // first, see plan_fixed_step).
+    void rhs(double h, Eigen::VectorXd& out);
     // Injections of the BDF2 stage; x_gamma is the state at the intermediate point, the history still holds
     // the step-start values.
     void rhs_trbdf2(double h, const Eigen::VectorXd& x_gamma, Eigen::VectorXd& out) const;
@@ -72,7 +73,7 @@ public:
 
     // The entries split by kind with their constants at h, so that a run of steps of length h divides nothing and
     // branches on no entry's kind: rhs(h, out) and update(x, h) go through rhs_planned and update_planned, which a
-    // fixed-step run may also call directly (out and x have state_size entries). update re-plans when its h changes;
+    // fixed-step run may also call directly (out and x have state_size entries). Both re-plan when their h changes;
     // the plan holds for the entries' values at the call. Nothing when already planned for h.
     void plan_fixed_step(double h);
     void rhs_planned(double* out) const noexcept {
@@ -194,24 +195,8 @@ public:
             if (e.bit < 64) w |= std::uint64_t{e.on} << e.bit;
         return w;
     }
-    // update_from_solution for a state that holds every diode's nodes, also giving on_switch_bits() and, for at
-    // most 64 entries, on_word() afterwards.
-    bool update_from_solution(const double* x, std::uint64_t& switch_bits, std::uint64_t& flags) noexcept {
-        bool changed = false;
-        std::uint64_t w = 0, f = 0;
-        for (std::size_t j = 0; j < entries_.size(); ++j) {
-            DiodeEventEntry& e = entries_[j];
-            const bool next = decide(e, x);
-            changed |= (next != e.on);
-            e.on = next;
-            if (e.bit < 64) w |= std::uint64_t{next} << e.bit;
-            if (j < 64) f |= std::uint64_t{next} << j;
-        }
-        switch_bits = w;
-        flags = f;
-        return changed;
-    }
-    // The same for at most 64 entries whose bits are all below 64, with nd == size() (a fixed-step run's regular
+    // update_from_solution for a state that holds every diode's nodes, also giving on_switch_bits() and on_word()
+    // afterwards: at most 64 entries whose bits are all below 64, with nd == size() (a fixed-step run's regular
     // steps, which check both once). `flags` must come in as on_word(): a change is told by comparing with it.
     bool update_from_solution_small(const double* x, std::size_t nd, std::uint64_t& switch_bits,
                                     std::uint64_t& flags) noexcept {

@@ -845,11 +845,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     const std::size_t num_diodes = diodes_.size();
     std::uint64_t flags = diodes_.on_word();
     std::uint64_t diode_on = diodes_.on_switch_bits();
-    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back, and only
-    // should_continue can change the circuit in between (then they are looked up again).
+    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back, and the
+    // circuit cannot change while the run holds its cache.
     std::size_t memo_count = 0;
-    std::uint64_t version = pool_.values_version();
-    std::size_t branches = graph_.num_branches();
     // The segment of the last pass and its word. Only a change of segment is stamped in the cache: the order of
     // the segments' last uses, which is all its eviction compares, is the same as with a stamp on every pass.
     const pwl::PwlSegment* last_seg = nullptr;
@@ -864,15 +862,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     std::uint64_t held_word = 0;
 
     for (; i < steps_; ++i) {
-        if (should_continue_) {
-            if (!should_continue_()) return steps_;
-            if (pool_.values_version() != version || graph_.num_branches() != branches) [[unlikely]] {
-                memo_count = 0;
-                last_seg = nullptr;
-                version = pool_.values_version();
-                branches = graph_.num_branches();
-            }
-        }
+        if (should_continue_ && !should_continue_()) return steps_;
         const double t = static_cast<double>(i) * dt + t_start;
         t_last_begun_ = t;
         t_in_progress_ = t;

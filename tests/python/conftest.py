@@ -18,13 +18,13 @@ def _switched_rc():
     return b
 
 
-def buck_circuit(vin=48.0, r_load=5.0, g_switch=1e3, g_diode=10.0, L=100e-6, C=100e-6):
-    """Buck converter: switch S1 (bit 0) from "in" to "sw", freewheeling diode D1 (bit 1, threshold 0) from ground,
-    L1 from "sw" to "out", C1 and the load Rload across "out"."""
+def buck_circuit(vin=48.0, r_load=5.0, g_switch=1e3, g_diode=10.0, L=100e-6, C=100e-6, v_th=0.0):
+    """Buck converter: switch S1 (bit 0) from "in" to "sw", freewheeling diode D1 (bit 1, threshold v_th) from
+    ground, L1 from "sw" to "out", C1 and the load Rload across "out"."""
     b = tv.CircuitBuilder()
     b.add_voltage_source("Vin", "in", "0", vin)
     b.add_switch("S1", "in", "sw", g_switch, 1e-9)
-    b.add_diode("D1", "0", "sw", g_diode, 1e-9, 0.0)
+    b.add_diode("D1", "0", "sw", g_diode, 1e-9, v_th)
     b.add_inductor("L1", "sw", "out", L)
     b.add_capacitor("C1", "out", "0", C)
     b.add_resistor("Rload", "out", "0", r_load)

@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import buck_circuit
 
 
 def extract(b, mask=None, *args):
@@ -46,13 +47,7 @@ def test_step_arguments_are_ignored():
 
 def test_buck_masks_average_to_the_dc_output():
     vin, l_h, c_f, r_load, duty, g_sw, g_d = 48.0, 100e-6, 100e-6, 5.0, 0.25, 1e5, 10.0
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", vin)
-    b.add_switch("S1", "in", "sw", g_sw, 1e-9)
-    b.add_diode("D1", "0", "sw", g_d, 1e-9, 0.7)
-    b.add_inductor("L1", "sw", "out", l_h)
-    b.add_capacitor("C1", "out", "0", c_f)
-    b.add_resistor("RL", "out", "0", r_load)
+    b = buck_circuit(vin, r_load, g_sw, g_d, l_h, c_f, v_th=0.7)
     on, off = tv.SwitchStateMask(2), tv.SwitchStateMask(2)
     on.set(0, True)
     off.set(1, True)
