@@ -54,7 +54,7 @@ def test_induction_motor_slip_matches_the_equivalent_circuit():
         b.add_inductor(f"L{ph}", f"{ph}1", f"{ph}2", sigma_ls)
         b.add_voltage_source(f"E{ph}", f"{ph}2", "0", 0.0)
     chain = tv.CxxBlockChain()
-    chain.add_induction_motor(J, B, T_L, Rs, sigma_ls, Rr, Lr, Lm, p_pairs,
+    chain.add_induction_motor(J, B, T_L, Rs, Ls, Rr, Lr, Lm, p_pairs,
                               [idx(b, f"L{ph}", "L") for ph in "abc"], [idx(b, f"E{ph}", "V") for ph in "abc"],
                               "w", "th", torque_channel="T", slip_channel="slip")
     run_with_chain(b, chain, 1e-5, 0.6)
