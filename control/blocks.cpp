@@ -124,10 +124,9 @@ double Differentiator::step(double x, double dt) noexcept {
     return raw;
 }
 
-void MovingAverageFilter::count(double x, int dir) noexcept {
-    if (std::isnan(x)) n_nan += dir;
-    else if (x > 0.0) n_pos_inf += dir;
-    else n_neg_inf += dir;
+void MovingAverageFilter::count(double x, bool entering) noexcept {
+    std::size_t& n = std::isnan(x) ? n_nan : (x > 0.0 ? n_pos_inf : n_neg_inf);
+    n = entering ? n + 1 : n - 1;
 }
 
 void MovingAverageFilter::resum() noexcept {
@@ -152,7 +151,7 @@ double MovingAverageFilter::step(double x) {
         magnitude += std::fabs(x);
         churn += std::fabs(x);
     } else {
-        count(x, 1);
+        count(x, true);
     }
     if (buffer.size() > window) {
         const double old = buffer.front();
@@ -162,7 +161,7 @@ double MovingAverageFilter::step(double x) {
             magnitude -= std::fabs(old);
             churn += std::fabs(old);
         } else {
-            count(old, -1);
+            count(old, false);
         }
     }
     // Also while finite samples overflow the sums: a fresh sum ends that as soon as they leave.

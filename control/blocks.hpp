@@ -107,7 +107,7 @@ private:
     double magnitude = 0.0;  // running sum of |x| over the finite samples in the buffer
     double churn = 0.0;      // |x| of every addition and removal since the sum was last taken afresh
     std::size_t n_pos_inf = 0, n_neg_inf = 0, n_nan = 0;
-    void count(double x, int dir) noexcept;
+    void count(double x, bool entering) noexcept;  // a non-finite sample
     void resum() noexcept;
 };
 
