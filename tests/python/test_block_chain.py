@@ -259,6 +259,24 @@ def test_adders_accept_the_edges_of_each_range():
     assert c.get_channel("f") == pytest.approx(-50.0)
 
 
+@pytest.mark.parametrize("bad", [1e20, math.inf, math.nan], ids=["huge", "inf", "nan"])
+def test_moving_average_in_a_chain_recovers_after_a_bad_sample(bad):
+    # Against the direct windowed mean: a running sum used to read 0.0 (after 1e20) or NaN (after inf) for ever.
+    window, xs = 4, [1.0, 2.0, 3.0, bad] + [0.5 * k for k in range(12)]
+    c = tv.CxxBlockChain()
+    c.add_moving_average(window, R.channel("x"), "avg")
+    obs = c.make_step_observer(1e-3)
+    for k, x in enumerate(xs):
+        c.set_channel("x", x)
+        obs(k * 1e-3, np.zeros(1))
+        w = xs[max(0, k + 1 - window):k + 1]
+        if bad in w:
+            want = sum(w) / len(w)
+            assert c.get_channel("avg") == pytest.approx(want, rel=1e-12, nan_ok=True)
+        else:
+            assert c.get_channel("avg") == pytest.approx(sum(w) / len(w), rel=1e-15, abs=1e-15)
+
+
 def test_adder_errors_leave_the_chain_unchanged():
     c = tv.CxxBlockChain()
     for op in ("Add", "pow"):
