@@ -13,15 +13,26 @@
 
 namespace tarvex_kernel_bindings::mmc_args {
 
-// Each selector recognises one exact text; anything else is the default.
-inline mmc::SubmoduleType submodule_type(const std::string& s) {
-    return s == "full_bridge" ? mmc::SubmoduleType::full_bridge : mmc::SubmoduleType::half_bridge;
+// Each selector takes exactly one of its two texts: a misspelt one would otherwise run the default silently.
+template <class E>
+E selector(const char* who, const char* arg, const std::string& s, const char* first, E first_value,
+           const char* second, E second_value) {
+    if (s == first) return first_value;
+    if (s == second) return second_value;
+    throw std::invalid_argument(
+        fmt::format("{}: {} must be \"{}\" or \"{}\" (got \"{}\")", who, arg, first, second, s));
 }
-inline mmc::ModulationScheme modulation_scheme(const std::string& s) {
-    return s == "ipd" ? mmc::ModulationScheme::ipd : mmc::ModulationScheme::ps_pwm;
+inline mmc::SubmoduleType submodule_type(const char* who, const std::string& s) {
+    return selector(who, "sm_type", s, "half_bridge", mmc::SubmoduleType::half_bridge, "full_bridge",
+                    mmc::SubmoduleType::full_bridge);
 }
-inline mmc::BalancingMode balancing_mode(const std::string& s) {
-    return s == "none" ? mmc::BalancingMode::none : mmc::BalancingMode::sort_and_select;
+inline mmc::ModulationScheme modulation_scheme(const char* who, const std::string& s) {
+    return selector(who, "modulation_scheme", s, "ps_pwm", mmc::ModulationScheme::ps_pwm, "ipd",
+                    mmc::ModulationScheme::ipd);
+}
+inline mmc::BalancingMode balancing_mode(const char* who, const std::string& s) {
+    return selector(who, "balancing", s, "sort_and_select", mmc::BalancingMode::sort_and_select, "none",
+                    mmc::BalancingMode::none);
 }
 
 // A state array is updated in place, so it must be the caller's own memory: a C-contiguous array of exactly T.

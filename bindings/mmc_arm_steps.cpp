@@ -33,8 +33,8 @@ py::tuple equivalent_step(double v_C, py::array bit_s1, py::array bit_s2, py::ar
     for (const py::array* a : {&bit_s1, &bit_s2, &in_dead_time_until, &last_toggle_time})
         if (a->size() != static_cast<py::ssize_t>(n_sm))
             throw std::invalid_argument("L2 state arrays must all have length n_sm");
-    const mmc::ModulationScheme scheme = mmc_args::modulation_scheme(modulation_scheme);
-    const mmc::SubmoduleType type = mmc_args::submodule_type(sm_type);
+    const mmc::ModulationScheme scheme = mmc_args::modulation_scheme(who, modulation_scheme);
+    const mmc::SubmoduleType type = mmc_args::submodule_type(who, sm_type);
     for (const py::array* a : {&last_toggle_time, &in_dead_time_until, &bit_s2, &bit_s1}) require_writeable(*a);
     const mmc::EquivalentStepResult r = mmc::mmc_arm_equivalent_step(
         v_C, data_of<std::int8_t>(bit_s1), data_of<std::int8_t>(bit_s2), data_of<double>(in_dead_time_until),
@@ -51,9 +51,9 @@ py::tuple detailed_step(py::array v_C_per_sm, py::array insertion_mask, double m
     require_state_array<std::int8_t>(insertion_mask, who, "insertion_mask", "int8");
     if (v_C_per_sm.size() != static_cast<py::ssize_t>(n_sm) || insertion_mask.size() != static_cast<py::ssize_t>(n_sm))
         throw std::invalid_argument("L3 state arrays must have length n_sm");
-    const mmc::SubmoduleType type = mmc_args::submodule_type(sm_type);
-    const mmc::BalancingMode mode = mmc_args::balancing_mode(balancing);
-    const mmc::ModulationScheme scheme = mmc_args::modulation_scheme(modulation_scheme);
+    const mmc::SubmoduleType type = mmc_args::submodule_type(who, sm_type);
+    const mmc::BalancingMode mode = mmc_args::balancing_mode(who, balancing);
+    const mmc::ModulationScheme scheme = mmc_args::modulation_scheme(who, modulation_scheme);
     require_writeable(insertion_mask);
     require_writeable(v_C_per_sm);
     const mmc::DetailedStepResult r =
@@ -69,10 +69,11 @@ void register_mmc_arm_steps(py::module_& m) {
         "_cpp_mmc_arm_multilevel_step",
         [](double v_C, double m_ref, double i_b, double dt, double t, std::int32_t n_sm, double c_arm,
            double f_carrier, const std::string& sm_type, double r_p_inv, const std::string& modulation_scheme) {
+            constexpr const char* who = "_cpp_mmc_arm_multilevel_step";
             const mmc::MultilevelStepResult r =
                 mmc::mmc_arm_multilevel_step(v_C, m_ref, i_b, dt, t, n_sm, c_arm, f_carrier,
-                                             mmc_args::submodule_type(sm_type), r_p_inv,
-                                             mmc_args::modulation_scheme(modulation_scheme));
+                                             mmc_args::submodule_type(who, sm_type), r_p_inv,
+                                             mmc_args::modulation_scheme(who, modulation_scheme));
             return std::make_tuple(r.v_C_next, r.v_b, r.s_b);
         },
         "C++ hot path. L1 multilevel forward-Euler step. Returns `(v_C_next, v_b, s_b)` where `s_b` is the integer "

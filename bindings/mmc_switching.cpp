@@ -22,7 +22,8 @@ void register_mmc_switching(py::module_& m) {
     m.def(
         "_cpp_ps_pwm_switching_function",
         [](double m_ref, double t, std::int32_t n_sm, double f_carrier, const std::string& sm_type) {
-            return mmc::ps_pwm_switching_function(m_ref, t, n_sm, f_carrier, mmc_args::submodule_type(sm_type));
+            constexpr const char* who = "_cpp_ps_pwm_switching_function";
+            return mmc::ps_pwm_switching_function(m_ref, t, n_sm, f_carrier, mmc_args::submodule_type(who, sm_type));
         },
         "C++ hot path. PS-PWM switching function \xE2\x80\x94 returns the integer count of SMs to insert at time `t` "
         "given the modulation reference `m_ref`. Equivalent to `ps_pwm_switching_function` in tarvex/mmc.py.",
@@ -30,7 +31,8 @@ void register_mmc_switching(py::module_& m) {
     m.def(
         "_cpp_ipd_switching_function",
         [](double m_ref, double t, std::int32_t n_sm, double f_carrier, const std::string& sm_type) {
-            return mmc::ipd_switching_function(m_ref, t, n_sm, f_carrier, mmc_args::submodule_type(sm_type));
+            constexpr const char* who = "_cpp_ipd_switching_function";
+            return mmc::ipd_switching_function(m_ref, t, n_sm, f_carrier, mmc_args::submodule_type(who, sm_type));
         },
         "C++ hot path. IPD (In-Phase Disposition) switching function. All N carriers share the same phase but sit "
         "at stacked DC offsets, so the output only switches between two adjacent levels per step. Cleaner spectrum "

@@ -140,7 +140,8 @@ void add_plant_adders(ChainClass& cls) {
                 switchgear::add_thyristor_to_chain(c, gate, current, output, i_holding);
             },
             "Gate-triggered latching switch. Sets output_channel to 1.0 when latched ON, 0.0 otherwise. Latches ON "
-            "when gate > 0.5; latches OFF when |current| < i_holding.",
+            "when gate > 0.5 and stays ON while the gate is high; latches OFF when the current reverses, or when "
+            "current < i_holding with the gate low. `current` is signed, positive in the forward direction.",
             py::arg("gate"), py::arg("current"), py::arg("output_channel"), py::arg("i_holding") = 0.0)
         .def(
             "add_fuse",

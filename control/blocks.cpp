@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
 #include <utility>
+
+#include "control/block_checks.hpp"
 
 namespace blockchain {
 
@@ -17,6 +21,31 @@ void no_reset(B&) {}
 
 template <std::size_t N>
 using In = std::array<double, N>;
+
+// Parameters a chain block runs on: a NaN or infinite gain, a negative or infinite time constant or a smoothing
+// factor outside [0, 1] would only show mid-run as NaN, a frozen output or a growing oscillation.
+void check_gains(std::string_view where, std::initializer_list<std::pair<const char*, double>> gains) {
+    for (const auto& [name, v] : gains) require_finite(where, name, v);
+}
+
+void check_block(const Gain& g) { check_gains("Gain", {{"k", g.k}}); }
+void check_block(const Sum& s) { check_gains("Sum", {{"w0", s.w0}, {"w1", s.w1}, {"w2", s.w2}}); }
+void check_block(const PIController& c) { check_gains("PIController", {{"Kp", c.Kp}, {"Ki", c.Ki}}); }
+void check_block(const PIDController& c) {
+    check_gains("PIDController", {{"Kp", c.Kp}, {"Ki", c.Ki}, {"Kd", c.Kd}});
+    require_non_negative("PIDController", "tau_d", c.tau_d);
+}
+void check_block(const FirstOrderLowPass& f) { require_non_negative("FirstOrderLowPass", "tau", f.tau); }
+void check_block(const Integrator& i) { check_gains("Integrator", {{"gain", i.gain}}); }
+void check_block(const Differentiator& d) {
+    if (!(d.filter_alpha >= 0.0 && d.filter_alpha <= 1.0))
+        throw std::invalid_argument(fmt::format(
+            "Differentiator: filter_alpha must be in [0, 1] (0 unfiltered, 1 the raw derivative), got {}",
+            d.filter_alpha));
+}
+void check_block(const PwmGenerator& p) { check_gains("PwmGenerator", {{"phase", p.phase}}); }
+void check_block(const PLL& p) { check_gains("PLL", {{"f_nominal", p.f_nominal}, {"Kp", p.Kp}, {"Ki", p.Ki}}); }
+
 }  // namespace
 
 double MathBlock::eval(double a, double b) const noexcept {
@@ -95,14 +124,53 @@ double Differentiator::step(double x, double dt) noexcept {
     return raw;
 }
 
+void MovingAverageFilter::count(double x, bool entering) noexcept {
+    std::size_t& n = std::isnan(x) ? n_nan : (x > 0.0 ? n_pos_inf : n_neg_inf);
+    n = entering ? n + 1 : n - 1;
+}
+
+void MovingAverageFilter::resum() noexcept {
+    sum = 0.0;
+    magnitude = 0.0;
+    for (const double v : buffer)
+        if (std::isfinite(v)) {
+            sum = v + sum;
+            magnitude += std::fabs(v);
+        }
+    churn = magnitude;
+}
+
 double MovingAverageFilter::step(double x) {
+    // The running sum loses about one rounding of the largest magnitude it carried per operation; a fresh sum is
+    // due when that could reach ~2^-30 of the window's own magnitude (at the earliest after 2^22 window lengths
+    // of steady input, at once when a huge sample leaves).
+    constexpr double kMaxChurn = 4194304.0;  // 2^22
     buffer.push_back(x);
-    sum = x + sum;
-    if (buffer.size() > window) {
-        sum -= buffer.front();
-        buffer.pop_front();
+    if (std::isfinite(x)) {
+        sum = x + sum;
+        magnitude += std::fabs(x);
+        churn += std::fabs(x);
+    } else {
+        count(x, true);
     }
-    return sum / static_cast<double>(buffer.size());
+    if (buffer.size() > window) {
+        const double old = buffer.front();
+        buffer.pop_front();
+        if (std::isfinite(old)) {
+            sum -= old;
+            magnitude -= std::fabs(old);
+            churn += std::fabs(old);
+        } else {
+            count(old, false);
+        }
+    }
+    // Also while finite samples overflow the sums: a fresh sum ends that as soon as they leave.
+    if (!std::isfinite(magnitude) || !(churn <= kMaxChurn * magnitude)) resum();
+    const double n = static_cast<double>(buffer.size());
+    if (n_nan > 0 || (n_pos_inf > 0 && n_neg_inf > 0)) return std::numeric_limits<double>::quiet_NaN();
+    if (n_pos_inf > 0) return std::numeric_limits<double>::infinity();
+    if (n_neg_inf > 0) return -std::numeric_limits<double>::infinity();
+    return sum / n;
 }
 
 double PwmGenerator::update(double duty, double t) const noexcept {
@@ -161,6 +229,7 @@ std::array<double, 3> PLL::update(double v_alpha, double v_beta, double dt) noex
 }
 
 StepResetPair make_gain_step(std::shared_ptr<Gain> b, InputRef x, std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 1>{std::move(x)}, std::array<std::string, 1>{std::move(output)},
         [](Gain& g, const In<1>& v, In<1>& y) { y[0] = g.update(v[0]); }, no_reset<Gain>);
@@ -174,6 +243,7 @@ StepResetPair make_subtract_step(std::shared_ptr<Subtract> b, InputRef a, InputR
 }
 
 StepResetPair make_sum_step(std::shared_ptr<Sum> b, InputRef a, InputRef bb, InputRef c, std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 3>{std::move(a), std::move(bb), std::move(c)},
         std::array<std::string, 1>{std::move(output)},
@@ -189,6 +259,7 @@ StepResetPair make_math_block_step(std::shared_ptr<MathBlock> b, InputRef a, Inp
 
 StepResetPair make_pi_controller_step(std::shared_ptr<PIController> b, InputRef setpoint, InputRef measured,
                                       InputRef dt, std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 3>{std::move(setpoint), std::move(measured), std::move(dt)},
         std::array<std::string, 1>{std::move(output)},
@@ -198,6 +269,7 @@ StepResetPair make_pi_controller_step(std::shared_ptr<PIController> b, InputRef 
 
 StepResetPair make_pid_controller_step(std::shared_ptr<PIDController> b, InputRef setpoint, InputRef measured,
                                        InputRef dt, std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 3>{std::move(setpoint), std::move(measured), std::move(dt)},
         std::array<std::string, 1>{std::move(output)},
@@ -207,6 +279,7 @@ StepResetPair make_pid_controller_step(std::shared_ptr<PIDController> b, InputRe
 
 StepResetPair make_first_order_lpf_step(std::shared_ptr<FirstOrderLowPass> b, InputRef input_value, InputRef dt,
                                         std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 2>{std::move(input_value), std::move(dt)},
         std::array<std::string, 1>{std::move(output)},
@@ -215,6 +288,7 @@ StepResetPair make_first_order_lpf_step(std::shared_ptr<FirstOrderLowPass> b, In
 }
 
 StepResetPair make_integrator_step(std::shared_ptr<Integrator> b, InputRef x, InputRef dt, std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 2>{std::move(x), std::move(dt)},
         std::array<std::string, 1>{std::move(output)},
@@ -224,6 +298,7 @@ StepResetPair make_integrator_step(std::shared_ptr<Integrator> b, InputRef x, In
 
 StepResetPair make_differentiator_step(std::shared_ptr<Differentiator> b, InputRef x, InputRef dt,
                                        std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 2>{std::move(x), std::move(dt)},
         std::array<std::string, 1>{std::move(output)},
@@ -246,6 +321,7 @@ StepResetPair make_moving_average_step(std::shared_ptr<MovingAverageFilter> b, I
 
 StepResetPair make_pwm_generator_step(std::shared_ptr<PwmGenerator> b, InputRef duty, InputRef t,
                                       std::string output) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 2>{std::move(duty), std::move(t)},
         std::array<std::string, 1>{std::move(output)},
@@ -299,6 +375,7 @@ StepResetPair make_inverse_park_step(std::shared_ptr<InverseParkTransform> b, In
 
 StepResetPair make_pll_step(std::shared_ptr<PLL> b, InputRef v_alpha, InputRef v_beta, InputRef dt,
                             std::string output_theta, std::string output_omega, std::string output_freq) {
+    check_block(*b);
     return make_block_step(
         std::move(b), std::array<InputRef, 3>{std::move(v_alpha), std::move(v_beta), std::move(dt)},
         std::array<std::string, 3>{std::move(output_theta), std::move(output_omega), std::move(output_freq)},

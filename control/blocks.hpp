@@ -1,8 +1,9 @@
 #pragma once
 // Control blocks of a block chain: arithmetic, filters, controllers, transforms, modulators and a PLL. Each is a
 // plain record of parameters and state; its step factory wraps it for a chain (see blockchain.hpp). A block's
-// output in a chain and its update() agree. No block checks its parameters or throws: non-finite inputs
-// propagate as NaN, division by zero in MathBlock and negative square roots give 0.
+// output in a chain and its update() agree. No block's update checks its parameters or throws: non-finite inputs
+// propagate as NaN, division by zero in MathBlock and negative square roots give 0. The step factories refuse
+// (std::invalid_argument naming the block and parameter) the parameters a block would run to NaN or nonsense on.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -85,12 +86,29 @@ struct Limiter {
     double update(double x) const noexcept { return clamp_to(x, min_v, max_v); }
 };
 
+// A running sum over the window. It keeps exactly the running sum's output while the window holds finite,
+// moderate values, and recovers once a bad sample leaves: non-finite samples are counted apart from the sum, and the
+// sum is taken afresh from the buffer when the magnitudes that went through it since the last fresh sum dwarf the
+// window's (the running sum has lost its digits, as after a 1e20 among ones).
 struct MovingAverageFilter {
     std::size_t window = 1;
     std::deque<double> buffer;
-    double sum = 0.0;
+    double sum = 0.0;  // of the finite samples in the buffer
     double step(double x);
-    void reset() noexcept { buffer.clear(); sum = 0.0; }
+    void reset() noexcept {
+        buffer.clear();
+        sum = 0.0;
+        magnitude = 0.0;
+        churn = 0.0;
+        n_pos_inf = n_neg_inf = n_nan = 0;
+    }
+
+private:
+    double magnitude = 0.0;  // running sum of |x| over the finite samples in the buffer
+    double churn = 0.0;      // |x| of every addition and removal since the sum was last taken afresh
+    std::size_t n_pos_inf = 0, n_neg_inf = 0, n_nan = 0;
+    void count(double x, bool entering) noexcept;  // a non-finite sample
+    void resum() noexcept;
 };
 
 struct PwmGenerator {

@@ -84,9 +84,16 @@ inline double averaged_next(double v_C, double q, double i_b, double dt, double 
     return v_C + dt * (q * i_b - v_C * r_p_inv) / c_arm;
 }
 
+// The end of a dead time that starts at t. One shorter than half the spacing of doubles at t would end at t itself
+// (never, as a state): it ends at the next double instead, so the next call closes it.
+inline double dead_time_end(double t, double t_dead) {
+    const double until = t + t_dead;
+    return until > t ? until : std::nextafter(t, std::numeric_limits<double>::infinity());
+}
+
 // Both bits clear and the dead time still open: see the header for why the state is the pair of times.
 inline bool in_dead_time(double until, double last_toggle, double t_dead) {
-    return last_toggle < until && until <= last_toggle + t_dead;
+    return last_toggle < until && (until <= last_toggle + t_dead || until == dead_time_end(last_toggle, t_dead));
 }
 
 std::int32_t switching_count(double m_ref, double t, std::int32_t n_sm, double f_carrier, SubmoduleType sm_type,
@@ -210,7 +217,8 @@ EquivalentStepResult mmc_arm_equivalent_step(double& v_C, std::int8_t* bit_s1, s
         double& until = in_dead_time_until[i];
         double& toggled = last_toggle_time[i];
         if (in_dead_time(until, toggled, t_dead)) {
-            if (t >= until) {
+            // A dead time below the resolution at its start ends at the next call, whatever that call's t.
+            if (t >= until || !(toggled + t_dead > toggled)) {
                 bit_s1[i] = want1;
                 bit_s2[i] = want2;
                 until = minus_inf;
@@ -221,7 +229,7 @@ EquivalentStepResult mmc_arm_equivalent_step(double& v_C, std::int8_t* bit_s1, s
                 if (t_dead > 0.0) {
                     bit_s1[i] = 0;
                     bit_s2[i] = 0;
-                    until = t + t_dead;
+                    until = dead_time_end(t, t_dead);
                 } else {
                     bit_s1[i] = want1;
                     bit_s2[i] = want2;
@@ -295,6 +303,7 @@ DetailedStepResult mmc_arm_detailed_step(double* v_C_per_sm, std::int8_t* insert
     require_dt(who, dt);
     require_finite(who, {{"m_ref", m_ref}, {"i_b", i_b}, {"dt", dt}, {"t", t}, {"c_sm", c_sm},
                          {"f_carrier", f_carrier}, {"r_p_inv", r_p_inv}});
+    require_submodules(who, n_sm);
     require_positive(who, "c_sm", c_sm);
     require_non_negative(who, "r_p_inv", r_p_inv);
     for (std::int32_t i = 0; i < n_sm; ++i)

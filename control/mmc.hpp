@@ -69,6 +69,7 @@ MultilevelStepResult mmc_arm_multilevel_step(double v_C, double m_ref, double i_
 // last_toggle_time = t and in_dead_time_until = t + t_dead; the SM is in its dead time while
 // last_toggle_time < in_dead_time_until <= last_toggle_time + t_dead, so the state holds for any sign of t, and
 // zero-initialised arrays (or in_dead_time_until = -inf) are idle. last_toggle_time = -inf means never toggled.
+// A t_dead below the spacing of doubles at t (t + t_dead == t) ends at the next call.
 // A toggle is held back while t - last_toggle_time < t_min.
 // Effective insertion: s_w (half bridge) or s_w - s_n (full bridge), plus the blocked SMs: a blocked half bridge
 // conducts through its capacitor only for i_b > 0, a blocked full bridge inserts with the sign of i_b.

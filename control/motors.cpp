@@ -78,8 +78,9 @@ void add_dc_motor_to_chain(BlockChain& chain, const Mechanical& mech, double R_a
                            std::string omega_channel, std::string theta_channel) {
     const char* where = "add_dc_motor_to_chain (DC motor)";
     check_mechanical(where, mech);
-    blockchain::require_positive(where, "armature resistance R_a", R_a);
-    blockchain::require_positive(where, "armature inductance L_a", L_a);
+    // The armature's resistance and inductance are circuit elements: the block only keeps them.
+    blockchain::require_finite(where, "armature resistance R_a", R_a);
+    blockchain::require_finite(where, "armature inductance L_a", L_a);
     blockchain::require_finite(where, "Ke", Ke);
     blockchain::require_finite(where, "Kt", Kt);
     chain.declare_indices(where, {{"armature_branch_var_idx", armature_branch_var_idx, false},
@@ -104,8 +105,9 @@ void add_three_phase_motor_to_chain(BlockChain& chain, const Mechanical& mech, d
     const char* where = shape == ThreePhaseBemfShape::Sinusoidal ? "add_three_phase_motor_to_chain (PMSM)"
                                                                  : "add_three_phase_motor_to_chain (BLDC)";
     check_mechanical(where, mech);
-    blockchain::require_positive(where, "stator resistance R_s", R_s);
-    blockchain::require_positive(where, "stator inductance L_s", L_s);
+    // The stator's resistance and inductance are circuit elements: the block only keeps them.
+    blockchain::require_finite(where, "stator resistance R_s", R_s);
+    blockchain::require_finite(where, "stator inductance L_s", L_s);
     blockchain::require_finite(where, "psi_pm", psi_pm);
     check_pole_pairs(where, pole_pairs);
     declare_phases(chain, where, phase_inductor_idx, bemf_source_idx);
@@ -144,11 +146,13 @@ void add_induction_motor_to_chain(BlockChain& chain, const Mechanical& mech, dou
                                   std::string psi_beta_channel, std::string torque_channel, std::string slip_channel) {
     const char* where = "add_induction_motor_to_chain (induction motor)";
     check_mechanical(where, mech);
-    blockchain::require_positive(where, "stator resistance R_s", R_s);
-    blockchain::require_positive(where, "stator leakage inductance L_s", L_s);
+    // R_s is a circuit element the block only keeps; L_s enters through the leakage the circuit must carry.
+    blockchain::require_finite(where, "stator resistance R_s", R_s);
+    blockchain::require_finite(where, "stator inductance L_s", L_s);
     blockchain::require_positive(where, "rotor resistance R_r", R_r);
     blockchain::require_positive(where, "rotor inductance L_r", L_r);
     blockchain::require_positive(where, "magnetising inductance L_m", L_m);
+    blockchain::require_physical_leakage(where, "L_s", L_s, "L_r", L_r, "L_m", L_m);
     check_pole_pairs(where, pole_pairs);
     declare_phases(chain, where, phase_inductor_idx, bemf_source_idx);
     auto m = std::make_shared<Mechanical>(mech);

@@ -16,6 +16,7 @@ using blockchain::ChainContext;
 using blockchain::channel_or_zero;
 using blockchain::require_finite;
 using blockchain::require_non_negative;
+using blockchain::require_physical_leakage;
 using blockchain::require_positive;
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -33,7 +34,7 @@ void add_sliding_mode_observer_to_chain(BlockChain& chain, const SlidingModeObse
                                         std::string e_alpha_hat_channel, std::string e_beta_hat_channel,
                                         std::string low_speed_flag_channel) {
     const char* where = "add_sliding_mode_observer_to_chain (sliding-mode observer)";
-    require_positive(where, "Rs", params.Rs);
+    require_non_negative(where, "Rs", params.Rs);
     require_positive(where, "Ls", params.Ls);
     require_finite(where, "K_sl", params.K_sl);
     require_finite(where, "omega_lpf", params.omega_lpf);
@@ -87,10 +88,11 @@ void add_flux_mras_observer_to_chain(BlockChain& chain, const FluxMRASObserverPa
                                      std::string psi_adj_beta_channel, std::string psi_ref_alpha_channel,
                                      std::string psi_ref_beta_channel) {
     const char* where = "add_flux_mras_observer_to_chain (flux MRAS observer)";
-    require_positive(where, "Rs", params.Rs);
+    require_non_negative(where, "Rs", params.Rs);
     require_positive(where, "Ls", params.Ls);
     require_positive(where, "Lr", params.Lr);
     require_positive(where, "Lm", params.Lm);
+    require_physical_leakage(where, "Ls", params.Ls, "Lr", params.Lr, "Lm", params.Lm);  // sigma·Ls > 0
     require_finite(where, "Rr", params.Rr);
     require_non_negative(where, "voltage_model_hpf_omega", params.voltage_model_hpf_omega);
     require_finite(where, "Kp_mras", params.Kp_mras);

@@ -2,8 +2,9 @@
 // Sensorless speed observers as block-chain blocks: a sliding-mode observer for permanent-magnet machines and a
 // rotor-flux MRAS for induction machines. Both read v_alpha, v_beta, i_alpha, i_beta from channels (a missing
 // channel reads 0.0), keep their own state and write their estimates as channels; all angles and speeds are
-// electrical. Parameters that would divide by zero or make an integrator run away (Rs, Ls, Lr, Lm, epsilon <= 0,
-// a negative flux-model leak, anything non-finite) are refused with std::invalid_argument naming the block.
+// electrical. Parameters that would divide by zero or make an integrator run away (Ls, Lr, Lm, epsilon <= 0, a
+// negative Rs or flux-model leak, Lm^2 >= Ls·Lr, anything non-finite) are refused with std::invalid_argument
+// naming the block; Rs = 0 (a lossless stator) is accepted.
 #include <string>
 
 #include "control/blockchain.hpp"

@@ -37,16 +37,27 @@ void add_thyristor_to_chain(BlockChain& chain, InputRef gate, InputRef current, 
     auto st = std::make_shared<ThyristorState>();
     st->i_holding = i_holding;
     auto step = [in, st, out = std::move(output_channel)](ChainContext& ctx) {
-        const double g = blockchain::read_input((*in)[0], ctx);
+        constexpr double kTiny = 1e-12;
+        const bool gate = blockchain::read_input((*in)[0], ctx) > 0.5;
         const double i = blockchain::read_input((*in)[1], ctx);
-        if (st->latched) {
-            if (st->i_holding + 1e-12 > std::fabs(i)) st->latched = false;
-        } else if (g > 0.5) {
-            st->latched = true;
+        ThyristorState& s = *st;
+        if (!gate || i > kTiny) s.blocked = false;
+        if (s.latched) {
+            if (i < -kTiny) {
+                s.latched = false;
+                s.blocked = gate;  // a gate held high would fire it straight back into reverse current
+            } else if (!gate && !(i >= s.i_holding + kTiny)) {
+                s.latched = false;  // NaN current releases too
+            }
+        } else if (gate && !s.blocked && !(i < -kTiny)) {
+            s.latched = true;
         }
-        ctx.channels[out] = st->latched ? 1.0 : 0.0;
+        ctx.channels[out] = s.latched ? 1.0 : 0.0;
     };
-    chain.add_step(std::move(step), [st] { st->latched = false; });
+    chain.add_step(std::move(step), [st] {
+        st->latched = false;
+        st->blocked = false;
+    });
     register_named_nodes(chain, *in);
 }
 

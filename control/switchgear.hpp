@@ -11,6 +11,7 @@ namespace switchgear {
 struct ThyristorState {
     bool latched = false;
     double i_holding = 0.0;
+    bool blocked = false;  // turned off by reverse current while gated: waits for the gate to drop or forward current
 };
 
 struct FuseState {
@@ -20,8 +21,12 @@ struct FuseState {
     bool seen = false;    // a flag rather than a time sentinel: runs may start at negative times
 };
 
-// Latches when gate > 0.5; releases when |current| < i_holding (+1e-12). i_holding must be finite and >= 0
-// (std::invalid_argument otherwise).
+// Gate-triggered latch over a signed current (positive = forward). Off, it latches when gate > 0.5 unless the
+// current shows reverse bias (< -1e-12). On, it stays on while the gate is high; it turns off when the current
+// reverses (< -1e-12, gate or not: a thyristor blocks reverse current), or, with the gate low, when the current
+// falls below i_holding (+1e-12, so 0 releases at the zero crossing). Turned off by reverse current under a high
+// gate, it does not fire again on that gate until the current shows forward bias. Sampled currents that step
+// across zero therefore never keep it on. i_holding must be finite and >= 0 (std::invalid_argument otherwise).
 void add_thyristor_to_chain(blockchain::BlockChain& chain, blockchain::InputRef gate, blockchain::InputRef current,
                             std::string output_channel, double i_holding);
 

@@ -54,7 +54,7 @@ def main():
     e_rows = [p.branch_var_id_for_source(b.branch_id_of(f"E{ph}"), g) for ph in "abc"]
 
     chain = tv.CxxBlockChain()
-    chain.add_induction_motor(J, B_FRICTION, 8.0, RS, SIGMA_LS, RR, LR, LM, POLE_PAIRS, i_idx, e_rows, "omega",
+    chain.add_induction_motor(J, B_FRICTION, 8.0, RS, LS, RR, LR, LM, POLE_PAIRS, i_idx, e_rows, "omega",
                               "theta", torque_channel="torque", slip_channel="slip")
     chain.add_resistive_power_injection(RS, R.node_idx(i_idx[0]), b.node_id_of("tj"), "p_loss")
     steps = int(T_END / DT) + 1

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "control/block_checks.hpp"
 #include "netlist/yaml_loader.hpp"
 #include "netlist/yaml_visit.hpp"
 
@@ -338,21 +339,20 @@ void induction_motor(CircuitBuilder& b, const Entry& e) {
     const double R_r = e.num("R_r");  // required by the format, not used by the stator circuit
     const double L_r = e.num("L_r");
     const double L_m = e.num("L_m");
-    // Negative L_s and L_r pass the leakage test below and would give a negative leakage inductance; the chain's
-    // machine block refuses all five values unless positive, so a stator that block cannot drive is refused here.
+    // Negative L_s and L_r pass the leakage test below and would give a negative leakage inductance; R_s is a
+    // resistor of the stator circuit and R_r the chain's rotor time constant: all five must be positive.
     for (const auto& [key, value] : {std::pair<const char*, double>{"R_s", R_s}, {"L_s", L_s}, {"R_r", R_r},
                                      {"L_r", L_r}, {"L_m", L_m}}) {
         if (!(value > 0.0 && std::isfinite(value)))
             throw std::runtime_error(fmt::format("yaml::load: induction_motor '{}' needs a positive finite {} (got {})",
                                                  e.name, key, value));
     }
-    const double Lm2 = L_m * L_m, LsLr = L_s * L_r;
-    if (Lm2 >= LsLr) {
-        throw std::runtime_error(fmt::format(
-            "yaml::load: induction_motor '{}' has unphysical leakage: L_m^2={} must be < L_s*L_r={}", e.name, Lm2,
-            LsLr));
+    // The same test as the chain's machine block, so a stator loaded here is one that block accepts.
+    if (!blockchain::leakage_is_physical(L_s, L_r, L_m)) {
+        throw std::runtime_error(fmt::format("yaml::load: induction_motor '{}' has unphysical leakage: {}", e.name,
+                                             blockchain::leakage_violation("L_s", L_s, "L_r", L_r, "L_m", L_m)));
     }
-    const double L_sigma = (1.0 - Lm2 / LsLr) * L_s;
+    const double L_sigma = (1.0 - L_m * L_m / (L_s * L_r)) * L_s;
     const std::string neutral = e.node("neutral_node");
     constexpr const char* kLetters[3] = {"a", "b", "c"};
     for (std::size_t k = 0; k < 3; ++k) {

@@ -2,13 +2,18 @@
 // each block against its defining equation, and the PLL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/blockchain.hpp"
 #include "control/blocks.hpp"
@@ -339,6 +344,184 @@ TEST(ControlBlocks, FiltersIntegratorDifferentiatorMovingAverage) {
     none.window = 0;
     EXPECT_TRUE(std::isnan(none.step(1.0)));
     EXPECT_TRUE(none.buffer.empty());
+}
+
+// Mean of the last min(k + 1, window) samples, summed afresh each time.
+double windowed_mean(const std::vector<double>& xs, std::size_t k, std::size_t window) {
+    const std::size_t first = k + 1 > window ? k + 1 - window : 0;
+    double sum = 0.0;
+    for (std::size_t j = first; j <= k; ++j) sum = xs[j] + sum;
+    return sum / static_cast<double>(k + 1 - first);
+}
+
+TEST(ControlBlocks, MovingAverageRecoversOnceABadSampleLeavesItsWindow) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::vector<double> ones(8, 1.0);
+    auto with = [&](std::initializer_list<double> bad) {
+        std::vector<double> xs = ones;
+        xs.insert(xs.end(), bad);
+        xs.insert(xs.end(), ones.begin(), ones.end());
+        return xs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<double> xs;
+    };
+    const Case cases[] = {
+        {"1e20 among ones", with({1e20})},
+        {"-1e20 then 3e20", with({-1e20, 3e20})},
+        {"inf", with({kInf})},
+        {"-inf", with({-kInf})},
+        {"NaN", with({kNaN})},
+        {"inf and -inf", with({kInf, 2.0, -kInf})},
+        {"finite samples that overflow the sum", with({1e308, 1e308})},
+        {"tiny after huge", {1e15, 1e15, 1e-3, 2e-3, 3e-3, 4e-3, 5e-3, 6e-3, 7e-3}},
+    };
+    for (const std::size_t window : {std::size_t{1}, std::size_t{3}}) {
+        for (const auto& c : cases) {
+            MovingAverageFilter avg;
+            avg.window = window;
+            for (std::size_t k = 0; k < c.xs.size(); ++k) {
+                const double got = avg.step(c.xs[k]);
+                const double want = windowed_mean(c.xs, k, window);
+                if (std::isnan(want)) {
+                    EXPECT_TRUE(std::isnan(got)) << c.what << " window " << window << " step " << k;
+                } else if (std::isinf(want)) {
+                    EXPECT_EQ(got, want) << c.what << " window " << window << " step " << k;
+                } else {
+                    // A running sum may differ from the fresh one by a few roundings of the largest sample it held.
+                    double scale = 0.0;
+                    for (std::size_t j = k + 1 > window ? k + 1 - window : 0; j <= k; ++j)
+                        scale = std::max(scale, std::fabs(c.xs[j]));
+                    EXPECT_NEAR(got, want, 1e-14 * scale) << c.what << " window " << window << " step " << k;
+                }
+            }
+            if (c.xs.back() == 1.0) EXPECT_EQ(avg.step(1.0), 1.0) << c.what;  // fully recovered
+        }
+    }
+}
+
+TEST(ControlBlocks, MovingAverageKeepsTheRunningSumOnModerateValues) {
+    // The running sum the filter is defined by, against a hand recursion: equal to the last bit.
+    MovingAverageFilter avg;
+    avg.window = 7;
+    std::deque<double> buf;
+    double sum = 0.0;
+    std::uint64_t seed = 12345;
+    for (int k = 0; k < 5000; ++k) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double x = static_cast<double>(seed >> 11) / 9007199254740992.0 * 200.0 - 100.0;
+        buf.push_back(x);
+        sum = x + sum;
+        if (buf.size() > 7) {
+            sum -= buf.front();
+            buf.pop_front();
+        }
+        ASSERT_EQ(avg.step(x), sum / static_cast<double>(buf.size())) << k;
+    }
+    avg.step(kNaN);
+    avg.reset();  // forgets the NaN with the rest
+    EXPECT_EQ(avg.step(4.0), 4.0);
+}
+
+// The factories refuse what a block would run to NaN or nonsense on, naming block and parameter.
+TEST(ControlBlocks, FactoriesRefuseParametersABlockCannotRunOn) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const InputRef one = InputRef::const_value(1.0);
+    struct Case {
+        const char* message;  // prefix of the refusal, or nullptr when the value is accepted
+        std::function<StepResetPair()> make;
+    };
+    auto gain = [&](double k) {
+        auto b = std::make_shared<Gain>();
+        b->k = k;
+        return make_gain_step(b, one, "y");
+    };
+    auto sum = [&](double w2) {
+        auto b = std::make_shared<Sum>();
+        b->w2 = w2;
+        return make_sum_step(b, one, one, one, "y");
+    };
+    auto pi = [&](double Kp, double Ki) {
+        auto b = std::make_shared<PIController>();
+        b->Kp = Kp;
+        b->Ki = Ki;
+        return make_pi_controller_step(b, one, one, InputRef::dt(), "y");
+    };
+    auto pid = [&](double Kd, double tau_d) {
+        auto b = std::make_shared<PIDController>();
+        b->Kd = Kd;
+        b->tau_d = tau_d;
+        return make_pid_controller_step(b, one, one, InputRef::dt(), "y");
+    };
+    auto lpf = [&](double tau) {
+        auto b = std::make_shared<FirstOrderLowPass>();
+        b->tau = tau;
+        return make_first_order_lpf_step(b, one, InputRef::dt(), "y");
+    };
+    auto integ = [&](double g) {
+        auto b = std::make_shared<Integrator>();
+        b->gain = g;
+        return make_integrator_step(b, one, InputRef::dt(), "y");
+    };
+    auto diff = [&](double alpha) {
+        auto b = std::make_shared<Differentiator>();
+        b->filter_alpha = alpha;
+        return make_differentiator_step(b, one, InputRef::dt(), "y");
+    };
+    auto pwm = [&](double phase) {
+        auto b = std::make_shared<PwmGenerator>();
+        b->phase = phase;
+        return make_pwm_generator_step(b, one, InputRef::time(), "y");
+    };
+    auto pll = [&](double f, double Ki) {
+        auto b = std::make_shared<PLL>();
+        b->f_nominal = f;
+        b->Ki = Ki;
+        return make_pll_step(b, one, one, InputRef::dt(), "t", "w", "f");
+    };
+    const Case cases[] = {
+        {"Gain: k must be finite, got nan", [&] { return gain(kNaN); }},
+        {"Gain: k must be finite, got -inf", [&] { return gain(-kInf); }},
+        {nullptr, [&] { return gain(-3.0); }},
+        {"Sum: w2 must be finite, got inf", [&] { return sum(kInf); }},
+        {"PIController: Kp must be finite, got nan", [&] { return pi(kNaN, 1.0); }},
+        {"PIController: Ki must be finite, got inf", [&] { return pi(1.0, kInf); }},
+        {nullptr, [&] { return pi(-1.0, 0.0); }},
+        {"PIDController: Kd must be finite, got nan", [&] { return pid(kNaN, 0.0); }},
+        {"PIDController: tau_d must be finite and >= 0, got -0.001", [&] { return pid(1.0, -1e-3); }},
+        {"PIDController: tau_d must be finite and >= 0, got inf", [&] { return pid(1.0, kInf); }},
+        {nullptr, [&] { return pid(1.0, 0.0); }},
+        {"FirstOrderLowPass: tau must be finite and >= 0, got -0.5", [&] { return lpf(-0.5); }},
+        {"FirstOrderLowPass: tau must be finite and >= 0, got nan", [&] { return lpf(kNaN); }},
+        {nullptr, [&] { return lpf(0.0); }},  // passes its input through
+        {"Integrator: gain must be finite, got inf", [&] { return integ(kInf); }},
+        {"Differentiator: filter_alpha must be in [0, 1]", [&] { return diff(1.5); }},
+        {"Differentiator: filter_alpha must be in [0, 1]", [&] { return diff(-0.1); }},
+        {"Differentiator: filter_alpha must be in [0, 1]", [&] { return diff(kNaN); }},
+        {nullptr, [&] { return diff(0.0); }},
+        {nullptr, [&] { return diff(1.0); }},
+        {"PwmGenerator: phase must be finite, got nan", [&] { return pwm(kNaN); }},
+        {"PLL: f_nominal must be finite, got nan", [&] { return pll(kNaN, 1.0); }},
+        {"PLL: Ki must be finite, got -inf", [&] { return pll(50.0, -kInf); }},
+        {nullptr, [&] { return pll(-50.0, 0.0); }},
+    };
+    for (const auto& c : cases) {
+        if (c.message == nullptr) {
+            BlockChain chain;
+            chain.append(c.make());
+            chain.observe(0.0, 1e-3, vec({0.0}));
+            chain.observe(1e-3, 1e-3, vec({0.0}));
+            for (const auto& [name, v] : chain.ctx.channels) EXPECT_TRUE(std::isfinite(v)) << name;
+            continue;
+        }
+        try {
+            c.make();
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(ControlBlocks, PwmAndSpaceVectorModulator) {

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/blockchain.hpp"
 #include "control/motors.hpp"
@@ -114,7 +117,7 @@ TEST(Motors, BldcTrapezoidClampsAndShapesDiffer) {
 
 TEST(Motors, InductionMotorSlipAndReset) {
     BlockChain chain;
-    motors::add_induction_motor_to_chain(chain, shaft(0.1), 0.5, 2e-3, 0.4, 0.05, 0.048, 2, {0, 1, 2}, {3, 4, 5}, "w",
+    motors::add_induction_motor_to_chain(chain, shaft(0.1), 0.5, 0.05, 0.4, 0.05, 0.048, 2, {0, 1, 2}, {3, 4, 5}, "w",
                                          "th", "pa", "pb", "T", "slip");
     Eigen::VectorXd x = Eigen::VectorXd::Zero(6);
     x[0] = 10.0;
@@ -142,11 +145,12 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
         {"inertia J", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(0.0), 1, 1, 1, 1, 0, 0, "w", "t"); }},
         {"inertia J", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(kInf), 1, 1, 1, 1, 0, 0, "w", "t"); }},
         {"friction B", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(1, -1), 1, 1, 1, 1, 0, 0, "w", "t"); }},
-        {"R_a", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(1), 0, 1, 1, 1, 0, 0, "w", "t"); }},
+        {"R_a", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(1), NAN, 1, 1, 1, 0, 0, "w", "t"); }},
+        {"L_a", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(1), 0, -kInf, 1, 1, 0, 0, "w", "t"); }},
         {"Ke", [](BlockChain& c) { motors::add_dc_motor_to_chain(c, shaft(1), 1, 1, NAN, 1, 0, 0, "w", "t"); }},
         {"R_s",
          [](BlockChain& c) {
-             motors::add_three_phase_motor_to_chain(c, shaft(1), -1, 1, 1, 1, motors::ThreePhaseBemfShape::Sinusoidal,
+             motors::add_three_phase_motor_to_chain(c, shaft(1), kInf, 1, 1, 1, motors::ThreePhaseBemfShape::Sinusoidal,
                                                     {0, 1, 2}, {0, 1, 2}, "w", "t");
          }},
         {"pole_pairs",
@@ -158,6 +162,31 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
          [](BlockChain& c) {
              motors::add_induction_motor_to_chain(c, shaft(1), 1, 1, 1, 0, 1, 1, {0, 1, 2}, {0, 1, 2}, "w", "t", "", "",
                                                   "", "");
+         }},
+        // Magnetising inductance at or beyond the geometric mean of the self-inductances: no leakage left.
+        {"L_m^2=1 must be < L_s*L_r=1",
+         [](BlockChain& c) {
+             motors::add_induction_motor_to_chain(c, shaft(1), 1, 0.5, 1, 2, 1, 1, {0, 1, 2}, {0, 1, 2}, "w", "t", "",
+                                                  "", "", "");
+         }},
+        {"L_m^2=0.25 must be < L_s*L_r=0",
+         [](BlockChain& c) {
+             motors::add_induction_motor_to_chain(c, shaft(1), 1, 0, 1, 0.25, 0.5, 1, {0, 1, 2}, {0, 1, 2}, "w", "t",
+                                                  "", "", "", "");
+         }},
+        {"Lm^2=0.25 must be < Ls*Lr=0.25",
+         [](BlockChain& c) {
+             observers::FluxMRASObserverParams p;
+             p.Rs = 1;
+             p.Ls = p.Lr = p.Lm = 0.5;
+             observers::add_flux_mras_observer_to_chain(c, p, "a", "b", "c", "d", "e", "", "", "", "");
+         }},
+        {"Rs",
+         [](BlockChain& c) {
+             observers::SlidingModeObserverParams p;
+             p.Rs = -0.1;
+             p.Ls = 1;
+             observers::add_sliding_mode_observer_to_chain(c, p, "a", "b", "c", "d", "e", "f", "", "", "");
          }},
         {"rotor resistance R_r",
          [](BlockChain& c) {
@@ -210,6 +239,60 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
         EXPECT_EQ(std::string(e.what()).rfind("add_hysteretic_inductor_to_chain: removed.", 0), 0u);
     }
     EXPECT_EQ(chain.size(), 0u);
+}
+
+TEST(Motors, WindingValuesTheCircuitCarriesTakeAnyFiniteValue) {
+    // R_a, L_a and the stator's R_s (and L_s of the permanent-magnet machines) are circuit elements the block only
+    // keeps: zero or negative values are accepted and change nothing in what the block computes.
+    using Add = std::function<void(BlockChain&, double R, double L)>;
+    const std::pair<const char*, Add> machines[] = {
+        {"DC motor",
+         [](BlockChain& c, double R, double L) {
+             motors::add_dc_motor_to_chain(c, shaft(0.1), R, L, 0.1, 0.1, 0, 3, "w", "t");
+         }},
+        {"PMSM",
+         [](BlockChain& c, double R, double L) {
+             motors::add_three_phase_motor_to_chain(c, shaft(0.1), R, L, 0.1, 2,
+                                                    motors::ThreePhaseBemfShape::Sinusoidal, {0, 1, 2}, {3, 4, 5}, "w",
+                                                    "t");
+         }},
+        {"induction motor (R_s only)",
+         [](BlockChain& c, double R, double) {
+             motors::add_induction_motor_to_chain(c, shaft(0.1), R, 0.05, 0.4, 0.05, 0.048, 2, {0, 1, 2}, {3, 4, 5},
+                                                  "w", "t", "", "", "T", "");
+         }},
+    };
+    Eigen::VectorXd x(6);
+    x << 10.0, -4.0, -6.0, 0.0, 0.0, 0.0;
+    for (const auto& [name, add] : machines) {
+        BlockChain ref;
+        add(ref, 1.0, 1e-3);
+        run(ref, x, 1e-4, 20);
+        for (const auto& [R, L] : {std::pair{0.0, 0.0}, std::pair{-2.0, -1e-3}}) {
+            BlockChain c;
+            add(c, R, L);
+            ASSERT_EQ(c.size(), 1u) << name;
+            run(c, x, 1e-4, 20);
+            EXPECT_EQ(c.get_channel("w"), ref.get_channel("w")) << name << " R=" << R;
+            EXPECT_EQ(c.get_channel("t"), ref.get_channel("t")) << name << " R=" << R;
+            EXPECT_NE(c.get_channel("w"), 0.0) << name;
+        }
+    }
+    // A lossless stator is a model the observers can run: Rs = 0 is accepted, and the estimates stay finite.
+    BlockChain obs;
+    observers::SlidingModeObserverParams smo;
+    smo.Ls = 1e-3;
+    observers::add_sliding_mode_observer_to_chain(obs, smo, "va", "vb", "ia", "ib", "th", "w", "", "", "");
+    observers::FluxMRASObserverParams mras;
+    mras.Ls = mras.Lr = 0.05;
+    mras.Lm = 0.048;
+    observers::add_flux_mras_observer_to_chain(obs, mras, "va", "vb", "ia", "ib", "wm", "", "", "", "");
+    ASSERT_EQ(obs.size(), 2u);
+    obs.set_channel("va", 10.0);
+    obs.set_channel("ia", 1.0);
+    run(obs, x, 1e-4, 50);
+    EXPECT_TRUE(std::isfinite(obs.get_channel("w")));
+    EXPECT_TRUE(std::isfinite(obs.get_channel("wm")));
 }
 
 TEST(Observers, SlidingModeObserverFreeRunsWithoutInputs) {
@@ -316,34 +399,48 @@ TEST(Observers, MrasNormalisationWaitsForFlux) {
     EXPECT_NEAR(chain.get_channel("pa"), 1e-3 * (-1.0 * 5.0) * (0.1 / 0.09), 1e-15);  // v − Rs·i, no di/dt
 }
 
-TEST(Switchgear, ThyristorLatchesAndAlternatesBelowHolding) {
-    BlockChain chain;
-    switchgear::add_thyristor_to_chain(chain, InputRef::channel("g"), InputRef::channel("i"), "on", 1.0);
+TEST(Switchgear, ThyristorHoldsWhileGatedAndNeverCarriesReverseCurrent) {
+    // Each row feeds (gate, current) per step and expects the output after each step.
+    struct Case {
+        const char* what;
+        double i_holding;
+        std::vector<std::pair<double, double>> in;
+        std::vector<double> out;
+    };
+    const Case cases[] = {
+        {"gated below the holding current it stays on", 1.0, {{1, 0}, {1, 0.5}, {1, 0.5}, {1, 0.5}}, {1, 1, 1, 1}},
+        {"the current alone holds it once the gate drops", 1.0, {{1, 0}, {1, 3}, {0, 3}, {0, 1.5}}, {1, 1, 1, 1}},
+        {"gate low and below the holding current: off", 1.0, {{1, 0}, {1, 3}, {0, 3}, {0, 0.9}, {0, 0.9}},
+         {1, 1, 1, 0, 0}},
+        {"a sampled current stepping across zero turns it off", 0.1, {{1, 0}, {0, 0.5}, {0, -0.5}, {0, 0}},
+         {1, 1, 0, 0}},
+        {"reverse current turns it off under a high gate, which cannot refire it", 0.0,
+         {{1, 0}, {1, 2}, {1, -0.5}, {1, 0}, {1, 0}, {0, 0}, {1, 0}}, {1, 1, 0, 0, 0, 0, 1}},
+        {"forward current re-arms a gate held high", 0.0, {{1, 0}, {1, -1}, {1, 0}, {1, 1e-3}}, {1, 0, 0, 1}},
+        {"reverse bias shown by the current keeps it from firing", 0.0, {{1, -1e-3}, {1, -1e-3}, {1, 0}}, {0, 0, 1}},
+        {"holding current 0 releases at the zero crossing", 0.0, {{1, 0}, {0, 1e-11}, {0, 5e-13}}, {1, 1, 0}},
+        {"a NaN current with the gate low releases", 1.0, {{1, 0}, {0, std::nan("")}}, {1, 0}},
+    };
     const Eigen::VectorXd x = Eigen::VectorXd::Zero(1);
-    chain.set_channel("g", 1.0);
-    chain.set_channel("i", 0.5);
-    std::vector<double> seq;
-    for (int k = 0; k < 4; ++k) {
-        chain.observe(k, 1.0, x);
-        seq.push_back(chain.get_channel("on"));
+    for (const auto& c : cases) {
+        BlockChain chain;
+        switchgear::add_thyristor_to_chain(chain, InputRef::channel("g"), InputRef::channel("i"), "on", c.i_holding);
+        std::vector<double> got;
+        for (std::size_t k = 0; k < c.in.size(); ++k) {
+            chain.set_channel("g", c.in[k].first);
+            chain.set_channel("i", c.in[k].second);
+            chain.observe(static_cast<double>(k), 1.0, x);
+            got.push_back(chain.get_channel("on"));
+        }
+        EXPECT_EQ(got, c.out) << c.what;
+        chain.reset();
+        chain.set_channel("g", 0.0);
+        chain.observe(99.0, 1.0, x);
+        EXPECT_EQ(chain.get_channel("on"), 0.0) << c.what << ": reset";
     }
-    EXPECT_EQ(seq, (std::vector<double>{1, 0, 1, 0}));
-    chain.set_channel("i", 3.0);
-    chain.observe(4, 1.0, x);
-    chain.set_channel("g", 0.0);
-    chain.observe(5, 1.0, x);
-    EXPECT_EQ(chain.get_channel("on"), 1.0);  // held by the current alone
+}
 
-    BlockChain zero_hold;
-    switchgear::add_thyristor_to_chain(zero_hold, InputRef::const_value(1.0), InputRef::channel("i"), "on", 0.0);
-    zero_hold.observe(0, 1, x);
-    zero_hold.set_channel("i", 1e-11);
-    zero_hold.observe(1, 1, x);
-    EXPECT_EQ(zero_hold.get_channel("on"), 1.0);
-    zero_hold.set_channel("i", 5e-13);
-    zero_hold.observe(2, 1, x);
-    EXPECT_EQ(zero_hold.get_channel("on"), 0.0);
-
+TEST(Switchgear, ThyristorGateByNodeNameReadsZeroUntilBound) {
     BlockChain by_node;  // gate by node name reads 0 until bound
     switchgear::add_thyristor_to_chain(by_node, InputRef::node("gate"), InputRef::const_value(5.0), "on", 0.1);
     Eigen::VectorXd xs(2);

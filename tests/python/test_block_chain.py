@@ -201,6 +201,82 @@ def test_adders_refuse_values_that_leave_no_output(add, message):
     assert c.size() == 1
 
 
+_X = R.const_value(1.0)
+
+
+# Parameters a block would run to NaN or nonsense on: each refused when the block is added, naming block and
+# parameter; the chain is left as it was.
+@pytest.mark.parametrize("add, message", [
+    (lambda c: c.add_gain(math.nan, _X, "o"), r"Gain: k must be finite, got nan"),
+    (lambda c: c.add_gain(math.inf, _X, "o"), r"Gain: k must be finite, got inf"),
+    (lambda c: c.add_sum(w1=-math.inf, a=_X, b=_X, output="o"), r"Sum: w1 must be finite, got -inf"),
+    (lambda c: c.add_pi_controller(math.nan, 1.0, -1, 1, _X, _X, R.dt(), "o"), r"PIController: Kp must be finite"),
+    (lambda c: c.add_pi_controller(1.0, math.inf, -1, 1, _X, _X, R.dt(), "o"), r"PIController: Ki must be finite"),
+    (lambda c: c.add_pid_controller(1, 1, math.nan, 0, -1, 1, _X, _X, R.dt(), "o"),
+     r"PIDController: Kd must be finite"),
+    (lambda c: c.add_pid_controller(1, 1, 1, -1e-3, -1, 1, _X, _X, R.dt(), "o"),
+     r"PIDController: tau_d must be finite and >= 0, got -0.001"),
+    (lambda c: c.add_first_order_lpf(-0.01, _X, R.dt(), "o"),
+     r"FirstOrderLowPass: tau must be finite and >= 0, got -0.01"),
+    (lambda c: c.add_first_order_lpf(math.inf, _X, R.dt(), "o"),
+     r"FirstOrderLowPass: tau must be finite and >= 0, got inf"),
+    (lambda c: c.add_integrator(math.nan, -1, 1, _X, R.dt(), "o"), r"Integrator: gain must be finite, got nan"),
+    (lambda c: c.add_differentiator(1.5, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be in \[0, 1\]"),
+    (lambda c: c.add_differentiator(-0.2, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be in \[0, 1\]"),
+    (lambda c: c.add_differentiator(math.nan, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be in \[0, 1\]"),
+    (lambda c: c.add_pwm_generator(1e3, phase=math.nan, duty=_X, t=R.time(), output="o"),
+     r"PwmGenerator: phase must be finite, got nan"),
+    (lambda c: c.add_pll(math.nan, 50, 500, _X, _X, R.dt(), "t", "w", "f"), r"PLL: f_nominal must be finite, got nan"),
+    (lambda c: c.add_pll(50, math.inf, 500, _X, _X, R.dt(), "t", "w", "f"), r"PLL: Kp must be finite, got inf"),
+    (lambda c: c.add_pll(50, 50, -math.inf, _X, _X, R.dt(), "t", "w", "f"), r"PLL: Ki must be finite, got -inf"),
+], ids=["gain_nan", "gain_inf", "sum_w1", "pi_kp", "pi_ki", "pid_kd", "pid_tau_neg", "lpf_tau_neg", "lpf_tau_inf",
+        "integrator_gain", "diff_alpha_big", "diff_alpha_neg", "diff_alpha_nan", "pwm_phase", "pll_f", "pll_kp",
+        "pll_ki"])
+def test_adders_refuse_parameters_a_block_would_run_to_nan_on(add, message):
+    c = tv.CxxBlockChain()
+    c.add_gain(2.0, _X, "kept")
+    with pytest.raises(ValueError, match="^" + message):
+        add(c)
+    assert c.size() == 1
+    c.make_step_observer(1e-3)(0.0, np.zeros(1))
+    assert c.get_channel("kept") == 2.0
+
+
+def test_adders_accept_the_edges_of_each_range():
+    # tau = 0 passes the input through, alpha = 0 and 1 are the unfiltered derivative, negative gains are fine.
+    c = tv.CxxBlockChain()
+    c.add_first_order_lpf(0.0, R.time(), R.dt(), "lpf")
+    c.add_pid_controller(-1, 0, 0, 0.0, -math.inf, math.inf, R.const_value(0.0), R.time(), R.dt(), "pid")
+    c.add_differentiator(0.0, R.time(), R.dt(), "d0")
+    c.add_differentiator(1.0, R.time(), R.dt(), "d1")
+    c.add_pll(-50.0, 0.0, 0.0, R.const_value(0.0), R.const_value(0.0), R.dt(), "t", "w", "f")
+    obs = c.make_step_observer(1e-3)
+    obs(0.0, np.zeros(1))
+    obs(1e-3, np.zeros(1))
+    assert c.get_channel("lpf") == 1e-3
+    assert c.get_channel("pid") == 1e-3  # -Kp·(0 - t)
+    assert c.get_channel("d0") == pytest.approx(1.0) and c.get_channel("d1") == pytest.approx(1.0)
+    assert c.get_channel("f") == pytest.approx(-50.0)
+
+
+@pytest.mark.parametrize("bad", [1e20, math.inf, math.nan], ids=["huge", "inf", "nan"])
+def test_moving_average_in_a_chain_recovers_after_a_bad_sample(bad):
+    # Against the direct windowed mean: a running sum used to read 0.0 (after 1e20) or NaN (after inf) for ever.
+    window, xs = 4, [1.0, 2.0, 3.0, bad] + [0.5 * k for k in range(12)]
+    c = tv.CxxBlockChain()
+    c.add_moving_average(window, R.channel("x"), "avg")
+    obs = c.make_step_observer(1e-3)
+    for k, x in enumerate(xs):
+        c.set_channel("x", x)
+        obs(k * 1e-3, np.zeros(1))
+        w = xs[max(0, k + 1 - window):k + 1]
+        if bad in w:
+            want = sum(w) / len(w)
+            assert c.get_channel("avg") == pytest.approx(want, rel=1e-12, nan_ok=True)
+        else:
+            assert c.get_channel("avg") == pytest.approx(sum(w) / len(w), rel=1e-15, abs=1e-15)
+
+
 def test_adder_errors_leave_the_chain_unchanged():
     c = tv.CxxBlockChain()
     for op in ("Add", "pow"):

@@ -63,9 +63,7 @@ def test_switching_functions_and_string_selectors():
     assert tv._cpp_ipd_switching_function(0.6, 0.25, 4, 1.0) == 2
     assert tv._cpp_ipd_switching_function(0.6, 0.0, 4, 1.0) == 3
     assert tv._cpp_ipd_switching_function(-0.6, 0.0, 4, 1.0, "full_bridge") == -3
-    # Only the exact texts select the alternative.
-    for other in ("FULL_BRIDGE", "half", ""):
-        assert tv._cpp_ipd_switching_function(-0.6, 0.0, 4, 1.0, other) == 0
+    assert tv._cpp_ipd_switching_function(-0.6, 0.0, 4, 1.0, "half_bridge") == 0
     with pytest.raises(TypeError):
         tv._cpp_ipd_switching_function(-0.6, 0.0, 4, 1.0, tv.full_bridge)
     with pytest.raises(TypeError):
@@ -102,7 +100,7 @@ def test_average_and_multilevel_steps():
     assert tv._cpp_mmc_arm_multilevel_step(100.0, 0.45, 10.0, 1e-4, 0.0, 4, 2e-3, 1.0,
                                            modulation_scheme="ipd")[2] == 2
     assert tv._cpp_mmc_arm_multilevel_step(100.0, 0.45, 10.0, 1e-4, 0.0, 4, 2e-3, 1.0,
-                                           modulation_scheme="IPD")[2] == 1
+                                           modulation_scheme="ps_pwm")[2] == 1
     with pytest.raises(ValueError, match="^mmc_arm_average_step: dt must be > 0$"):
         tv._cpp_mmc_arm_average_step(100.0, 0.4, 10.0, 0.0, 2e-3)
     with pytest.raises(ValueError, match="^mmc_arm_multilevel_step: dt must be > 0$"):
@@ -149,10 +147,84 @@ def test_detailed_step_in_place():
     assert (v_b, s_b) == (1.0, 1)
     assert mask.tolist() == [0, 1, 0, 0]
     assert v.tolist() == [3.0, 3.0, 4.0, 1.0]
-    tv._cpp_mmc_arm_detailed_step(v, mask, 0.5, -2.0, 1e-3, 0.0, 4, 1e-3, 1.0, balancing="None")
-    assert mask.tolist() == [0, 0, 1, 0]  # "None" is not "none": sort-and-select, highest for a discharge
+    tv._cpp_mmc_arm_detailed_step(v, mask, 0.5, -2.0, 1e-3, 0.0, 4, 1e-3, 1.0, balancing="sort_and_select")
+    assert mask.tolist() == [0, 0, 1, 0]  # sort-and-select: the highest voltage for a discharge
     tv._cpp_mmc_arm_detailed_step(v, mask, 0.5, -2.0, 1e-3, 0.0, 4, 1e-3, 1.0, balancing="none")
     assert mask.tolist() == [1, 0, 0, 0]
+
+
+def _l2(**kw):
+    s1, s2, until, toggled = l2_state(4)
+    return tv._cpp_mmc_arm_equivalent_step(10.0, s1, s2, until, toggled, 0.5, 1.0, 1e-6, 0.0, 4, 1e-3, 1e3, 0.0,
+                                           0.0, **kw), (s1, s2, until, toggled)
+
+
+def _l3(**kw):
+    v, mask = np.ones(4), np.zeros(4, np.int8)
+    return tv._cpp_mmc_arm_detailed_step(v, mask, 0.5, 2.0, 1e-3, 0.0, 4, 1e-3, 1.0, **kw), (v, mask)
+
+
+# A misspelt selector used to run the default silently (a full bridge as a half bridge, IPD as PS-PWM).
+@pytest.mark.parametrize("call, who, arg, got, accepted", [
+    (lambda: tv._cpp_ps_pwm_switching_function(0.5, 0.0, 4, 1.0, "fullbridge"), "_cpp_ps_pwm_switching_function",
+     "sm_type", "fullbridge", ("half_bridge", "full_bridge")),
+    (lambda: tv._cpp_ipd_switching_function(0.5, 0.0, 4, 1.0, "FULL_BRIDGE"), "_cpp_ipd_switching_function",
+     "sm_type", "FULL_BRIDGE", ("half_bridge", "full_bridge")),
+    (lambda: tv._cpp_mmc_arm_multilevel_step(1.0, 0.5, 1.0, 1e-4, 0.0, 4, 1e-3, 1.0, sm_type="half"),
+     "_cpp_mmc_arm_multilevel_step", "sm_type", "half", ("half_bridge", "full_bridge")),
+    (lambda: tv._cpp_mmc_arm_multilevel_step(1.0, 0.5, 1.0, 1e-4, 0.0, 4, 1e-3, 1.0, modulation_scheme="IPD"),
+     "_cpp_mmc_arm_multilevel_step", "modulation_scheme", "IPD", ("ps_pwm", "ipd")),
+    (lambda: _l2(modulation_scheme="pspwm"), "_cpp_mmc_arm_equivalent_step", "modulation_scheme", "pspwm",
+     ("ps_pwm", "ipd")),
+    (lambda: _l2(sm_type=""), "_cpp_mmc_arm_equivalent_step", "sm_type", "", ("half_bridge", "full_bridge")),
+    (lambda: _l3(balancing="None"), "_cpp_mmc_arm_detailed_step", "balancing", "None", ("sort_and_select", "none")),
+    (lambda: _l3(balancing="sort-and-select"), "_cpp_mmc_arm_detailed_step", "balancing", "sort-and-select",
+     ("sort_and_select", "none")),
+    (lambda: _l3(sm_type="full bridge"), "_cpp_mmc_arm_detailed_step", "sm_type", "full bridge",
+     ("half_bridge", "full_bridge")),
+    (lambda: _l3(modulation_scheme="IPD"), "_cpp_mmc_arm_detailed_step", "modulation_scheme", "IPD",
+     ("ps_pwm", "ipd")),
+], ids=["ps_sm", "ipd_sm", "l1_sm", "l1_scheme", "l2_scheme", "l2_sm_empty", "l3_balancing", "l3_balancing_dash",
+        "l3_sm", "l3_scheme"])
+def test_selectors_refuse_texts_they_do_not_know(call, who, arg, got, accepted):
+    a, b = accepted
+    with pytest.raises(ValueError, match=f'^{who}: {arg} must be "{a}" or "{b}" \\(got "{got}"\\)$'):
+        call()
+
+
+def test_selector_refusal_leaves_the_state_arrays_unchanged():
+    # The arrays are only written once every argument has been read.
+    v, mask = np.array([1.0, 2.0, 3.0, 4.0]), np.array([1, 0, 0, 1], np.int8)
+    with pytest.raises(ValueError):
+        tv._cpp_mmc_arm_detailed_step(v, mask, 0.5, 2.0, 1e-3, 0.0, 4, 1e-3, 1.0, balancing="None")
+    assert v.tolist() == [1.0, 2.0, 3.0, 4.0] and mask.tolist() == [1, 0, 0, 1]
+    s1, s2, until, toggled = l2_state(2)
+    with pytest.raises(ValueError):
+        tv._cpp_mmc_arm_equivalent_step(10.0, s1, s2, until, toggled, 1.0, 1.0, 1e-6, 0.0, 2, 1e-3, 1e3, 0.0, 0.0,
+                                        sm_type="FullBridge")
+    assert s1.tolist() == s2.tolist() == [0, 0] and until.tolist() == toggled.tolist() == [0.0, 0.0]
+
+
+def test_detailed_step_refuses_an_arm_without_submodules():
+    v, mask = np.zeros(0), np.zeros(0, np.int8)
+    with pytest.raises(ValueError, match=r"^mmc_arm_detailed_step: n_sm must be > 0 \(got 0\)$"):
+        tv._cpp_mmc_arm_detailed_step(v, mask, 0.5, 2.0, 1e-3, 0.0, 0, 1e-3, 1.0)
+
+
+@pytest.mark.parametrize("t, t_dead", [(1e3, 1e-17), (1e3, 5e-14), (-7.5, 1e-300), (2.0**60, 1.0)],
+                         ids=["t1e3", "half_ulp", "negative_t", "huge_t"])
+def test_equivalent_step_dead_time_below_the_resolution_at_t_ends_at_the_next_call(t, t_dead):
+    # t + t_dead == t: the dead time would end at its own start, a state that never closed. It ends at the next
+    # call instead, with the bits desired then (both SMs on at m = 1 under IPD).
+    assert t + t_dead == t
+    s1, s2, until, toggled = l2_state(2)
+    out = tv._cpp_mmc_arm_equivalent_step(10.0, s1, s2, until, toggled, 1.0, 1.0, 1e-6, t, 2, 1e-3, 1e3, t_dead,
+                                          0.0, modulation_scheme="ipd")
+    assert out[2:] == (0, 2, 0) and toggled.tolist() == [t, t]  # blocked: in its dead time
+    for repeat in range(2):
+        out = tv._cpp_mmc_arm_equivalent_step(10.0, s1, s2, until, toggled, 1.0, 1.0, 1e-6, t, 2, 1e-3, 1e3, t_dead,
+                                              0.0, modulation_scheme="ipd")
+        assert out[2:] == (2, 0, 0) and s1.tolist() == [1, 1] and s2.tolist() == [0, 0]
 
 
 @pytest.mark.parametrize(

@@ -54,7 +54,7 @@ def test_induction_motor_slip_matches_the_equivalent_circuit():
         b.add_inductor(f"L{ph}", f"{ph}1", f"{ph}2", sigma_ls)
         b.add_voltage_source(f"E{ph}", f"{ph}2", "0", 0.0)
     chain = tv.CxxBlockChain()
-    chain.add_induction_motor(J, B, T_L, Rs, sigma_ls, Rr, Lr, Lm, p_pairs,
+    chain.add_induction_motor(J, B, T_L, Rs, Ls, Rr, Lr, Lm, p_pairs,
                               [idx(b, f"L{ph}", "L") for ph in "abc"], [idx(b, f"E{ph}", "V") for ph in "abc"],
                               "w", "th", torque_channel="T", slip_channel="slip")
     run_with_chain(b, chain, 1e-5, 0.6)
@@ -84,21 +84,31 @@ def test_induction_motor_slip_matches_the_equivalent_circuit():
     assert 0.0 < chain.get_channel("slip") <= 1.0
 
 
-def test_thyristor_fires_on_its_gate_and_stops_at_current_zero():
-    f, V, Rl, Ll, i_hold = 50.0, 100.0, 10.0, 20e-3, 1e-3
-    T, alpha = 1.0 / f, math.pi / 3
+def thyristor_rl_circuit(Vm, f, Rl, Ll, alpha, gate_duty, i_holding, r_snubber=None):
+    """Sine source, a switch driven by a chain's thyristor (channel "on", recorded), an R-L load; the gate is a
+    pulse of gate_duty periods at alpha (rad) of every period. Returns the builder, the chain and the index of the
+    load current."""
     b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("Vac", "ac", "0", 0.0, V, f)
+    b.add_sine_voltage_source("Vac", "ac", "0", 0.0, Vm, f)
     b.add_switch("S1", "ac", "k", 1e3, 1e-9)
-    b.add_resistor("Rsnub", "ac", "k", 1e4)
+    if r_snubber is not None:
+        b.add_resistor("Rsnub", "ac", "k", r_snubber)
     b.add_resistor("Rl", "k", "m", Rl)
     b.add_inductor("Ll", "m", "0", Ll)
     i_idx = idx(b, "Ll", "L")
     chain = tv.CxxBlockChain()
-    # Gate pulses of 0.5 ms at alpha = 60° of every period.
-    chain.add_pwm_generator(f, phase=1.0 - alpha / (2 * math.pi), duty=R.const_value(0.025), t=R.time(), output="gate")
-    chain.add_thyristor(R.channel("gate"), R.node_idx(i_idx), "on", i_hold)
+    chain.add_pwm_generator(f, phase=1.0 - alpha / (2 * math.pi), duty=R.const_value(gate_duty), t=R.time(),
+                            output="gate")
+    chain.add_thyristor(R.channel("gate"), R.node_idx(i_idx), "on", i_holding)
     chain.record_channel("on")
+    return b, chain, i_idx
+
+
+def test_thyristor_fires_on_its_gate_and_stops_at_current_zero():
+    f, V, Rl, Ll, i_hold = 50.0, 100.0, 10.0, 20e-3, 1e-3
+    T, alpha = 1.0 / f, math.pi / 3
+    # Gate pulses of 0.5 ms at alpha = 60° of every period.
+    b, chain, i_idx = thyristor_rl_circuit(V, f, Rl, Ll, alpha, 0.025, i_hold, r_snubber=1e4)
     dt = 1e-6
     res = run_with_chain(b, chain, dt, 1.5 * T, num_switches=1, mapping=[("on", 0)])
     t, i = np.asarray(res.times), res.states[:, i_idx]
@@ -122,6 +132,70 @@ def test_thyristor_fires_on_its_gate_and_stops_at_current_zero():
     blocked = (t > t_off + 1e-4) & (t < T + alpha / w - dt)
     assert np.all(np.abs(i[blocked]) < 0.02)  # snubber leakage only until the next gate pulse
     assert on[-1] == 1.0  # fired again in the second period
+
+
+def phase_controlled_rl_current(Vm, w, R, L, alpha):
+    """Analytic current of a thyristor-fed R-L load fired at alpha (rad): i(wt) as a function, the extinction angle
+    beta (where it returns to zero, between pi and 2 pi) and the peak angle and value."""
+    Z, phi = math.hypot(R, w * L), math.atan2(w * L, R)
+
+    def i(th):
+        return Vm / Z * (math.sin(th - phi) - math.sin(alpha - phi) * math.exp(-(th - alpha) / math.tan(phi)))
+
+    def root(f, lo, hi):  # bisection on a sign change
+        for _ in range(200):
+            mid = 0.5 * (lo + hi)
+            lo, hi = (mid, hi) if (f(mid) > 0) == (f(lo) > 0) else (lo, mid)
+        return 0.5 * (lo + hi)
+
+    beta = root(i, math.pi, 2 * math.pi)
+    # Peak where di/dth = 0: cos(th - phi) + sin(alpha - phi)/tan(phi)·exp(...) = 0, on the rising side of beta.
+    d = lambda th: math.cos(th - phi) + math.sin(alpha - phi) / math.tan(phi) * math.exp(-(th - alpha) / math.tan(phi))
+    th_peak = root(d, alpha + 1e-9, beta)
+    return i, beta, th_peak, i(th_peak), root
+
+
+@pytest.mark.parametrize("i_holding", [0.0, 0.05, 2.0], ids=["hold_0", "hold_50mA", "hold_2A"])
+def test_thyristor_follows_the_analytic_phase_controlled_rl_current(i_holding):
+    # 230 V rms, 50 Hz into 5 ohm + 50 mH, fired at 90 degrees by a 1 ms gate pulse. The thyristor must conduct
+    # from the firing angle until its current falls to i_holding (the extinction angle for a small one), never
+    # drop out while gated (a 50 mA hold used to chop it 1, 0, 1, 0 from the first step) and never carry reverse
+    # current (a sampled current that stepped across zero used to keep it on to -15 A).
+    f, Vm, Rl, Ll, alpha, dt = 50.0, 230.0 * math.sqrt(2.0), 5.0, 50e-3, math.pi / 2, 1e-6
+    w = 2 * math.pi * f
+    b, chain, i_idx = thyristor_rl_circuit(Vm, f, Rl, Ll, alpha, 0.05, i_holding)
+    res = run_with_chain(b, chain, dt, 1.0 / f, num_switches=1, mapping=[("on", 0)])
+    t, i = np.asarray(res.times), res.states[:, i_idx]
+    on = chain.get_channel_history("on")
+    assert len(on) == len(t)
+
+    # Fired once, at the firing angle; off from the release to the end of the period.
+    edges = np.flatnonzero(np.diff(on) != 0.0)
+    assert len(edges) == 2, "fires once and releases once (no chopping)"
+    t_fire, t_off = t[edges[0] + 1], t[edges[1] + 1]
+    assert w * t_fire == pytest.approx(alpha, abs=w * 2 * dt)
+
+    # The switch conducts from the step after the one that fired it.
+    i_an, beta, th_peak, i_peak, root = phase_controlled_rl_current(Vm, w, Rl, Ll, w * t_fire)
+    th_release = root(lambda th: i_an(th) - i_holding, th_peak, beta)  # falling through i_holding
+    assert w * t_off == pytest.approx(th_release, abs=w * 3 * dt)
+    if i_holding < 0.1:
+        assert math.degrees(beta) == pytest.approx(244.97, abs=0.01)  # well past the voltage zero
+        assert w * t_off == pytest.approx(beta, abs=w * 30e-6)
+
+    # The waveform while on, against the analytic one (1 mohm of switch resistance: 0.02 % of the load).
+    conducting = (t > t_fire) & (t < t_off)
+    want = np.array([i_an(w * tk) for tk in t[conducting]])
+    np.testing.assert_allclose(i[conducting], want, atol=0.01 * i_peak)
+    assert i_peak == pytest.approx(15.77, abs=0.01)  # 11.15 A for a 230 V amplitude (the current scales with Vm)
+    assert i.max() == pytest.approx(i_peak, rel=2e-3)
+    assert w * t[np.argmax(i)] == pytest.approx(th_peak, abs=0.01)
+    # Never reverse while on, but for the one step in which a sampled block cannot yet see the zero crossing that
+    # releases it: at most one step's change of the current at the extinction angle. Off, only the switch's
+    # 1e-9 S leakage flows and the trapezoidal rule's decaying echo of the current the release cut.
+    di_step = abs(i_an(beta + 1e-6) - i_an(beta - 1e-6)) / 2e-6 * w * dt
+    assert i[(t > t_fire) & (t <= t_off)].min() >= (-1.1 * di_step if i_holding == 0.0 else 0.0)
+    assert np.all(np.abs(i[t > t_off + 1e-4]) < 1e-5 + 2e-4 * i_holding)
 
 
 def test_fuse_opens_its_circuit_after_the_i2t():
@@ -191,6 +265,51 @@ def test_plant_adder_arguments():
         e = ch.make_b_extra_fn(3)(0.0)
         for k in range(3):
             assert e[k] == pytest.approx(shape(-math.sin(th1 - k * 2 * math.pi / 3)) * -w1, rel=1e-12, abs=1e-18)
+
+
+_OBS = dict(v_alpha_channel="va", v_beta_channel="vb", i_alpha_channel="ia", i_beta_channel="ib")
+
+
+# The windings' resistance and inductance are circuit elements a machine block only keeps: any finite value,
+# zero included, is accepted. A lossless stator (Rs = 0) is a model the observers run on.
+@pytest.mark.parametrize("add", [
+    lambda c: c.add_dc_motor(1, 0, 0, 0.0, 0.0, 0.1, 0.1, 0, 1, "w", "t"),
+    lambda c: c.add_dc_motor(1, 0, 0, -1.0, -1e-3, 0.1, 0.1, 0, 1, "w", "t"),
+    lambda c: c.add_pmsm(1, 0, 0, 0.0, 0.0, 0.1, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+    lambda c: c.add_bldc(1, 0, 0, -0.5, 0.0, 0.1, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+    lambda c: c.add_induction_motor(1, 0, 0, 0.0, 0.05, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+    lambda c: c.add_sliding_mode_observer(Rs=0.0, Ls=1e-3, theta_hat_channel="th", omega_hat_channel="w", **_OBS),
+    lambda c: c.add_flux_mras_observer(0.0, 0.05, 0.05, 0.048, omega_hat_channel="w", **_OBS),
+], ids=["dc_zero", "dc_negative", "pmsm_zero", "bldc", "induction_rs_zero", "smo_rs_zero", "mras_rs_zero"])
+def test_machine_adders_accept_any_finite_winding_value_the_circuit_carries(add):
+    c = tv.CxxBlockChain()
+    add(c)
+    assert c.size() == 1
+    obs = c.make_step_observer(1e-4)
+    for k in range(5):
+        obs(k * 1e-4, np.array([1.0, -0.5, -0.5, 0.0, 0.0, 0.0]))
+    assert math.isfinite(c.get_channel("w"))
+
+
+# An induction machine with L_m^2 >= L_s·L_r has no leakage left (the netlist loader refuses the same machine).
+@pytest.mark.parametrize("add, message", [
+    (lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.0025, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+     r"add_induction_motor_to_chain \(induction motor\): unphysical leakage: L_m\^2=0.002304 must be < "
+     r"L_s\*L_r=0.000125"),
+    (lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.5, 0.4, 0.5, 0.5, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+     r"add_induction_motor_to_chain \(induction motor\): unphysical leakage: L_m\^2=0.25 must be < L_s\*L_r=0.25"),
+    (lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.0, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+     r"add_induction_motor_to_chain \(induction motor\): unphysical leakage: L_m\^2=0.002304 must be < "
+     r"L_s\*L_r=0"),
+    (lambda c: c.add_flux_mras_observer(0.5, 0.5, 0.5, 0.75, omega_hat_channel="w", **_OBS),
+     r"add_flux_mras_observer_to_chain \(flux MRAS observer\): unphysical leakage: Lm\^2=0.5625 must be < "
+     r"Ls\*Lr=0.25"),
+], ids=["motor_leakage_as_ls", "motor_equal", "motor_ls_zero", "mras"])
+def test_induction_machine_blocks_refuse_a_machine_without_leakage(add, message):
+    c = tv.CxxBlockChain()
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        add(c)
+    assert c.size() == 0
 
 
 @pytest.mark.parametrize("add, where, what", [

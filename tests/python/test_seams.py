@@ -126,9 +126,8 @@ def state_index(b, name, kind):
 
 
 def run_motor(b, inductors, sources, dt=1e-5, t_end=0.1):
-    sigma_ls = IM["Ls"] - IM["Lm"] ** 2 / IM["Lr"]
     chain = tv.CxxBlockChain()
-    chain.add_induction_motor(IM["J"], IM["B"], IM["T_L"], IM["Rs"], sigma_ls, IM["Rr"], IM["Lr"], IM["Lm"], IM["p"],
+    chain.add_induction_motor(IM["J"], IM["B"], IM["T_L"], IM["Rs"], IM["Ls"], IM["Rr"], IM["Lr"], IM["Lm"], IM["p"],
                               [state_index(b, n, "L") for n in inductors], [state_index(b, n, "V") for n in sources],
                               "w", "th", torque_channel="T")
     g, p = b.graph, b.pool
