@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -62,6 +63,8 @@ struct LtiCacheEntry {
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
     bool projection_tried = false;
+    SlowSplit slow;  // slow/fast split for the explicit steps, built on first use per rate
+    bool slow_tried = false;
 };
 
 template <class MaskT>
@@ -107,7 +110,12 @@ public:
     void source_vector_at(double t, Eigen::VectorXd& u);
     Eigen::VectorXd reconstruct_full_state(double t, const Eigen::VectorXd& x);
     // v(a) − v(b) from two rows of the reconstruction (node -1 is ground).
-    double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
+    double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
+        const auto [va, vb] = node_voltages(a, b, t, x);
+        return va - vb;
+    }
+    // v(a) and v(b) from two rows of the reconstruction (node -1 is ground).
+    std::pair<double, double> node_voltages(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
 
     // Exact propagation of the active mode (modal data built on first use).
     void ensure_modal_data(LtiCacheEntry& e);
@@ -120,6 +128,8 @@ public:
     // Eigenbasis of the active mode's A (invalid when defective), kept with the entry: the projection runs at
     // every event and would otherwise decompose the same matrix each time.
     const ModalBasis& projection_basis();
+    // The active mode split at `rate` (inactive without fast modes or with a defective basis), kept with the entry.
+    const SlowSplit& slow_split(double rate);
     void propagate_analytic(double t, const Eigen::VectorXd& x, double dt, Eigen::VectorXd& out);
     Eigen::VectorXd propagate_analytic(double t, const Eigen::VectorXd& x, double dt) {
         Eigen::VectorXd out;
