@@ -11,10 +11,12 @@
 // "NativeCircuitBuilderAdapter: current_mask not set"; extraction errors pass through and cache nothing. The
 // overlay must return pool.state_size() entries (std::invalid_argument naming both lengths). Entries extracted
 // before the pool's values changed are dropped and extracted again. Not thread-safe: one run at a time.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -151,8 +153,13 @@ public:
     const LtiCacheEntry* active_entry() const noexcept { return active_; }
     bool has_dynamic_sources = false;
     bool sine_only_sources = false;
+    // Set while a run uses the adapter (AdapterUseGuard); the Python face refuses every query meanwhile.
+    bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
 
 private:
+    template <class>
+    friend class AdapterUseGuard;
+    std::atomic<bool> in_use_{false};
     void build_augmented_modal_system(LtiCacheEntry& e);
     void check_circuit_unchanged() const;
 
@@ -170,6 +177,26 @@ private:
     Eigen::Index m_ = 0;                // MNA state size
     Eigen::VectorXd u_, u_part_, z_, z_out_;
     ModalScratch modal_scratch_;
+};
+
+// Held by a run for its whole duration: a second run on the same adapter is refused (std::runtime_error), since
+// the run owns the adapter's current mask and active entry.
+template <class Adapter>
+class AdapterUseGuard {
+public:
+    explicit AdapterUseGuard(Adapter& a) : a_(a) {
+        bool expected = false;
+        if (!a_.in_use_.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            throw std::runtime_error(
+                "NativeCircuitBuilderAdapter: the adapter is already in use by another run; one adapter must not "
+                "serve two runs at once");
+    }
+    ~AdapterUseGuard() { a_.in_use_.store(false, std::memory_order_release); }
+    AdapterUseGuard(const AdapterUseGuard&) = delete;
+    AdapterUseGuard& operator=(const AdapterUseGuard&) = delete;
+
+private:
+    Adapter& a_;
 };
 
 using CircuitAdapter = NativeCircuitBuilderAdapter<topology::SwitchStateMask>;

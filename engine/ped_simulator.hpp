@@ -346,6 +346,9 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         sys_.resolve_current_mask();
         if (sys_.modal_available()) {
             const double dt = std::min({tb - t_, dt_max, sys_.exact_step_limit()});
+            progress_.check(res.n_accept + res.n_reject, t_, [&] {
+                throw_edge_progress("PEDSimulator", progress_.advanced_since_check(t_), t_);
+            });
             sys_.propagate_analytic(t_, x_, dt, x1_);
             if (!x1_.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -416,7 +419,10 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         h_ = p.h_new;
         return;
     }
-    progress_.check(res.n_accept + res.n_reject, t_, [&] { throw_progress(t_); });
+    progress_.check(res.n_accept + res.n_reject, t_, [&] {
+        if (H == tb - t_) throw_edge_progress("PEDSimulator", progress_.advanced_since_check(t_), t_);
+        throw_progress(t_);
+    });
     if (!predicates.empty()) {
         dopri5_dense_prepare(xs, H, w_);
         const double t0 = t_;

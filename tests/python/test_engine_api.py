@@ -364,7 +364,7 @@ def test_callback_exceptions_pass_through_unchanged():
 
     with pytest.raises(Boom, match="from b_extra_fn"):
         tv.run_auto_native_builder(adapter_of(rc(), bad_extra), lambda t: mask(0), np.zeros(1), 1e-3)
-    with pytest.raises(RuntimeError):  # a mask that is not a SwitchStateMask
+    with pytest.raises(TypeError, match="^run_bdf2_native_builder: switch_fn returned int, expected SwitchStateMask$"):
         tv.run_bdf2_native_builder(adapter_of(rc()), lambda t: 5, np.zeros(1), 1e-3)
 
 
