@@ -545,11 +545,9 @@ void PEDSimulator<System, SwitchSource>::chatter_guard(double t, std::int32_t ty
     if (++commutations_[i] > 32)
         throw std::runtime_error(fmt::format(
             "PEDSimulator: {} is chattering at t = {:f} \xE2\x80\x94 it commutated 32 times inside {:f} s, which is "
-            "a zero-current oscillation (discontinuous conduction), not switching. The dsed engine cannot yet hold "
-            "a DCM idle mode: turning the diode off leaves a microamp interpolation residual that g_off "
-            "reconstructs as kilovolts of forward bias, and the consistent-reinitialization projection that "
-            "removes it is Phase-3 item 2. Use the default engine (engine='pwl'), whose implicit fixed-step solver "
-            "holds DCM correctly.",
+            "a zero-current oscillation, not switching: the diode's current and voltage both sit at zero and each "
+            "state sends it into the other. Give the diode a small V_th or a snubber, or run the circuit with "
+            "run_transient, whose fixed-step diode iteration settles such a diode within the step.",
             diodes_[i].label, t, dt_max / 100.0));
 }
 
@@ -641,9 +639,9 @@ void PEDSimulator<System, SwitchSource>::throw_progress(double t) const {
     if (has_diodes())
         msg += " The usual cause with PWL diodes is DISCONTINUOUS CONDUCTION: at turn-off the circuit enters an idle "
                "mode whose time constant is L*g_off (~1e-13 s), which an explicit integrator must resolve step by "
-               "step. The event projection (Phase-3 item 2) normally removes that mode at the commutation; seeing "
-               "this error means it is disabled or declined (defective eigenbasis). Use the default engine "
-               "(engine='pwl'), whose implicit solver holds DCM regardless.";
+               "step. The event projection and the explicit steps hold that mode on its quasi-steady value; seeing "
+               "this error means enable_event_projection is off or the mode's eigenbasis is defective. Run the "
+               "circuit with run_transient, whose implicit solver holds DCM regardless.";
     throw std::runtime_error(msg);
 }
 
