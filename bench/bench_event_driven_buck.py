@@ -8,6 +8,12 @@ sparse for a trapezoid, so its average carries each stored state exactly through
 event-driven run with dt_max = 100 ns only adds samples (the steps stay exact) and is averaged from them like
 the fixed-step runs.
 
+A second table runs a buck in discontinuous conduction (10 uH / 47 uF / 40 ohm, 48 V from a PWM source whose
+two levels are equal, so every mode is integrated numerically and the diode's idle mode after each turn-off is
+held on its quasi-steady value) over 2 ms: the event-driven run at its default tolerances and looser ones, the
+fixed-step run at a ladder of steps (its diode events cost it first-order accuracy), and ngspice, each scored by
+the error of V(out) at the end against the same circuit from a DC source on exact modal steps.
+
     PYTHONPATH=build/pyb python bench/bench_event_driven_buck.py [repeats]
 """
 import sys
@@ -17,7 +23,8 @@ import numpy as np
 from scipy.linalg import expm, solve
 
 import _tarvex as tv
-from ngspice_runner import DUTY, T_SW, buck_netlist, build_buck, find_ngspice, run_fixed_pwm, run_ngspice
+from ngspice_runner import (DUTY, T_SW, buck_netlist, build_buck, find_ngspice, gate_pulse, run_fixed_pwm,
+                            run_ngspice)
 
 T_END = 20e-3
 AVG_FROM = 19e-3  # the last millisecond: the LC start-up transient (tau = 1 ms) is 1e-8 of itself by then
@@ -156,5 +163,88 @@ def main():
           f"(100 ns samples) {wall / rows[1][1][0]:.0f}x faster")
 
 
+# ---- discontinuous conduction from a PWM source -----------------------------------------------------------------
+
+DCM_T_END = 2e-3
+DCM_L, DCM_C, DCM_R, DCM_G_SW, DCM_G_D = 10e-6, 47e-6, 40.0, 1e4, 1e3
+
+
+def build_dcm_buck(source):
+    b = tv.CircuitBuilder()
+    if source == "pwm":
+        b.add_pwm_voltage_source("V1", "in", "0", 48.0, 48.0, 1e3, 0.5)
+    else:
+        b.add_voltage_source("V1", "in", "0", 48.0)
+    b.add_switch("S1", "in", "x", DCM_G_SW, 1e-9)
+    b.add_diode("D1", "0", "x", DCM_G_D, 1e-9, 0.0)
+    b.add_inductor("L1", "x", "out", DCM_L)
+    b.add_capacitor("C1", "out", "0", DCM_C)
+    b.add_resistor("R1", "out", "0", DCM_R)
+    return b
+
+
+def run_dcm_engine(source, **kw):
+    b = build_dcm_buck(source)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)
+    t0 = time.perf_counter()
+    r = tv.run_ped_native_builder(ad, pwm, np.zeros(2), DCM_T_END, **kw)
+    wall = time.perf_counter() - t0
+    return wall, r["n_accept"] + r["n_reject"], r["n_events"], r["states"][-1, 0]
+
+
+def run_dcm_fixed(dt):
+    b = build_dcm_buck("pwm")
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)
+    t0 = time.perf_counter()
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, DCM_T_END, dt), pwm)
+    wall = time.perf_counter() - t0
+    return wall, r.num_steps(), len(r.commutation_events), float(r.states[-1, b.state_var_names().index("V(out)")])
+
+
+def run_dcm_ngspice(exe, dt):
+    netlist = f"""buck in discontinuous conduction
+V1 in 0 DC 48
+{gate_pulse()}S1 in x g 0 SWDCM
+D1 0 x DDCM
+L1 x out {DCM_L}
+C1 out 0 {DCM_C}
+R1 out 0 {DCM_R}
+.model SWDCM SW(VT=0.5 VH=0 RON={1 / DCM_G_SW} ROFF=1e9)
+.model DDCM D(IS=1e-6 N=0.01 RS={1 / DCM_G_D})
+.options method=trap
+.tran {dt:.6e} {DCM_T_END:.6e} 0 {dt:.6e} uic
+.meas tran vend FIND v(out) AT={DCM_T_END:.6e}
+.end
+"""
+    wall, (v_end,), _ = run_ngspice(exe, netlist, ["vend"])
+    return wall, v_end
+
+
+def dcm_main(repeats):
+    ref = run_dcm_engine("dc", dt_max=1e-5)[3]  # exact modal steps between located events
+    best = lambda f: min((f() for _ in range(repeats)), key=lambda r: r[0])  # noqa: E731
+    rows = [(f"event-driven, rtol {rtol:g}", best(lambda: run_dcm_engine("pwm", rtol=rtol, atol=atol)))
+            for rtol, atol in [(1e-6, 1e-9), (1e-4, 1e-7), (1e-3, 1e-6)]]
+    rows += [(f"fixed step {dt * 1e9:g} ns", best(lambda: run_dcm_fixed(dt))) for dt in (1e-8, 1e-9, 1e-10)]
+    print()
+    print(f"discontinuous conduction, PWM source, {DCM_T_END * 1e3:g} ms: reference V(out)(end) = {ref:.9f} V "
+          f"(DC source, exact steps)")
+    print(f"{'run':32s} {'wall [ms]':>10s} {'steps':>9s} {'events':>7s} {'V(out)(end)':>13s} {'abs. error':>11s}")
+    for name, (wall, steps, events, v) in rows:
+        print(f"{name:32s} {wall * 1e3:10.2f} {steps:9d} {events:7d} {v:13.9f} {abs(v - ref):11.2e}")
+    exe = find_ngspice()
+    if exe is None:
+        print("ngspice: not installed, comparison skipped")
+        return
+    for dt in (1e-8, 1e-9):
+        wall, v = min(run_dcm_ngspice(exe, dt) for _ in range(max(1, min(repeats, 2))))
+        print(f"{f'ngspice (trap, {dt * 1e9:g} ns max step)':32s} {wall * 1e3:10.2f} {'':>9s} {'':>7s} {v:13.9f} "
+              f"{abs(v - ref):11.2e}")
+
+
 if __name__ == "__main__":
     main()
+    dcm_main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

@@ -101,11 +101,14 @@ public:
         require_store_every(who, store_every);
         require_end_time(who, t_end);
         require_initial_state(who, x0);
+        require_reachable_end(who, t_end, "h_fixed", h_fixed);
         const Clock::time_point clock0 = Clock::now();
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;
         double t = 0.0;
         Bdf2State st;
+        ProgressGuard progress;
+        progress.start(t_end, h_fixed);
         sys_.set_mask(sw_.gate(0.0));
         require_state_length(who, "x0", x0.size(), sys_.n_state());
         res.state_size = x0.size();
@@ -125,6 +128,7 @@ public:
                 continue;
             }
             stall.reset();
+            progress.check(res.n_accept, t, [&] { throw_edge_progress(who, progress.advanced_since_check(t), t); });
             bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
             if (!y.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -192,7 +196,10 @@ public:
         require_tolerances(who, controller.rtol, controller.atol);
         require_end_time(who, t_end);
         require_initial_state(who, x0);
+        require_reachable_end(who, t_end, h_bdf2 > dt_max ? "h_bdf2" : "dt_max", std::max(h_bdf2, dt_max));
         const Clock::time_point clock0 = Clock::now();
+        ProgressGuard progress;
+        progress.start(t_end, std::min(h_bdf2, dt_max));
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;
         const Eigen::Index n = x0.size();
@@ -225,6 +232,8 @@ public:
             const double tb = std::min(t_end, edge);
             double step = 0.0;
             if (tb > t) stall.reset();
+            progress.check(res.n_accept + res.n_reject, t,
+                           [&] { throw_edge_progress(who, progress.advanced_since_check(t), t); });
             if (stiff) {
                 const double d = std::min(tb - t, h_bdf2);
                 if (d <= 0.0) {

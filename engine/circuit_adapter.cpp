@@ -180,8 +180,8 @@ Eigen::VectorXd NativeCircuitBuilderAdapter<Mask>::reconstruct_full_state(double
 }
 
 template <class Mask>
-double NativeCircuitBuilderAdapter<Mask>::node_voltage_difference(std::int32_t a, std::int32_t b, double t,
-                                                                  const Eigen::VectorXd& x) {
+std::pair<double, double> NativeCircuitBuilderAdapter<Mask>::node_voltages(std::int32_t a, std::int32_t b, double t,
+                                                                          const Eigen::VectorXd& x) {
     resolve_current_mask();
     const LtiCacheEntry& e = *active_;
     if (has_dynamic_sources && (a >= 0 || b >= 0)) source_vector_at(t, u_);
@@ -191,7 +191,7 @@ double NativeCircuitBuilderAdapter<Mask>::node_voltage_difference(std::int32_t a
         if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
         return r;
     };
-    return v(a) - v(b);
+    return {v(a), v(b)};
 }
 
 template <class Mask>
@@ -221,6 +221,17 @@ const ModalBasis& NativeCircuitBuilderAdapter<Mask>::projection_basis() {
         e.projection = (!has_dynamic_sources && e.modal.basis.valid) ? e.modal.basis : build_modal_basis(e.A);
     }
     return e.projection;
+}
+
+template <class Mask>
+const SlowSplit& NativeCircuitBuilderAdapter<Mask>::slow_split(double rate) {
+    const ModalBasis& basis = projection_basis();
+    LtiCacheEntry& e = *active_;
+    if (!e.slow_tried || e.slow.rate != rate) {
+        e.slow_tried = true;
+        e.slow = build_slow_split(basis, rate);
+    }
+    return e.slow;
 }
 
 template <class Mask>

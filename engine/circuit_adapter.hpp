@@ -11,11 +11,14 @@
 // "NativeCircuitBuilderAdapter: current_mask not set"; extraction errors pass through and cache nothing. The
 // overlay must return pool.state_size() entries (std::invalid_argument naming both lengths). Entries extracted
 // before the pool's values changed are dropped and extracted again. Not thread-safe: one run at a time.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -62,6 +65,8 @@ struct LtiCacheEntry {
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
     bool projection_tried = false;
+    SlowSplit slow;  // slow/fast split for the explicit steps, built on first use per rate
+    bool slow_tried = false;
 };
 
 template <class MaskT>
@@ -107,7 +112,12 @@ public:
     void source_vector_at(double t, Eigen::VectorXd& u);
     Eigen::VectorXd reconstruct_full_state(double t, const Eigen::VectorXd& x);
     // v(a) − v(b) from two rows of the reconstruction (node -1 is ground).
-    double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
+    double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
+        const auto [va, vb] = node_voltages(a, b, t, x);
+        return va - vb;
+    }
+    // v(a) and v(b) from two rows of the reconstruction (node -1 is ground).
+    std::pair<double, double> node_voltages(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
 
     // Exact propagation of the active mode (modal data built on first use).
     void ensure_modal_data(LtiCacheEntry& e);
@@ -120,6 +130,8 @@ public:
     // Eigenbasis of the active mode's A (invalid when defective), kept with the entry: the projection runs at
     // every event and would otherwise decompose the same matrix each time.
     const ModalBasis& projection_basis();
+    // The active mode split at `rate` (inactive without fast modes or with a defective basis), kept with the entry.
+    const SlowSplit& slow_split(double rate);
     void propagate_analytic(double t, const Eigen::VectorXd& x, double dt, Eigen::VectorXd& out);
     Eigen::VectorXd propagate_analytic(double t, const Eigen::VectorXd& x, double dt) {
         Eigen::VectorXd out;
@@ -141,8 +153,13 @@ public:
     const LtiCacheEntry* active_entry() const noexcept { return active_; }
     bool has_dynamic_sources = false;
     bool sine_only_sources = false;
+    // Set while a run uses the adapter (AdapterUseGuard); the Python face refuses every query meanwhile.
+    bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
 
 private:
+    template <class>
+    friend class AdapterUseGuard;
+    std::atomic<bool> in_use_{false};
     void build_augmented_modal_system(LtiCacheEntry& e);
     void check_circuit_unchanged() const;
 
@@ -160,6 +177,26 @@ private:
     Eigen::Index m_ = 0;                // MNA state size
     Eigen::VectorXd u_, u_part_, z_, z_out_;
     ModalScratch modal_scratch_;
+};
+
+// Held by a run for its whole duration: a second run on the same adapter is refused (std::runtime_error), since
+// the run owns the adapter's current mask and active entry.
+template <class Adapter>
+class AdapterUseGuard {
+public:
+    explicit AdapterUseGuard(Adapter& a) : a_(a) {
+        bool expected = false;
+        if (!a_.in_use_.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            throw std::runtime_error(
+                "NativeCircuitBuilderAdapter: the adapter is already in use by another run; one adapter must not "
+                "serve two runs at once");
+    }
+    ~AdapterUseGuard() { a_.in_use_.store(false, std::memory_order_release); }
+    AdapterUseGuard(const AdapterUseGuard&) = delete;
+    AdapterUseGuard& operator=(const AdapterUseGuard&) = delete;
+
+private:
+    Adapter& a_;
 };
 
 using CircuitAdapter = NativeCircuitBuilderAdapter<topology::SwitchStateMask>;

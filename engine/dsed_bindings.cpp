@@ -36,6 +36,50 @@ namespace {
 
 using topology::SwitchStateMask;
 
+// ---- Checked conversions of callback results and arguments -----------------------------------------------------
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name ? Py_TYPE(o.ptr())->tp_name : "?"; }
+
+// The type of obj, with the shape of an array ("numpy.ndarray of shape (2, 3)").
+std::string describe(py::handle obj) {
+    if (!py::isinstance<py::array>(obj)) return type_name(obj);
+    const auto a = py::reinterpret_borrow<py::array>(obj);
+    std::string shape;
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += fmt::format("{}{}", i ? ", " : "", a.shape(i));
+    if (a.ndim() == 1) shape += ",";
+    return fmt::format("{} of shape ({})", type_name(obj), shape);
+}
+
+// obj as T (a float64 vector or matrix), or TypeError "{what} {verb} {type}, expected {expected}". A string is
+// refused up front: NumPy would read it as an array of characters.
+template <class T>
+T load_array(py::handle obj, const std::string& what, const char* verb, const char* expected) {
+    py::detail::make_caster<T> caster;
+    if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) || !caster.load(obj, true))
+        throw py::type_error(fmt::format("{} {} {}, expected {}", what, verb, describe(obj), expected));
+    return py::detail::cast_op<T>(std::move(caster));
+}
+
+Eigen::VectorXd initial_state(const py::object& x0, const char* who) {
+    return load_array<Eigen::VectorXd>(x0, fmt::format("{}: x0", who), "is", "a 1-D float64 vector");
+}
+
+// The next gate edge a Python next_edge_after returned: a real number; +inf means that no edge is known.
+double edge_time(const py::object& out, const std::string& what) {
+    if (!PyFloat_Check(out.ptr()) && !PyLong_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__float__"))
+        throw py::type_error(
+            fmt::format("{} returned {}, expected a float (inf when no edge is known)", what, type_name(out)));
+    const double v = PyFloat_AsDouble(out.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {  // __float__ raised or returned a non-float
+        PyErr_Clear();
+        throw py::type_error(fmt::format("{} returned {}, which does not convert to a float", what, type_name(out)));
+    }
+    if (std::isnan(v))
+        throw py::value_error(
+            fmt::format("{} returned nan; return the next edge time, or inf when no edge is known", what));
+    return v;
+}
+
 // ---- Python system ---------------------------------------------------------------------------------------------
 
 // A Python object with A_matrix, b_vector, rhs, current_mask and set_mask; masks are opaque Python objects. Every
@@ -60,15 +104,18 @@ public:
     void rhs(double t, const Eigen::VectorXd& x, Eigen::VectorXd& out) {
         py::array_t<double> xa(n_);
         std::copy(x.data(), x.data() + n_, xa.mutable_data());
-        out = rhs_fn_(t, xa).cast<Eigen::VectorXd>();
+        out = load_array<Eigen::VectorXd>(rhs_fn_(t, xa), fmt::format("{}: system.rhs", who_), "returned",
+                                          "a 1-D float64 array");
         check_length("rhs", out.size());
     }
     void b_vector(double t, Eigen::VectorXd& out) {
-        out = b_fn_(t).cast<Eigen::VectorXd>();
+        out = load_array<Eigen::VectorXd>(b_fn_(t), fmt::format("{}: system.b_vector", who_), "returned",
+                                          "a 1-D float64 array");
         check_length("b_vector", out.size());
     }
     const Eigen::MatrixXd& A_matrix_ref() {
-        A_ = A_fn_().cast<Eigen::MatrixXd>();
+        A_ = load_array<Eigen::MatrixXd>(A_fn_(), fmt::format("{}: system.A_matrix()", who_), "returned",
+                                         "a 2-D float64 array");
         if (A_.rows() != n_ || A_.cols() != n_)
             throw std::invalid_argument(fmt::format("{}: system.A_matrix() returned a {}x{} matrix, expected {}x{} "
                                                     "(the length of x0)",
@@ -115,18 +162,20 @@ private:
 // switch_fn(t) -> mask object, with its next_edge_after(t) when it has one.
 class PythonSwitchFn {
 public:
-    explicit PythonSwitchFn(py::object fn) : fn_(std::move(fn)) {
+    PythonSwitchFn(py::object fn, const char* who)
+        : fn_(std::move(fn)), edge_what_(fmt::format("{}: switch_fn.next_edge_after", who)) {
         if (py::hasattr(fn_, "next_edge_after")) next_ = fn_.attr("next_edge_after");
     }
     py::object gate(double t) const { return fn_(t); }
     double next_edge_after(double t) const {
         if (!next_) return std::numeric_limits<double>::infinity();
-        return py::float_(next_(t));
+        return edge_time(next_(t), edge_what_);
     }
 
 private:
     py::object fn_;
     py::object next_;
+    std::string edge_what_;
 };
 
 // ---- Switch source of the builder runs -------------------------------------------------------------------------
@@ -144,13 +193,17 @@ public:
             multi_->check_width(width, where);
         } else if (py::hasattr(fn, "next_edge_after")) {
             next_ = fn.attr("next_edge_after");
+            edge_what_ = fmt::format("{}.next_edge_after", where);
         }
     }
     SwitchStateMask gate(double t) const {
         if (pwm2_) return (*pwm2_)(t);
         if (multi_) return (*multi_)(t);
         py::gil_scoped_acquire lock;
-        SwitchStateMask m = fn_(t).cast<SwitchStateMask>();
+        const py::object out = fn_(t);
+        if (!py::isinstance<SwitchStateMask>(out))
+            throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, type_name(out)));
+        SwitchStateMask m = out.cast<const SwitchStateMask&>();
         topology::check_mask_width(m, width_, where_);
         return m;
     }
@@ -159,7 +212,7 @@ public:
         if (multi_) return multi_->next_edge_after(t);
         if (!next_) return std::numeric_limits<double>::infinity();
         py::gil_scoped_acquire lock;
-        return py::float_(next_(t));
+        return edge_time(next_(t), edge_what_);
     }
 
 private:
@@ -167,6 +220,7 @@ private:
     const sources::NativePwm2Switch* pwm2_ = nullptr;
     const sources::NativeMultiMaskPwm* multi_ = nullptr;
     py::object next_;
+    std::string edge_what_;
     std::uint64_t width_;
     const char* where_;
 };
@@ -241,10 +295,11 @@ void set_controller(dsed::PIController& c, double rtol, double atol) {
     c.atol = atol;
 }
 
-py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const Eigen::VectorXd& x0, double t_end,
+py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
                         double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
+    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_ped_native");
     PythonSystem sys(system, x0.size(), "run_ped_native");
-    PyPed sim(sys, PythonSwitchFn(switch_fn));
+    PyPed sim(sys, PythonSwitchFn(switch_fn, "run_ped_native"));
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
     sim.dt_max = dt_max;
@@ -252,20 +307,22 @@ py::dict run_ped_native(const py::object& system, const py::object& switch_fn, c
     return result_dict(sim.run(x0, t_end), false);
 }
 
-py::dict run_bdf2_native(const py::object& system, const py::object& switch_fn, const Eigen::VectorXd& x0,
+py::dict run_bdf2_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                          double t_end, double h_fixed, std::uint64_t store_every) {
+    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_bdf2_native");
     PythonSystem sys(system, x0.size(), "run_bdf2_native");
-    PyBdf2 sim(sys, PythonSwitchFn(switch_fn));
+    PyBdf2 sim(sys, PythonSwitchFn(switch_fn, "run_bdf2_native"));
     sim.h_fixed = h_fixed;
     sim.store_every = store_every;
     return result_dict(sim.run(x0, t_end), false);
 }
 
-py::dict run_auto_native(const py::object& system, const py::object& switch_fn, const Eigen::VectorXd& x0,
+py::dict run_auto_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                          double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                          double stiffness_threshold, std::uint64_t store_every) {
+    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_auto_native");
     PythonSystem sys(system, x0.size(), "run_auto_native");
-    PyAuto sim(sys, PythonSwitchFn(switch_fn), stiffness_threshold);
+    PyAuto sim(sys, PythonSwitchFn(switch_fn, "run_auto_native"), stiffness_threshold);
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
     sim.dt_max = dt_max;
@@ -288,9 +345,11 @@ py::dict run_native(Sim& sim, dsed::CircuitAdapter& ad, const Eigen::VectorXd& x
     return d;
 }
 
-py::dict run_ped_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const Eigen::VectorXd& x0,
+py::dict run_ped_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                 double t_end, double rtol, double atol, double dt_init, double dt_max,
                                 std::uint64_t store_every, bool enable_event_projection) {
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);  // before any check reads the adapter
+    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_ped_native_builder");
     NatPed sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_ped_native_builder: switch_fn"));
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
@@ -301,17 +360,21 @@ py::dict run_ped_native_builder(dsed::CircuitAdapter& ad, const py::object& swit
     return run_native(sim, ad, x0, t_end, false);
 }
 
-py::dict run_bdf2_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const Eigen::VectorXd& x0,
+py::dict run_bdf2_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double h_fixed, std::uint64_t store_every) {
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);  // before any check reads the adapter
+    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_bdf2_native_builder");
     NatBdf2 sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_bdf2_native_builder: switch_fn"));
     sim.h_fixed = h_fixed;
     sim.store_every = store_every;
     return run_native(sim, ad, x0, t_end, false);
 }
 
-py::dict run_auto_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const Eigen::VectorXd& x0,
+py::dict run_auto_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                                  double stiffness_threshold, std::uint64_t store_every) {
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);  // before any check reads the adapter
+    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_auto_native_builder");
     NatAuto sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_auto_native_builder: switch_fn"),
                 stiffness_threshold);
     set_controller(sim.controller, rtol, atol);
@@ -322,6 +385,16 @@ py::dict run_auto_native_builder(dsed::CircuitAdapter& ad, const py::object& swi
     return run_native(sim, ad, x0, t_end, true);
 }
 
+// The adapter's queries while a run uses it would move the run's mask and entry under it.
+template <class A>
+A& require_idle(A& a, const char* op) {
+    if (a.in_use())
+        throw std::runtime_error(fmt::format("_NativeCircuitBuilderAdapter.{}: the adapter is in use by a running "
+                                             "simulation; call it between runs, not during one",
+                                             op));
+    return a;
+}
+
 std::unique_ptr<dsed::CircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache,
                                                    const py::object& b_extra_fn) {
     dsed::CircuitAdapter::BExtraFn fn;
@@ -330,7 +403,8 @@ std::unique_ptr<dsed::CircuitAdapter> make_adapter(builder::CircuitBuilder& b, p
             throw py::type_error("_NativeCircuitBuilderAdapter: b_extra_fn must be callable or None");
         fn = [f = b_extra_fn](double t) {
             py::gil_scoped_acquire lock;
-            return f(t).cast<Eigen::VectorXd>();
+            return load_array<Eigen::VectorXd>(f(t), "_NativeCircuitBuilderAdapter: b_extra_fn", "returned",
+                                               "a 1-D float64 vector");
         };
     }
     return std::make_unique<dsed::CircuitAdapter>(b.graph(), b.pool(), cache, std::move(fn));
@@ -364,44 +438,67 @@ void init_module(py::module_& m) {
                    "event-driven runs. Keeps the builder and the cache alive.")
         .def(py::init(&make_adapter), py::arg("builder"), py::arg("cache"), py::arg("b_extra_fn") = py::none(),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
-        .def("set_mask", &Ad::set_mask,
-             "Set the active mask. Subsequent A_matrix / b_vector / rhs queries resolve against this mask (cached "
-             "lazily).",
-             py::arg("mask"), py::pos_only())
-        .def("current_mask", &Ad::current_mask, "Return the currently-active mask.")
-        .def("A_matrix", static_cast<Eigen::MatrixXd (Ad::*)()>(&Ad::A_matrix),
-             "Continuous-time A matrix for the active mask.")
-        .def("b_vector", static_cast<Eigen::VectorXd (Ad::*)(double)>(&Ad::b_vector),
-             "Continuous-time b vector at time `t` (DC + sine + PWM + pulse + user-supplied overlay).", py::arg("t"))
-        .def("rhs", static_cast<Eigen::VectorXd (Ad::*)(double, const Eigen::VectorXd&)>(&Ad::rhs),
-             "Continuous-time RHS: dx/dt = A\xC2\xB7x + b(t).", py::arg("t"), py::arg("x"))
-        .def_property_readonly("n_state", &Ad::n_state,
-                               "Number of continuous-time state variables for the currently-active mask. Triggers a "
-                               "mask resolution if not already cached.")
+        .def(
+            "set_mask",
+            [](Ad& a, const SwitchStateMask& m) {
+                require_idle(a, "set_mask");
+                a.set_mask(m);
+            },
+            "Set the active mask. Subsequent A_matrix / b_vector / rhs queries resolve against this mask (cached "
+            "lazily).",
+            py::arg("mask"), py::pos_only())
+        .def(
+            "current_mask", [](const Ad& a) { return require_idle(a, "current_mask").current_mask(); },
+            "Return the currently-active mask.")
+        .def(
+            "A_matrix", [](Ad& a) { return require_idle(a, "A_matrix").A_matrix(); },
+            "Continuous-time A matrix for the active mask.")
+        .def(
+            "b_vector", [](Ad& a, double t) { return require_idle(a, "b_vector").b_vector(t); },
+            "Continuous-time b vector at time `t` (DC + sine + PWM + pulse + user-supplied overlay).", py::arg("t"))
+        .def(
+            "rhs",
+            [](Ad& a, double t, const py::object& x) {
+                require_idle(a, "rhs");
+                return a.rhs(t, load_array<Eigen::VectorXd>(x, "_NativeCircuitBuilderAdapter.rhs: x", "is",
+                                                            "a 1-D float64 vector"));
+            },
+            "Continuous-time RHS: dx/dt = A\xC2\xB7x + b(t).", py::arg("t"), py::arg("x"))
+        .def_property_readonly(
+            "n_state", [](Ad& a) { return require_idle(a, "n_state").n_state(); },
+            "Number of continuous-time state variables for the currently-active mask: one per linear capacitor, "
+            "then one per linear inductor (the length and order of x0 for the builder runs). Triggers a mask "
+            "resolution if not already cached, so a mask must be set first (RuntimeError 'current_mask not set' "
+            "otherwise).")
         .def_property_readonly(
             "has_dynamic_sources", [](const Ad& a) { return a.has_dynamic_sources; },
             "Whether any time-varying source is present. Determined once at construction by probing "
             "compute_*_b_extra.")
-        .def_property_readonly("num_cached_masks", &Ad::num_cached_masks,
-                               "Number of distinct masks resolved (and thus cached) so far. Useful for tests + "
-                               "diagnostics.");
+        .def_property_readonly(
+            "num_cached_masks", [](const Ad& a) { return require_idle(a, "num_cached_masks").num_cached_masks(); },
+            "Number of distinct masks resolved (and thus cached) so far. Useful for tests + diagnostics.");
 
     m.def("run_ped_native_builder", &run_ped_native_builder,
           "Native PEDSimulator over a _NativeCircuitBuilderAdapter, without the interpreter in the inner loop. PWL "
           "diodes are commutated by auto-derived event predicates on the reconstructed branch voltage, and every "
           "event projects the state onto the new mode's slow manifold (consistent reinitialization; pass "
-          "enable_event_projection=False for the raw pre-projection behaviour).",
+          "enable_event_projection=False for the raw pre-projection behaviour). Modes that decay faster than "
+          "100/dt_max are held on their quasi-steady value between events too, so a diode's idle mode after a "
+          "turn-off (discontinuous conduction) costs no tiny steps."
+          " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
           "Bridge.11 \xE2\x80\x94 native PEDSimulatorBDF2 over a NativeCircuitBuilderAdapter (implicit BDF2 + CN "
-          "bootstrap).",
+          "bootstrap). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
+          " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,
           "Bridge.11 \xE2\x80\x94 native PEDSimulatorAuto over a NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
-          "BDF2 dispatch).",
+          "BDF2 dispatch). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
+          " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);

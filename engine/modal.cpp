@@ -78,4 +78,27 @@ double modal_step_limit(const ModalBasis& basis) {
     return 0.25 * (2.0 * M_PI / wmax);
 }
 
+SlowSplit build_slow_split(const ModalBasis& basis, double rate) {
+    SlowSplit s;
+    s.rate = rate;
+    if (!basis.valid || !(rate > 0.0)) return s;
+    const Eigen::VectorXcd& lambda = basis.eigenvalues;
+    const Eigen::Index n = lambda.size();
+    Eigen::Index n_fast = 0;
+    for (Eigen::Index j = 0; j < n; ++j) n_fast += lambda[j].real() < -rate ? 1 : 0;
+    if (n_fast == 0 || n_fast == n) return s;
+    Eigen::MatrixXcd VL(n, n), VP(n, n), VF(n, n);  // V scaled column-wise by λ, by 1 (slow only), by -1/λ (fast)
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const bool fast = lambda[j].real() < -rate;
+        VL.col(j) = fast ? Eigen::VectorXcd::Zero(n) : Eigen::VectorXcd(basis.V.col(j) * lambda[j]);
+        VP.col(j) = fast ? Eigen::VectorXcd::Zero(n) : Eigen::VectorXcd(basis.V.col(j));
+        VF.col(j) = fast ? Eigen::VectorXcd(basis.V.col(j) * (-1.0 / lambda[j])) : Eigen::VectorXcd::Zero(n);
+    }
+    s.A_slow = (VL * basis.V_inv).real();
+    s.P_slow = (VP * basis.V_inv).real();
+    s.F = (VF * basis.V_inv).real();
+    s.active = s.A_slow.allFinite() && s.P_slow.allFinite() && s.F.allFinite();
+    return s;
+}
+
 }  // namespace dsed

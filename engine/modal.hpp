@@ -36,6 +36,17 @@ struct ModalScratch {
 void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXcd& w, double dt,
                             Eigen::VectorXd& out, ModalScratch& s);
 
+// A mode split at a decay rate: the modes decaying faster than `rate` are held on their quasi-steady value, so an
+// explicit integrator only sees the slow ones. With b(t) the mode's source vector, x = y + F·b(t) and
+// dy/dt = A_slow·y + P_slow·b(t), where y = P_slow·x is the slow part of x. Formed from the slow and fast
+// eigenpairs separately: A·P_slow would mix a fast eigenvalue's size with the projector's rounding.
+struct SlowSplit {
+    bool active = false;  // a valid basis with at least one fast and one slow mode
+    double rate = 0.0;
+    Eigen::MatrixXd A_slow, P_slow, F;
+};
+SlowSplit build_slow_split(const ModalBasis& basis, double rate);
+
 // Longest exact step that keeps every oscillation below a quarter of its period per step, so that a predicate
 // cannot cross twice inside one step unseen. +inf for a basis without oscillating modes.
 double modal_step_limit(const ModalBasis& basis);

@@ -9,6 +9,7 @@
 //   mode, valid until the next set_mask); static bool same_mask(const Mask&, const Mask&); std::uint32_t
 //   mode_id_of(const Mask&).
 //   Switch source: Mask gate(double t); double next_edge_after(double t) (non-finite: no edge known).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -89,6 +90,50 @@ public:
 private:
     std::uint64_t count_ = 0;
 };
+
+// Every 100000 steps the run must have advanced by at least a threshold (a hundred of its longest steps, or a
+// tenth of the run): a run that grinds on a time constant far below its step ceiling, or on a switch source
+// whose edges come ever closer together, stops with an error instead of running to the step cap.
+class ProgressGuard {
+public:
+    static constexpr std::uint64_t kInterval = 100000;
+    void start(double t_end, double longest_step) noexcept {
+        threshold_ = std::min(t_end / 10.0, 100.0 * longest_step);
+        last_t_ = 0.0;
+        next_ = kInterval;
+    }
+    // `fail` throws; it is called when the steps since the last check advanced time by less than the threshold.
+    template <class Fail>
+    void check(std::uint64_t steps, double t, Fail&& fail) {
+        if (steps < next_) return;
+        if (t - last_t_ < threshold_) fail();
+        last_t_ = t;
+        next_ = steps + kInterval;
+    }
+    double advanced_since_check(double t) const noexcept { return t - last_t_; }
+
+private:
+    double threshold_ = 0.0;
+    double last_t_ = 0.0;
+    std::uint64_t next_ = kInterval;
+};
+
+// The message of a ProgressGuard failure of a fixed-step or automatic run: there the steps shrink only to land on
+// gate edges, so the edges themselves come too close together.
+[[noreturn]] inline void throw_edge_progress(const char* who, double advanced, double t) {
+    throw std::runtime_error(fmt::format(
+        "{}: no meaningful progress \xE2\x80\x94 {} steps advanced simulated time by only {} s (t = {:f}); the "
+        "switch source announces gate edges closer together than the step (check its next_edge_after)",
+        who, ProgressGuard::kInterval, advanced, t));
+}
+
+// A run whose step ceiling cannot reach t_end within the step cap is refused before it starts.
+inline void require_reachable_end(const char* who, double t_end, const char* step_name, double longest_step) {
+    if (t_end > 0.0 && t_end / longest_step > static_cast<double>(kMaxSteps))
+        throw std::invalid_argument(fmt::format(
+            "{}: t_end / {} = {:.6g} steps exceed the cap of {} steps; raise {} or shorten t_end", who, step_name,
+            t_end / longest_step, kMaxSteps, step_name));
+}
 
 // A step proposal that shrank to nothing while the boundary is still ahead.
 [[noreturn]] inline void throw_collapsed(const char* who, double h, double t) {

@@ -172,6 +172,7 @@ public:
         diodes_ = std::move(diodes);
         commutations_.assign(diodes_.size(), 0);
         window_start_.assign(diodes_.size(), 0.0);
+        band_.assign(diodes_.size(), kRootTolerance);
     }
     bool has_diodes() const noexcept { return !diodes_.empty(); }
     const Mask& diode_state() const noexcept { return diode_state_; }
@@ -180,7 +181,10 @@ public:
 
     // Diode-tracking operations (native instance).
     Mask merge_gate_and_diode_bits(const Mask& gate) const;
-    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x);
+    // Re-decides every tracked diode. The diode of a located event (its bit `event_bit`, its new state already
+    // set) keeps that state until its voltage is clearly past the decision: the located root leaves a residual of
+    // root-finder size that may sit on either side of it, and deciding on that residual would flip the diode back.
+    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x, std::int64_t event_bit = -1);
     double diode_predicate_value(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
         return sys_.node_voltage_difference(a, b, t, x);
     }
@@ -216,8 +220,31 @@ private:
     // located turn-off leaves a residual current that the off conductance would read as kilovolts of forward
     // bias, turning the diode straight back on. After a gate edge the diodes settle first, since the current a
     // switch drops is real and must commutate to a diode rather than be projected away.
-    Mask settle_and_project(double t, bool diode_event);
+    Mask settle_and_project(double t, std::int64_t event_bit);
+    // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
+    // with them), never below the root tolerance.
+    static double hold_band(const TrackedDiode& d, double va, double vb) {
+        return std::max(kRootTolerance, 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)}));
+    }
     [[noreturn]] void throw_progress(double t) const;
+
+    // Slow part of the active mode as a system of its own, for the explicit pair.
+    struct SlowPart {
+        System& sys;
+        const SlowSplit& split;
+        Eigen::VectorXd& b;
+        void rhs(double t, const Eigen::VectorXd& y, Eigen::VectorXd& out) {
+            sys.b_vector(t, b);
+            out.noalias() = split.A_slow * y;
+            out.noalias() += split.P_slow * b;
+        }
+    };
+    // out = y + F·b(t): the full state with the fast modes on their quasi-steady value.
+    void add_fast_part(const SlowSplit& split, double t, const Eigen::VectorXd& y, Eigen::VectorXd& out) {
+        sys_.b_vector(t, bq_);
+        out.noalias() = split.F * bq_;
+        out += y;
+    }
 
     System& sys_;
     SwitchSource sw_;
@@ -226,16 +253,19 @@ private:
     std::vector<TrackedDiode> diodes_;
     std::vector<std::uint64_t> commutations_;
     std::vector<double> window_start_;
+    std::vector<double> band_;               // hold band of each tracked diode, from its last event
+    std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
 
     double t_ = 0.0;
     double h_ = 0.0;
     Eigen::VectorXd x_, x1_, scratch_;
+    Eigen::VectorXd y0_, bq_, ydense_;  // slow part of x, source vector, dense slow state (split steps)
+    bool y_current_ = false;            // y0_ is the slow part the last accepted split step ended on
     Dopri5Work w_;
     std::uint64_t stored_counter_ = 0;
     std::uint64_t nonfinite_ = 0;
     StallGuard stall_;
-    double last_progress_t_ = 0.0;
-    std::uint64_t next_progress_check_ = 100000;
+    ProgressGuard progress_;
 };
 
 // ---- implementation --------------------------------------------------------------------------------------------
@@ -249,12 +279,24 @@ void PEDSimulator<System, SwitchSource>::check_inputs(const Eigen::VectorXd& x0,
     require_tolerances(who, controller.rtol, controller.atol);
     require_end_time(who, t_end);
     require_initial_state(who, x0);
+    require_reachable_end(who, t_end, "dt_max", dt_max);
 }
 
 template <class System, class SwitchSource>
 PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(const Eigen::VectorXd& x0, double t_end) {
     check_inputs(x0, t_end);
     const Clock::time_point clock0 = Clock::now();
+    progress_.start(t_end, dt_max);
+    pred_diode_.assign(predicates.size(), -1);
+    for (std::size_t i = 0; i < predicates.size(); ++i) {
+        const EventPredicate& p = predicates[i];
+        if (p.watched_bit < 0 || p.armed_when < 0 || (p.predicate_type != 1 && p.predicate_type != 2)) continue;
+        for (std::size_t k = 0; k < diodes_.size(); ++k)
+            if (diodes_[k].bit == static_cast<std::uint64_t>(p.watched_bit)) {
+                pred_diode_[i] = static_cast<std::ptrdiff_t>(k);
+                break;
+            }
+    }
     PedRunResult<Mask> res;
     x_ = x0;
     t_ = 0.0;
@@ -269,7 +311,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     if constexpr (System::kNative) {
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
-        settle_and_project(0.0, false);
+        settle_and_project(0.0, -1);
     } else {
         sys_.set_mask(gate);
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
@@ -304,6 +346,9 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         sys_.resolve_current_mask();
         if (sys_.modal_available()) {
             const double dt = std::min({tb - t_, dt_max, sys_.exact_step_limit()});
+            progress_.check(res.n_accept + res.n_reject, t_, [&] {
+                throw_edge_progress("PEDSimulator", progress_.advanced_since_check(t_), t_);
+            });
             sys_.propagate_analytic(t_, x_, dt, x1_);
             if (!x1_.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -337,7 +382,24 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         }
     }
 
-    dopri5_step(sys_, t_, x_, H, w_);
+    // Modes far faster than dt_max (the idle mode a diode's off conductance leaves at turn-off) would hold the
+    // explicit pair to steps of their own time constant: they are held on their quasi-steady value and the pair
+    // integrates only the slow part y = P_slow·x, with x = y + F·b(t).
+    const SlowSplit* split = nullptr;
+    if constexpr (System::kNative) {
+        if (enable_event_projection) {
+            const SlowSplit& s = sys_.slow_split(100.0 / dt_max);
+            if (s.active) split = &s;
+        }
+    }
+    if (split) {
+        if (!(w_.k1_cached && y_current_)) y0_.noalias() = split->P_slow * x_;
+        SlowPart slow{sys_, *split, bq_};
+        dopri5_step(slow, t_, y0_, H, w_);
+    } else {
+        dopri5_step(sys_, t_, x_, H, w_);
+    }
+    y_current_ = false;
     if (!w_.y.allFinite() || !w_.err.allFinite()) {
         w_.k1_cached = false;
         ++nonfinite_;
@@ -347,27 +409,29 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         return;
     }
     nonfinite_ = 0;
-    const PIController::Proposal p = controller.propose(w_.err, x_, w_.y, H);
+    const Eigen::VectorXd& xs = split ? y0_ : x_;  // start of the integrated vector
+    if (split) add_fast_part(*split, t_ + H, w_.y, x1_);
+    const Eigen::VectorXd& xe = split ? x1_ : w_.y;  // full state at the step's end
+    const PIController::Proposal p = controller.propose(w_.err, x_, xe, H);
     if (!p.accepted) {
         w_.k1_cached = false;
         ++res.n_reject;
         h_ = p.h_new;
         return;
     }
-    // Progress guard on accepted explicit steps.
-    if (res.n_accept + res.n_reject >= next_progress_check_) {
-        const double threshold = std::min(t_end / 10.0, 100.0 * dt_max);
-        if (t_ - last_progress_t_ < threshold) throw_progress(t_);
-        last_progress_t_ = t_;
-        next_progress_check_ = res.n_accept + res.n_reject + 100000;
-    }
+    progress_.check(res.n_accept + res.n_reject, t_, [&] {
+        if (H == tb - t_) throw_edge_progress("PEDSimulator", progress_.advanced_since_check(t_), t_);
+        throw_progress(t_);
+    });
     if (!predicates.empty()) {
-        dopri5_dense_prepare(x_, H, w_);
+        dopri5_dense_prepare(xs, H, w_);
         const double t0 = t_;
         auto state_at = [&](double tau, Eigen::VectorXd& out) {
-            dopri5_dense_eval(x_, w_.y, w_, (tau - t0) / H, out);
+            if (!split) return dopri5_dense_eval(xs, w_.y, w_, (tau - t0) / H, out);
+            dopri5_dense_eval(xs, w_.y, w_, (tau - t0) / H, ydense_);
+            add_fast_part(*split, tau, ydense_, out);
         };
-        auto ev = locate(t_, x_, t_ + H, w_.y, state_at);
+        auto ev = locate(t_, x_, t_ + H, xe, state_at);
         if (ev && ev->t < t_ + H - 1e-15) {
             t_ = ev->t;
             x_ = ev->state;
@@ -382,7 +446,13 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         }
     }
     t_ += H;
-    x_.swap(w_.y);
+    if (split) {
+        x_.swap(x1_);
+        y0_.swap(w_.y);
+        y_current_ = true;
+    } else {
+        x_.swap(w_.y);
+    }
     w_.k[0].swap(w_.k[6]);
     w_.k1_cached = true;
     h_ = p.h_new;
@@ -400,17 +470,30 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
     for (std::size_t i = 0; i < predicates.size(); ++i) {
         const EventPredicate& p = predicates[i];
         if (!predicate_armed(p)) continue;
-        const double g0 = p.fn(t0, x0);
-        const double g1 = p.fn(t1, x1);
-        // An always-armed predicate that starts within the root tolerance sits on the root just committed (the
-        // search stops once |g| < 1e-10, on either side): finding it again would commit the same event over and
-        // over. Diode predicates are disarmed by their own commit instead. A NaN product counts as a crossing.
-        if (g0 == 0.0 || (p.armed_when < 0 && std::abs(g0) < kRootTolerance) || g0 * g1 >= 0.0) continue;
+        double g0 = p.fn(t0, x0);
+        double g1 = p.fn(t1, x1);
+        double level = 0.0;
+        const std::ptrdiff_t di = pred_diode_[i];
+        if (di >= 0) {
+            // A diode commutates only in its own direction: a turn-on where its voltage rises through the
+            // threshold, a turn-off where it falls through zero. A diode held inside its band on the far side of
+            // the decision (see settle_diode_configuration) commutates once its voltage leaves the band.
+            const double dir = p.predicate_type == 1 ? 1.0 : -1.0;
+            if (dir * g0 >= 0.0) level = g0 + dir * band_[static_cast<std::size_t>(di)];
+            g0 -= level;
+            g1 -= level;
+            if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
+        } else {
+            // An always-armed predicate that starts within the root tolerance sits on the root just committed (the
+            // search stops once |g| < 1e-10, on either side): finding it again would commit the same event over
+            // and over. A NaN product counts as a crossing.
+            if (g0 == 0.0 || (p.armed_when < 0 && std::abs(g0) < kRootTolerance) || g0 * g1 >= 0.0) continue;
+        }
         auto g = [&](double tau) {
             if (tau <= t0) return g0;
             if (tau >= t1) return g1;
             state_at(tau, scratch_);
-            return p.fn(tau, scratch_);
+            return p.fn(tau, scratch_) - level;
         };
         const double tau = find_event_root(g, t0, t1, g0, g1);
         const bool take = !held || tau < held->t - 1e-15 ||
@@ -441,7 +524,7 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if (type == 0 && same) return;
     if (!same) sys_.set_mask(next);
     Mask logged = next;
-    if constexpr (System::kNative) logged = settle_and_project(t, type == 1 || type == 2);
+    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) ? watched_bit : -1);
     w_.k1_cached = false;
     controller.reset_memory();
     res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
@@ -462,11 +545,9 @@ void PEDSimulator<System, SwitchSource>::chatter_guard(double t, std::int32_t ty
     if (++commutations_[i] > 32)
         throw std::runtime_error(fmt::format(
             "PEDSimulator: {} is chattering at t = {:f} \xE2\x80\x94 it commutated 32 times inside {:f} s, which is "
-            "a zero-current oscillation (discontinuous conduction), not switching. The dsed engine cannot yet hold "
-            "a DCM idle mode: turning the diode off leaves a microamp interpolation residual that g_off "
-            "reconstructs as kilovolts of forward bias, and the consistent-reinitialization projection that "
-            "removes it is Phase-3 item 2. Use the default engine (engine='pwl'), whose implicit fixed-step solver "
-            "holds DCM correctly.",
+            "a zero-current oscillation, not switching: the diode's current and voltage both sit at zero and each "
+            "state sends it into the other. Give the diode a small V_th or a snubber, or run the circuit with "
+            "run_transient, whose fixed-step diode iteration settles such a diode within the step.",
             diodes_[i].label, t, dt_max / 100.0));
 }
 
@@ -490,14 +571,21 @@ typename System::Mask PEDSimulator<System, SwitchSource>::merge_gate_and_diode_b
 
 template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
-                                                                                    const Eigen::VectorXd& x) {
+                                                                                    const Eigen::VectorXd& x,
+                                                                                    std::int64_t event_bit) {
     Mask mask = sys_.current_mask();
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
-        for (const TrackedDiode& d : diodes_) {
-            const double v = diode_predicate_value(d.node_a, d.node_b, t, x);
+        for (std::size_t i = 0; i < diodes_.size(); ++i) {
+            const TrackedDiode& d = diodes_[i];
+            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
+            const double v = va - vb;
             const bool on = diode_state_.get(d.bit);
-            const bool next = on ? (v * d.g_on > 0.0) : (v >= d.v_threshold);
+            bool next = on ? (v * d.g_on > 0.0) : (v >= d.v_threshold);
+            if (static_cast<std::int64_t>(d.bit) == event_bit) {
+                band_[i] = hold_band(d, va, vb);
+                next = on ? !(v < -band_[i]) : (v >= d.v_threshold + band_[i]);
+            }
             if (next != on) {
                 diode_state_.set(d.bit, next);
                 changed = true;
@@ -522,14 +610,15 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
 }
 
 template <class System, class SwitchSource>
-typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, bool diode_event) {
+typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, std::int64_t event_bit) {
+    const bool diode_event = event_bit >= 0;
     if (!has_diodes()) {
         if (enable_event_projection) project_state(t);
         return sys_.current_mask();
     }
     const Mask before = sys_.current_mask();
     if (diode_event && enable_event_projection) project_state(t);
-    Mask settled = settle_diode_configuration(t, x_);
+    Mask settled = settle_diode_configuration(t, x_, event_bit);
     if (enable_event_projection && (!diode_event || !System::same_mask(settled, before))) project_state(t);
     return settled;
 }
@@ -546,13 +635,13 @@ void PEDSimulator<System, SwitchSource>::throw_progress(double t) const {
     std::string msg = fmt::format(
         "PEDSimulator: no meaningful progress \xE2\x80\x94 100000 steps advanced simulated time by only {:f} s (t = "
         "{:f}). The integrator is grinding on a time constant far below dt_max and will not recover.",
-        t - last_progress_t_, t);
+        progress_.advanced_since_check(t), t);
     if (has_diodes())
         msg += " The usual cause with PWL diodes is DISCONTINUOUS CONDUCTION: at turn-off the circuit enters an idle "
                "mode whose time constant is L*g_off (~1e-13 s), which an explicit integrator must resolve step by "
-               "step. The event projection (Phase-3 item 2) normally removes that mode at the commutation; seeing "
-               "this error means it is disabled or declined (defective eigenbasis). Use the default engine "
-               "(engine='pwl'), whose implicit solver holds DCM regardless.";
+               "step. The event projection and the explicit steps hold that mode on its quasi-steady value; seeing "
+               "this error means enable_event_projection is off or the mode's eigenbasis is defective. Run the "
+               "circuit with run_transient, whose implicit solver holds DCM regardless.";
     throw std::runtime_error(msg);
 }
 

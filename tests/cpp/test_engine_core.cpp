@@ -260,3 +260,34 @@ TEST(Modal, ZeroEigenvalueAndDefectiveMatrices) {
 }
 
 }  // namespace
+
+// A mode with one idle eigenvalue far below -rate next to a slow oscillation: the split keeps the slow pair, drops
+// the fast one to zero, and holds the fast part at -A⁻¹·P_fast·b, the quasi-steady value of dx/dt = A·x + b.
+TEST(Modal, SlowSplitKeepsTheSlowModesAndHoldsTheFastOnesQuasiSteady) {
+    Eigen::MatrixXd S(3, 3);
+    S << 1, 0.3, -0.2, 0.1, 1, 0.4, 0.5, -0.3, 1;  // a generic basis
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(3, 3);
+    D(0, 0) = -1e3;
+    D(0, 1) = 5e3;
+    D(1, 0) = -5e3;
+    D(1, 1) = -1e3;   // slow pair -1e3 ± 5e3 i
+    D(2, 2) = -5e13;  // the idle mode of an off diode
+    const Eigen::MatrixXd A = S * D * S.inverse();
+    const double rate = 1e7;
+    const dsed::SlowSplit s = dsed::build_slow_split(dsed::build_modal_basis(A), rate);
+    ASSERT_TRUE(s.active);
+    EXPECT_LT((s.P_slow * s.P_slow - s.P_slow).norm(), 1e-12);
+    EXPECT_LT((s.P_slow * S.col(2)).norm(), 1e-12 * S.col(2).norm());             // fast direction removed
+    EXPECT_LT((s.P_slow * S.leftCols(2) - S.leftCols(2)).norm(), 1e-12);         // slow ones kept
+    // Against the construction: A's entries carry the fast eigenvalue's size, so its slow eigenpairs are known to
+    // eps·|A| ~ 1e-2 absolute only (2e-6 of the slow pair's size), whatever the decomposition.
+    const Eigen::MatrixXd AS_ref = S.leftCols(2) * D.topLeftCorner(2, 2);
+    EXPECT_LT((s.A_slow * S.leftCols(2) - AS_ref).norm(), 1e-5 * AS_ref.norm());  // slow dynamics kept
+    EXPECT_LT((s.A_slow * S.col(2)).norm(), 1e-5 * AS_ref.norm());               // fast eigenvalue -> 0
+    const Eigen::MatrixXd F_ref = S.col(2) * (1.0 / 5e13) * S.inverse().row(2);  // -V_f·Λ_f⁻¹·V_f⁻¹
+    EXPECT_LT((s.F - F_ref).norm(), 1e-9 * F_ref.norm());
+    // Below and above the fast mode's rate nothing is split: no fast mode, or no slow one.
+    EXPECT_FALSE(dsed::build_slow_split(dsed::build_modal_basis(A), 1e14).active);
+    EXPECT_FALSE(dsed::build_slow_split(dsed::build_modal_basis(A), 1.0).active);
+    EXPECT_FALSE(dsed::build_slow_split(dsed::ModalBasis{}, rate).active);  // a defective basis declines
+}

@@ -364,7 +364,7 @@ def test_callback_exceptions_pass_through_unchanged():
 
     with pytest.raises(Boom, match="from b_extra_fn"):
         tv.run_auto_native_builder(adapter_of(rc(), bad_extra), lambda t: mask(0), np.zeros(1), 1e-3)
-    with pytest.raises(RuntimeError):  # a mask that is not a SwitchStateMask
+    with pytest.raises(TypeError, match="^run_bdf2_native_builder: switch_fn returned int, expected SwitchStateMask$"):
         tv.run_bdf2_native_builder(adapter_of(rc()), lambda t: 5, np.zeros(1), 1e-3)
 
 
@@ -399,3 +399,202 @@ def test_x0_length_is_checked_against_the_circuit():
         tv.run_bdf2_native(RcSystem(), lambda t: 0, np.array([np.nan]), 1e-3)
     with pytest.raises(ValueError, match="PEDSimulatorAuto: x0 is empty"):
         tv.run_auto_native(RcSystem(n=0), lambda t: 0, np.zeros(0), 1e-3)
+
+
+# ---- guards: progress, unreachable ends, callback results, one run per adapter -------------------------------------
+
+class Edges:
+    """A switch function with one mask and an edge oracle returning `next_edge(t)`."""
+
+    def __init__(self, next_edge, mask_of=lambda t: mask(0)):
+        self.next_edge, self.mask_of = next_edge, mask_of
+
+    def __call__(self, t):
+        return self.mask_of(t)
+
+    def next_edge_after(self, t):
+        return self.next_edge(t)
+
+
+BUILDER_RUNS = [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_auto_native_builder]
+PYTHON_RUNS = [tv.run_ped_native, tv.run_bdf2_native, tv.run_auto_native]
+ALL_RUNS = BUILDER_RUNS + PYTHON_RUNS
+
+
+ZERO = object()  # x0 = np.zeros(1); None is a value under test
+
+
+def run_on(run, switch_fn, x0=ZERO, t_end=1e-3, system=None, **kw):
+    builder = run in BUILDER_RUNS
+    if system is None:
+        system = adapter_of(rc()) if builder else RcSystem()
+    if not builder and isinstance(switch_fn, Edges):
+        switch_fn.mask_of = lambda t: 0
+    return run(system, switch_fn, np.zeros(1) if x0 is ZERO else x0, t_end, **kw)
+
+
+@pytest.mark.parametrize("run", BUILDER_RUNS + [tv.run_bdf2_native], ids=lambda r: r.__name__)
+def test_edges_that_creep_stop_the_run_with_a_progress_error(run):
+    """An edge oracle that advances by 1e-15 s leaves every step 1e-15 s long; the run stops after 100000 steps."""
+    with pytest.raises(RuntimeError, match=r": no meaningful progress .* gate edges closer together than the step"):
+        run_on(run, Edges(lambda t: t + 1e-15))
+
+
+@pytest.mark.parametrize("run,kw,msg", [
+    (tv.run_bdf2_native_builder, dict(h_fixed=1e-9), r"^PEDSimulatorBDF2: t_end / h_fixed = 1e\+15 steps exceed"),
+    (tv.run_bdf2_native, dict(h_fixed=1e-9), r"^PEDSimulatorBDF2: t_end / h_fixed = 1e\+15 steps exceed"),
+    (tv.run_auto_native_builder, dict(dt_max=1e-9, h_bdf2=1e-9), r"^PEDSimulatorAuto: t_end / dt_max = 1e\+15"),
+    (tv.run_auto_native, dict(h_bdf2=1e-9, dt_max=1e-8), r"^PEDSimulatorAuto: t_end / dt_max = 1e\+14"),
+    (tv.run_ped_native_builder, dict(dt_max=1e-9), r"^PEDSimulator: t_end / dt_max = 1e\+15 steps exceed"),
+    (tv.run_ped_native, dict(dt_max=1e-9), r"^PEDSimulator: t_end / dt_max = 1e\+15 steps exceed the cap of "
+                                           r"10000000 steps; raise dt_max or shorten t_end$"),
+])
+def test_an_end_the_step_cap_cannot_reach_is_refused_at_once(run, kw, msg):
+    with pytest.raises(ValueError, match=msg):
+        run_on(run, Edges(lambda t: math.inf), t_end=1e6, **kw)
+
+
+def returns(value):
+    return lambda *args: value
+
+
+BAD_EDGES = [
+    (math.nan, ValueError, r"switch_fn\.next_edge_after returned nan; return the next edge time, or inf"),
+    ("soon", TypeError, r"switch_fn\.next_edge_after returned str, expected a float"),
+    (None, TypeError, r"switch_fn\.next_edge_after returned NoneType, expected a float"),
+]
+
+
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("value,exc,msg", BAD_EDGES, ids=["nan", "str", "None"])
+def test_edge_oracle_results_that_are_not_times_are_refused(run, value, exc, msg):
+    with pytest.raises(exc, match=f"^{run.__name__}: {msg}"):
+        run_on(run, Edges(returns(value)))
+
+
+class BadSystem(RcSystem):
+    def __init__(self, which, value):
+        super().__init__()
+        self.which, self.value = which, value
+
+    def A_matrix(self):
+        return self.value if self.which == "A_matrix" else super().A_matrix()
+
+    def b_vector(self, t):
+        return self.value if self.which == "b_vector" else super().b_vector(t)
+
+    def rhs(self, t, x):
+        return self.value if self.which == "rhs" else super().rhs(t, x)
+
+
+@pytest.mark.parametrize("run,call,exc,msg", [
+    # the Python system's methods
+    (tv.run_bdf2_native, dict(system=BadSystem("A_matrix", "A")), TypeError,
+     r"^run_bdf2_native: system\.A_matrix\(\) returned str, expected a 2-D float64 array$"),
+    (tv.run_auto_native, dict(system=BadSystem("A_matrix", 3)), TypeError,
+     r"^run_auto_native: system\.A_matrix\(\) returned int, expected a 2-D float64 array$"),
+    (tv.run_bdf2_native, dict(system=BadSystem("b_vector", np.zeros((1, 2)))), TypeError,
+     r"^run_bdf2_native: system\.b_vector returned numpy\.ndarray of shape \(1, 2\), expected a 1-D float64"),
+    (tv.run_ped_native, dict(system=BadSystem("rhs", "x")), TypeError,
+     r"^run_ped_native: system\.rhs returned str, expected a 1-D float64 array$"),
+    (tv.run_ped_native, dict(system=BadSystem("rhs", None)), TypeError,
+     r"^run_ped_native: system\.rhs returned NoneType, expected a 1-D float64 array$"),
+    # the builder runs' switch function and the adapter's source function
+    (tv.run_ped_native_builder, dict(switch_fn=returns(3)), TypeError,
+     r"^run_ped_native_builder: switch_fn returned int, expected SwitchStateMask$"),
+    (tv.run_auto_native_builder, dict(switch_fn=returns(None)), TypeError,
+     r"^run_auto_native_builder: switch_fn returned NoneType, expected SwitchStateMask$"),
+    (tv.run_ped_native_builder, dict(system="b_extra", b_extra=returns("volts")), TypeError,
+     r"^_NativeCircuitBuilderAdapter: b_extra_fn returned str, expected a 1-D float64 vector$"),
+    (tv.run_bdf2_native_builder, dict(system="b_extra", b_extra=returns(np.zeros((3, 2)))), TypeError,
+     r"^_NativeCircuitBuilderAdapter: b_extra_fn returned numpy\.ndarray of shape \(3, 2\), expected"),
+    (tv.run_auto_native_builder, dict(system="b_extra", b_extra=returns(np.zeros(2))), ValueError,
+     r"^NativeCircuitBuilderAdapter: b_extra_fn returned 2 entries but the circuit has 3 MNA unknowns$"),
+    # the initial state
+    (tv.run_ped_native_builder, dict(x0="1.0"), TypeError,
+     r"^run_ped_native_builder: x0 is str, expected a 1-D float64 vector$"),
+    (tv.run_bdf2_native_builder, dict(x0=np.zeros((1, 1, 1))), TypeError,
+     r"^run_bdf2_native_builder: x0 is numpy\.ndarray of shape \(1, 1, 1\), expected a 1-D float64 vector$"),
+    (tv.run_auto_native, dict(x0=[[0.0, 1.0]]), TypeError, r"^run_auto_native: x0 is list, expected a 1-D"),
+    (tv.run_ped_native, dict(x0=None), TypeError, r"^run_ped_native: x0 is NoneType, expected a 1-D"),
+])
+def test_wrong_callback_results_and_arguments_name_their_source(run, call, exc, msg):
+    call = dict(call)
+    switch_fn = call.pop("switch_fn", Edges(lambda t: math.inf))
+    if call.get("system") == "b_extra":
+        call["system"] = adapter_of(rc(), call.pop("b_extra"))
+    with pytest.raises(exc, match=msg):
+        run_on(run, switch_fn, **call)
+
+
+def test_adapter_serves_one_run_and_refuses_queries_during_it():
+    ad = adapter_of(rc())
+    seen = []
+
+    def query_from_the_run(t):
+        for name, query in [("A_matrix", lambda: ad.A_matrix()), ("set_mask", lambda: ad.set_mask(mask(0))),
+                            ("rhs", lambda: ad.rhs(0.0, np.zeros(1))), ("n_state", lambda: ad.n_state),
+                            ("run", lambda: tv.run_bdf2_native_builder(ad, lambda t: mask(0), np.zeros(1), 1e-6))]:
+            with pytest.raises(RuntimeError) as err:
+                query()
+            seen.append((name, str(err.value)))
+        return mask(0)
+
+    tv.run_ped_native_builder(ad, Edges(lambda t: math.inf, query_from_the_run), np.zeros(1), 1e-5)
+    busy = "the adapter is in use by a running simulation; call it between runs, not during one"
+    assert seen[0] == ("A_matrix", f"_NativeCircuitBuilderAdapter.A_matrix: {busy}")
+    assert {name for name, msg in seen if msg.endswith(busy)} == {"A_matrix", "set_mask", "rhs", "n_state"}
+    assert seen[4] == ("run", "NativeCircuitBuilderAdapter: the adapter is already in use by another run; one "
+                              "adapter must not serve two runs at once")
+    # The guard is released by the run, also when it fails.
+    with pytest.raises(TypeError):
+        tv.run_ped_native_builder(ad, returns(3), np.zeros(1), 1e-5)
+    np.testing.assert_allclose(ad.A_matrix(), [[-1e3]])
+
+
+def test_two_threads_on_one_adapter_are_refused_not_crashed(tmp_path):
+    """Used to crash (a null mode entry under the second run): runs in its own process."""
+    import subprocess
+    import sys
+    script = tmp_path / "two_threads.py"
+    script.write_text(r'''
+import threading, numpy as np, _tarvex as tv
+b = tv.CircuitBuilder()
+b.add_pwm_voltage_source("V1", "in", "0", 48.0, 47.0, 1e3, 0.5)
+b.add_switch("S1", "in", "x", 1e4, 1e-9)
+b.add_diode("D1", "0", "x", 1e3, 1e-9, 0.0)
+b.add_inductor("L1", "x", "out", 10e-6)
+b.add_capacitor("C1", "out", "0", 47e-6)
+b.add_resistor("R1", "out", "0", 40.0)
+ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+m = tv.SwitchStateMask(2)
+refused_runs, errors, running = [], [], [2]
+def runner():
+    try:
+        for _ in range(6):
+            try:
+                tv.run_ped_native_builder(ad, tv.NativePwm2Switch(1e-5, 0.25, 2, True), np.array([30.0, 0.0]), 3e-3)
+            except RuntimeError as e:
+                assert "already in use by another run" in str(e), e
+                refused_runs.append(1)
+    except BaseException as e:
+        errors.append(repr(e))
+    finally:
+        running[0] -= 1
+threads = [threading.Thread(target=runner) for _ in range(2)]
+for t in threads: t.start()
+refused = 0
+while running[0]:
+    try:
+        ad.set_mask(m); ad.A_matrix()
+    except RuntimeError as e:
+        assert "in use by a running simulation" in str(e), e
+        refused += 1
+for t in threads: t.join()
+assert not errors, errors
+assert refused > 0
+print("ok", refused, len(refused_runs))
+''')
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("ok")
