@@ -330,8 +330,11 @@ public:
             const double x = from - carrier_phase_;
             const double ph = carrier_position(x, T_);
             const double span = T_ - ph;
-            double best = from + span;  // the wrap
-            if (ph < T_ - d_) consider(best, from + ((T_ - d_) - ph), limit);
+            // The fixed edges from the period's index, as the fixed-threshold makers place them (to the ulp
+            // of t, which `from + span` is not).
+            const double k = std::nearbyint((x - ph) / T_);
+            double best = carrier_phase_ + (k + 1) * T_;  // the wrap
+            if (ph < T_ - d_) consider(best, carrier_phase_ + (T_ * k + (T_ - d_)), limit);
             if (rate_ < 0.5) {
                 for (int leg = 0; leg < Legs; ++leg) {
                     auto tau_at = [&](double s) { return tau(omega_ * s + modulation_phase_, leg); };
@@ -344,7 +347,9 @@ public:
                 consider(best, from + std::max(hold_until(from) - from, 1e-6 * T_), limit);
             }
             if (best > limit) return best;
-            from = std::max(best, limit);
+            // Every edge of this period has been taken: go on from just past its wrap (where t + margin can
+            // be t itself, far from the origin).
+            from = std::nextafter(std::max(best, limit), kInf);
         }
         return strictly_after(from, t);
     }
