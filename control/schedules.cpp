@@ -108,21 +108,21 @@ double time_to_next_threshold(double ph, double T, const std::array<double, N>& 
 }
 
 // Next edge of a carrier x = t - shift with fixed thresholds (seconds into the period; those outside (0, T) never
-// fire): the candidates shift + (T·k + thr) and the period starts shift + (k + 1)·T in time order, the first later
-// than t + 1e-15. With shift 0 and threshold T·D these are NativePwm2Switch's own edges, bit for bit.
+// fire): of the candidates shift + (T·k + thr) and the period start shift + (k + 1)·T, the earliest later than
+// t + 1e-15, period by period. With shift 0 and threshold T·D these are NativePwm2Switch's own edges, bit for bit.
 template <std::size_t N>
 double carrier_next_edge(double t, double shift, double T, const std::array<double, N>& thresholds) {
     if (!std::isfinite(t)) return kInf;
     const double k = std::floor((t - shift) / T);
     const double limit = t + kEdgeMargin;
     for (int j = 0; j < kEdgeSearchPeriods; ++j) {
+        double best = shift + (k + j + 1) * T;
         for (const double thr : thresholds) {
             if (!(thr > 0.0 && thr < T)) continue;
             const double c = shift + (T * (k + j) + thr);
-            if (c > limit) return c;
+            if (c > limit && c < best) best = c;
         }
-        const double c = shift + (k + j + 1) * T;
-        if (c > limit) return c;
+        if (best > limit) return best;
     }
     return strictly_after(shift + (k + kEdgeSearchPeriods + 1) * T, t);
 }

@@ -820,3 +820,22 @@ def test_maker_schedules_answer_next_edge_after():
     opaque = tv.make_combined_switch_fn(2, [pwm, lambda t: tv.SwitchStateMask(2)])
     assert math.isinf(opaque.next_edge_after(0.0))
     assert tv.make_combined_switch_fn(2, [pwm, None]).next_edge_after(1e-5) == native.next_edge_after(1e-5)
+
+
+def test_engine_reports_a_bad_part_or_width_of_a_maker_schedule():
+    calls = []
+
+    def late_int(t):  # a part that turns bad inside the run, where the engine calls it natively
+        calls.append(t)
+        return 3 if len(calls) > 5 else tv.SwitchStateMask(2)
+
+    cases = [
+        (tv.make_combined_switch_fn(2, [tv.make_pwm_switch_fn(1e5, 0.4, 0, 2), late_int]), TypeError,
+         r"^make_combined_switch_fn: fns\[1\] returned int, expected SwitchStateMask$"),
+        (tv.make_pwm_switch_fn(1e5, 0.4, 0, 3), ValueError,
+         r"^run_ped_native_builder: switch_fn: mask width 3 does not match the circuit's switch count 2"),
+    ]
+    for sched, error, message in cases:
+        with pytest.raises(error, match=message):
+            engine_run("ped", sched, t_end=1e-4)
+    assert len(calls) > 5
