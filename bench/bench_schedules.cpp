@@ -56,5 +56,18 @@ int main() {
                 ns_per_edge([&](double t) { return pwm2.next_edge_after(t); }, n));
     std::printf("%-34s %8.2f ns\n", "NativeMultiMaskPwm::next_edge_after",
                 ns_per_edge([&](double t) { return multi.next_edge_after(t); }, n));
+    // What a run pays where a maker's hold runs out, and the event-driven engine per edge.
+    const sources::EdgeSchedule& pwm_edges = *sources::edge_schedule_of(pwm_fn);
+    const sources::EdgeSchedule& three_edges = *sources::edge_schedule_of(three);
+    std::printf("%-34s %8.2f ns\n", "NativePwm2Switch::hold_until",
+                ns_per_edge([&](double t) { return pwm2.hold_until(t); }, n));
+    std::printf("%-34s %8.2f ns\n", "make_pwm_switch_fn hold_until",
+                ns_per_edge([&](double t) { return pwm_edges.hold_until(t); }, n));
+    std::printf("%-34s %8.2f ns\n", "make_three_phase_spwm_fn hold_until",
+                ns_per_edge([&](double t) { return three_edges.hold_until(t); }, n));
+    std::printf("%-34s %8.2f ns\n", "make_pwm_switch_fn next_edge_after",
+                ns_per_edge([&](double t) { return pwm_edges.next_edge_after(t); }, n));
+    std::printf("%-34s %8.2f ns\n", "3-phase SPWM next_edge_after",
+                ns_per_edge([&](double t) { return three_edges.next_edge_after(t); }, n / 10));
     return 0;
 }

@@ -1,9 +1,11 @@
 // The Python class behind natively made schedules.
 #include "bindings/native_schedule.hpp"
 
+#include <limits>
 #include <string>
 
 #include "bindings/kernel_bindings.hpp"
+#include "control/schedules.hpp"
 
 namespace py = pybind11;
 
@@ -42,6 +44,15 @@ void register_native_schedule(py::module_& m) {
         cls.def(
             "__call__", [](const NativeSchedule& self, double t) { return self(t); },
             "Return the active mask at time `t`.", py::arg("t"));
+        // The event-driven engine's runs over Python systems ask any schedule for this attribute.
+        cls.def(
+            "next_edge_after",
+            [](const NativeSchedule& self, double t) {
+                const sources::EdgeSchedule* edges = sources::edge_schedule_of(self.fn());
+                return edges != nullptr ? edges->next_edge_after(t) : std::numeric_limits<double>::infinity();
+            },
+            "Return the next gate-edge time strictly greater than `t` (inf when the schedule cannot tell).",
+            py::arg("t"));
         return py::object(cls);
     });
     // Not one of the module's names: its objects come only from the makers, which present them as callables.

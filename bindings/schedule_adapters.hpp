@@ -70,7 +70,11 @@ inline bool native_schedule_of(const pybind11::object& obj, std::uint64_t width,
     }
     if (const NativeSchedule* schedule = as_native_schedule(obj)) {
         if (width != NativeSchedule::kAnyWidth) schedule->check_width(width, where);
-        out = NativeScheduleAdapter<NativeSchedule>(schedule, obj);
+        // A maker's schedule is a shared immutable HeldSchedule: the run gets it as is, hold included.
+        if (sources::edge_schedule_of(schedule->fn()) != nullptr)
+            out = schedule->fn();
+        else
+            out = NativeScheduleAdapter<NativeSchedule>(schedule, obj);
         return true;
     }
     // A chain schedule holds its chain for a run; inside a combined schedule (any width) it stays a callable.

@@ -1,9 +1,11 @@
 #include "control/schedules.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -78,29 +80,366 @@ void require_distinct_leg(const char* where, const char* hs_name, std::uint64_t 
             hs_name, ls_name, hs));
 }
 
-SwitchScheduleFn all_off(SwitchStateMask zero) {
-    return [zero = std::move(zero)](double) { return zero; };
-}
-
 // Guard against answers that rounding put on or before t, for t far from the origin.
 inline double strictly_after(double c, double t) { return c > t ? c : std::nextafter(t, std::numeric_limits<double>::infinity()); }
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// How far a hold stops short of the point where the mask may change: far more than the rounding of the carrier
+// position (a few ulps of |x|, the time shifted by the schedule's phase) and of the thresholds can move it.
+inline double hold_margin(double T, double t, double x) { return 1e-6 * T + 1e-12 * (std::fabs(t) + std::fabs(x)); }
+
+// Whether a hold can be claimed at all: not for NaN, nor where one period is below the rounding of the position.
+inline bool holdable(double x, double T) { return std::fabs(x) / T < 1e15; }
+
+inline double hold_after(double t, double span, double margin) {
+    const double hold = t + span - margin;
+    return hold > t ? hold : t;
+}
+
+// Time until a carrier position ph in [0, T] reaches the nearest fixed threshold above it, or the wrap at T.
+// Thresholds are compared as the masks compare them (ph < thr), so one equal to ph is already passed.
+template <std::size_t N>
+double time_to_next_threshold(double ph, double T, const std::array<double, N>& thresholds) {
+    double next = T;
+    for (const double thr : thresholds)
+        if (thr > ph && thr < next) next = thr;
+    return next - ph;
+}
+
+// Next edge of a carrier x = t - shift with fixed thresholds (seconds into the period; those outside (0, T) never
+// fire): of the candidates shift + (T·k + thr) and the period start shift + (k + 1)·T, the earliest later than
+// t + 1e-15, period by period. With shift 0 and threshold T·D these are NativePwm2Switch's own edges, bit for bit.
+template <std::size_t N>
+double carrier_next_edge(double t, double shift, double T, const std::array<double, N>& thresholds) {
+    if (!std::isfinite(t)) return kInf;
+    const double k = std::floor((t - shift) / T);
+    const double limit = t + kEdgeMargin;
+    for (int j = 0; j < kEdgeSearchPeriods; ++j) {
+        double best = shift + (k + j + 1) * T;
+        for (const double thr : thresholds) {
+            if (!(thr > 0.0 && thr < T)) continue;
+            const double c = shift + (T * (k + j) + thr);
+            if (c > limit && c < best) best = c;
+        }
+        if (best > limit) return best;
+    }
+    return strictly_after(shift + (k + kEdgeSearchPeriods + 1) * T, t);
+}
+
+// A half-bridge leg whose turn-on point tau moves with t (sine-triangle PWM). Its mask is decided by three tests,
+// ph < tau - d, ph < tau and ph < T - d; it cannot change before one of them flips or the carrier wraps. The
+// carrier position ph rises at rate 1; tau moves at most `rate` (= 0.5·|M|·|omega|·T) per second, and its
+// evaluations at two times may differ by `noise` more than that (the rounding of the sine and its argument).
+struct MovingLeg {
+    double rate;
+    double noise;
+
+    // Time from t during which a test ph < g, true now (gap = g - ph > 0), surely stays true.
+    double while_below(double gap) const { return std::max(0.0, (gap - noise) / (1.0 + rate)); }
+    // The same for a test ph < g that is false now (gap = ph - g >= 0): ph outruns g when rate < 1.
+    double while_above(double gap) const {
+        if (!(gap > noise)) return 0.0;
+        return rate < 1.0 ? kInf : (gap - noise) / (rate - 1.0);
+    }
+    double test_time(double ph, double g) const { return ph < g ? while_below(g - ph) : while_above(ph - g); }
+
+    // Time from t during which the leg's mask surely holds (the wrap at T is the caller's).
+    double hold(double ph, double tau, double d, double T) const {
+        const double fixed = ph < T - d ? (T - d) - ph : kInf;
+        return std::min({test_time(ph, tau - d), test_time(ph, tau), fixed});
+    }
+};
+
+// The turn-on point of a sine-triangle leg at a modulation angle theta (the masks' own formula).
+inline double spwm_tau(double modulation_index, double theta, double T) {
+    const double s = clamp_unit(modulation_index * std::sin(theta));
+    return (0.5 * s + 0.5) * T;
+}
+
+// The first time after t where a test ph < tau(s) - offset of a sine-triangle leg flips, within the current
+// carrier period (ph0 = ph at t, `span` = time left until the wrap); +inf when it does not flip there. The
+// crossing solves s - t = tau(s) - offset - ph0, a contraction with factor `rate` < 1/2 that a few substitutions
+// settle to rounding level (the caller searches only below rate 1/2).
+template <class TauAt>
+double spwm_crossing(double t, double ph0, double offset, double span, TauAt&& tau_at) {
+    double u = tau_at(t) - offset - ph0;  // time to the crossing if tau stood still
+    if (!(u > 0.0)) return kInf;          // passed this period (ph outruns tau)
+    for (int it = 0; it < 60; ++it) {
+        const double next = tau_at(t + u) - offset - ph0;
+        const bool settled = std::fabs(next - u) <= 1e-15 * span;
+        u = next;
+        if (settled) break;
+    }
+    if (!(u > 0.0) || !(u < span)) return kInf;
+    return t + u;
+}
+
+class AllOff final : public EdgeSchedule {
+public:
+    explicit AllOff(SwitchStateMask zero) : zero_(std::move(zero)) {}
+    SwitchStateMask mask(double) const override { return zero_; }
+    double hold_until(double) const override { return kInf; }
+    double next_edge_after(double) const override { return kInf; }
+
+private:
+    SwitchStateMask zero_;
+};
+
+template <class Schedule, class... Args>
+SwitchScheduleFn held(Args&&... args) {
+    return solver::HeldSchedule{std::make_shared<const Schedule>(std::forward<Args>(args)...)};
+}
+
+class PwmSchedule final : public EdgeSchedule {
+public:
+    PwmSchedule(SwitchStateMask zero, double T, double duty, std::uint64_t idx, double phase)
+        : zero_(std::move(zero)), T_(T), duty_(duty), idx_(idx), phase_(phase), edges_{T * duty} {}
+
+    SwitchStateMask mask(double t) const override {
+        SwitchStateMask m = zero_;
+        double f = unit_remainder((t - phase_) / T_);
+        if (f < 0.0) f += 1.0;
+        if (duty_ > f) m.set(idx_, true);
+        return m;
+    }
+    // The phase f is exact below the wrap (see unit_remainder); before the phase origin its wrap rounds, so no
+    // claim there.
+    double hold_until(double t) const override {
+        const double x = t - phase_;
+        if (!(x >= 0.0) || !holdable(x, T_)) return t;
+        const double f = unit_remainder(x / T_);
+        const double next = f < duty_ ? std::min(duty_, 1.0) : 1.0;
+        return hold_after(t, (next - f) * T_, hold_margin(T_, t, x));
+    }
+    double next_edge_after(double t) const override {
+        if (!(duty_ > 0.0 && duty_ < 1.0)) return kInf;  // always on or always off
+        return carrier_next_edge(t, phase_, T_, edges_);
+    }
+
+private:
+    SwitchStateMask zero_;
+    double T_, duty_;
+    std::uint64_t idx_;
+    double phase_;
+    std::array<double, 1> edges_;
+};
+
+class DeadTimePair final : public EdgeSchedule {
+public:
+    DeadTimePair(SwitchStateMask zero, double T, double d, double tau, double phase, std::uint64_t hs,
+                 std::uint64_t ls)
+        : zero_(std::move(zero)), T_(T), d_(d), tau_(tau), phase_(phase), hs_(hs), ls_(ls),
+          thresholds_{tau - d, tau, T - d} {}
+
+    SwitchStateMask mask(double t) const override {
+        SwitchStateMask m = zero_;
+        half_bridge(m, carrier_position(t - phase_, T_), tau_, d_, T_, hs_, ls_);
+        return m;
+    }
+    // The carrier position rises with t (fmod is exact), so the mask holds until it reaches the next threshold.
+    double hold_until(double t) const override {
+        const double x = t - phase_;
+        if (!holdable(x, T_)) return t;
+        return hold_after(t, time_to_next_threshold(carrier_position(x, T_), T_, thresholds_),
+                          hold_margin(T_, t, x));
+    }
+    double next_edge_after(double t) const override { return carrier_next_edge(t, phase_, T_, thresholds_); }
+
+private:
+    SwitchStateMask zero_;
+    double T_, d_, tau_, phase_;
+    std::uint64_t hs_, ls_;
+    std::array<double, 3> thresholds_;
+};
+
+class PhaseShiftBridge final : public EdgeSchedule {
+public:
+    PhaseShiftBridge(SwitchStateMask zero, double T, double d, double delay, double carrier_phase,
+                     std::array<std::uint64_t, 4> idx)
+        : zero_(std::move(zero)), T_(T), d_(d), delay_(delay), h_(T / 2.0), carrier_phase_(carrier_phase),
+          idx_(idx), thresholds_{T / 2.0 - d, T / 2.0, T - d} {}
+
+    SwitchStateMask mask(double t) const override {
+        SwitchStateMask m = zero_;
+        const double ph_a = carrier_position(t - carrier_phase_, T_);
+        half_bridge(m, ph_a, h_, d_, T_, idx_[0], idx_[1]);
+        const double ph_b = carrier_position(t - carrier_phase_ - delay_, T_);
+        half_bridge(m, ph_b, h_, d_, T_, idx_[2], idx_[3]);
+        return m;
+    }
+    double hold_until(double t) const override {
+        const double x_a = t - carrier_phase_;
+        const double x_b = x_a - delay_;  // as the mask rounds it
+        if (!holdable(x_a, T_) || !holdable(x_b, T_)) return t;
+        const double span = std::min(time_to_next_threshold(carrier_position(x_a, T_), T_, thresholds_),
+                                     time_to_next_threshold(carrier_position(x_b, T_), T_, thresholds_));
+        return hold_after(t, span, hold_margin(T_, t, std::fabs(x_a) + std::fabs(x_b)));
+    }
+    double next_edge_after(double t) const override {
+        return std::min(carrier_next_edge(t, carrier_phase_, T_, thresholds_),
+                        carrier_next_edge(t, carrier_phase_ + delay_, T_, thresholds_));
+    }
+
+private:
+    SwitchStateMask zero_;
+    double T_, d_, delay_, h_, carrier_phase_;
+    std::array<std::uint64_t, 4> idx_;
+    std::array<double, 3> thresholds_;
+};
+
+// Sine-triangle PWM of `Legs` half-bridge legs on one carrier; leg k's reference lags by kLag[k].
+template <int Legs>
+class SpwmLegs final : public EdgeSchedule {
+public:
+    static constexpr double kLag[3] = {0.0, 2.0943951023931953, 4.1887902047863905};
+
+    SpwmLegs(SwitchStateMask zero, double T, double d, double omega, double modulation_index, double carrier_phase,
+             double modulation_phase, std::array<std::uint64_t, Legs> hs, std::array<std::uint64_t, Legs> ls)
+        : zero_(std::move(zero)), T_(T), d_(d), omega_(omega), m_(modulation_index), carrier_phase_(carrier_phase),
+          modulation_phase_(modulation_phase), hs_(hs), ls_(ls),
+          rate_(0.5 * std::fabs(modulation_index) * std::fabs(omega) * T) {}
+
+    SwitchStateMask mask(double t) const override {
+        SwitchStateMask m = zero_;
+        const double ph = carrier_position(t - carrier_phase_, T_);
+        const double theta = omega_ * t + modulation_phase_;
+        for (int leg = 0; leg < Legs; ++leg)
+            half_bridge(m, ph, tau(theta, leg), d_, T_, hs_[leg], ls_[leg]);
+        return m;
+    }
+    double hold_until(double t) const override {
+        const double x = t - carrier_phase_;
+        if (!holdable(x, T_) || !std::isfinite(t)) return t;
+        const double ph = carrier_position(x, T_);
+        const double theta = omega_ * t + modulation_phase_;
+        // The position's own rounding counts as noise too: a test that is false now stays false only while ph
+        // keeps clear of the moving threshold by more than both.
+        const MovingLeg leg_bounds{rate_, noise(t) + hold_margin(T_, t, x)};
+        double span = T_ - ph;
+        for (int leg = 0; leg < Legs; ++leg) span = std::min(span, leg_bounds.hold(ph, tau(theta, leg), d_, T_));
+        return hold_after(t, span, hold_margin(T_, t, x));
+    }
+    double next_edge_after(double t) const override {
+        if (!std::isfinite(t)) return kInf;
+        const double limit = t + kEdgeMargin;
+        // The edges of the period holding `from`: each leg's two moving crossings, the fixed one at T - d, the
+        // wrap. A crossing at or before t + margin has been taken; the search moves on to the next period.
+        double from = t;
+        for (int j = 0; j < kEdgeSearchPeriods; ++j) {
+            const double x = from - carrier_phase_;
+            const double ph = carrier_position(x, T_);
+            const double span = T_ - ph;
+            // The fixed edges from the period's index, as the fixed-threshold makers place them (to the ulp
+            // of t, which `from + span` is not).
+            const double k = std::nearbyint((x - ph) / T_);
+            double best = carrier_phase_ + (k + 1) * T_;  // the wrap
+            if (ph < T_ - d_) consider(best, carrier_phase_ + (T_ * k + (T_ - d_)), limit);
+            if (rate_ < 0.5) {
+                for (int leg = 0; leg < Legs; ++leg) {
+                    auto tau_at = [&](double s) { return tau(omega_ * s + modulation_phase_, leg); };
+                    consider(best, spwm_crossing(from, ph, d_, span, tau_at), limit);
+                    consider(best, spwm_crossing(from, ph, 0.0, span, tau_at), limit);
+                }
+            } else {
+                // A reference as fast as the carrier: no safe root search; step by the hold, never by less than
+                // a millionth of a period.
+                consider(best, from + std::max(hold_until(from) - from, 1e-6 * T_), limit);
+            }
+            if (best > limit) return best;
+            // Every edge of this period has been taken: go on from just past its wrap (where t + margin can
+            // be t itself, far from the origin).
+            from = std::nextafter(std::max(best, limit), kInf);
+        }
+        return strictly_after(from, t);
+    }
+
+private:
+    double tau(double theta, int leg) const { return spwm_tau(m_, theta - kLag[leg], T_); }
+    // The sine's argument rounds to a few ulps of |omega·t| + |phase|; the turn-on point then moves by up to
+    // 0.5·|M|·T times that, plus the rounding of its own few operations.
+    double noise(double t) const {
+        return T_ * 1e-14 *
+               (1.0 + std::fabs(m_) * (1.0 + std::fabs(omega_) * (std::fabs(t) + T_) + std::fabs(modulation_phase_)));
+    }
+    static void consider(double& best, double c, double limit) {
+        if (c > limit && c < best) best = c;
+    }
+
+    SwitchStateMask zero_;
+    double T_, d_, omega_, m_, carrier_phase_, modulation_phase_;
+    std::array<std::uint64_t, Legs> hs_, ls_;
+    double rate_;
+};
+
+// Bitwise OR of sub-schedules. It holds while every part holds and its edges are the parts' edges; a part that
+// is no EdgeSchedule (a Python callable) leaves both unknown.
+class Combined final : public EdgeSchedule {
+public:
+    Combined(SwitchStateMask zero, std::vector<SwitchScheduleFn> fns) : zero_(std::move(zero)), fns_(std::move(fns)) {
+        for (const auto& fn : fns_) {
+            if (!fn) continue;
+            const EdgeSchedule* e = edge_schedule_of(fn);
+            if (e == nullptr) {
+                parts_.clear();
+                all_known_ = false;
+                break;
+            }
+            parts_.push_back(e);
+        }
+    }
+
+    SwitchStateMask mask(double t) const override {
+        SwitchStateMask m = zero_;
+        std::uint64_t* out = m.words();
+        for (const auto& fn : fns_) {
+            if (!fn) continue;
+            const SwitchStateMask sub = fn(t);
+            // OR whole words up to the narrower width, then trim the bits past it in the last word.
+            const std::uint64_t width = std::min(sub.num_switches, m.num_switches);
+            const std::uint64_t full_words = width / 64;
+            const std::uint64_t* in = sub.words();
+            for (std::uint64_t w = 0; w < full_words; ++w) out[w] |= in[w];
+            if (const std::uint64_t rest = width % 64; rest != 0)
+                out[full_words] |= in[full_words] & ((std::uint64_t{1} << rest) - 1);
+        }
+        return m;
+    }
+    double hold_until(double t) const override {
+        if (!all_known_) return t;
+        double hold = kInf;
+        for (const EdgeSchedule* p : parts_) hold = std::min(hold, p->hold_until(t));
+        return hold;
+    }
+    double next_edge_after(double t) const override {
+        if (!all_known_) return kInf;
+        double edge = kInf;
+        for (const EdgeSchedule* p : parts_) edge = std::min(edge, p->next_edge_after(t));
+        return edge;
+    }
+
+private:
+    SwitchStateMask zero_;
+    std::vector<SwitchScheduleFn> fns_;
+    std::vector<const EdgeSchedule*> parts_;  // into fns_' shared schedules, which live as long as this
+    bool all_known_ = true;
+};
+
 }  // namespace
+
+const EdgeSchedule* edge_schedule_of(const SwitchScheduleFn& fn) {
+    const auto* h = fn.target<solver::HeldSchedule>();
+    if (h == nullptr || !h->schedule) return nullptr;
+    return dynamic_cast<const EdgeSchedule*>(h->schedule.get());
+}
 
 SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t switch_idx,
                                     std::uint64_t num_switches, double phase) {
     topology::check_switch_index(switch_idx, num_switches, "make_pwm_switch_fn");
     require_finite_args("make_pwm_switch_fn", {{"frequency", frequency}, {"duty", duty}, {"phase", phase}});
     SwitchStateMask zero = zero_mask(num_switches, "make_pwm_switch_fn");
-    if (frequency <= 0.0) return all_off(std::move(zero));
-    const double T = 1.0 / frequency;
-    return [zero = std::move(zero), T, duty, switch_idx, phase](double t) {
-        SwitchStateMask m = zero;
-        double f = unit_remainder((t - phase) / T);
-        if (f < 0.0) f += 1.0;
-        if (duty > f) m.set(switch_idx, true);
-        return m;
-    };
+    if (frequency <= 0.0) return held<AllOff>(std::move(zero));
+    return held<PwmSchedule>(std::move(zero), 1.0 / frequency, duty, switch_idx, phase);
 }
 
 SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::uint64_t hs_switch_idx,
@@ -114,15 +453,10 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
                          ls_switch_idx);
     require_dead_time("make_dead_time_pwm_pair_fn", dead_time, frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_dead_time_pwm_pair_fn");
-    if (frequency <= 0.0) return all_off(std::move(zero));
+    if (frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / frequency;
-    const double d = clamp_dead_time(dead_time, T);
-    const double tau = duty * T;
-    return [zero = std::move(zero), T, d, tau, phase, hs_switch_idx, ls_switch_idx](double t) {
-        SwitchStateMask m = zero;
-        half_bridge(m, carrier_position(t - phase, T), tau, d, T, hs_switch_idx, ls_switch_idx);
-        return m;
-    };
+    return held<DeadTimePair>(std::move(zero), T, clamp_dead_time(dead_time, T), duty * T, phase, hs_switch_idx,
+                              ls_switch_idx);
 }
 
 SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency, double modulation_index,
@@ -138,19 +472,11 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
     require_distinct_leg("make_spwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx", ls_switch_idx);
     require_dead_time("make_spwm_pair_fn", dead_time, carrier_frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_spwm_pair_fn");
-    if (carrier_frequency <= 0.0) return all_off(std::move(zero));
+    if (carrier_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / carrier_frequency;
-    const double d = clamp_dead_time(dead_time, T);
-    const double omega = kTwoPi * modulation_frequency;
-    return [zero = std::move(zero), T, d, omega, modulation_index, carrier_phase, modulation_phase, hs_switch_idx,
-            ls_switch_idx](double t) {
-        SwitchStateMask m = zero;
-        const double s = clamp_unit(modulation_index * std::sin(omega * t + modulation_phase));
-        const double tau = (0.5 * s + 0.5) * T;
-        const double ph = carrier_position(t - carrier_phase, T);
-        half_bridge(m, ph, tau, d, T, hs_switch_idx, ls_switch_idx);
-        return m;
-    };
+    return held<SpwmLegs<1>>(std::move(zero), T, clamp_dead_time(dead_time, T), kTwoPi * modulation_frequency,
+                             modulation_index, carrier_phase, modulation_phase, std::array{hs_switch_idx},
+                             std::array{ls_switch_idx});
 }
 
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
@@ -168,25 +494,11 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
     require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_c", legs.hs_c, "legs.ls_c", legs.ls_c);
     require_dead_time("make_three_phase_spwm_fn", dead_time, carrier_frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_three_phase_spwm_fn");
-    if (carrier_frequency <= 0.0) return all_off(std::move(zero));
+    if (carrier_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / carrier_frequency;
-    const double d = clamp_dead_time(dead_time, T);
-    const double omega = kTwoPi * modulation_frequency;
-    return [zero = std::move(zero), T, d, omega, modulation_index, legs, modulation_phase, carrier_phase](double t) {
-        SwitchStateMask m = zero;
-        const double ph = carrier_position(t - carrier_phase, T);
-        const double theta = omega * t + modulation_phase;
-        const double refs[3] = {std::sin(theta), std::sin(theta - 2.0943951023931953),
-                                std::sin(theta - 4.1887902047863905)};
-        const std::uint64_t hs[3] = {legs.hs_a, legs.hs_b, legs.hs_c};
-        const std::uint64_t ls[3] = {legs.ls_a, legs.ls_b, legs.ls_c};
-        for (int leg = 0; leg < 3; ++leg) {
-            const double s = clamp_unit(modulation_index * refs[leg]);
-            const double tau = (0.5 * s + 0.5) * T;
-            half_bridge(m, ph, tau, d, T, hs[leg], ls[leg]);
-        }
-        return m;
-    };
+    return held<SpwmLegs<3>>(std::move(zero), T, clamp_dead_time(dead_time, T), kTwoPi * modulation_frequency,
+                             modulation_index, carrier_phase, modulation_phase,
+                             std::array{legs.hs_a, legs.hs_b, legs.hs_c}, std::array{legs.ls_a, legs.ls_b, legs.ls_c});
 }
 
 SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
@@ -204,43 +516,19 @@ SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, dou
                          leg_b_ls_idx);
     require_dead_time("make_phase_shift_full_bridge_fn", dead_time, switching_frequency);
     SwitchStateMask zero = zero_mask(num_switches, "make_phase_shift_full_bridge_fn");
-    if (switching_frequency <= 0.0) return all_off(std::move(zero));
+    if (switching_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / switching_frequency;
-    const double d = clamp_dead_time(dead_time, T);
     double phi = std::fmod(phase_shift, kTwoPi);
     if (phi < 0.0) phi += kTwoPi;
-    const double delay = (T / kTwoPi) * phi;
-    const double h = T / 2.0;
-    return [zero = std::move(zero), T, d, delay, h, carrier_phase, leg_a_hs_idx, leg_a_ls_idx, leg_b_hs_idx,
-            leg_b_ls_idx](double t) {
-        SwitchStateMask m = zero;
-        const double ph_a = carrier_position(t - carrier_phase, T);
-        half_bridge(m, ph_a, h, d, T, leg_a_hs_idx, leg_a_ls_idx);
-        const double ph_b = carrier_position(t - carrier_phase - delay, T);
-        half_bridge(m, ph_b, h, d, T, leg_b_hs_idx, leg_b_ls_idx);
-        return m;
-    };
+    return held<PhaseShiftBridge>(std::move(zero), T, clamp_dead_time(dead_time, T), (T / kTwoPi) * phi,
+                                  carrier_phase,
+                                  std::array{leg_a_hs_idx, leg_a_ls_idx, leg_b_hs_idx, leg_b_ls_idx});
 }
 
 SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector<SwitchScheduleFn> fns) {
-    SwitchStateMask zero = zero_mask(num_switches, "make_combined_switch_fn");
-    return [zero = std::move(zero), fns = std::move(fns)](double t) {
-        SwitchStateMask m = zero;
-        std::uint64_t* out = m.words();
-        for (const auto& fn : fns) {
-            if (!fn) continue;
-            const SwitchStateMask sub = fn(t);
-            // OR whole words up to the narrower width, then trim the bits past it in the last word.
-            const std::uint64_t width = std::min(sub.num_switches, m.num_switches);
-            const std::uint64_t full_words = width / 64;
-            const std::uint64_t* in = sub.words();
-            for (std::uint64_t w = 0; w < full_words; ++w) out[w] |= in[w];
-            if (const std::uint64_t rest = width % 64; rest != 0)
-                out[full_words] |= in[full_words] & ((std::uint64_t{1} << rest) - 1);
-        }
-        return m;
-    };
+    return held<Combined>(zero_mask(num_switches, "make_combined_switch_fn"), std::move(fns));
 }
+
 
 // ---------------------------------------------------------------------------------------------------------------
 

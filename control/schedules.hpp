@@ -35,7 +35,9 @@ struct ThreePhaseLegIndices {
     std::uint64_t ls_c = 0;
 };
 
-// Makers. A frequency <= 0 gives the all-off mask of num_switches bits at every t.
+// Makers. A frequency <= 0 gives the all-off mask of num_switches bits at every t. Each returns a
+// solver::HeldSchedule over an EdgeSchedule: runs evaluate it only where its hold runs out, and the event-driven
+// engine steps onto its edges. make_combined_switch_fn's schedule holds as long as all its parts do.
 // Every switch index must be below num_switches (std::out_of_range otherwise, thrown when the schedule is made).
 // num_switches above 2^31 - 1 (wider than any circuit can be) throws std::invalid_argument.
 SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t switch_idx,
@@ -120,13 +122,26 @@ private:
     std::vector<topology::SwitchStateMask> masks_;
 };
 
+// A schedule with a hold that also knows where its mask may change next. Every native schedule is one: the two
+// objects' copies and the makers' schedules, which all reach runs as solver::HeldSchedule.
+class EdgeSchedule : public solver::ScheduleWithHold {
+public:
+    // The next time strictly after t (absolute margin 1e-15 s) at which the mask may change; +inf when it never
+    // changes, or when a part of the schedule cannot tell (a Python callable inside a combined schedule).
+    virtual double next_edge_after(double t) const = 0;
+};
+
+// The EdgeSchedule behind fn (a HeldSchedule holding one), or nullptr for any other callable.
+const EdgeSchedule* edge_schedule_of(const SwitchScheduleFn& fn);
+
 // A copy of a schedule object with a hold, as a SwitchScheduleFn that runs recognise (solver::HeldSchedule).
 template <class Schedule>
-class HeldCopy final : public solver::ScheduleWithHold {
+class HeldCopy final : public EdgeSchedule {
 public:
     explicit HeldCopy(const Schedule& s) : s_(s) {}
     topology::SwitchStateMask mask(double t) const override { return s_(t); }
     double hold_until(double t) const override { return s_.hold_until(t); }
+    double next_edge_after(double t) const override { return s_.next_edge_after(t); }
 
 private:
     Schedule s_;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/native_schedule.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
 #include "control/schedules.hpp"
@@ -191,6 +192,11 @@ public:
         } else if (py::isinstance<sources::NativeMultiMaskPwm>(fn)) {
             multi_ = fn.cast<const sources::NativeMultiMaskPwm*>();
             multi_->check_width(width, where);
+        } else if (const auto* made = tarvex_kernel_bindings::as_native_schedule(fn)) {
+            // A schedule maker's callable: evaluated natively, with its edges when it knows them.
+            made->check_width(width, where);
+            made_ = made->fn();
+            made_edges_ = sources::edge_schedule_of(made_);
         } else if (py::hasattr(fn, "next_edge_after")) {
             next_ = fn.attr("next_edge_after");
             edge_what_ = fmt::format("{}.next_edge_after", where);
@@ -199,6 +205,7 @@ public:
     SwitchStateMask gate(double t) const {
         if (pwm2_) return (*pwm2_)(t);
         if (multi_) return (*multi_)(t);
+        if (made_) return made_(t);
         py::gil_scoped_acquire lock;
         const py::object out = fn_(t);
         if (!py::isinstance<SwitchStateMask>(out))
@@ -210,6 +217,7 @@ public:
     double next_edge_after(double t) const {
         if (pwm2_) return pwm2_->next_edge_after(t);
         if (multi_) return multi_->next_edge_after(t);
+        if (made_edges_) return made_edges_->next_edge_after(t);
         if (!next_) return std::numeric_limits<double>::infinity();
         py::gil_scoped_acquire lock;
         return edge_time(next_(t), edge_what_);
@@ -219,6 +227,8 @@ private:
     py::object fn_;
     const sources::NativePwm2Switch* pwm2_ = nullptr;
     const sources::NativeMultiMaskPwm* multi_ = nullptr;
+    solver::SwitchScheduleFn made_;
+    const sources::EdgeSchedule* made_edges_ = nullptr;  // inside made_ (shared, immutable)
     py::object next_;
     std::string edge_what_;
     std::uint64_t width_;

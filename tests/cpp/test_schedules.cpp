@@ -2,6 +2,7 @@
 // argument checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -163,4 +164,169 @@ TEST(ScheduleMakers, MeaninglessArgumentsAreRefusedWhenTheScheduleIsMade) {
     // A schedule without a period (frequency <= 0) is all-off whatever its dead time; T/2 exactly is allowed.
     EXPECT_NO_THROW(sources::make_dead_time_pwm_pair_fn(0.0, 0.5, 0, 1, 2, 1.0, 0.0));
     EXPECT_NO_THROW(sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 5e-4, 0.0));
+}
+
+// ---- The makers' schedules: hold and edges --------------------------------------------------------------------
+
+namespace {
+
+// A maker's schedule seen through the interface the runs use.
+struct Made {
+    sources::SwitchScheduleFn fn;
+    const sources::EdgeSchedule* edges;
+    explicit Made(sources::SwitchScheduleFn f) : fn(std::move(f)), edges(sources::edge_schedule_of(fn)) {}
+    SwitchStateMask operator()(double t) const { return edges->mask(t); }
+    double hold_until(double t) const { return edges->hold_until(t); }
+    double next_edge_after(double t) const { return edges->next_edge_after(t); }
+};
+
+struct MakerCase {
+    const char* name;
+    std::function<sources::SwitchScheduleFn()> make;
+    double T;  // carrier period
+};
+
+std::vector<MakerCase> maker_cases() {
+    const double f = 3e4;  // a period that is no binary fraction
+    const sources::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 5};
+    return {
+        {"pwm", [=] { return sources::make_pwm_switch_fn(f, 0.37, 1, 6, 0.0); }, 1 / f},
+        {"pwm phase", [=] { return sources::make_pwm_switch_fn(f, 0.37, 1, 6, 0.3 / f); }, 1 / f},
+        {"dead-time pair", [=] { return sources::make_dead_time_pwm_pair_fn(f, 0.42, 0, 1, 6, 0.02 / f, 0.1 / f); },
+         1 / f},
+        {"spwm pair", [=] { return sources::make_spwm_pair_fn(f, 50.0, 0.9, 2, 3, 6, 0.02 / f, 0.2 / f, 0.3); },
+         1 / f},
+        {"spwm overmodulated", [=] { return sources::make_spwm_pair_fn(f, 700.0, 1.6, 2, 3, 6, 0.0, 0.0, 0.0); },
+         1 / f},
+        {"three-phase", [=] { return sources::make_three_phase_spwm_fn(f, 60.0, 0.8, legs, 6, 0.01 / f, 0.4, 0.05 / f); },
+         1 / f},
+        {"phase-shift bridge",
+         [=] { return sources::make_phase_shift_full_bridge_fn(f, 1.1, 0, 1, 2, 3, 6, 0.03 / f, 0.15 / f); }, 1 / f},
+        {"combined",
+         [=] {
+             std::vector<sources::SwitchScheduleFn> parts{sources::make_pwm_switch_fn(f, 0.3, 0, 6, 0.0), {},
+                                                          sources::make_dead_time_pwm_pair_fn(f, 0.6, 2, 3, 6, 0.0,
+                                                                                              0.45 / f)};
+             return sources::make_combined_switch_fn(6, std::move(parts));
+         },
+         1 / f},
+    };
+}
+
+// The times at which a schedule's mask changes, from a fine scan of [t0, t1) refined by bisection to a few ulps.
+template <class Schedule>
+std::vector<double> scanned_changes(const Schedule& s, double t0, double t1, int n) {
+    std::vector<double> out;
+    double a = t0;
+    SwitchStateMask ma = s(a);
+    for (int k = 1; k <= n; ++k) {
+        const double b = t0 + (t1 - t0) * k / n;
+        const SwitchStateMask mb = s(b);
+        if (!(mb == ma)) {
+            double lo = a, hi = b;
+            for (int it = 0; it < 200 && std::nextafter(lo, hi) < hi; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                (s(mid) == ma ? lo : hi) = mid;
+            }
+            out.push_back(hi);
+        }
+        a = b;
+        ma = mb;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(MadeSchedules, EveryMakerTellsItsHoldAndEdges) {
+    for (const auto& c : maker_cases()) {
+        const Made s(c.make());
+        ASSERT_NE(s.edges, nullptr) << c.name;
+        EXPECT_EQ(s.fn(1.234e-4), s(1.234e-4)) << c.name;  // the callable and the schedule are one
+    }
+    // A combined schedule with a part it cannot see into claims nothing and knows no edge.
+    std::vector<sources::SwitchScheduleFn> parts{sources::make_pwm_switch_fn(1e4, 0.5, 0, 2, 0.0),
+                                                 [](double) { return bits(2, {1}); }};
+    const Made opaque(sources::make_combined_switch_fn(2, std::move(parts)));
+    EXPECT_EQ(opaque.hold_until(1.7e-5), 1.7e-5);
+    EXPECT_TRUE(std::isinf(opaque.next_edge_after(1.7e-5)));
+    EXPECT_EQ(opaque(1.7e-5), bits(2, {0, 1}));
+    // Without a period the mask never changes.
+    const Made off(sources::make_spwm_pair_fn(0.0, 50.0, 0.5, 0, 1, 2, 0.0, 0.0, 0.0));
+    EXPECT_TRUE(std::isinf(off.hold_until(0.3)) && std::isinf(off.next_edge_after(0.3)));
+}
+
+// The hold is a promise (see broken_promises): checked for every maker at awkward start times, on and a hair
+// before each mask change, and far from the origin.
+TEST(MadeSchedules, EveryTimeInsideAHoldGivesTheMaskAtItsStart) {
+    for (const auto& c : maker_cases()) {
+        const Made s(c.make());
+        double hold = 0.0;
+        for (const double base : {0.0, 1.0, 1e3}) {
+            for (int k = 0; k < 150; ++k) {
+                const double t0 = base + k * (c.T / 7.3);
+                EXPECT_EQ(broken_promises(s, t0, hold), 0u) << c.name << " " << t0;
+            }
+            for (const double change : scanned_changes(s, base, base + 3 * c.T, 600))
+                for (const double t0 : {change, std::nextafter(change, 0.0), change - 1e-12 * c.T, change - 1e-7 * c.T})
+                    EXPECT_EQ(broken_promises(s, t0, hold), 0u) << c.name << " " << t0;
+        }
+        // Inside a stretch the hold covers most of it: the run skips nearly every evaluation there.
+        const double t0 = 5.5e-3;
+        hold = s.hold_until(t0);
+        const std::vector<double> after = scanned_changes(s, t0, t0 + 2 * c.T, 2000);
+        if (after.empty()) continue;  // saturated for the whole scan
+        // (A sine reference that moves fast, 0.12 of the carrier's slope here, shortens it by that share.)
+        if (after.front() - t0 > 1e-3 * c.T) EXPECT_GT(hold - t0, 0.85 * (after.front() - t0)) << c.name;
+    }
+    // Before a PWM's phase origin, and at negative times, nothing is claimed.
+    const Made pwm(sources::make_pwm_switch_fn(1e4, 0.5, 0, 2, 1e-4));
+    EXPECT_EQ(pwm.hold_until(5e-5), 5e-5);
+}
+
+// next_edge_after walks the mask changes one by one: nothing changes between two edges, and every change a fine
+// scan finds sits on an edge (to 1e-9 of a period; a sine reference's crossings are found by iteration).
+TEST(MadeSchedules, EdgesAreTheMaskChanges) {
+    for (const auto& c : maker_cases()) {
+        const Made s(c.make());
+        for (const double base : {0.0, 0.25, 1e3}) {
+            const double t0 = base + 0.013 * c.T, t1 = t0 + 4 * c.T;
+            std::vector<double> edges;
+            for (double e = s.next_edge_after(t0); e < t1; e = s.next_edge_after(e)) {
+                ASSERT_GT(e, edges.empty() ? t0 : edges.back()) << c.name;
+                edges.push_back(e);
+                ASSERT_LT(edges.size(), 200u) << c.name;
+            }
+            const double tol = 1e-9 * c.T + 1e-15 * base;
+            for (const double change : scanned_changes(s, t0, t1, 4000)) {
+                const auto it = std::lower_bound(edges.begin(), edges.end(), change - tol);
+                EXPECT_TRUE(it != edges.end() && std::fabs(*it - change) <= tol)
+                    << c.name << ": a change at " << change << " is no edge";
+            }
+            for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+                const double a = edges[k] + tol, b = edges[k + 1] - tol;
+                const SwitchStateMask m = s(a);
+                for (int j = 1; j <= 20; ++j) EXPECT_EQ(s(a + (b - a) * j / 20), m) << c.name << " " << a;
+            }
+        }
+    }
+}
+
+// With no phase, a PWM maker's edges are NativePwm2Switch's, bit for bit: an event-driven run takes the same steps.
+TEST(MadeSchedules, PwmEdgesMatchTheNativeObject) {
+    for (const double f : {1e5, 3e4, 5e5}) {
+        const double T = 1.0 / f;
+        const sources::NativePwm2Switch native(T, 0.4, 2, true);
+        const Made made(sources::make_pwm_switch_fn(f, 0.4, 0, 2, 0.0));
+        for (int k = 0; k < 3000; ++k) {
+            const double t = k * (T / 5);
+            ASSERT_EQ(made.next_edge_after(t), native.next_edge_after(t)) << t;
+            ASSERT_EQ(made(t).get(0), native(t).get(0)) << t;
+        }
+        double e = 0.0;
+        for (int k = 0; k < 2000; ++k) {
+            e = native.next_edge_after(e);
+            ASSERT_EQ(made.next_edge_after(e), native.next_edge_after(e)) << e;
+        }
+    }
 }

@@ -615,3 +615,227 @@ def test_native_multi_mask_runs_like_the_python_schedule():
     a = run_buck(b, multi, 5e-4, dt)
     p = run_buck(b, python, 5e-4, dt)
     np.testing.assert_array_equal(np.asarray(a.states), np.asarray(p.states))
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The makers' schedules inside runs: a run evaluates them only where their mask may change (fixed step) and
+# steps onto their edges (event-driven engine), with the masks of an evaluation at every step.
+
+def carrier(x, T):
+    ph = math.fmod(x, T)
+    return ph + T if ph < 0.0 else ph
+
+
+def half_bridge_bits(ph, tau, d, T, hs, ls):
+    if ph < tau - d:
+        return {hs}
+    if tau <= ph < T - d:
+        return {ls}
+    return set()
+
+
+# The switching rules in the schedules' own floating-point operations, evaluated from scratch at every t.
+def ref_pwm(f, duty, idx, phase):
+    T = 1.0 / f
+
+    def bits_at(t):
+        y = (t - phase) / T
+        frac = y - math.trunc(y)
+        if frac < 0.0:
+            frac += 1.0
+        return {idx} if duty > frac else set()
+    return bits_at
+
+
+def ref_pair(f, duty, hs, ls, dead, phase):
+    T = 1.0 / f
+    d = max(0.0, min(dead, T / 2.0))
+    return lambda t: half_bridge_bits(carrier(t - phase, T), duty * T, d, T, hs, ls)
+
+
+def ref_spwm(fc, fm, M, legs, dead, car_phase, mod_phase):
+    T = 1.0 / fc
+    d = max(0.0, min(dead, T / 2.0))
+    omega = 6.283185307179586 * fm
+    lags = (0.0, 2.0943951023931953, 4.1887902047863905)
+
+    def bits_at(t):
+        ph = carrier(t - car_phase, T)
+        theta = omega * t + mod_phase
+        out = set()
+        for (hs, ls), lag in zip(legs, lags):
+            s = max(-1.0, min(1.0, M * math.sin(theta - lag)))
+            out |= half_bridge_bits(ph, (0.5 * s + 0.5) * T, d, T, hs, ls)
+        return out
+    return bits_at
+
+
+def ref_bridge(f, shift, a_hs, a_ls, b_hs, b_ls, dead, car_phase):
+    T = 1.0 / f
+    d = max(0.0, min(dead, T / 2.0))
+    phi = math.fmod(shift, TWO_PI)
+    if phi < 0.0:
+        phi += TWO_PI
+    delay = (T / 6.283185307179586) * phi
+    return lambda t: (half_bridge_bits(carrier(t - car_phase, T), T / 2.0, d, T, a_hs, a_ls)
+                      | half_bridge_bits(carrier(t - car_phase - delay, T), T / 2.0, d, T, b_hs, b_ls))
+
+
+F = 1e5  # 100 steps of 1e-7 s per period: edges on the step grid (duty 0.5, no phases) and between steps
+LEGS = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
+MAKER_RUN_CASES = [
+    ("pwm", lambda: tv.make_pwm_switch_fn(F, 0.5, 0, 6), ref_pwm(F, 0.5, 0, 0.0)),
+    ("pwm phase", lambda: tv.make_pwm_switch_fn(F, 0.37, 3, 6, phase=0.31 / F), ref_pwm(F, 0.37, 3, 0.31 / F)),
+    ("pair", lambda: tv.make_dead_time_pwm_pair_fn(F, 0.5, 0, 1, 6, 0.0), ref_pair(F, 0.5, 0, 1, 0.0, 0.0)),
+    ("pair dead time", lambda: tv.make_dead_time_pwm_pair_fn(F, 0.43, 4, 5, 6, 0.033 / F, phase=0.2 / F),
+     ref_pair(F, 0.43, 4, 5, 0.033 / F, 0.2 / F)),
+    ("spwm", lambda: tv.make_spwm_pair_fn(F, 2e3, 0.9, 0, 1, 6, 0.02 / F, carrier_phase=0.1 / F,
+                                          modulation_phase=0.3),
+     ref_spwm(F, 2e3, 0.9, [(0, 1)], 0.02 / F, 0.1 / F, 0.3)),
+    ("spwm overmodulated", lambda: tv.make_spwm_pair_fn(F, 3e3, 1.7, 2, 3, 6, 0.0),
+     ref_spwm(F, 3e3, 1.7, [(2, 3)], 0.0, 0.0, 0.0)),
+    ("three-phase", lambda: tv.make_three_phase_spwm_fn(F, 1e3, 0.8, LEGS, 6, 0.01 / F, modulation_phase=0.2,
+                                                        carrier_phase=0.05 / F),
+     ref_spwm(F, 1e3, 0.8, [(0, 1), (2, 3), (4, 5)], 0.01 / F, 0.05 / F, 0.2)),
+    ("bridge", lambda: tv.make_phase_shift_full_bridge_fn(F, 1.0, 0, 1, 2, 3, 6, 0.02 / F),
+     ref_bridge(F, 1.0, 0, 1, 2, 3, 0.02 / F, 0.0)),
+    ("bridge negative shift", lambda: tv.make_phase_shift_full_bridge_fn(F, -2.5, 2, 3, 4, 5, 6, 0.0, 0.3 / F),
+     ref_bridge(F, -2.5, 2, 3, 4, 5, 0.0, 0.3 / F)),
+    ("combined", lambda: tv.make_combined_switch_fn(6, [tv.make_pwm_switch_fn(F, 0.3, 0, 6), None,
+                                                         tv.make_dead_time_pwm_pair_fn(F, 0.6, 2, 3, 6, 0.0, 0.45 / F),
+                                                         tv.NativePwm2Switch(1 / F, 0.25, 6, False)]),
+     lambda t: (ref_pwm(F, 0.3, 0, 0.0)(t) | ref_pair(F, 0.6, 2, 3, 0.0, 0.45 / F)(t)
+                | ({1} if math.fmod(t / (1 / F), 1.0) < 0.25 else {0}))),
+]
+
+
+def six_switch_rcs():
+    """Six switches, each feeding its own RC from one source: every bit of every step's mask shows in a state."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 10.0)
+    for k in range(6):
+        b.add_switch(f"S{k}", "in", f"n{k}", 1e3, 1e-9)
+        b.add_resistor(f"R{k}", f"n{k}", f"c{k}", 10.0 * (k + 1))
+        b.add_capacitor(f"C{k}", f"c{k}", "0", 1e-7)
+    return b
+
+
+@pytest.mark.parametrize("t_start", [0.0, 0.25e-7, 1.0 + 0.37e-7, 1e3])
+@pytest.mark.parametrize("name, make, ref", MAKER_RUN_CASES, ids=[c[0] for c in MAKER_RUN_CASES])
+def test_maker_schedules_run_with_the_masks_of_their_switching_rule(name, make, ref, t_start):
+    # A run skips evaluations while a schedule's mask holds; a hold that reached past a change would run a step
+    # with a stale mask, and the states would part from a run that evaluates the rule at every step.
+    b = six_switch_rcs()
+    dt, steps = 1e-7, 1500
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    opts = tv.SimulationOptions(t_start, t_start + steps * dt, dt)
+    masks = {}
+
+    def reference(t):
+        on = frozenset(ref(t))
+        if on not in masks:
+            masks[on] = tv.SwitchStateMask(6)
+            for i in on:
+                masks[on].set(i, True)
+        return masks[on]
+
+    made = tv.run_transient(cache, b.graph, b.pool, opts, make())
+    rule = tv.run_transient(cache, b.graph, b.pool, opts, reference)
+    assert made.num_steps() == rule.num_steps() >= steps
+    np.testing.assert_array_equal(np.asarray(made.states), np.asarray(rule.states))
+    assert len(masks) > 1  # the schedule switched inside the run
+
+
+def boost():
+    """Boost from 12 V: L 10 µH, switch S1 (bit 0), diode D1 (bit 1) to C 100 µF ‖ 50 Ω. At 100 kHz and duty
+    0.4 the inductor current runs dry in every period (discontinuous conduction)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 12.0)
+    b.add_inductor("L1", "in", "sw", 10e-6)
+    b.add_switch("S1", "sw", "0", 1e3, 1e-9)
+    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
+    b.add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("RL", "out", "0", 50.0)
+    return b
+
+
+def engine_run(runner, sched, t_end=2e-3):
+    b = boost()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    x0 = np.array([12.0, 0.0])
+    if runner == "ped":
+        return tv.run_ped_native_builder(ad, sched, x0, t_end)
+    if runner == "bdf2":
+        return tv.run_bdf2_native_builder(ad, sched, x0, t_end, 5e-8)
+    return tv.run_auto_native_builder(ad, sched, x0, t_end)
+
+
+T_BOOST, D_BOOST = 1e-5, 0.4
+# The last column: how closely the states agree. Edges computed alike give the same run to rounding; the
+# phase-shifted part of the combined schedule places its edges within 1e-19 s of the object's, which the
+# stiff integrator's step control carries into the states at the 1e-4 level.
+ENGINE_CASES = [
+    # The event-driven run tracks the diode itself; bit 1 of the object's second mask is left to it.
+    ("ped", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
+     lambda: tv.make_pwm_switch_fn(1 / T_BOOST, D_BOOST, 0, 2), 1e-12),
+    # The others do not: both schedules drive bit 1 as the complement (a synchronous boost).
+    ("auto", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
+     lambda: tv.make_dead_time_pwm_pair_fn(1 / T_BOOST, D_BOOST, 0, 1, 2, 0.0), 1e-12),
+    ("auto", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
+     lambda: tv.make_combined_switch_fn(2, [tv.make_pwm_switch_fn(1 / T_BOOST, D_BOOST, 0, 2),
+                                            tv.make_pwm_switch_fn(1 / T_BOOST, 1 - D_BOOST, 1, 2,
+                                                                  phase=D_BOOST * T_BOOST)]), 1e-4),
+    ("bdf2", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
+     lambda: tv.make_dead_time_pwm_pair_fn(1 / T_BOOST, D_BOOST, 0, 1, 2, 0.0), 1e-12),
+]
+
+
+@pytest.mark.parametrize("runner, native, made, rtol", ENGINE_CASES)
+def test_engine_steps_onto_maker_edges_as_onto_the_native_objects(runner, native, made, rtol):
+    # Without edges the engine polls the schedule every tenth of dt_max: ten times the steps, and gate edges
+    # found only on the polling grid.
+    a, b = engine_run(runner, native()), engine_run(runner, made())
+    assert (a["n_accept"], a["n_reject"], a["n_events"]) == (b["n_accept"], b["n_reject"], b["n_events"])
+    np.testing.assert_allclose([e["t"] for e in b["event_log"]], [e["t"] for e in a["event_log"]], rtol=0,
+                               atol=1e-17)
+    np.testing.assert_allclose(b["states"], a["states"], rtol=rtol, atol=rtol)
+    assert sum(e["name"] == "gate_edge" for e in b["event_log"]) >= 2 * 200 - 1  # every edge of 200 periods
+
+
+def test_maker_schedules_answer_next_edge_after():
+    T = 1e-4
+    pwm = tv.make_pwm_switch_fn(1 / T, 0.25, 0, 2)
+    native = tv.NativePwm2Switch(T, 0.25, 2)
+    for t in (0.0, 1e-5, 2.5e-5, 5e-5, 1e-4, 3.7e-4):
+        assert pwm.next_edge_after(t) == native.next_edge_after(t)
+    # Dead band edges: high side off at 0.4T - d, low side on at 0.4T, off at T - d, high side on at T.
+    pair = tv.make_dead_time_pwm_pair_fn(1 / T, 0.4, 0, 1, 2, 0.05 * T)
+    edges, t = [], 0.0
+    for _ in range(5):
+        t = pair.next_edge_after(t)
+        edges.append(t)
+    np.testing.assert_allclose(edges, np.array([0.35, 0.4, 0.95, 1.0, 1.35]) * T, rtol=1e-12)
+    # A Python callable inside a combined schedule hides its edges: no edge is claimed.
+    opaque = tv.make_combined_switch_fn(2, [pwm, lambda t: tv.SwitchStateMask(2)])
+    assert math.isinf(opaque.next_edge_after(0.0))
+    assert tv.make_combined_switch_fn(2, [pwm, None]).next_edge_after(1e-5) == native.next_edge_after(1e-5)
+
+
+def test_engine_reports_a_bad_part_or_width_of_a_maker_schedule():
+    calls = []
+
+    def late_int(t):  # a part that turns bad inside the run, where the engine calls it natively
+        calls.append(t)
+        return 3 if len(calls) > 5 else tv.SwitchStateMask(2)
+
+    cases = [
+        (tv.make_combined_switch_fn(2, [tv.make_pwm_switch_fn(1e5, 0.4, 0, 2), late_int]), TypeError,
+         r"^make_combined_switch_fn: fns\[1\] returned int, expected SwitchStateMask$"),
+        (tv.make_pwm_switch_fn(1e5, 0.4, 0, 3), ValueError,
+         r"^run_ped_native_builder: switch_fn: mask width 3 does not match the circuit's switch count 2"),
+    ]
+    for sched, error, message in cases:
+        with pytest.raises(error, match=message):
+            engine_run("ped", sched, t_end=1e-4)
+    assert len(calls) > 5
