@@ -61,9 +61,12 @@ private:
     GilSafeRef owner_;
 };
 
-py::array_t<double> to_array(const std::vector<double>& v) {
-    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
+// Takes a copy first: making the array may run Python code (a garbage collection), and with it other threads,
+// which may start a run that grows the recording; `copy` is read right after the in-use check, with nothing
+// between that could let them in.
+py::array_t<double> to_array(std::vector<double> copy) {
+    py::array_t<double> a(static_cast<py::ssize_t>(copy.size()));
+    std::copy(copy.begin(), copy.end(), a.mutable_data());
     return a;
 }
 
@@ -139,7 +142,7 @@ void bind_methods(ChainClass& cls) {
             [](const BlockChain& c, const std::string& name) {
                 c.require_idle("CxxBlockChain.get_channel_history");
                 const auto it = c.recordings.find(name);
-                return it == c.recordings.end() ? to_array({}) : to_array(it->second);
+                return to_array(it == c.recordings.end() ? std::vector<double>() : it->second);
             },
             "Return the recorded history of `name` as a 1-D numpy array. Returns an empty array if the channel "
             "wasn't registered via record_channel().",
@@ -387,7 +390,8 @@ void bind_chain_callables(py::module_& m) {
         "__call__",
         [](const ChainStepObserver& o, double t, const Eigen::VectorXd& x) {
             static constexpr const char* kWhere = "CxxBlockChain step observer";
-            o.chain->require_idle(kWhere);
+            // Held for the call: a run of the chain started meanwhile (while a block calls into Python) is refused.
+            const ChainUseGuard hold(*o.chain, kWhere);
             o.chain->check_indices(kWhere, static_cast<std::size_t>(x.size()));
             o.chain->observe(t, o.dt, x);
         },
