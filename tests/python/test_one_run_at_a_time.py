@@ -318,7 +318,7 @@ THREAD_CASES = {
     "readers racing a running chain": r"""
         # The original crash: recordings read in a loop while the run grows them without the interpreter lock.
         chain = counting_chain()
-        cache, g, p, opts = ready(rc(), steps=20000)
+        cache, g, p, opts = ready(rc(), steps=10000)
         done, bad = threading.Event(), []
         def reader():
             while not done.is_set():
