@@ -36,6 +36,12 @@ def ready(b, steps=STEPS):
     return cache, g, p, tv.SimulationOptions(0.0, steps * DT, DT)
 
 
+def assert_rc_charge(res):
+    # From 0 V: v_out = 1 - exp(-t / RC), within 1e-3 V, more than the half step's charge (5e-4 V) that the first
+    # step from a state inconsistent with the source loses (a static cache would give the DC solution, 1 V).
+    np.testing.assert_allclose(res.states[:, 1], 1.0 - np.exp(-np.asarray(res.times) / 1e-3), atol=1e-3)
+
+
 def counting_chain():
     # y grows by the chain's dt at every observer call.
     c = tv.CxxBlockChain()
@@ -225,6 +231,45 @@ def test_bind_nodes_callback_cannot_add_to_the_chain():
     """)
 
 
+CACHE_IN_USE = "the cache is in use by a running simulation"
+
+# (what the callback does with the run's cache, the start of the refusal)
+CACHE_USES = [
+    (lambda cache, b: cache.build(DT), f"PwlStateSpaceCache::build: {CACHE_IN_USE}"),
+    (lambda cache, b: cache.build_lazy(DT), f"PwlStateSpaceCache::build_lazy: {CACHE_IN_USE}"),
+    (lambda cache, b: cache.refactor_parametric(b.branch_id_of("R1"), 2e3), "PwlStateSpaceCache::refactor_parametric"),
+    (lambda cache, b: cache.segment_cache_bytes(), f"PwlStateSpaceCache::segment_cache_bytes: {CACHE_IN_USE}"),
+    (lambda cache, b: cache.num_built_segments(), f"PwlStateSpaceCache.num_built_segments: {CACHE_IN_USE}"),
+    (lambda cache, b: cache.num_event_entries(), f"PwlStateSpaceCache.num_event_entries: {CACHE_IN_USE}"),
+    (lambda cache, b: cache.set_segment_budget_bytes(1), f"PwlStateSpaceCache.set_segment_budget_bytes: {CACHE_IN_USE}"),
+    (lambda cache, b: tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, STEPS * DT, DT), no_switches),
+     "PwlStateSpaceCache: the cache is already in use by another run"),
+]
+
+
+@pytest.mark.parametrize("use, where", CACHE_USES, ids=[
+    "build", "build_lazy", "refactor_parametric", "segment_cache_bytes", "num_built_segments", "num_event_entries",
+    "set_segment_budget_bytes", "second run"])
+def test_cache_use_from_the_runs_own_callback_is_refused(use, where):
+    b = rc()
+    cache, g, p, opts = ready(b)
+    seen = []
+
+    def observer(t, x):
+        if not seen:
+            try:
+                use(cache, b)
+                seen.append(None)
+            except RuntimeError as e:
+                seen.append(e)
+
+    res = tv.run_transient(cache, g, p, opts, no_switches, step_observer=observer)
+    assert isinstance(seen[0], RuntimeError) and str(seen[0]).startswith(where), seen
+    assert cache.num_built_segments() == 1 and cache.segment_budget_bytes() == 1 << 30
+    assert_rc_charge(res)
+    use(cache, b)  # free again once the run is over
+
+
 # --- other threads, and a second run ---------------------------------------------------------------------------
 
 # A child process takes this module's helpers.
@@ -395,9 +440,7 @@ def test_a_run_holds_its_cache_before_it_converts_and_checks(start, action, wher
     ref_cache, g2, p2, _ = ready(rc())
     ref = start(ref_cache, g2, p2, counting_chain(), np.zeros(p2.state_size(g2)))
     np.testing.assert_array_equal(got.states, ref.states)
-    # RC charging from 0 V: v_out = 1 - exp(-t / RC), within 1e-3 V, the shift of half a step's charge that a
-    # start from a state inconsistent with the source may leave (a static cache gives the DC solution, 1 V).
-    np.testing.assert_allclose(got.states[:, 1], 1.0 - np.exp(-np.asarray(got.times) / 1e-3), atol=1e-3)
+    assert_rc_charge(got)
 
 
 def test_a_chain_run_holds_its_chain_before_it_converts():
