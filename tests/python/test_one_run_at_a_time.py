@@ -169,10 +169,10 @@ def test_chain_use_from_the_runs_own_callback_is_refused(drive, use, where):
     use(chain)  # free again once the run is over
 
 
-@pytest.mark.parametrize("drive", DRIVERS[:3], ids=lambda d: d.__name__)
+@pytest.mark.parametrize("drive", DRIVERS, ids=lambda d: d.__name__)
 def test_the_runs_own_chain_callables_read_on_its_thread(drive):
-    # A chain's switch function inside a combined schedule is called back through the interpreter by the run that
-    # holds the chain: it reads on the run's own thread, where nothing else steps the chain.
+    # The chain's switch function and source vector, called back through the interpreter by the run that holds
+    # the chain (as inside a combined schedule), read on the run's own thread, where nothing else steps the chain.
     chain = counting_chain()
     chain.add_gain(1.0 / (11 * DT), R.time(), "gate")  # above 0.5 from 5.5 µs on
     seen = []
@@ -361,9 +361,11 @@ THREAD_CASES = {
         assert ring.get_head() == 2 * n
     """,
     "readers racing a running chain": r"""
-        # The original crash: recordings read in a loop while the run grows them without the interpreter lock.
+        # The original crash: recordings read in a loop while the run grows them without the interpreter lock
+        # (a native schedule: the run takes the lock at no step).
         chain = counting_chain()
-        cache, g, p, opts = ready(rc(), steps=10000)
+        cache, g, p, opts = ready(rc(), steps=20000)
+        no_switches = tv.make_combined_switch_fn(0, [])
         done, bad = threading.Event(), []
         def reader():
             while not done.is_set():
