@@ -3,7 +3,8 @@
   native   run_transient_with_chain, chain switch schedule evaluated natively (no interpreter per step)
   python   the same 20 blocks as a Python step observer (Cxx* block objects + Python arithmetic) and a Python
            switch_fn: a controller written in Python
-  bridged  the chain's own observer handed to run_transient as a Python callable (chain.make_step_observer)
+  bridged  the chain's own observer handed to run_transient (chain.make_step_observer), which recognises it,
+           holds the chain and runs it natively too
 
 plus the bare converter under a NativePwm2Switch for the run's own cost. All controller variants must give the
 same states; the printed ratios are python/native and bridged/native.
@@ -178,7 +179,7 @@ def main():
           f"max |native - python| {dev:.1e}")
     print(f"  bare converter (NativePwm2Switch) {t_bare:8.3f} s  {t_bare * us:6.3f} us/step")
     print(f"  native chain                      {t_native:8.3f} s  {t_native * us:6.3f} us/step")
-    print(f"  chain observer via interpreter    {t_bridged:8.3f} s  {t_bridged * us:6.3f} us/step")
+    print(f"  chain observer in run_transient   {t_bridged:8.3f} s  {t_bridged * us:6.3f} us/step")
     print(f"  Python controller                 {t_python:8.3f} s  {t_python * us:6.3f} us/step")
     print(f"  ratio python / native  {t_python / t_native:6.1f}x   (goal >= 10x)")
     print(f"  ratio bridged / native {t_bridged / t_native:6.1f}x")

@@ -32,28 +32,41 @@ using namespace blockchain;
 using Ref = const InputRef&;
 using Name = const std::string&;
 
-// The callable of make_chain_switch_fn: the schedule plus a reference that keeps its chain alive.
+// The callables a chain hands to Python, each with a reference that keeps its chain alive. Called from Python
+// they refuse while a run holds the chain (the read-only ones except on that run's own thread); a run given one
+// of them holds the chain and evaluates it natively instead (RunChainHolds).
 struct ChainSwitchFn {
     ChainSwitchSchedule schedule;
     py::object chain_owner;
 };
+struct ChainStepObserver {
+    BlockChain* chain;
+    double dt;
+    py::object chain_owner;
+};
+struct ChainSourceVector {
+    BlockChain* chain;
+    BlockChain::BExtraFn fn;
+    py::object chain_owner;
+};
 
-// Evaluates the chain's channels in place during a run, which it holds for its whole duration.
+// Evaluates the chain's channels in place during a run, which holds the chain for its whole duration.
 class ChainScheduleAdapter {
 public:
-    ChainScheduleAdapter(const ChainSwitchSchedule* schedule, py::handle owner, std::shared_ptr<ChainUseGuard> hold)
-        : schedule_(schedule), owner_(owner), hold_(std::move(hold)) {}
+    ChainScheduleAdapter(const ChainSwitchSchedule* schedule, py::handle owner) : schedule_(schedule), owner_(owner) {}
     topology::SwitchStateMask operator()(double t) const { return (*schedule_)(t); }
 
 private:
     const ChainSwitchSchedule* schedule_;
     GilSafeRef owner_;
-    std::shared_ptr<ChainUseGuard> hold_;
 };
 
-py::array_t<double> to_array(const std::vector<double>& v) {
-    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
+// Takes a copy first: making the array may run Python code (a garbage collection), and with it other threads,
+// which may start a run that grows the recording; `copy` is read right after the in-use check, with nothing
+// between that could let them in.
+py::array_t<double> to_array(std::vector<double> copy) {
+    py::array_t<double> a(static_cast<py::ssize_t>(copy.size()));
+    std::copy(copy.begin(), copy.end(), a.mutable_data());
     return a;
 }
 
@@ -85,31 +98,37 @@ std::shared_ptr<Block> block_with(std::initializer_list<std::pair<double Block::
 
 void bind_methods(ChainClass& cls) {
     cls.def(py::init<>())
-        .def("size", &BlockChain::size)
+        .def("size", [](const BlockChain& c) {
+            c.require_idle("CxxBlockChain.size");
+            return c.size();
+        })
         .def("reset", &BlockChain::reset)
-        .def("get_channel", &BlockChain::get_channel, py::arg("name"))
+        .def(
+            "get_channel",
+            [](const BlockChain& c, const std::string& name) {
+                c.require_idle("CxxBlockChain.get_channel");
+                return c.get_channel(name);
+            },
+            py::arg("name"))
         .def("set_channel", &BlockChain::set_channel, py::arg("name"), py::arg("value"))
         .def("bind_nodes", &BlockChain::bind_nodes, "Resolve every InputRef::Node by calling node_id_of(name).",
              py::arg("node_id_of"))
         .def(
             "make_step_observer",
             [](py::object self, double dt) {
-                BlockChain* chain = self.cast<BlockChain*>();
-                return py::cpp_function(
-                    [self, chain, dt](double t, const Eigen::VectorXd& x) {
-                        chain->require_idle("CxxBlockChain step observer");
-                        chain->observe(t, dt, x);
-                    },
-                    py::arg("t"), py::arg("x"));
+                auto* chain = self.cast<BlockChain*>();
+                chain->require_idle("CxxBlockChain.make_step_observer");
+                (void)chain->make_step_observer(dt);  // refuses a dt the blocks cannot integrate over
+                return ChainStepObserver{chain, dt, std::move(self)};
             },
             "Return a step_observer(t, x) callable that the kernel uses to invoke the chain each step.",
             py::arg("dt"))
         .def(
             "make_b_extra_fn",
             [](py::object self, std::size_t state_size) {
-                BlockChain* chain = self.cast<BlockChain*>();
-                return py::cpp_function([self, fn = chain->make_b_extra_fn(state_size)](double t) { return fn(t); },
-                                        py::arg("t"));
+                auto* chain = self.cast<BlockChain*>();
+                chain->require_idle("CxxBlockChain.make_b_extra_fn");
+                return ChainSourceVector{chain, chain->make_b_extra_fn(state_size), std::move(self)};
             },
             "Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain "
             "has motor blocks that inject back-EMF / current values per step.",
@@ -121,14 +140,19 @@ void bind_methods(ChainClass& cls) {
         .def(
             "get_channel_history",
             [](const BlockChain& c, const std::string& name) {
+                c.require_idle("CxxBlockChain.get_channel_history");
                 const auto it = c.recordings.find(name);
-                return it == c.recordings.end() ? to_array({}) : to_array(it->second);
+                return to_array(it == c.recordings.end() ? std::vector<double>() : it->second);
             },
             "Return the recorded history of `name` as a 1-D numpy array. Returns an empty array if the channel "
             "wasn't registered via record_channel().",
             py::arg("name"))
         .def(
-            "get_recording_times", [](const BlockChain& c) { return to_array(c.recording_times); },
+            "get_recording_times",
+            [](const BlockChain& c) {
+                c.require_idle("CxxBlockChain.get_recording_times");
+                return to_array(c.recording_times);
+            },
             "Return the parallel time vector \xE2\x80\x94 one entry per recorded step. Same length as each channel "
             "history.")
         .def("clear_recordings", &BlockChain::clear_recordings,
@@ -299,15 +323,93 @@ void bind_control_adders(ChainClass& cls) {
 
 }  // namespace
 
-bool chain_switch_schedule_of(const py::object& obj, std::uint64_t width, const char* where,
-                              solver::SwitchScheduleFn& out) {
+void RunChainHolds::hold(const BlockChain& chain, const char* where) {
+    for (const auto& g : guards_)
+        if (&g->chain() == &chain) return;
+    guards_.push_back(std::make_unique<ChainUseGuard>(chain, where));
+}
+
+bool RunChainHolds::step_observer_of(const py::object& obj, const char* where, solver::StepObserverFn& out) {
+    if (!py::isinstance<ChainStepObserver>(obj)) return false;
+    const auto* o = obj.cast<const ChainStepObserver*>();
+    hold(*o->chain, where);
+    out = [fn = o->chain->make_step_observer(o->dt), owner = GilSafeRef(obj)](double t, const Eigen::VectorXd& x) {
+        fn(t, x);
+    };
+    return true;
+}
+
+bool RunChainHolds::source_vector_of(const py::object& obj, const char* where, solver::BExtraFn& out) {
+    if (!py::isinstance<ChainSourceVector>(obj)) return false;
+    const auto* s = obj.cast<const ChainSourceVector*>();
+    hold(*s->chain, where);
+    out = [fn = s->fn, owner = GilSafeRef(obj)](double t) { return fn(t); };
+    return true;
+}
+
+bool RunChainHolds::switch_schedule_of(const py::object& obj, std::uint64_t width, const char* where,
+                                       solver::SwitchScheduleFn& out) {
     if (!py::isinstance<ChainSwitchFn>(obj)) return false;
     const auto* fn = obj.cast<const ChainSwitchFn*>();
     topology::check_mask_width(topology::SwitchStateMask(fn->schedule.num_switches()), width, where);
-    auto hold = std::make_shared<ChainUseGuard>(fn->schedule.chain(), where);
-    out = ChainScheduleAdapter(&fn->schedule, obj, std::move(hold));
+    hold(fn->schedule.chain(), where);
+    out = ChainScheduleAdapter(&fn->schedule, obj);
     return true;
 }
+
+void RunChainHolds::check_indices(const char* where, std::size_t state_size) const {
+    for (const auto& g : guards_) g->chain().check_indices(where, state_size);
+}
+
+namespace {
+
+// A class whose objects come only from this file's makers: not one of the module's names. The module's reference
+// was the type's only one; this one lives as long as the process.
+template <class T>
+void hide_class(py::module_& m, const py::class_<T>& cls, const char* name) {
+    static const py::object* const keep_type = new py::object(cls);
+    (void)keep_type;
+    py::delattr(m, name);
+}
+
+void bind_chain_callables(py::module_& m) {
+    // What make_chain_switch_fn, make_step_observer and make_b_extra_fn return: callable like functions, and
+    // recognised by the runs, which hold the chain and evaluate them without the interpreter.
+    py::class_<ChainSwitchFn> sw(m, "_ChainSwitchFn", "switch_fn(t) over the channels of a CxxBlockChain.");
+    sw.def(
+        "__call__",
+        [](const ChainSwitchFn& f, double t) {
+            f.schedule.chain().require_idle_or_held_here("CxxBlockChain switch_fn");
+            return f.schedule(t);
+        },
+        py::arg("t"));
+    hide_class(m, sw, "_ChainSwitchFn");
+
+    py::class_<ChainStepObserver> obs(m, "_ChainStepObserver", "step_observer(t, x) running a CxxBlockChain.");
+    obs.def(
+        "__call__",
+        [](const ChainStepObserver& o, double t, const Eigen::VectorXd& x) {
+            static constexpr const char* kWhere = "CxxBlockChain step observer";
+            // Held for the call: a run of the chain started meanwhile (while a block calls into Python) is refused.
+            const ChainUseGuard hold(*o.chain, kWhere);
+            o.chain->check_indices(kWhere, static_cast<std::size_t>(x.size()));
+            o.chain->observe(t, o.dt, x);
+        },
+        py::arg("t"), py::arg("x"));
+    hide_class(m, obs, "_ChainStepObserver");
+
+    py::class_<ChainSourceVector> src(m, "_ChainSourceVector", "b_extra_fn(t) of a CxxBlockChain's injections.");
+    src.def(
+        "__call__",
+        [](const ChainSourceVector& s, double t) {
+            s.chain->require_idle_or_held_here("CxxBlockChain b_extra_fn");
+            return s.fn(t);
+        },
+        py::arg("t"));
+    hide_class(m, src, "_ChainSourceVector");
+}
+
+}  // namespace
 
 void register_block_chain(py::module_& m) {
     ChainClass cls(m, "CxxBlockChain",
@@ -317,20 +419,13 @@ void register_block_chain(py::module_& m) {
     bind_control_adders(cls);
     add_plant_adders(cls);
 
-    // What make_chain_switch_fn returns: callable like a function, and recognised by the runs, which evaluate it
-    // without the interpreter. The type is not a name of the module's API, so it leaves the namespace again.
-    py::class_<ChainSwitchFn> fn_cls(m, "_ChainSwitchFn", "switch_fn(t) over the channels of a CxxBlockChain.");
-    fn_cls.def(
-        "__call__", [](const ChainSwitchFn& f, double t) { return f.schedule(t); }, py::arg("t"));
-    // The module's reference was the type's only one; this one lives as long as the process.
-    static const py::object* const keep_type = new py::object(fn_cls);
-    (void)keep_type;
-    py::delattr(m, "_ChainSwitchFn");
+    bind_chain_callables(m);
 
     m.def(
         "make_chain_switch_fn",
         [](const BlockChain& chain, std::uint64_t num_switches,
            std::vector<std::pair<std::string, std::int32_t>> mapping) {
+            chain.require_idle("make_chain_switch_fn");
             // The chain's own Python object, kept alive by the callable.
             py::object owner = py::cast(&chain, py::return_value_policy::reference);
             return ChainSwitchFn{ChainSwitchSchedule(chain, num_switches, std::move(mapping)), std::move(owner)};

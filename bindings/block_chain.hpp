@@ -1,20 +1,47 @@
 #pragma once
 // CxxBlockChain's class object, shared by the binding files that add its methods (control adders here, plant,
-// observer, switchgear and thermal adders in plant_adders.cpp) so that one class carries them all in order.
+// observer, switchgear and thermal adders in plant_adders.cpp) so that one class carries them all in order; and
+// the hold a run takes on the chains whose callables it is given.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "control/blockchain.hpp"
+#include "solvers/callbacks.hpp"
 
 namespace tarvex_kernel_bindings {
 
 using ChainClass = pybind11::class_<blockchain::BlockChain>;
 
-// Appends a block's step and registers its by-name node inputs; refused while a run on another thread holds
-// the chain.
+// Appends a block's step and registers its node inputs; refused while a run holds the chain.
 inline void append_block(blockchain::BlockChain& chain, blockchain::StepResetPair pair) {
     chain.append(std::move(pair));
 }
 
 void add_plant_adders(ChainClass& cls);
+
+// The chains one run drives, each held (ChainUseGuard) from before the run's checks to its end; a chain whose
+// callables the run is given several times is held once. The callables that a chain's make_step_observer,
+// make_b_extra_fn and make_chain_switch_fn return become the chain's native callables, evaluated without the
+// interpreter. Everything here needs the interpreter lock; the hold is released when this object is destroyed.
+class RunChainHolds {
+public:
+    // Throws the guard's std::runtime_error when another run (or bind_nodes) holds the chain.
+    void hold(const blockchain::BlockChain& chain, const char* where);
+    // Each returns false, leaving out alone, for an object that is no callable of a chain.
+    bool step_observer_of(const pybind11::object& obj, const char* where, solver::StepObserverFn& out);
+    bool source_vector_of(const pybind11::object& obj, const char* where, solver::BExtraFn& out);
+    // Refuses (std::invalid_argument naming `where`) a schedule whose width is not the circuit's.
+    bool switch_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
+                            solver::SwitchScheduleFn& out);
+    // The positions every held chain reads or writes, against the circuit's state (BlockChain::check_indices).
+    void check_indices(const char* where, std::size_t state_size) const;
+
+private:
+    std::vector<std::unique_ptr<blockchain::ChainUseGuard>> guards_;
+};
 
 }  // namespace tarvex_kernel_bindings

@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -79,6 +82,14 @@ void bind_cache_metrics(py::module_& m) {
         });
 }
 
+// For the methods over what a run changes (the segment and event maps) or reads (the budget): refused while a run
+// holds the cache, as the kernel refuses a build.
+void refuse_in_use(const pwl::PwlStateSpaceCache& cache, const char* where) {
+    if (cache.in_use())
+        throw std::runtime_error(fmt::format(
+            "{}: the cache is in use by a running simulation; call this between runs, not during one", where));
+}
+
 void bind_pwl_state_space_cache(py::module_& m) {
     using pwl::ParametricRefactorMode;
     using pwl::PwlStateSpaceCache;
@@ -95,15 +106,25 @@ void bind_pwl_state_space_cache(py::module_& m) {
              "handful of the 2^N switch states, so this avoids the eager 2^N enumeration that makes many-switch "
              "circuits (multilevel, MMC) unbuildable.",
              py::arg("dt"))
-        .def("num_built_segments", &PwlStateSpaceCache::num_built_segments,
-             "Number of per-mask segments actually factorised so far (useful with build_lazy to see how many of the "
-             "2^N states the run really visited).")
+        .def(
+            "num_built_segments",
+            [](const PwlStateSpaceCache& cache) {
+                refuse_in_use(cache, "PwlStateSpaceCache.num_built_segments");
+                return cache.num_built_segments();
+            },
+            "Number of per-mask segments actually factorised so far (useful with build_lazy to see how many of the "
+            "2^N states the run really visited).")
         .def("dt", &PwlStateSpaceCache::dt)
-        .def("set_segment_budget_bytes", &PwlStateSpaceCache::set_segment_budget_bytes,
-             "Set the lazy-mode segment cache byte budget. Once the estimated resident bytes would exceed it, the "
-             "least-recently-solved mask's factor is evicted (transparently rebuilt on re-visit). 0 disables "
-             "eviction. Default: 1 GiB. Eager build() never evicts.",
-             py::arg("bytes"))
+        .def(
+            "set_segment_budget_bytes",
+            [](PwlStateSpaceCache& cache, std::uint64_t bytes) {
+                refuse_in_use(cache, "PwlStateSpaceCache.set_segment_budget_bytes");
+                cache.set_segment_budget_bytes(bytes);
+            },
+            "Set the lazy-mode segment cache byte budget. Once the estimated resident bytes would exceed it, the "
+            "least-recently-solved mask's factor is evicted (transparently rebuilt on re-visit). 0 disables "
+            "eviction. Default: 1 GiB. Eager build() never evicts.",
+            py::arg("bytes"))
         .def("segment_budget_bytes", &PwlStateSpaceCache::segment_budget_bytes,
              "Current lazy segment cache byte budget (0 = unbounded).")
         .def("segment_cache_bytes", &PwlStateSpaceCache::segment_cache_bytes,
@@ -112,9 +133,14 @@ void bind_pwl_state_space_cache(py::module_& m) {
              "releases the GIL — `metrics()` is the thread-safe counter set.")
         .def("metrics", &PwlStateSpaceCache::metrics,
              "Snapshot the cache counters (evictions, event-solver hits/refactors/builds, rank-1 telemetry).")
-        .def("num_event_entries", &PwlStateSpaceCache::num_event_entries,
-             "Number of resident event-dt solver entries used by sub-step event correction (LRU-bounded at 8; each "
-             "holds ONE factor refreshed in place per dt).")
+        .def(
+            "num_event_entries",
+            [](const PwlStateSpaceCache& cache) {
+                refuse_in_use(cache, "PwlStateSpaceCache.num_event_entries");
+                return cache.num_event_entries();
+            },
+            "Number of resident event-dt solver entries used by sub-step event correction (LRU-bounded at 8; each "
+            "holds ONE factor refreshed in place per dt).")
         // A 32-bit id: a wider Python int is refused by the conversion instead of being narrowed onto another branch.
         .def(
             "refactor_parametric",

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstddef>
 #include <memory>
 
@@ -22,21 +25,27 @@ solver::SimulationResult run_transient_with_chain(
     const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
     const solver::SimulationOptions& opts, const py::object& switch_fn, blockchain::BlockChain& chain, double chain_dt,
     const BExtraCallable& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
-    const py::object& initial_state, const ContinueCallable& should_continue,
+    const py::object& initial_state, const ContinueCallable& continue_callable,
     const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
-    // Held from here to the end of the run: the chain's methods are refused from other threads meanwhile.
-    const blockchain::ChainUseGuard hold(chain, "run_transient_with_chain");
+    static constexpr const char* kWhere = "run_transient_with_chain";
+    // Held from here to the end of the run: the chain's methods and callables are refused meanwhile.
+    TransientRunHolds holds(cache, pool, live_ring);
+    holds.chains.hold(chain, kWhere);
+    if (!(std::isfinite(chain_dt) && chain_dt > 0.0))
+        throw std::invalid_argument(fmt::format(
+            "{}: chain_dt must be finite and > 0 (got {}); it is the step the chain's blocks integrate over", kWhere,
+            chain_dt));
     const std::size_t state_size = pool.state_size(graph);
-    chain.check_indices("run_transient_with_chain", state_size);
+    chain.check_indices(kWhere, state_size);
     const solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
     // Machine and thermal blocks act on the circuit only through the chain's source vector: without a source
     // function of the caller's, the run takes the chain's own, natively (left out, the blocks would run open loop
     // and give a plausible but wrong result).
     const solver::BExtraFn sources = !b_extra_fn.obj.is_none() || chain.source_writes.empty()
-                                         ? python_source_vector(b_extra_fn.obj, "b_extra_fn")
+                                         ? run_source_vector(holds, b_extra_fn.obj, "run_transient_with_chain: b_extra_fn")
                                          : chain.make_b_extra_fn(state_size);
-    return run_transient_with_sources(cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
-                                      enable_nonlinear_refresh, observer, initial_state, should_continue, live_ring,
+    return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
+                                      enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
                                       resume_from);
 }
 

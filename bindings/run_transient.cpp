@@ -29,16 +29,25 @@ namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
+solver::BExtraFn run_source_vector(TransientRunHolds& holds, const py::object& b_extra_fn, const char* where) {
+    solver::BExtraFn sources;
+    if (holds.chains.source_vector_of(b_extra_fn, where, sources)) return sources;
+    return python_source_vector(b_extra_fn, "b_extra_fn");
+}
+
 solver::SimulationResult run_transient_with_sources(
-    const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
-    const solver::SimulationOptions& opts, const py::object& switch_fn, const solver::BExtraFn& b_extra_fn,
-    bool start_from_dc_op, bool enable_nonlinear_refresh, const solver::StepObserverFn& step_observer,
-    const py::object& initial_state, const ContinueCallable& continue_callable,
-    const std::shared_ptr<streaming::LiveRing>& live_ring, const py::object& resume_from) {
+    TransientRunHolds& holds, const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+    const pwl::DevicePool& pool, const solver::SimulationOptions& opts, const py::object& switch_fn,
+    const solver::BExtraFn& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
+    const solver::StepObserverFn& step_observer, const py::object& initial_state,
+    const ContinueCallable& continue_callable, const std::shared_ptr<streaming::LiveRing>& live_ring,
+    const py::object& resume_from) {
     // 1. Native schedule objects are evaluated in place (the run asks once per step); anything else goes through
-    // the interpreter per call, with its result checked.
+    // the interpreter per call, with its result checked. A chain's switch function holds its chain.
+    static constexpr const char* kSwitchFn = "run_transient: switch_fn";
     solver::SwitchScheduleFn schedule;
-    if (!native_schedule_of(switch_fn, graph.num_switches(), "run_transient: switch_fn", schedule)) {
+    if (!holds.chains.switch_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule) &&
+        !native_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule)) {
         if (!switch_fn.is_none() && !PyCallable_Check(switch_fn.ptr()))
             raise_type_error(fmt::format(
                 "run_transient: switch_fn must be a schedule (a callable of t returning SwitchStateMask, or a native "
@@ -46,6 +55,8 @@ solver::SimulationResult run_transient_with_sources(
                 py_type_name(switch_fn)));
         schedule = python_schedule(switch_fn, "switch_fn");
     }
+    // Every chain the run drives reads and writes only positions of this circuit.
+    holds.chains.check_indices("run_transient", pool.state_size(graph));
     const solver::ShouldContinueFn should_continue = python_should_continue(continue_callable.obj, "should_continue");
 
     // 2.
@@ -101,12 +112,12 @@ solver::SimulationResult run_transient_with_sources(
     const solver::SimulationOptions run_opts = opts;
     solver::SimulationResult result;
     {
-        // Taken before the lock is released, so no adder half-way through on another thread overlaps the run's
-        // start; this also covers a pool that is not the cache's own.
-        const pwl::PoolUseGuard hold_pool(pool);
+        // The holds were taken before any of the checks above, with the lock held: nothing that another thread
+        // does while the lock is released reaches what this run reads.
         py::gil_scoped_release unlocked;
-        result = solver::run_transient(cache, graph, pool, run_opts, schedule, b_extra_fn, start_from_dc_op, refresh,
-                                       observer, x0 ? &*x0 : nullptr, keep_going, snapshot ? &*snapshot : nullptr);
+        result = solver::run_transient(holds.cache_hold, cache, graph, pool, run_opts, schedule, b_extra_fn,
+                                       start_from_dc_op, refresh, observer, x0 ? &*x0 : nullptr, keep_going,
+                                       snapshot ? &*snapshot : nullptr);
         if (feed) feed->finish(result);
     }
     // 8. Returned by value: the binding moves it into the new Python object, buffers included.
@@ -117,14 +128,20 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
                                           const py::object& switch_fn, const BExtraCallable& b_extra_callable,
                                           bool start_from_dc_op, bool enable_nonlinear_refresh,
-                                          const solver::StepObserverFn& step_observer,
-                                          const py::object& initial_state, const ContinueCallable& continue_callable,
+                                          const ObserverCallable& step_observer, const py::object& initial_state,
+                                          const ContinueCallable& continue_callable,
                                           const std::shared_ptr<streaming::LiveRing>& live_ring,
                                           const py::object& resume_from) {
-    return run_transient_with_sources(cache, graph, pool, opts, switch_fn,
-                                      python_source_vector(b_extra_callable.obj, "b_extra_fn"), start_from_dc_op,
-                                      enable_nonlinear_refresh, step_observer, initial_state, continue_callable,
-                                      live_ring, resume_from);
+    TransientRunHolds holds(cache, pool, live_ring);
+    // A chain's observer runs natively, with its chain held; any other callable through the interpreter.
+    solver::StepObserverFn observer;
+    if (!holds.chains.step_observer_of(step_observer.obj, "run_transient: step_observer", observer) &&
+        !step_observer.obj.is_none())
+        observer = step_observer.obj.cast<solver::StepObserverFn>();
+    const solver::BExtraFn sources = run_source_vector(holds, b_extra_callable.obj, "run_transient: b_extra_fn");
+    return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
+                                      enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
+                                      resume_from);
 }
 
 void register_run_transient(py::module_& m) {

@@ -44,11 +44,6 @@ private:
     GilSafeRef owner_;
 };
 
-// A callable made by make_chain_switch_fn becomes a native schedule over its chain, which the schedule holds
-// for the run (see block_chain.cpp).
-bool chain_switch_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
-                              solver::SwitchScheduleFn& out);
-
 // A NativePwm2Switch, NativeMultiMaskPwm or natively made schedule (a maker's result) becomes a native schedule;
 // anything else is left to the caller (false). The mask width of a native object is known up front, so one of
 // another width than the circuit's is refused here (std::invalid_argument naming `where`) rather than when a run
@@ -77,8 +72,8 @@ inline bool native_schedule_of(const pybind11::object& obj, std::uint64_t width,
             out = NativeScheduleAdapter<NativeSchedule>(schedule, obj);
         return true;
     }
-    // A chain schedule holds its chain for a run; inside a combined schedule (any width) it stays a callable.
-    if (width != NativeSchedule::kAnyWidth && chain_switch_schedule_of(obj, width, where, out)) return true;
+    // A chain's switch function is a callable here: a run that must hold its chain recognises it first
+    // (RunChainHolds in block_chain.hpp).
     return false;
 }
 

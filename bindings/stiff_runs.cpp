@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/run_transient.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -42,13 +44,20 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
                                                const solver::SimulationOptions& opts,
                                                const solver::SwitchScheduleFn& switch_fn,
                                                const solver::BExtraFn& b_extra_fn, bool start_from_dc_op,
-                                               const solver::StepObserverFn& step_observer) {
+                                               const ObserverCallable& step_observer) {
+    // Held before anything is checked, with the lock held (see TransientRunHolds).
+    const pwl::PoolUseGuard hold(builder.pool());
+    RunChainHolds chains;
+    solver::StepObserverFn observer;
+    if (!chains.step_observer_of(step_observer.obj, "run_transient_bdf1: step_observer", observer) &&
+        !step_observer.obj.is_none())
+        observer = step_observer.obj.cast<solver::StepObserverFn>();
+    chains.check_indices("run_transient_bdf1", builder.pool().state_size(builder.graph()));
     const solver::SimulationOptions run_opts = opts;  // other threads may assign to the Python object meanwhile
     solver::SimulationResult result;
     {
-        const pwl::PoolUseGuard hold(builder.pool());
         py::gil_scoped_release unlocked;
-        result = solver::run_transient_bdf1(builder, run_opts, switch_fn, b_extra_fn, start_from_dc_op, step_observer,
+        result = solver::run_transient_bdf1(builder, run_opts, switch_fn, b_extra_fn, start_from_dc_op, observer,
                                             solver::ShouldContinueFn());
     }
     return result;
@@ -63,6 +72,11 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
                                   bool enable_nonlinear_refresh, std::uint64_t max_newton_iterations,
                                   double tol_newton_dx, double tol_newton_res, bool enable_newton_line_search,
                                   bool enable_newton_lm, const py::object& resume_from) {
+    // Held before anything is checked, with the lock held (see TransientRunHolds).
+    const pwl::CacheUseGuard hold_cache(cache);
+    const pwl::PoolUseGuard hold_pool(pool);
+    RunChainHolds chains;
+
     // 1.
     solver::TrBdf2Options o;
     o.t_start = t_start;
@@ -92,7 +106,9 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     // 4. Only the two-switch object is evaluated natively here, and only it gives edge hints.
     solver::SwitchScheduleFn schedule;
     solver::NextEdgeFn next_edge;
-    if (py::isinstance<sources::NativePwm2Switch>(switch_fn)) {
+    if (chains.switch_schedule_of(switch_fn, graph.num_switches(), "run_transient_trbdf2: switch_fn", schedule)) {
+        // a chain's switch function, evaluated natively with its chain held
+    } else if (py::isinstance<sources::NativePwm2Switch>(switch_fn)) {
         const auto* pwm = switch_fn.cast<const sources::NativePwm2Switch*>();
         pwm->check_width(graph.num_switches(), "run_transient_trbdf2: switch_fn");
         schedule = Pwm2Schedule{pwm};
@@ -103,7 +119,10 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
 
     // 5.
     solver::StepObserverFn observer;
-    if (!step_observer.is_none()) observer = step_observer.cast<solver::StepObserverFn>();
+    if (!chains.step_observer_of(step_observer, "run_transient_trbdf2: step_observer", observer) &&
+        !step_observer.is_none())
+        observer = step_observer.cast<solver::StepObserverFn>();
+    chains.check_indices("run_transient_trbdf2", pool.state_size(graph));
 
     // 6.
     solver::TrBdf2Stats stats;
@@ -123,10 +142,10 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
 
     // 8.
     {
-        const pwl::PoolUseGuard hold_pool(pool);
         py::gil_scoped_release unlocked;
-        result = solver::run_transient_trbdf2(cache, graph, pool, o, schedule, b_extra_fn, x0, &stats, next_edge,
-                                              should_continue, observer, refresh, snapshot ? &*snapshot : nullptr);
+        result = solver::run_transient_trbdf2(hold_cache, cache, graph, pool, o, schedule, b_extra_fn, x0, &stats,
+                                              next_edge, should_continue, observer, refresh,
+                                              snapshot ? &*snapshot : nullptr);
     }
 
     // 9.

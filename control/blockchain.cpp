@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -24,27 +25,38 @@ double read_input(const InputRef& ref, const ChainContext& ctx) noexcept {
     }
 }
 
-ChainUseGuard::ChainUseGuard(const BlockChain& chain, std::string_view where) : chain_(chain) {
-    const std::thread::id me = std::this_thread::get_id();
-    std::thread::id expected{};
-    if (!chain_.runner_.compare_exchange_strong(expected, me, std::memory_order_acq_rel) && expected != me)
-        throw std::runtime_error(fmt::format(
-            "{}: the chain is driven by a simulation running on another thread; one chain serves one run at a time",
-            where));
-    // Only the holding thread gets here, so the depth has one writer.
-    chain_.use_depth_.fetch_add(1, std::memory_order_acq_rel);
+InputRef InputRef::node_index(std::int32_t idx) {
+    if (idx < 0)
+        throw std::out_of_range(fmt::format(
+            "InputRef::node_index: idx must be a position in the circuit's state (>= 0), got {}", idx));
+    InputRef r;
+    r.kind = Node;
+    r.node_idx = idx;
+    return r;
 }
 
-ChainUseGuard::~ChainUseGuard() {
-    if (chain_.use_depth_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        chain_.runner_.store(std::thread::id(), std::memory_order_release);
+ChainUseGuard::ChainUseGuard(const BlockChain& chain, std::string_view where) : chain_(chain) {
+    std::thread::id expected{};
+    if (!chain_.runner_.compare_exchange_strong(expected, std::this_thread::get_id(), std::memory_order_acq_rel))
+        BlockChain::throw_in_use(where);
+}
+
+ChainUseGuard::~ChainUseGuard() { chain_.runner_.store(std::thread::id(), std::memory_order_release); }
+
+void BlockChain::throw_in_use(std::string_view op) {
+    throw std::runtime_error(fmt::format(
+        "{}: the chain is in use by a running simulation (or by bind_nodes resolving its nodes); one chain serves "
+        "one run at a time: use it between runs, not during one nor from the run's callbacks",
+        op));
 }
 
 void BlockChain::require_idle(std::string_view op) const {
+    if (in_use()) throw_in_use(op);
+}
+
+void BlockChain::require_idle_or_held_here(std::string_view op) const {
     const std::thread::id runner = runner_.load(std::memory_order_acquire);
-    if (runner != std::thread::id() && runner != std::this_thread::get_id())
-        throw std::runtime_error(fmt::format(
-            "{}: the chain is in use by a running simulation; wait for the run to finish before changing it", op));
+    if (runner != std::thread::id() && runner != std::this_thread::get_id()) throw_in_use(op);
 }
 
 void BlockChain::add_step(StepFn step, ResetFn reset) {
@@ -63,7 +75,14 @@ void BlockChain::add_step(StepFn step, ResetFn reset) {
 
 void BlockChain::register_node_input(InputRef* ref) {
     require_idle("BlockChain::register_node_input");
-    node_refs[ref->name].push_back(ref);
+    if (ref->is_node() && !ref->is_named_node() && ref->node_idx < 0)
+        throw std::out_of_range(fmt::format(
+            "BlockChain::register_node_input: node_idx must be a position in the circuit's state (>= 0), got {}",
+            ref->node_idx));
+    if (ref->is_named_node())
+        node_refs[ref->name].push_back(ref);
+    else if (ref->is_node())
+        node_reads.push_back(ref->node_idx);
 }
 
 void BlockChain::declare_indices(std::string_view where, const std::vector<DeclaredIndex>& list) {
@@ -83,6 +102,20 @@ void BlockChain::check_indices(std::string_view where, std::size_t state_size) c
                     "{}: a block of the chain {} {} {}, outside the circuit's state of size {}", where,
                     source ? "writes source row" : "reads state position", idx,
                     source ? "into b_extra" : "for its current", state_size));
+    for (const std::int32_t idx : node_reads)
+        if (static_cast<std::size_t>(idx) >= state_size)
+            throw std::out_of_range(fmt::format(
+                "{}: a block of the chain reads state position {} through a node_idx input, outside the circuit's "
+                "state of size {}",
+                where, idx, state_size));
+    for (const auto& [idx, value] : b_extra)
+        if (idx < 0 || static_cast<std::size_t>(idx) >= state_size) throw_injection_outside(where, idx, state_size);
+}
+
+void BlockChain::throw_injection_outside(std::string_view where, std::int32_t idx, std::size_t state_size) {
+    throw std::out_of_range(fmt::format(
+        "{}: the chain injects into source row {} (set_b_extra), outside the circuit's state of size {}", where, idx,
+        state_size));
 }
 
 void BlockChain::append(StepResetPair pair) {
@@ -107,6 +140,9 @@ void BlockChain::set_channel(const std::string& name, double value) {
 
 void BlockChain::set_b_extra(std::int32_t idx, double value) {
     require_idle("BlockChain::set_b_extra");
+    if (idx < 0)
+        throw std::out_of_range(fmt::format(
+            "BlockChain::set_b_extra: idx must be a row of the circuit's source vector (>= 0), got {}", idx));
     b_extra[idx] = value;
 }
 
@@ -123,7 +159,8 @@ void BlockChain::clear_recordings() {
 }
 
 void BlockChain::bind_nodes(const std::function<std::int32_t(const std::string&)>& node_id_of) {
-    require_idle("BlockChain::bind_nodes");
+    // Held while node_id_of runs: blocks added from it would grow the map being walked.
+    const ChainUseGuard hold(*this, "BlockChain::bind_nodes");
     for (auto& [name, refs] : node_refs) {
         const std::int32_t id = node_id_of(name);
         if (id < 0) throw std::runtime_error(fmt::format("BlockChain::bind_nodes: unknown node '{}'", name));
@@ -143,13 +180,20 @@ void BlockChain::observe(double t, double dt, const Eigen::VectorXd& x) {
 }
 
 BlockChain::StepObserverFn BlockChain::make_step_observer(double dt) {
+    if (!(std::isfinite(dt) && dt > 0.0))
+        throw std::invalid_argument(fmt::format(
+            "BlockChain::make_step_observer: dt must be finite and > 0 (got {}); it is the step the blocks integrate "
+            "over",
+            dt));
     return [this, dt](double t, const Eigen::VectorXd& x) { observe(t, dt, x); };
 }
 
 void BlockChain::fill_b_extra(Eigen::VectorXd& b) const {
     b.setZero();
-    for (const auto& [k, v] : b_extra)
-        if (k >= 0 && k < b.size()) b[k] = v;
+    for (const auto& [k, v] : b_extra) {
+        if (k < 0 || k >= b.size()) throw_injection_outside("BlockChain::fill_b_extra", k, static_cast<std::size_t>(b.size()));
+        b[k] = v;
+    }
 }
 
 BlockChain::BExtraFn BlockChain::make_b_extra_fn(std::size_t state_size) {

@@ -67,13 +67,9 @@ struct InputRef {
         r.name = std::move(name);
         return r;
     }
-    // Pre-resolved: takes part in no name lookup.
-    static InputRef node_index(std::int32_t idx) {
-        InputRef r;
-        r.kind = Node;
-        r.node_idx = idx;
-        return r;
-    }
+    // Pre-resolved: takes part in no name lookup. A negative idx throws std::out_of_range; one beyond the
+    // circuit's state is refused when a run starts (the chain registers it as a state position it reads).
+    static InputRef node_index(std::int32_t idx);
     static InputRef time() {
         InputRef r;
         r.kind = Time;
@@ -85,6 +81,7 @@ struct InputRef {
         return r;
     }
     bool is_named_node() const noexcept { return kind == Node && !name.empty(); }
+    bool is_node() const noexcept { return kind == Node; }
 };
 
 struct ChainContext {
@@ -110,8 +107,8 @@ inline double channel_or_zero(const ChannelMap& channels, const std::string& nam
 using StepFn = std::function<void(ChainContext&)>;
 using ResetFn = std::function<void()>;
 
-// What every step factory returns. node_inputs are the by-name Node references that the step itself evaluates;
-// they live in heap records shared with the step, so their addresses never move when the chain's step list grows.
+// What every step factory returns. node_inputs are the Node references that the step itself evaluates; they live
+// in heap records shared with the step, so their addresses never move when the chain's step list grows.
 struct StepResetPair {
     StepFn step;
     ResetFn reset;
@@ -120,15 +117,17 @@ struct StepResetPair {
 
 class BlockChain;
 
-// Marks a chain as driven by a run. Held on the run's calling thread; while it is held, calls that change the
-// chain from any other thread are refused, and so is a second run from another thread. Calls from the run's own
-// thread (Python callbacks of that run) stay allowed: they cannot overlap the chain's own steps.
+// Marks a chain as driven by a run, for the run's whole duration. One run at a time: a second guard on a held
+// chain throws std::runtime_error "{where}: the chain is in use ...", whichever thread asks, the run's own
+// included (a run started from a callback of the run that holds the chain). While it is held, the chain's methods
+// refuse (require_idle), from any thread and from the run's own callbacks.
 class ChainUseGuard {
 public:
     ChainUseGuard(const BlockChain& chain, std::string_view where);
     ~ChainUseGuard();
     ChainUseGuard(const ChainUseGuard&) = delete;
     ChainUseGuard& operator=(const ChainUseGuard&) = delete;
+    const BlockChain& chain() const noexcept { return chain_; }
 
 private:
     const BlockChain& chain_;
@@ -147,10 +146,11 @@ public:
     std::unordered_map<std::string, std::vector<double>, NameHash> recordings;
     std::vector<double> recording_times;
     // Positions in the circuit's state that plant blocks read, and source rows they write into b_extra, as their
-    // adders declared them: a run checks them against its circuit, and a chain with source rows is known to
-    // need its own source vector.
+    // adders declared them, and the positions of pre-resolved node inputs: a run checks them against its
+    // circuit, and a chain with source rows is known to need its own source vector.
     std::vector<std::int32_t> state_reads;
     std::vector<std::int32_t> source_writes;
+    std::vector<std::int32_t> node_reads;
 
     BlockChain() = default;
     BlockChain(const BlockChain&) = delete;
@@ -158,6 +158,8 @@ public:
 
     // Throws std::invalid_argument for an empty step.
     void add_step(StepFn step, ResetFn reset);
+    // A by-name Node reference waits for bind_nodes; a pre-resolved one is recorded in node_reads (a negative
+    // position throws std::out_of_range). Other kinds are ignored.
     void register_node_input(InputRef* ref);
     // add_step plus register_node_input for every reference the step reports.
     void append(StepResetPair pair);
@@ -169,12 +171,14 @@ public:
         bool source;
     };
     void declare_indices(std::string_view where, const std::vector<DeclaredIndex>& list);
-    // Throws std::out_of_range "{where}: ..." for a declared index at or beyond state_size.
+    // Throws std::out_of_range "{where}: ..." for a declared index, or a b_extra entry, at or beyond state_size.
     void check_indices(std::string_view where, std::size_t state_size) const;
     std::size_t size() const noexcept { return steps.size(); }
     void reset();
     double get_channel(const std::string& name) const noexcept { return channel_or_zero(ctx.channels, name); }
     void set_channel(const std::string& name, double value);
+    // A negative idx throws std::out_of_range; one beyond a circuit's state is refused by check_indices and by
+    // fill_b_extra.
     void set_b_extra(std::int32_t idx, double value);
     void record_channel(const std::string& name, std::size_t reserve_n);
     void clear_recordings();
@@ -183,22 +187,29 @@ public:
 
     // One observer call: sets the context, runs every step, records. Refers to the chain without owning it.
     void observe(double t, double dt, const Eigen::VectorXd& x);
+    // Throws std::invalid_argument for a dt that is not finite and > 0 (the blocks integrate over it).
     StepObserverFn make_step_observer(double dt);
     // Throws std::invalid_argument for a state_size above 2^31 - 1, and the error of check_indices for a declared
     // index that state_size does not hold.
     BExtraFn make_b_extra_fn(std::size_t state_size);
-    // Writes the injections into b (zeros elsewhere); positions outside b are ignored.
+    // Writes the injections into b (zeros elsewhere). An injection outside b throws std::out_of_range.
     void fill_b_extra(Eigen::VectorXd& b) const;
 
-    // Throws std::runtime_error "{op}: the chain is in use by a running simulation ..." when a run on another
-    // thread holds the chain.
+    // Throws std::runtime_error "{op}: the chain is in use by a running simulation ..." while a run holds the
+    // chain, whichever thread asks.
     void require_idle(std::string_view op) const;
-    bool in_use() const noexcept { return use_depth_.load(std::memory_order_acquire) != 0; }
+    // The same, except on the thread of the run that holds the chain: for the chain's read-only callables, which
+    // that run may call through the interpreter (a switch function inside a combined schedule), where they cannot
+    // overlap the chain's own steps.
+    void require_idle_or_held_here(std::string_view op) const;
+    bool in_use() const noexcept { return runner_.load(std::memory_order_acquire) != std::thread::id(); }
 
 private:
     friend class ChainUseGuard;
+    [[noreturn]] static void throw_in_use(std::string_view op);
+    [[noreturn]] static void throw_injection_outside(std::string_view where, std::int32_t idx,
+                                                     std::size_t state_size);
     mutable std::atomic<std::thread::id> runner_{std::thread::id()};
-    mutable std::atomic<std::uint32_t> use_depth_{0};
 };
 
 // Channels -> switches: bit idx is on when channel name exists and is above 0.5 (several pairs on one bit OR).
@@ -265,7 +276,7 @@ StepResetPair make_block_step(std::shared_ptr<Block> block, std::array<InputRef,
     auto w = std::make_shared<Wiring<NIn, NOut>>(Wiring<NIn, NOut>{std::move(in), std::move(out)});
     StepResetPair pair;
     for (auto& ref : w->in)
-        if (ref.is_named_node()) pair.node_inputs.push_back(&ref);
+        if (ref.is_node()) pair.node_inputs.push_back(&ref);
     pair.step = [block, w, compute](ChainContext& ctx) {
         w->revalidate(ctx);
         std::array<double, NIn> v{};

@@ -25,7 +25,7 @@ std::shared_ptr<std::array<InputRef, N>> held_inputs(std::array<InputRef, N> ref
 template <std::size_t N>
 void register_named_nodes(BlockChain& chain, std::array<InputRef, N>& refs) {
     for (auto& r : refs)
-        if (r.is_named_node()) chain.register_node_input(&r);
+        if (r.is_node()) chain.register_node_input(&r);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void add_injection(BlockChain& chain, const char* where, InputRef ref, std::int3
         if (!name.empty()) ctx.channels[name] = P;
     };
     chain.add_step(std::move(step), nullptr);
-    if (in->is_named_node()) chain.register_node_input(in.get());
+    if (in->is_node()) chain.register_node_input(in.get());
 }
 
 }  // namespace

@@ -344,6 +344,7 @@ public:
     ~CacheUseGuard();
     CacheUseGuard(const CacheUseGuard&) = delete;
     CacheUseGuard& operator=(const CacheUseGuard&) = delete;
+    const PwlStateSpaceCache& cache() const noexcept { return cache_; }
 
 private:
     const PwlStateSpaceCache& cache_;

@@ -69,6 +69,14 @@ bool LiveRing::read_sample(std::uint64_t k, double& t, double* x) const noexcept
     return true;
 }
 
+LiveRingWriterGuard::LiveRingWriterGuard(LiveRing& ring) : ring_(ring) {
+    bool expected = false;
+    if (!ring_.writer_.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+        throw std::runtime_error(
+            "LiveRing: the ring is in use: another run is feeding it; one ring takes the samples of one run at a "
+            "time");
+}
+
 void StateBeforeStepFeed::operator()(double t, const double* values, std::size_t count) noexcept {
     // The state seen now is the one the previous call announced.
     if (pending_) ring_->push(pending_t_, values, count);

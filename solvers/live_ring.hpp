@@ -45,6 +45,7 @@ public:
     bool read_sample(std::uint64_t k, double& t, double* x) const noexcept;
 
 private:
+    friend class LiveRingWriterGuard;
     std::uint64_t capacity_;
     std::uint64_t state_size_;
     std::uint64_t decimate_;
@@ -53,6 +54,21 @@ private:
     std::atomic<std::uint64_t> head_{0};
     std::atomic<std::uint64_t> observe_count_{0};
     std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> writer_{false};
+};
+
+// Held by the run that feeds a ring, for the run's whole duration: the ring has one producer, so a second run
+// given the same ring meanwhile (from any thread, or from the first run's own callbacks) is refused with
+// std::runtime_error "LiveRing: the ring is in use ..." instead of interleaving its samples with the first's.
+class LiveRingWriterGuard {
+public:
+    explicit LiveRingWriterGuard(LiveRing& ring);
+    ~LiveRingWriterGuard() { ring_.writer_.store(false, std::memory_order_release); }
+    LiveRingWriterGuard(const LiveRingWriterGuard&) = delete;
+    LiveRingWriterGuard& operator=(const LiveRingWriterGuard&) = delete;
+
+private:
+    LiveRing& ring_;
 };
 
 // Per-run feed for runs whose step observer is called with a step's END time and the state at its START:

@@ -1067,12 +1067,15 @@ SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const V
 
 }  // namespace
 
-SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                               const pwl::DevicePool& pool, const SimulationOptions& opts,
-                               const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn, bool start_from_dc_op,
+SimulationResult run_transient(const pwl::CacheUseGuard& held, const pwl::PwlStateSpaceCache& cache,
+                               const topology::Graph& graph, const pwl::DevicePool& pool,
+                               const SimulationOptions& opts, const SwitchScheduleFn& switch_fn,
+                               const BExtraFn& b_extra_fn, bool start_from_dc_op,
                                const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
                                const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
                                const SolverSnapshot* resume_from) {
+    if (&held.cache() != &cache)
+        throw std::invalid_argument("run_transient: the hold given is on another cache than the one to run on");
     require_valid_options(opts, kWhere);
     if (!switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
     const double cache_dt = cache.dt();
@@ -1111,10 +1114,21 @@ SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topol
         }
     }
 
-    const pwl::CacheUseGuard hold(cache);
     TransientRun run(cache, graph, pool, opts, switch_fn, b_extra_fn, nonlinear_refresh, step_observer,
                      should_continue);
     return run.run(n, start_from_dc_op, initial_state, resume_from);
+}
+
+SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                               const pwl::DevicePool& pool, const SimulationOptions& opts,
+                               const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn, bool start_from_dc_op,
+                               const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
+                               const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
+                               const SolverSnapshot* resume_from) {
+    // Held before the checks: they read the cache's step and shape, which a build would change.
+    const pwl::CacheUseGuard hold(cache);
+    return run_transient(hold, cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, nonlinear_refresh,
+                         step_observer, initial_state, should_continue, resume_from);
 }
 
 }  // namespace solver

@@ -11,6 +11,7 @@
 #include "solvers/snapshot.hpp"
 
 namespace pwl {
+class CacheUseGuard;
 class DevicePool;
 class PwlStateSpaceCache;
 }  // namespace pwl
@@ -34,6 +35,17 @@ namespace solver {
 SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                const pwl::DevicePool& pool, const SimulationOptions& opts,
                                const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn, bool start_from_dc_op,
+                               const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
+                               const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
+                               const SolverSnapshot* resume_from);
+
+// The same run on a cache the caller already holds (`held` must guard `cache`, std::invalid_argument otherwise):
+// a binding takes the hold before it releases the interpreter lock, so that no build or refactorisation on
+// another thread lands between the run's checks of the cache and its first step.
+SimulationResult run_transient(const pwl::CacheUseGuard& held, const pwl::PwlStateSpaceCache& cache,
+                               const topology::Graph& graph, const pwl::DevicePool& pool,
+                               const SimulationOptions& opts, const SwitchScheduleFn& switch_fn,
+                               const BExtraFn& b_extra_fn, bool start_from_dc_op,
                                const NonlinearRefreshFn& nonlinear_refresh, const StepObserverFn& step_observer,
                                const Eigen::VectorXd* initial_state, const ShouldContinueFn& should_continue,
                                const SolverSnapshot* resume_from);

@@ -829,12 +829,17 @@ double trbdf2_local_error(double f_n, double f_gamma, double f_end, double h) no
            (f_n / kGamma - f_gamma / (kGamma * (1.0 - kGamma)) + f_end / (1.0 - kGamma));
 }
 
-SimulationResult run_transient_trbdf2_with_histories(
-    std::vector<std::unique_ptr<DeviceHistory>> families, pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-    const pwl::DevicePool& pool, const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn,
-    const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
-    const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
-    const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from) {
+namespace {
+
+SimulationResult run_held(const pwl::CacheUseGuard& held, std::vector<std::unique_ptr<DeviceHistory>> families,
+                          pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+                          const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
+                          const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
+                          const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
+                          const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh,
+                          const SolverSnapshot* resume_from) {
+    if (&held.cache() != &cache)
+        throw std::invalid_argument("run_transient_trbdf2: the hold given is on another cache than the one to run on");
     check_options(opts);
     if (!switch_fn)
         throw std::invalid_argument(
@@ -853,11 +858,23 @@ SimulationResult run_transient_trbdf2_with_histories(
     for (const auto& family : families)
         if (family == nullptr) throw std::invalid_argument("run_transient_trbdf2: a device history is null");
 
-    const pwl::CacheUseGuard hold(cache);
     TrBdf2Stats local;
     TrBdf2Run run(graph, pool, opts, switch_fn, b_extra_fn, stats != nullptr ? *stats : local, next_edge_fn,
                   should_continue, step_observer, refresh);
     return run.run(std::move(families), initial_state, resume_from);
+}
+
+}  // namespace
+
+SimulationResult run_transient_trbdf2_with_histories(
+    std::vector<std::unique_ptr<DeviceHistory>> families, pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+    const pwl::DevicePool& pool, const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn,
+    const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
+    const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
+    const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from) {
+    const pwl::CacheUseGuard hold(cache);
+    return run_held(hold, std::move(families), cache, graph, pool, opts, switch_fn, b_extra_fn, initial_state, stats,
+                    next_edge_fn, should_continue, step_observer, refresh, resume_from);
 }
 
 SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
@@ -870,6 +887,17 @@ SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topo
     return run_transient_trbdf2_with_histories(make_device_histories(graph, pool), cache, graph, pool, opts,
                                                switch_fn, b_extra_fn, initial_state, stats, next_edge_fn,
                                                should_continue, step_observer, refresh, resume_from);
+}
+
+SimulationResult run_transient_trbdf2(const pwl::CacheUseGuard& held, pwl::PwlStateSpaceCache& cache,
+                                      const topology::Graph& graph, const pwl::DevicePool& pool,
+                                      const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn,
+                                      const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state,
+                                      TrBdf2Stats* stats, const NextEdgeFn& next_edge_fn,
+                                      const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
+                                      const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from) {
+    return run_held(held, make_device_histories(graph, pool), cache, graph, pool, opts, switch_fn, b_extra_fn,
+                    initial_state, stats, next_edge_fn, should_continue, step_observer, refresh, resume_from);
 }
 
 }  // namespace solver

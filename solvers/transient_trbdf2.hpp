@@ -19,6 +19,7 @@
 #include "solvers/snapshot.hpp"
 
 namespace pwl {
+class CacheUseGuard;
 class DevicePool;
 class PwlStateSpaceCache;
 }  // namespace pwl
@@ -75,6 +76,16 @@ SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topo
                                       const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue,
                                       const StepObserverFn& step_observer, const NonlinearRefreshFn& refresh,
                                       const SolverSnapshot* resume_from);
+
+// The same run on a cache the caller already holds (`held` must guard `cache`, std::invalid_argument otherwise),
+// for a binding that takes the hold before it releases the interpreter lock.
+SimulationResult run_transient_trbdf2(const pwl::CacheUseGuard& held, pwl::PwlStateSpaceCache& cache,
+                                      const topology::Graph& graph, const pwl::DevicePool& pool,
+                                      const TrBdf2Options& opts, const SwitchScheduleFn& switch_fn,
+                                      const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state,
+                                      TrBdf2Stats* stats, const NextEdgeFn& next_edge_fn,
+                                      const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
+                                      const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from);
 
 class DeviceHistory;
 

@@ -150,17 +150,56 @@ TEST(BlockChain, ResetClearsStateChannelsInjectionsAndRecordings) {
     EXPECT_EQ(chain.get_channel("y"), 0.5);
 }
 
-TEST(BlockChain, SourceVectorKeepsOnlyPositionsInsideTheState) {
+TEST(BlockChain, SourceVectorRefusesPositionsOutsideTheState) {
     BlockChain chain;
-    chain.set_b_extra(-1, 1.0);
+    EXPECT_THROW(chain.set_b_extra(-1, 1.0), std::out_of_range);
+    EXPECT_TRUE(chain.b_extra.empty());
     chain.set_b_extra(0, 2.0);
     chain.set_b_extra(3, 3.0);
-    chain.set_b_extra(4, 4.0);
     const auto fn = chain.make_b_extra_fn(4);
-    const Eigen::VectorXd b = fn(0.0);
-    EXPECT_EQ(b, vec({2.0, 0.0, 0.0, 3.0}));
-    EXPECT_EQ(chain.make_b_extra_fn(0)(1.0).size(), 0);
+    EXPECT_EQ(fn(0.0), vec({2.0, 0.0, 0.0, 3.0}));
+    // Row 4 is known to be outside only once a state size is: the source vector and the run's check refuse it.
+    chain.set_b_extra(4, 4.0);
+    try {
+        fn(0.0);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "BlockChain::fill_b_extra: the chain injects into source row 4 (set_b_extra), "
+                               "outside the circuit's state of size 4");
+    }
+    EXPECT_THROW(chain.check_indices("run", 4), std::out_of_range);
+    EXPECT_NO_THROW(chain.check_indices("run", 5));
+    EXPECT_THROW(chain.make_b_extra_fn(4), std::out_of_range);
     EXPECT_THROW(chain.make_b_extra_fn(std::size_t{1} << 31), std::invalid_argument);
+    chain.reset();
+    EXPECT_EQ(chain.make_b_extra_fn(0)(1.0).size(), 0);
+}
+
+TEST(BlockChain, PreResolvedNodeInputsAreCheckedAgainstTheState) {
+    // A node_idx input beyond the state would read 0.0 at every step: the run's check refuses it.
+    EXPECT_THROW(InputRef::node_index(-1), std::out_of_range);
+    BlockChain chain;
+    chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::node_index(2), "y"));
+    EXPECT_EQ(chain.node_reads, (std::vector<std::int32_t>{2}));
+    EXPECT_TRUE(chain.node_refs.empty());
+    EXPECT_NO_THROW(chain.check_indices("run", 3));
+    try {
+        chain.check_indices("run", 2);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "run: a block of the chain reads state position 2 through a node_idx input, outside "
+                               "the circuit's state of size 2");
+    }
+    InputRef unresolved;
+    unresolved.kind = InputRef::Node;  // no name and no position
+    EXPECT_THROW(chain.register_node_input(&unresolved), std::out_of_range);
+}
+
+TEST(BlockChain, ObserverStepMustBeFiniteAndPositive) {
+    BlockChain chain;
+    for (const double dt : {0.0, -1e-3, kNaN, std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(chain.make_step_observer(dt), std::invalid_argument) << dt;
+    EXPECT_NO_THROW(chain.make_step_observer(1e-6));
 }
 
 TEST(ChainSwitchSchedule, ChannelsAboveHalfTurnBitsOn) {
@@ -181,13 +220,15 @@ TEST(ChainSwitchSchedule, ChannelsAboveHalfTurnBitsOn) {
     EXPECT_THROW(make_chain_switch_fn(chain, std::uint64_t{1} << 40, {}), std::invalid_argument);
 }
 
-TEST(ChainUseGuard, OtherThreadsCannotChangeOrDriveAHeldChain) {
+TEST(ChainUseGuard, NobodyElseUsesAHeldChain) {
     BlockChain chain;
     {
         ChainUseGuard hold(chain, "run");
         EXPECT_TRUE(chain.in_use());
-        chain.set_channel("same_thread", 1.0);  // a callback of the run itself
-        ChainUseGuard nested(chain, "run");
+        // The run's own callbacks run on its thread: they are refused too, and so is a run started from one.
+        EXPECT_THROW(chain.set_channel("same_thread", 1.0), std::runtime_error);
+        EXPECT_THROW(ChainUseGuard(chain, "nested"), std::runtime_error);
+        EXPECT_NO_THROW(chain.require_idle_or_held_here("switch fn"));
         auto other = std::async(std::launch::async, [&] {
             int refused = 0;
             try { chain.set_channel("x", 1.0); } catch (const std::runtime_error&) { ++refused; }
@@ -195,14 +236,44 @@ TEST(ChainUseGuard, OtherThreadsCannotChangeOrDriveAHeldChain) {
             try { chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::time(), "y")); }
             catch (const std::runtime_error&) { ++refused; }
             try { ChainUseGuard second(chain, "run2"); } catch (const std::runtime_error&) { ++refused; }
+            try { chain.require_idle_or_held_here("switch fn"); } catch (const std::runtime_error&) { ++refused; }
             return refused;
         });
-        EXPECT_EQ(other.get(), 4);
+        EXPECT_EQ(other.get(), 5);
         EXPECT_EQ(chain.size(), 0u);
+        EXPECT_TRUE(chain.ctx.channels.empty());
     }
     EXPECT_FALSE(chain.in_use());
     std::thread([&] { chain.set_channel("after", 1.0); }).join();
     EXPECT_EQ(chain.get_channel("after"), 1.0);
+    try {
+        ChainUseGuard hold(chain, "run");
+        ChainUseGuard second(chain, "second run");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("second run: the chain is in use by a running simulation", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST(ChainUseGuard, BindNodesHoldsTheChainWhileItsCallbackRuns) {
+    // A callback that added node blocks would grow the map bind_nodes walks (and never end).
+    BlockChain chain;
+    chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::node("a"), "y"));
+    int calls = 0;
+    EXPECT_THROW(chain.bind_nodes([&](const std::string&) {
+        ++calls;
+        chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::node("b"), "z"));
+        return 0;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(chain.size(), 1u);
+    EXPECT_FALSE(chain.in_use());
+    chain.bind_nodes([](const std::string&) { return 1; });
+    const Eigen::VectorXd x = vec({0.0, 4.0});
+    chain.observe(0.0, 1.0, x);
+    EXPECT_EQ(chain.get_channel("y"), 4.0);
 }
 
 // One chain step of a single block fed constants: the channel it writes.

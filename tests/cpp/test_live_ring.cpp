@@ -201,3 +201,19 @@ TEST(LiveRing, ConcurrentReaderSeesMonotonicHeadAndConsistentPairs) {
     EXPECT_FALSE(ring.read_sample(kSamples - 64, t, x));
     EXPECT_TRUE(ring.read_sample(kSamples - 63, t, x));
 }
+
+TEST(LiveRing, OneWriterAtATime) {
+    // Two runs pushing into one ring would interleave their samples and race on head: the second is refused.
+    LiveRing r(4, 1, 1);
+    {
+        const streaming::LiveRingWriterGuard first(r);
+        try {
+            const streaming::LiveRingWriterGuard second(r);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("LiveRing: the ring is in use", 0), 0u) << e.what();
+        }
+        std::thread([&] { EXPECT_THROW(streaming::LiveRingWriterGuard other(r), std::runtime_error); }).join();
+    }
+    EXPECT_NO_THROW(streaming::LiveRingWriterGuard again(r));
+}

@@ -331,6 +331,36 @@ TEST_F(TransientSetupRc, ErrorsAndTheirMessages) {
     EXPECT_NO_THROW(run(smooth_cache, smooth, ok, Args{&smooth_sched, {}, false, pwl::make_combined_diode_mosfet_refresh()}));
 }
 
+TEST_F(TransientSetupRc, CallerHeldCacheIsCheckedAndKeptFromBuilds) {
+    // A binding holds the cache before its checks; meanwhile a build is refused and so is a second run.
+    const SimulationOptions ok = window(0.0, 1e-5, 1e-6);
+    SimulationResult held;
+    const auto held_run = [&](const pwl::CacheUseGuard& hold) {
+        return solver::run_transient(hold, cache, b.graph(), b.pool(), ok, sched, {}, false, {}, {}, nullptr, {},
+                                     nullptr);
+    };
+    {
+        const pwl::CacheUseGuard hold(cache);
+        EXPECT_THROW(cache.build_lazy(2e-6), std::runtime_error);
+        EXPECT_THROW(run(cache, b, ok, Args{&sched}), std::runtime_error);
+        held = held_run(hold);
+        EXPECT_TRUE(cache.in_use());
+
+        CircuitBuilder other;
+        rc(other);
+        pwl::PwlStateSpaceCache other_cache(other.graph(), other.pool());
+        const pwl::CacheUseGuard other_hold(other_cache);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { held_run(other_hold); }),
+                  "run_transient: the hold given is on another cache than the one to run on");
+    }
+    EXPECT_FALSE(cache.in_use());
+    EXPECT_EQ(cache.dt(), 1e-6);  // the refused build changed nothing
+    // The same run as one that takes the hold itself.
+    const SimulationResult own = run(cache, b, ok, Args{&sched});
+    ASSERT_EQ(own.times, held.times);
+    EXPECT_EQ(own.final_snapshot.x, held.final_snapshot.x);
+}
+
 TEST(TransientSetup, StartFromDcOperatingPoint) {
     // Divider with a capacitor across the bottom: from its operating point the circuit must not move.
     CircuitBuilder b;

@@ -341,9 +341,15 @@ def test_set_b_extra_sets_the_source_vector_entry():
     c = tv.CxxBlockChain()
     fn = c.make_b_extra_fn(5)
     c.set_b_extra(3, 1.5)
-    c.set_b_extra(7, 2.0)  # outside the state: ignored
     np.testing.assert_array_equal(fn(0.0), [0, 0, 0, 1.5, 0])
     assert c.get_channel("__noop") == 0.0
+    # A row outside the state would be dropped without a word: refused where the state size is known.
+    with pytest.raises(IndexError, match=r"^BlockChain::set_b_extra: idx must be a row .* got -1$"):
+        c.set_b_extra(-1, 2.0)
+    c.set_b_extra(7, 2.0)
+    with pytest.raises(IndexError, match=r"^BlockChain::fill_b_extra: the chain injects into source row 7 "
+                                         r"\(set_b_extra\), outside the circuit's state of size 5$"):
+        fn(0.0)
     c.reset()
     np.testing.assert_array_equal(fn(0.0), np.zeros(5))
 
@@ -512,17 +518,24 @@ def test_native_chain_switch_in_run_transient_and_width_check():
     chain.set_channel("iref", 1.0)  # the run released the chain
 
 
-def test_set_channel_from_a_callback_of_the_run_itself():
-    # A Python callback of the run that holds the chain runs on the run's thread and may change it.
+def test_chain_methods_from_a_callback_of_the_run_itself_are_refused():
+    # The run holds the chain natively: its own callbacks may neither change nor read it meanwhile.
     b = half_bridge()
     i_idx = i_l_index(b)
     cache, g, p, opts = setup(b, 1e-4)
     chain = pi_loop_chain(i_idx, 0.0)
     sw = tv.make_chain_switch_fn(chain, 2, [("g_hi", 0), ("g_lo", 1)])
+    seen = []
 
     def keep_going():
-        chain.set_channel("iref", 3.0)
+        try:
+            chain.set_channel("iref", 3.0)
+        except RuntimeError as e:
+            seen.append(str(e))
         return True
 
     tv.run_transient_with_chain(cache, g, p, opts, sw, chain, DT, should_continue=keep_going)
-    assert chain.get_channel("iref") == 3.0 and chain.get_channel("duty") > 0.0
+    assert seen and all(m.startswith("BlockChain::set_channel: the chain is in use by a running simulation")
+                        for m in seen)
+    assert chain.get_channel("iref") == 0.0
+    chain.set_channel("iref", 3.0)  # free again after the run
