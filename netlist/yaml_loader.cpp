@@ -1,12 +1,19 @@
 // Document layout, the simulation section, the typed readers and the size, depth and alias bounds.
 #include "netlist/yaml_loader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -54,46 +61,156 @@ using detail::lookup;
 constexpr std::size_t kVisitsPerNode = 16;
 constexpr std::size_t kVisitFloor = 1u << 16;
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one (overlong forms,
+// surrogates and code points above U+10FFFF included).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+// yaml-cpp reads a document that starts with a UTF-16 or UTF-32 byte-order mark or zero byte in that encoding
+// (and hands out UTF-8); everything else it takes as UTF-8 without checking it.
+bool read_as_utf8(std::string_view s) {
+    if (s.size() < 2) return s.empty() || s[0] != '\0';
+    const auto b0 = static_cast<unsigned char>(s[0]), b1 = static_cast<unsigned char>(s[1]);
+    return b0 != 0 && b1 != 0 && !(b0 == 0xFE && b1 == 0xFF) && !(b0 == 0xFF && b1 == 0xFE);
+}
+
+// Refuses a document that is not UTF-8, at the first bad byte: its messages would carry broken characters.
+void require_utf8(std::string_view s) {
+    if (!read_as_utf8(s)) return;
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) {
+            throw std::runtime_error(fmt::format(
+                "yaml::load_string: the document is not valid UTF-8 (byte 0x{:02X} at line {}, column {})",
+                static_cast<unsigned char>(s[i]), line, column));
+        }
+        if (s[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += len;
+    }
+}
+
 // First pass over the parser's events: counts nodes and nesting before yaml-cpp builds (and later frees) a
-// tree, so that a hostile document never reaches the recursive parts of the library deeply.
+// tree, so that a hostile document never reaches the recursive parts of the library deeply. It also refuses a
+// map that repeats a key: lookups would see only the first, silently dropping the rest.
 class ShapeGuard final : public YAML::EventHandler {
 public:
     std::size_t nodes() const noexcept { return nodes_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { count(); }
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const auto it = scalar_anchors_.find(anchor);
+        node(it == scalar_anchors_.end() ? nullptr : &it->second, mark);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        node(&value, mark);
+        if (anchor != YAML::NullAnchor) scalar_anchors_[anchor] = value;  // an alias of it may be a key
+    }
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                          YAML::EmitterStyle::value) override {
-        enter(mark);
+        enter(mark, false);
     }
-    void OnSequenceEnd() override { --depth_; }
+    void OnSequenceEnd() override { leave(); }
     void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        enter(mark);
+        enter(mark, true);
     }
-    void OnMapEnd() override { --depth_; }
+    void OnMapEnd() override { leave(); }
 
 private:
+    struct Level {
+        bool map = false;
+        bool at_key = true;
+        std::unordered_map<std::string, int> key_lines;  // scalar keys seen in this map, with their lines
+    };
+
     void count() {
         if (++nodes_ > kMaxNodes) {
             throw std::runtime_error(
                 fmt::format("yaml::load_string: the document holds more than {} nodes", kMaxNodes));
         }
     }
-    void enter(const YAML::Mark& mark) {
+    // One node at the current position; `key_text` is its text when it is a scalar.
+    void node(const std::string* key_text, const YAML::Mark& mark) {
         count();
-        if (++depth_ > kMaxDepth) {
+        if (levels_.empty() || !levels_.back().map) return;
+        Level& level = levels_.back();
+        const bool is_key = level.at_key;
+        level.at_key = !level.at_key;
+        if (!is_key || key_text == nullptr) return;
+        const auto [it, fresh] = level.key_lines.emplace(*key_text, mark.line + 1);
+        if (!fresh) {
+            throw std::runtime_error(fmt::format(
+                "yaml::load_string: duplicate key '{}' at line {}, column {} (first at line {})", *key_text,
+                mark.line + 1, mark.column + 1, it->second));
+        }
+    }
+    void enter(const YAML::Mark& mark, bool map) {
+        node(nullptr, mark);
+        if (levels_.size() >= static_cast<std::size_t>(kMaxDepth)) {
             throw std::runtime_error(fmt::format(
                 "yaml::load_string: the document is nested too deep (more than {} levels, line {})", kMaxDepth,
                 mark.line + 1));
         }
+        levels_.emplace_back();
+        levels_.back().map = map;
+    }
+    void leave() {
+        if (!levels_.empty()) levels_.pop_back();
     }
 
     std::size_t nodes_ = 0;
-    int depth_ = 0;
+    std::vector<Level> levels_;
+    std::unordered_map<YAML::anchor_t, std::string> scalar_anchors_;
 };
+
+// The text with NULs and bytes outside well-formed UTF-8 shown as escapes, for messages.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = s[i] == '\0' ? 0 : utf8_sequence(s, i);
+        if (len == 0) {
+            out += s[i] == '\0' ? std::string("\\0")
+                                 : fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
 
 bool usable(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }
 
@@ -181,6 +298,7 @@ LoadedCircuit load_string(const std::string& text) {
         throw std::runtime_error(fmt::format("yaml::load_string: the document is {} bytes; the limit is {} bytes",
                                              text.size(), kMaxDocumentBytes));
     }
+    require_utf8(text);
     YAML::Node root;
     std::size_t nodes = 0;
     try {
@@ -193,7 +311,8 @@ LoadedCircuit load_string(const std::string& text) {
         }
         root = YAML::Load(text);
     } catch (const YAML::ParserException& e) {
-        throw std::runtime_error(std::string("yaml::load_string: malformed YAML \u2014 ") + e.what());
+        // The parser quotes single bytes of the text (an unknown escape holds half a character).
+        throw std::runtime_error(std::string("yaml::load_string: malformed YAML \u2014 ") + printable(e.what()));
     }
     const detail::VisitBudgetScope budget(kVisitsPerNode * nodes + kVisitFloor);
 
@@ -227,16 +346,25 @@ LoadedCircuit load_string(const std::string& text) {
 }
 
 LoadedCircuit load_file(const std::string& path) {
-    // A NUL would end the name the system sees early, so another file would be opened: refused, and shown as
-    // "\0" since it would also end the message.
-    if (path.find('\0') != std::string::npos) {
-        std::string shown;
-        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        throw std::runtime_error(fmt::format("yaml::load_file: could not open '{}'", shown));
+    // A NUL would end the name the system sees early, so another file would be opened: refused. The path is
+    // shown with NULs and broken characters escaped, since they would end or break the message.
+    const std::string shown = printable(path);
+    const std::string cannot_open = fmt::format("yaml::load_file: could not open '{}'", shown);
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(cannot_open);
+    // Opened without blocking and checked before reading: a FIFO without a writer would block the open (with
+    // the interpreter lock held), and a device or a directory has no document to read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(cannot_open);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(cannot_open + ": not a regular file");
     }
-    const std::string cannot_open = fmt::format("yaml::load_file: could not open '{}'", path);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!f) throw std::runtime_error(cannot_open);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "r"), &std::fclose);
+    if (!f) {
+        ::close(fd);
+        throw std::runtime_error(cannot_open);
+    }
     std::string text;
     std::string chunk(std::size_t{1} << 16, '\0');
     for (;;) {
@@ -244,16 +372,15 @@ LoadedCircuit load_file(const std::string& path) {
         if (got == 0) break;
         if (got > kMaxDocumentBytes - text.size()) {
             throw std::runtime_error(
-                fmt::format("yaml::load_file('{}'): the file is larger than {} bytes", path, kMaxDocumentBytes));
+                fmt::format("yaml::load_file('{}'): the file is larger than {} bytes", shown, kMaxDocumentBytes));
         }
         text.append(chunk, 0, got);
     }
-    // A directory opens but does not read.
     if (std::ferror(f.get())) throw std::runtime_error(cannot_open);
     try {
         return load_string(text);
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("yaml::load_file('{}'): {}", path, e.what()));
+        throw std::runtime_error(fmt::format("yaml::load_file('{}'): {}", shown, e.what()));
     }
 }
 
