@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -38,11 +39,17 @@ struct Pwm2NextEdge {
     double operator()(double t) const { return pwm->next_edge_after(t); }
 };
 
+using BExtraArg = CallableOrNone<Eigen::VectorXd(double)>;
+using ContinueArg = CallableOrNone<bool()>;
+
 solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
-                                               const solver::SimulationOptions& opts,
-                                               const solver::SwitchScheduleFn& switch_fn,
-                                               const solver::BExtraFn& b_extra_fn, bool start_from_dc_op,
+                                               const solver::SimulationOptions& opts, const py::object& switch_arg,
+                                               const BExtraArg& b_extra_arg, bool start_from_dc_op,
                                                const solver::StepObserverFn& step_observer) {
+    // Callback results are checked per call: a wrong type is a TypeError naming the callback.
+    require_schedule_callable(switch_arg, "run_transient_bdf1", "");
+    const solver::SwitchScheduleFn switch_fn = python_schedule(switch_arg, "switch_fn");
+    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_arg.obj, "b_extra_fn");
     const solver::SimulationOptions run_opts = opts;  // other threads may assign to the Python object meanwhile
     solver::SimulationResult result;
     {
@@ -57,8 +64,8 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
 py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                   const pwl::DevicePool& pool, double t_start, double t_end, double rtol, double atol,
                                   double h_init, double h_max, const py::object& switch_fn,
-                                  const solver::BExtraFn& b_extra_fn, const py::object& initial_state,
-                                  std::uint64_t max_event_iterations, const solver::ShouldContinueFn& should_continue,
+                                  const BExtraArg& b_extra_arg, const py::object& initial_state,
+                                  std::uint64_t max_event_iterations, const ContinueArg& continue_arg,
                                   double observer_period, const py::object& step_observer,
                                   bool enable_nonlinear_refresh, std::uint64_t max_newton_iterations,
                                   double tol_newton_dx, double tol_newton_res, bool enable_newton_line_search,
@@ -85,9 +92,13 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     const solver::NonlinearRefreshFn refresh =
         enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : solver::NonlinearRefreshFn();
 
-    // 3.
+    // 3. Arguments and callback results of the wrong type are TypeErrors naming them, as in run_transient.
     std::optional<Eigen::VectorXd> x0;
-    if (!initial_state.is_none()) x0 = initial_state.cast<Eigen::VectorXd>();
+    if (!initial_state.is_none())
+        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
+                                           "a 1-D float64 vector or None");
+    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_arg.obj, "b_extra_fn");
+    const solver::ShouldContinueFn should_continue = python_should_continue(continue_arg.obj, "should_continue");
 
     // 4. Only the two-switch object is evaluated natively here, and only it gives edge hints.
     solver::SwitchScheduleFn schedule;
@@ -98,10 +109,12 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
         schedule = Pwm2Schedule{pwm};
         next_edge = Pwm2NextEdge{pwm};
     } else {
-        schedule = switch_fn.cast<solver::SwitchScheduleFn>();
+        require_schedule_callable(switch_fn, "run_transient_trbdf2", ", or a NativePwm2Switch");
+        schedule = python_schedule(switch_fn, "switch_fn");
     }
 
     // 5.
+    require_callable(step_observer, "run_transient_trbdf2", "step_observer");
     solver::StepObserverFn observer;
     if (!step_observer.is_none()) observer = step_observer.cast<solver::StepObserverFn>();
 
@@ -110,11 +123,9 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     solver::SimulationResult result;
 
     // 7.
-    std::optional<solver::SolverSnapshot> snapshot;
-    if (!resume_from.is_none()) {
-        snapshot = resume_from.cast<solver::SolverSnapshot>();
-        snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks
-    }
+    std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
+        resume_from, "run_transient_trbdf2: resume_from", "SolverSnapshot or None");
+    if (snapshot) snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks
     // The run would let the snapshot silently override the initial state; refuse the combination instead.
     if (snapshot && x0)
         throw std::invalid_argument(
