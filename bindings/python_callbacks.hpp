@@ -59,7 +59,8 @@ inline void require_callable(const pybind11::object& fn, const char* where, cons
 template <class T>
 std::optional<T> optional_instance(const pybind11::object& obj, const char* what, const char* expected) {
     if (obj.is_none()) return std::nullopt;
-    if (!pybind11::isinstance<T>(obj)) raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
+    if (!pybind11::isinstance<T>(obj))
+        raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
     return obj.cast<T>();
 }
 

@@ -548,8 +548,8 @@ TEST(YamlDocument, DuplicateKeysAreRefused) {
     for (const auto& c : cases)
         EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_string(c.text); }), "yaml::load_string: " + c.message)
             << c.text;
-    EXPECT_EQ(yaml::load_string(doc(r + "    - {type: resistor, name: R2, R: 1, from: a, to: 0}\n")).builder.num_branches(),
-              2);
+    const std::string r2 = "    - {type: resistor, name: R2, R: 1, from: a, to: 0}\n";
+    EXPECT_EQ(yaml::load_string(doc(r + r2)).builder.num_branches(), 2);
 }
 
 // Text outside UTF-8 is refused at its first bad byte; messages that quote the text stay valid UTF-8.

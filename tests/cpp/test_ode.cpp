@@ -247,7 +247,8 @@ TEST_P(BothSolvers, NonFiniteRightHandSideThatNoStepCuresFails) {
 TEST_P(BothSolvers, OverflowingStateFailsNearTheOverflow) {
     const Method m = GetParam();
     const OdeRhsFn huge = [](double, const VectorXd&) -> VectorXd { return vec({1e308}); };
-    const std::string msg = message_of<std::runtime_error>([&] { solve(m, huge, OdeOptions(), 0.0, 10.0, vec({0.0})); });
+    const std::string msg =
+        message_of<std::runtime_error>([&] { solve(m, huge, OdeOptions(), 0.0, 10.0, vec({0.0})); });
     EXPECT_EQ(msg.rfind(std::string(name(m)) + ": the state or the right-hand side turns non-finite near t = 1.797", 0),
               0u)
         << msg;

@@ -277,7 +277,8 @@ def _trbdf2(b, **kw):
     return trbdf2(b, 1e-4, switch_fn, **kw)
 
 
-RUNS = [pytest.param(_bdf1, "run_transient_bdf1", id="bdf1"), pytest.param(_trbdf2, "run_transient_trbdf2", id="trbdf2")]
+RUNS = [pytest.param(_bdf1, "run_transient_bdf1", id="bdf1"),
+        pytest.param(_trbdf2, "run_transient_trbdf2", id="trbdf2")]
 
 
 # What used to leave as "Unable to cast Python instance ..." (RuntimeError, or SimulationAborted from inside the
