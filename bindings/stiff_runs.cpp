@@ -165,7 +165,7 @@ void register_stiff_runs(py::module_& m) {
           py::arg("builder"), py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
           py::arg("start_from_dc_op") = false, py::arg("step_observer") = py::none());
     m.def("run_transient_trbdf2", &run_transient_trbdf2_py,
-          "Variable-step TR-BDF2 transient (engine='auto'): L-stable, 2nd order, LTE-controlled step, gate edges "
+          "Variable-step TR-BDF2 transient: L-stable, 2nd order, LTE-controlled step, gate edges "
           "landed by bisection, diode crossings localized by Illinois. Returns (SimulationResult, stats dict).",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
           py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),

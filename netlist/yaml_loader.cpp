@@ -286,6 +286,10 @@ void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
     o.tol_newton_dx = optional_double(map, "tol_newton_dx", d.tol_newton_dx);
     o.tol_newton_res = optional_double(map, "tol_newton_res", d.tol_newton_res);
     o.integrator = optional_string(map, "integrator", d.integrator);
+    if (!solver::is_known_integrator(o.integrator)) {
+        throw std::invalid_argument(fmt::format("simulation.integrator must be {} (got '{}')",
+                                                solver::kKnownIntegratorList, printable(o.integrator)));
+    }
     o.rtol = optional_double(map, "rtol", d.rtol);
     o.atol = optional_double(map, "atol", d.atol);
     o.dt_init = optional_double(map, "dt_init", d.dt_init);

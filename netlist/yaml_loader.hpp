@@ -44,7 +44,7 @@ LoadedCircuit load_string(const std::string& text);
 LoadedCircuit load_file(const std::string& path);
 
 // Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults.
-// store_every 0 throws std::invalid_argument.
+// store_every 0 and an integrator no run knows (solver::kKnownIntegrators) throw std::invalid_argument.
 void load_simulation(solver::SimulationOptions& options, const YAML::Node& map);
 // Adds one device entry (index counts from 0 in `devices:`) to the builder.
 void load_device(builder::CircuitBuilder& b, const YAML::Node& entry, std::size_t index);

@@ -287,6 +287,10 @@ TEST(YamlSimulation, ReadsEveryKeyAndKeepsDefaults) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {store_every: 0}\n"); }),
               "simulation.store_every must be >= 1 (1 = record every step); 0 would record nothing.");
     EXPECT_THROW(yaml::load_string(base + "simulation: {store_every: -1}\n"), YAML::BadConversion);
+    // The integrator names a run; a name no run knows would change nothing.
+    EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: bdf1}\n").options.integrator, "bdf1");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {integrator: rk4}\n"); }),
+              "simulation.integrator must be 'kernel', 'bdf1' or 'trbdf2' (got 'rk4')");
     // A count beyond the record's signed range is kept as the largest, not wrapped negative.
     EXPECT_EQ(yaml::load_string(base + "simulation: {max_newton_iterations: 18446744073709551615}\n")
                   .options.max_newton_iterations,

@@ -155,6 +155,18 @@ def test_text_that_is_not_utf8_is_refused_with_line_and_column(text, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("name, accepted", [("kernel", True), ("bdf1", True), ("trbdf2", True), ("xyz", False),
+                                            ("rk45", False)])
+def test_simulation_integrator_must_name_a_run(name, accepted):
+    text = MINIMAL + f"simulation: {{integrator: {name}}}\n"
+    if accepted:
+        assert tv.load_yaml_string(text).options.integrator == name
+        return
+    with pytest.raises(ValueError) as e:
+        tv.load_yaml_string(text)
+    assert str(e.value) == f"simulation.integrator must be 'kernel', 'bdf1' or 'trbdf2' (got '{name}')"
+
+
 def test_utf16_documents_still_load():
     lc = tv.load_yaml_string(MINIMAL.replace("R1", "Rä").encode("utf-16"))
     assert lc.builder.num_branches == 2
