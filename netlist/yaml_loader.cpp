@@ -89,6 +89,24 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return len;
 }
 
+// The text with NULs and bytes outside well-formed UTF-8 shown as escapes, for messages.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = s[i] == '\0' ? 0 : utf8_sequence(s, i);
+        if (len == 0) {
+            out += s[i] == '\0' ? std::string("\\0")
+                                 : fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
 // yaml-cpp reads a document that starts with a UTF-16 or UTF-32 byte-order mark or zero byte in that encoding
 // (and hands out UTF-8); everything else it takes as UTF-8 without checking it.
 bool read_as_utf8(std::string_view s) {
@@ -171,7 +189,7 @@ private:
         const auto [it, fresh] = level.key_lines.emplace(*key_text, mark.line + 1);
         if (!fresh) {
             throw std::runtime_error(fmt::format(
-                "yaml::load_string: duplicate key '{}' at line {}, column {} (first at line {})", *key_text,
+                "yaml::load_string: duplicate key '{}' at line {}, column {} (first at line {})", printable(*key_text),
                 mark.line + 1, mark.column + 1, it->second));
         }
     }
@@ -193,24 +211,6 @@ private:
     std::vector<Level> levels_;
     std::unordered_map<YAML::anchor_t, std::string> scalar_anchors_;
 };
-
-// The text with NULs and bytes outside well-formed UTF-8 shown as escapes, for messages.
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = s[i] == '\0' ? 0 : utf8_sequence(s, i);
-        if (len == 0) {
-            out += s[i] == '\0' ? std::string("\\0")
-                                 : fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
-            ++i;
-        } else {
-            out.append(s, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
 
 bool usable(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }
 

@@ -119,6 +119,8 @@ def test_malformed_and_hostile_documents_raise_runtime_error():
     pytest.param("x: &k R\ncircuit:\n  devices:\n    - {type: resistor, name: R1, from: a, to: 0, R: 1, *k : 2}\n",
                  "R", 4, 4, id="key-through-alias"),
     pytest.param("circuit:\n  devices: []\n'circuit': {devices: []}\n", "circuit", 3, 1, id="quoted-same-text"),
+    # A NUL would end the message early: shown escaped.
+    pytest.param('circuit: {devices: []}\n"a\\0b": 1\n"a\\0b": 2\n', r"a\\0b", 3, 2, id="key-with-nul"),
 ])
 def test_duplicate_keys_are_refused_naming_key_and_line(text, key, line, first):
     with pytest.raises(RuntimeError,
