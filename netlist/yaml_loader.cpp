@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -107,6 +109,15 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+// A key for a message: printable, and cut after kShownKeyBytes (at a character boundary) with "...".
+constexpr std::size_t kShownKeyBytes = 64;
+std::string shown_key(std::string_view key) {
+    if (key.size() <= kShownKeyBytes) return printable(key);
+    std::size_t cut = kShownKeyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+    return printable(key.substr(0, cut)) + "...";
+}
+
 // yaml-cpp reads a document that starts with a UTF-16 or UTF-32 byte-order mark or zero byte in that encoding
 // (and hands out UTF-8); everything else it takes as UTF-8 without checking it.
 bool read_as_utf8(std::string_view s) {
@@ -147,13 +158,21 @@ public:
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        // The anchored text was kept and hashed once: an alias used as a key in many maps costs no more.
         const auto it = scalar_anchors_.find(anchor);
         node(it == scalar_anchors_.end() ? nullptr : &it->second, mark);
     }
     void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   const std::string& value) override {
-        node(&value, mark);
-        if (anchor != YAML::NullAnchor) scalar_anchors_[anchor] = value;  // an alias of it may be a key
+        if (anchor != YAML::NullAnchor) {  // an alias of it may be a key
+            const KeyText& kept = scalar_anchors_[anchor] = keep(value);
+            node(&kept, mark);
+        } else if (at_key()) {
+            const KeyText kept = keep(value);
+            node(&kept, mark);
+        } else {
+            node(nullptr, mark);
+        }
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                          YAML::EmitterStyle::value) override {
@@ -166,11 +185,26 @@ public:
     void OnMapEnd() override { leave(); }
 
 private:
+    // A key's text (kept in texts_) with its hash.
+    struct KeyText {
+        std::string_view text;
+        std::size_t hash = 0;
+        bool operator==(const KeyText& o) const noexcept { return hash == o.hash && text == o.text; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const KeyText& k) const noexcept { return k.hash; }
+    };
     struct Level {
         bool map = false;
         bool at_key = true;
-        std::unordered_map<std::string, int> key_lines;  // scalar keys seen in this map, with their lines
+        std::unordered_map<KeyText, int, KeyHash> key_lines;  // scalar keys seen in this map, with their lines
     };
+
+    KeyText keep(const std::string& value) {
+        const std::string& kept = texts_.emplace_back(value);
+        return {kept, std::hash<std::string_view>()(kept)};
+    }
+    bool at_key() const noexcept { return !levels_.empty() && levels_.back().map && levels_.back().at_key; }
 
     void count() {
         if (++nodes_ > kMaxNodes) {
@@ -179,7 +213,7 @@ private:
         }
     }
     // One node at the current position; `key_text` is its text when it is a scalar.
-    void node(const std::string* key_text, const YAML::Mark& mark) {
+    void node(const KeyText* key_text, const YAML::Mark& mark) {
         count();
         if (levels_.empty() || !levels_.back().map) return;
         Level& level = levels_.back();
@@ -189,8 +223,8 @@ private:
         const auto [it, fresh] = level.key_lines.emplace(*key_text, mark.line + 1);
         if (!fresh) {
             throw std::runtime_error(fmt::format(
-                "yaml::load_string: duplicate key '{}' at line {}, column {} (first at line {})", printable(*key_text),
-                mark.line + 1, mark.column + 1, it->second));
+                "yaml::load_string: duplicate key '{}' at line {}, column {} (first at line {})",
+                shown_key(key_text->text), mark.line + 1, mark.column + 1, it->second));
         }
     }
     void enter(const YAML::Mark& mark, bool map) {
@@ -209,7 +243,8 @@ private:
 
     std::size_t nodes_ = 0;
     std::vector<Level> levels_;
-    std::unordered_map<YAML::anchor_t, std::string> scalar_anchors_;
+    std::deque<std::string> texts_;  // scalar keys and anchored scalars; stable addresses for the views
+    std::unordered_map<YAML::anchor_t, KeyText> scalar_anchors_;
 };
 
 bool usable(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }

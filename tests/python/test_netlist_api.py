@@ -119,6 +119,9 @@ def test_malformed_and_hostile_documents_raise_runtime_error():
     pytest.param("x: &k R\ncircuit:\n  devices:\n    - {type: resistor, name: R1, from: a, to: 0, R: 1, *k : 2}\n",
                  "R", 4, 4, id="key-through-alias"),
     pytest.param("circuit:\n  devices: []\n'circuit': {devices: []}\n", "circuit", 3, 1, id="quoted-same-text"),
+    # Byte 64 of this key is inside a character: the shown key stops before it.
+    pytest.param("circuit: {devices: []}\n" + "xé" + "é" * 40 + ": 1\n" + "xé" + "é" * 40 + ": 2\n",
+                 "x" + "é" * 31 + r"\.\.\.", 3, 2, id="long-key-cut-at-a-character"),
     # A NUL would end the message early: shown escaped.
     pytest.param('circuit: {devices: []}\n"a\\0b": 1\n"a\\0b": 2\n', r"a\\0b", 3, 2, id="key-with-nul"),
 ])
