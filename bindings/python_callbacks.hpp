@@ -64,9 +64,6 @@ std::optional<T> optional_instance(const pybind11::object& obj, const char* what
     return obj.cast<T>();
 }
 
-// Each wrapper holds its callable through a GilSafeRef, so that copies may be made and dropped without the lock;
-// every call takes the lock for its own duration. None gives an empty callback.
-
 // A schedule argument that is neither None nor callable: TypeError "{where}: switch_fn must be a schedule (...)".
 inline void require_schedule_callable(const pybind11::object& fn, const char* where, const char* natives) {
     if (!fn.is_none() && !PyCallable_Check(fn.ptr()))
@@ -74,6 +71,9 @@ inline void require_schedule_callable(const pybind11::object& fn, const char* wh
             "{}: switch_fn must be a schedule (a callable of t returning SwitchStateMask{}), got {}", where, natives,
             py_type_name(fn)));
 }
+
+// Each wrapper holds its callable through a GilSafeRef, so that copies may be made and dropped without the lock;
+// every call takes the lock for its own duration. None gives an empty callback.
 
 // t -> SwitchStateMask; any other result raises TypeError "{what} returned {type}, expected SwitchStateMask".
 inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, std::string what) {
