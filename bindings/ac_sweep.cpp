@@ -61,7 +61,7 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
         },
         "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
         "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "
-        "tarvex.Cancelled when it returns False.",
+        "_CxxCancelled when it returns False.",
         py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("freqs"), py::arg("input_state_idx"),
         py::arg("output_node_idx"), py::arg("should_continue") = py::none());
 }

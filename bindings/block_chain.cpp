@@ -134,7 +134,7 @@ void bind_methods(ChainClass& cls) {
             "has motor blocks that inject back-EMF / current values per step.",
             py::arg("state_size"))
         .def("record_channel", &BlockChain::record_channel,
-             "Register a channel name for per-step logging. After simulate() returns, fetch the trace via "
+             "Register a channel name for per-step logging. After the run returns, fetch the trace via "
              "get_channel_history(name).",
              py::arg("name"), py::arg("reserve_n") = 0)
         .def(
@@ -414,7 +414,8 @@ void bind_chain_callables(py::module_& m) {
 void register_block_chain(py::module_& m) {
     ChainClass cls(m, "CxxBlockChain",
                    "Native block chain executor. Build via add_<block>(...) methods, bind nodes, then pass "
-                   "make_step_observer(dt) to simulate().");
+                   "make_step_observer(dt) to run_transient(step_observer=...), or run it with "
+                   "run_transient_with_chain.");
     bind_methods(cls);
     bind_control_adders(cls);
     add_plant_adders(cls);

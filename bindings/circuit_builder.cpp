@@ -185,14 +185,15 @@ void def_passives_and_initial_conditions(Cls& cls) {
     cls.def("add_capacitor", &CircuitBuilder::add_capacitor, kSelf,
             "Add a linear capacitor. C in farads.\n"
             "Optional `c0` records an initial voltage (V) on the\n"
-            "capacitor \xE2\x80\x94 consumed by `simulate(initial_state=None)`\n"
-            "to seed the cap's positive-terminal node.",
+            "capacitor \xE2\x80\x94 `initial_state()` places it on the cap's\n"
+            "positive-terminal node; start a run from it with\n"
+            "`run_transient(..., initial_state=builder.initial_state())`.",
             py::arg("name"), py::arg("n_pos"), py::arg("n_neg"), py::arg("C_farads"), py::arg("c0") = py::none());
     cls.def("add_inductor", &CircuitBuilder::add_inductor, kSelf,
             "Add a linear inductor. L in henries.\n"
             "Optional `i0` records an initial current (A) flowing\n"
-            "from the `n_pos` terminal toward `n_neg` \xE2\x80\x94 consumed by\n"
-            "`simulate(initial_state=None)`.",
+            "from the `n_pos` terminal toward `n_neg` \xE2\x80\x94 start a run from it\n"
+            "with `run_transient(..., initial_state=builder.initial_state())`.",
             py::arg("name"), py::arg("n_pos"), py::arg("n_neg"), py::arg("L_henries"), py::arg("i0") = py::none());
     cls.def("set_initial", by_component_name(&CircuitBuilder::set_initial),
             "Record or override an initial condition for a named\n"

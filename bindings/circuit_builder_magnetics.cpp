@@ -102,7 +102,7 @@ void def_magnetic_adders(CircuitBuilderClass& cls) {
         "Jiles-Atherton hysteretic core INSIDE the Newton loop: N turns on a core (Ae [m^2], le [m], TOTAL gap lg "
         "[m]) of a material (Ms, a, alpha, c, k). The magnetisation is solved at the same time level as the "
         "current with its exact tangent in the Jacobian (no dummy source, no observer, no one-step lag); i(name) "
-        "is the winding current, from which `tarvex.compute_bh_loop` replays the B-H trajectory.",
+        "is the winding current, from which `ja_replay` replays the B-H trajectory.",
         py::arg("name"), py::arg("from_node"), py::arg("to_node"), py::arg("N"), py::arg("Ae"), py::arg("le"),
         py::arg("lg"), py::arg("Ms"), py::arg("a"), py::arg("alpha"), py::arg("c"), py::arg("k"),
         py::arg("substeps_min") = 8, py::arg("M0") = 0.0);
@@ -161,7 +161,7 @@ void def_saturable_inductor_adders(CircuitBuilderClass& cls) {
             "Add a V17 nonlinear saturable inductor: the small-signal inductance is L_0 at i=0 and drops smoothly "
             "toward L_residual as |i| \xE2\x86\x92 I_sat. lambda(i) = (L_0 - L_residual)*I_sat*atan(i/I_sat) + "
             "L_residual*i, so L(i) = (L_0 - L_residual)/(1 + (i/I_sat)^2) + L_residual. The device needs the Newton "
-            "refresh, which `simulate()` enables automatically.",
+            "refresh: pass `enable_nonlinear_refresh=True` to run_transient or run_transient_trbdf2.",
             py::arg("name"), py::arg("n_pos"), py::arg("n_neg"), py::arg("L_0"), py::arg("I_sat"),
             py::arg("L_residual") = 0.0);
     cls.def("add_saturable_inductor_table", &CircuitBuilder::add_saturable_inductor_table, kSelf,

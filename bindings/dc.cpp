@@ -97,7 +97,7 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
         "`enable_nonlinear_refresh=None` (the default) stamps the smooth diode / MOSFET / IGBT chain when the pool "
         "contains any; pass False to deliberately solve them as open circuits.\n"
         "Optional `should_continue` is invoked between fallback\n"
-        "strategies in Auto mode; raises tarvex.Cancelled when it\n"
+        "strategies in Auto mode; raises _CxxCancelled when it\n"
         "returns False.",
         py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
         py::arg("t_eval") = 0.0, py::arg("pt_dt_init") = 1.0, py::arg("pt_dt_max") = 1e10,
@@ -139,8 +139,8 @@ void bind_compute_dc_operating_point(py::module_& m) {
         },
         "THE DC operating point: nonlinear devices stamped, PWL diode states iterated to consistency, and the DC "
         "cascade walked if the direct solve fails. Returns a `DCOperatingPoint`.\n"
-        "This is what `simulate(start_from_dc_op=True)` uses internally; prefer it over `compute_dc_op`, which is "
-        "the raw linear primitive and treats every nonlinear device as an open circuit.",
+        "This is what `run_transient(..., start_from_dc_op=True)` uses internally; prefer it over `compute_dc_op`, "
+        "which is the raw linear primitive and treats every nonlinear device as an open circuit.",
         py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
         py::arg("t_eval") = 0.0, py::arg("enable_nonlinear_refresh") = py::none(),
         py::arg("max_event_iterations") = 16, py::arg("max_newton_iters") = 50, py::arg("tol_dx") = 1e-9,

@@ -122,11 +122,18 @@ py::dict radau_iia3_solve(const py::function& f, double t0, double t_end, const 
 
 }  // namespace
 
+// What both solvers do with requests no double can honour.
+#define ODE_LIMITS                                                                                                  \
+    "An rtol below 100 machine epsilons (2.2e-14) is raised to that floor, as scipy does. An interval that needs "  \
+    "more steps of dt_max than the step budget (10,000,000 attempts) allows is refused with ValueError before "    \
+    "stepping; a state or f(t, x) that turns non-finite and stays so down to dt_min raises RuntimeError."
+
 void register_ode_solvers(py::module_& m) {
     m.def("dopri5_solve", &dopri5_solve,
           "Dormand-Prince 5(4) embedded adaptive Runge-Kutta solver. Solves dx/dt = f(t, x) from t0 to t_end. "
           "Returns a dict with t, x, n_accepted, n_rejected, n_f_evals. The solve runs without the interpreter "
-          "lock; the Python callable f(t, x) is invoked with the lock taken again around each evaluation.",
+          "lock; the Python callable f(t, x) is invoked with the lock taken again around each evaluation. "
+          ODE_LIMITS,
           py::arg("f"), py::arg("t0"), py::arg("t_end"), py::arg("x0"), py::arg("rtol") = 1e-5,
           py::arg("atol") = 1e-8, py::arg("dt_min") = 1e-12, py::arg("dt_max") = 0.0, py::arg("safety") = 0.9,
           py::arg("growth_max") = 5.0, py::arg("shrink_min") = 0.2, py::arg("dt_init") = -1.0);
@@ -134,11 +141,14 @@ void register_ode_solvers(py::module_& m) {
           "Radau IIA(3) implicit Runge-Kutta solver. L-stable, order 3 \xE2\x80\x94 designed for stiff ODEs. "
           "2-stage Newton block per step + step-doubling error estimate. Solves dx/dt = f(t, x) from t0 to t_end "
           "and returns a dict with t, x, n_accepted, n_rejected, n_f_evals. The solve runs without the interpreter "
-          "lock; the Python callable f(t, x) is invoked with the lock taken again around each evaluation.",
+          "lock; the Python callable f(t, x) is invoked with the lock taken again around each evaluation. "
+          ODE_LIMITS,
           py::arg("f"), py::arg("t0"), py::arg("t_end"), py::arg("x0"), py::arg("rtol") = 1e-5,
           py::arg("atol") = 1e-8, py::arg("dt_min") = 1e-12, py::arg("dt_max") = 0.0, py::arg("safety") = 0.9,
           py::arg("growth_max") = 5.0, py::arg("shrink_min") = 0.2, py::arg("newton_max_iter") = 8,
           py::arg("newton_tol") = 1e-8, py::arg("dt_init") = -1.0);
 }
+
+#undef ODE_LIMITS
 
 }  // namespace tarvex_kernel_bindings

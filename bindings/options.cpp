@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
 #include "solvers/records.hpp"
@@ -58,7 +61,15 @@ void register_simulation_options(py::module_& m) {
         .def_readwrite("enable_substep_state_correction", &SimulationOptions::enable_substep_state_correction)
         .def_readwrite("inductor_freeze_di_max", &SimulationOptions::inductor_freeze_di_max)
         .def_readwrite("inductor_abs_clamp", &SimulationOptions::inductor_abs_clamp)
-        .def_readwrite("integrator", &SimulationOptions::integrator)
+        // Checked here: no run reads the field, so a misspelt name would change nothing without a word.
+        .def_property(
+            "integrator", [](const SimulationOptions& o) { return o.integrator; },
+            [](SimulationOptions& o, const std::string& v) {
+                if (!solver::is_known_integrator(v))
+                    throw py::value_error(fmt::format("SimulationOptions.integrator must be {} (got '{}')",
+                                                      solver::kKnownIntegratorList, v));
+                o.integrator = v;
+            })
         .def_readwrite("rtol", &SimulationOptions::rtol)
         .def_readwrite("atol", &SimulationOptions::atol)
         .def_readwrite("dt_init", &SimulationOptions::dt_init)

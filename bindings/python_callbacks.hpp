@@ -6,6 +6,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,24 @@ T cast_checked(pybind11::handle obj, const char* what, const char* expected) {
 inline void require_callable(const pybind11::object& fn, const char* where, const char* arg) {
     if (!fn.is_none() && !PyCallable_Check(fn.ptr()))
         raise_type_error(fmt::format("{}: {} must be callable or None, got {}", where, arg, py_type_name(fn)));
+}
+
+// An instance of the bound class T or None: a copy of the instance, nothing for None, TypeError
+// "{what} is {type}, expected {expected}" for anything else.
+template <class T>
+std::optional<T> optional_instance(const pybind11::object& obj, const char* what, const char* expected) {
+    if (obj.is_none()) return std::nullopt;
+    if (!pybind11::isinstance<T>(obj))
+        raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
+    return obj.cast<T>();
+}
+
+// A schedule argument that is neither None nor callable: TypeError "{where}: switch_fn must be a schedule (...)".
+inline void require_schedule_callable(const pybind11::object& fn, const char* where, const char* natives) {
+    if (!fn.is_none() && !PyCallable_Check(fn.ptr()))
+        raise_type_error(fmt::format(
+            "{}: switch_fn must be a schedule (a callable of t returning SwitchStateMask{}), got {}", where, natives,
+            py_type_name(fn)));
 }
 
 // Each wrapper holds its callable through a GilSafeRef, so that copies may be made and dropped without the lock;

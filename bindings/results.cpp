@@ -144,8 +144,8 @@ void bind_simulation_result(py::module_& m) {
             "final_snapshot",
             [](const SimulationResult& r) -> const solver::SolverSnapshot& { return r.final_snapshot; },
             py::return_value_policy::reference_internal,
-            "Complete state at the end of the run. Pass it to simulate(resume_from=...) to continue EXACTLY where "
-            "this left off.")
+            "Complete state at the end of the run. Pass it to run_transient(..., resume_from=...) to continue "
+            "EXACTLY where this left off (run_transient_trbdf2(..., resume_from=...) continues to its tolerance).")
         .def_property_readonly("states", &states_view,
                                "Recorded state samples as a read-only (num_steps, state_size) numpy view — zero-copy "
                                "over the kernel's contiguous buffer. Use `.copy()` for a mutable array.")

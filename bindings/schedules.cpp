@@ -30,8 +30,8 @@ void bind_native_pwm2_switch(py::module_& m) {
     py::class_<NativePwm2Switch>(
         m, "NativePwm2Switch",
         "Native 2-switch complementary PWM for DSED. Pass directly as `switch_fn=` to "
-        "`tarvex.simulate(engine='dsed', ...)` — the run detects this type and calls the C++ "
-        "implementation directly, without going through the Python interpreter at each scheduler step. "
+        "`run_ped_native_builder` (or `run_transient`, `run_transient_trbdf2`) — the run detects this type and "
+        "calls the C++ implementation directly, without going through the Python interpreter at each scheduler step. "
         "~25× faster per switch_fn call than the equivalent Python class.")
         .def(py::init<double, double, std::int32_t, bool>(),
              "Build PWM with period T_sw (s), duty D in [0, 1], n_switches in the mask. `hs_first=True` (default): "
@@ -105,7 +105,9 @@ void bind_makers_before_legs(py::module_& m) {
                 num_switches);
         },
         "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
-        "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). Symmetric `dead_time` is "
+        "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). The carrier is a sawtooth (trailing-edge modulation): the high "
+        "side turns on at the start of every carrier period and off where the sawtooth meets the duty, so the "
+        "spectrum carries sidebands at m_f ± 1 that a triangle carrier does not produce. Symmetric `dead_time` is "
         "inserted at each commutation; shoot-through is impossible by construction.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
@@ -181,7 +183,9 @@ void bind_makers_after_legs(py::module_& m) {
                 num_switches);
         },
         "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
-        "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. Shoot-through "
+        "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. The common carrier is a sawtooth "
+        "(trailing-edge modulation): every high side turns on at the start of each carrier period, so the spectrum "
+        "carries sidebands at m_f ± 1 that a triangle carrier does not produce. Shoot-through "
         "prevented on every leg by construction.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,

@@ -141,8 +141,8 @@ void bind_solver_snapshot(py::module_& m) {
         "from it does NOT reproduce the run — a continuous 2T RLC and a T-then-resume differ by 2.3e-4 where a true "
         "resume is ~1e-15. A snapshot carries what was missing: the trapezoidal companion history, the state of "
         "every stateful device (saturable / gapped / hysteretic inductors, charge-based Coss, Lauritzen diodes, IGBT "
-        "tails, MNA PMSMs) and the solver-owned diode bits. Pass it as simulate(resume_from=...): exact on "
-        "engine='pwl', to tolerance on engine='trbdf2'. Pickles.");
+        "tails, MNA PMSMs) and the solver-owned diode bits. Pass it as resume_from=...: exact with "
+        "run_transient, to tolerance with run_transient_trbdf2. Pickles.");
     cls.def(py::init<>())
         .def_property(
             "t", [](const SolverSnapshot& s) { return s.t; },

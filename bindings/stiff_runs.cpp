@@ -11,6 +11,7 @@
 
 #include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "bindings/run_transient.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
@@ -40,10 +41,12 @@ struct Pwm2NextEdge {
     double operator()(double t) const { return pwm->next_edge_after(t); }
 };
 
+using BExtraArg = CallableOrNone<Eigen::VectorXd(double)>;
+using ContinueArg = CallableOrNone<bool()>;
+
 solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
-                                               const solver::SimulationOptions& opts,
-                                               const solver::SwitchScheduleFn& switch_fn,
-                                               const solver::BExtraFn& b_extra_fn, bool start_from_dc_op,
+                                               const solver::SimulationOptions& opts, const py::object& switch_arg,
+                                               const BExtraArg& b_extra_arg, bool start_from_dc_op,
                                                const ObserverCallable& step_observer) {
     // Held before anything is checked, with the lock held (see TransientRunHolds).
     const pwl::PoolUseGuard hold(builder.pool());
@@ -53,6 +56,10 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
         !step_observer.obj.is_none())
         observer = step_observer.obj.cast<solver::StepObserverFn>();
     chains.check_indices("run_transient_bdf1", builder.pool().state_size(builder.graph()));
+    // Callback results are checked per call: a wrong type is a TypeError naming the callback.
+    require_schedule_callable(switch_arg, "run_transient_bdf1", "");
+    const solver::SwitchScheduleFn switch_fn = python_schedule(switch_arg, "switch_fn");
+    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_arg.obj, "b_extra_fn");
     const solver::SimulationOptions run_opts = opts;  // other threads may assign to the Python object meanwhile
     solver::SimulationResult result;
     {
@@ -66,8 +73,8 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
 py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                   const pwl::DevicePool& pool, double t_start, double t_end, double rtol, double atol,
                                   double h_init, double h_max, const py::object& switch_fn,
-                                  const solver::BExtraFn& b_extra_fn, const py::object& initial_state,
-                                  std::uint64_t max_event_iterations, const solver::ShouldContinueFn& should_continue,
+                                  const BExtraArg& b_extra_arg, const py::object& initial_state,
+                                  std::uint64_t max_event_iterations, const ContinueArg& continue_arg,
                                   double observer_period, const py::object& step_observer,
                                   bool enable_nonlinear_refresh, std::uint64_t max_newton_iterations,
                                   double tol_newton_dx, double tol_newton_res, bool enable_newton_line_search,
@@ -99,9 +106,13 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     const solver::NonlinearRefreshFn refresh =
         enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : solver::NonlinearRefreshFn();
 
-    // 3.
+    // 3. Arguments and callback results of the wrong type are TypeErrors naming them, as in run_transient.
     std::optional<Eigen::VectorXd> x0;
-    if (!initial_state.is_none()) x0 = initial_state.cast<Eigen::VectorXd>();
+    if (!initial_state.is_none())
+        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
+                                           "a 1-D float64 vector or None");
+    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_arg.obj, "b_extra_fn");
+    const solver::ShouldContinueFn should_continue = python_should_continue(continue_arg.obj, "should_continue");
 
     // 4. Only the two-switch object is evaluated natively here, and only it gives edge hints.
     solver::SwitchScheduleFn schedule;
@@ -114,10 +125,12 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
         schedule = Pwm2Schedule{pwm};
         next_edge = Pwm2NextEdge{pwm};
     } else {
-        schedule = switch_fn.cast<solver::SwitchScheduleFn>();
+        require_schedule_callable(switch_fn, "run_transient_trbdf2", ", or a NativePwm2Switch");
+        schedule = python_schedule(switch_fn, "switch_fn");
     }
 
     // 5.
+    require_callable(step_observer, "run_transient_trbdf2", "step_observer");
     solver::StepObserverFn observer;
     if (!chains.step_observer_of(step_observer, "run_transient_trbdf2: step_observer", observer) &&
         !step_observer.is_none())
@@ -129,11 +142,9 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     solver::SimulationResult result;
 
     // 7.
-    std::optional<solver::SolverSnapshot> snapshot;
-    if (!resume_from.is_none()) {
-        snapshot = resume_from.cast<solver::SolverSnapshot>();
-        snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks
-    }
+    std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
+        resume_from, "run_transient_trbdf2: resume_from", "SolverSnapshot or None");
+    if (snapshot) snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks
     // The run would let the snapshot silently override the initial state; refuse the combination instead.
     if (snapshot && x0)
         throw std::invalid_argument(
@@ -173,7 +184,7 @@ void register_stiff_runs(py::module_& m) {
           py::arg("builder"), py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
           py::arg("start_from_dc_op") = false, py::arg("step_observer") = py::none());
     m.def("run_transient_trbdf2", &run_transient_trbdf2_py,
-          "Variable-step TR-BDF2 transient (engine='auto'): L-stable, 2nd order, LTE-controlled step, gate edges "
+          "Variable-step TR-BDF2 transient: L-stable, 2nd order, LTE-controlled step, gate edges "
           "landed by bisection, diode crossings localized by Illinois. Returns (SimulationResult, stats dict).",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
           py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),

@@ -1,12 +1,21 @@
 // Document layout, the simulation section, the typed readers and the size, depth and alias bounds.
 #include "netlist/yaml_loader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -54,45 +63,188 @@ using detail::lookup;
 constexpr std::size_t kVisitsPerNode = 16;
 constexpr std::size_t kVisitFloor = 1u << 16;
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one (overlong forms,
+// surrogates and code points above U+10FFFF included).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+// The text with NULs and bytes outside well-formed UTF-8 shown as escapes, for messages.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = s[i] == '\0' ? 0 : utf8_sequence(s, i);
+        if (len == 0) {
+            out += s[i] == '\0' ? std::string("\\0")
+                                 : fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+// A key for a message: printable, and cut after kShownKeyBytes (at a character boundary) with "...".
+constexpr std::size_t kShownKeyBytes = 64;
+std::string shown_key(std::string_view key) {
+    if (key.size() <= kShownKeyBytes) return printable(key);
+    std::size_t cut = kShownKeyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+    return printable(key.substr(0, cut)) + "...";
+}
+
+// yaml-cpp reads a document that starts with a UTF-16 or UTF-32 byte-order mark or zero byte in that encoding
+// (and hands out UTF-8); everything else it takes as UTF-8 without checking it.
+bool read_as_utf8(std::string_view s) {
+    if (s.size() < 2) return s.empty() || s[0] != '\0';
+    const auto b0 = static_cast<unsigned char>(s[0]), b1 = static_cast<unsigned char>(s[1]);
+    return b0 != 0 && b1 != 0 && !(b0 == 0xFE && b1 == 0xFF) && !(b0 == 0xFF && b1 == 0xFE);
+}
+
+// Refuses a document that is not UTF-8, at the first bad byte: its messages would carry broken characters.
+void require_utf8(std::string_view s) {
+    if (!read_as_utf8(s)) return;
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) {
+            throw std::runtime_error(fmt::format(
+                "yaml::load_string: the document is not valid UTF-8 (byte 0x{:02X} at line {}, column {})",
+                static_cast<unsigned char>(s[i]), line, column));
+        }
+        if (s[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += len;
+    }
+}
+
 // First pass over the parser's events: counts nodes and nesting before yaml-cpp builds (and later frees) a
-// tree, so that a hostile document never reaches the recursive parts of the library deeply.
+// tree, so that a hostile document never reaches the recursive parts of the library deeply. It also refuses a
+// map that repeats a key: lookups would see only the first, silently dropping the rest.
 class ShapeGuard final : public YAML::EventHandler {
 public:
     std::size_t nodes() const noexcept { return nodes_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { count(); }
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { count(); }
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(nullptr, {}); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        // The anchored text was kept and hashed once: an alias used as a key in many maps costs no more.
+        const auto it = scalar_anchors_.find(anchor);
+        node(it == scalar_anchors_.end() ? nullptr : &it->second, mark);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        if (anchor != YAML::NullAnchor) {  // an alias of it may be a key
+            const KeyText& kept = scalar_anchors_[anchor] = keep(value);
+            node(&kept, mark);
+        } else if (at_key()) {
+            const KeyText kept = keep(value);
+            node(&kept, mark);
+        } else {
+            node(nullptr, mark);
+        }
+    }
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
                          YAML::EmitterStyle::value) override {
-        enter(mark);
+        enter(mark, false);
     }
-    void OnSequenceEnd() override { --depth_; }
+    void OnSequenceEnd() override { leave(); }
     void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        enter(mark);
+        enter(mark, true);
     }
-    void OnMapEnd() override { --depth_; }
+    void OnMapEnd() override { leave(); }
 
 private:
+    // A key's text (kept in texts_) with its hash.
+    struct KeyText {
+        std::string_view text;
+        std::size_t hash = 0;
+        bool operator==(const KeyText& o) const noexcept { return hash == o.hash && text == o.text; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const KeyText& k) const noexcept { return k.hash; }
+    };
+    struct Level {
+        bool map = false;
+        bool at_key = true;
+        std::unordered_map<KeyText, int, KeyHash> key_lines;  // scalar keys seen in this map, with their lines
+    };
+
+    KeyText keep(const std::string& value) {
+        const std::string& kept = texts_.emplace_back(value);
+        return {kept, std::hash<std::string_view>()(kept)};
+    }
+    bool at_key() const noexcept { return !levels_.empty() && levels_.back().map && levels_.back().at_key; }
+
     void count() {
         if (++nodes_ > kMaxNodes) {
             throw std::runtime_error(
                 fmt::format("yaml::load_string: the document holds more than {} nodes", kMaxNodes));
         }
     }
-    void enter(const YAML::Mark& mark) {
+    // One node at the current position; `key_text` is its text when it is a scalar.
+    void node(const KeyText* key_text, const YAML::Mark& mark) {
         count();
-        if (++depth_ > kMaxDepth) {
+        if (levels_.empty() || !levels_.back().map) return;
+        Level& level = levels_.back();
+        const bool is_key = level.at_key;
+        level.at_key = !level.at_key;
+        if (!is_key || key_text == nullptr) return;
+        const auto [it, fresh] = level.key_lines.emplace(*key_text, mark.line + 1);
+        if (!fresh) {
+            throw std::runtime_error(fmt::format(
+                "yaml::load_string: duplicate key '{}' at line {}, column {} (first at line {})",
+                shown_key(key_text->text), mark.line + 1, mark.column + 1, it->second));
+        }
+    }
+    void enter(const YAML::Mark& mark, bool map) {
+        node(nullptr, mark);
+        if (levels_.size() >= static_cast<std::size_t>(kMaxDepth)) {
             throw std::runtime_error(fmt::format(
                 "yaml::load_string: the document is nested too deep (more than {} levels, line {})", kMaxDepth,
                 mark.line + 1));
         }
+        levels_.emplace_back();
+        levels_.back().map = map;
+    }
+    void leave() {
+        if (!levels_.empty()) levels_.pop_back();
     }
 
     std::size_t nodes_ = 0;
-    int depth_ = 0;
+    std::vector<Level> levels_;
+    std::deque<std::string> texts_;  // scalar keys and anchored scalars; stable addresses for the views
+    std::unordered_map<YAML::anchor_t, KeyText> scalar_anchors_;
 };
 
 bool usable(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }
@@ -169,6 +321,10 @@ void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
     o.tol_newton_dx = optional_double(map, "tol_newton_dx", d.tol_newton_dx);
     o.tol_newton_res = optional_double(map, "tol_newton_res", d.tol_newton_res);
     o.integrator = optional_string(map, "integrator", d.integrator);
+    if (!solver::is_known_integrator(o.integrator)) {
+        throw std::invalid_argument(fmt::format("simulation.integrator must be {} (got '{}')",
+                                                solver::kKnownIntegratorList, printable(o.integrator)));
+    }
     o.rtol = optional_double(map, "rtol", d.rtol);
     o.atol = optional_double(map, "atol", d.atol);
     o.dt_init = optional_double(map, "dt_init", d.dt_init);
@@ -181,6 +337,7 @@ LoadedCircuit load_string(const std::string& text) {
         throw std::runtime_error(fmt::format("yaml::load_string: the document is {} bytes; the limit is {} bytes",
                                              text.size(), kMaxDocumentBytes));
     }
+    require_utf8(text);
     YAML::Node root;
     std::size_t nodes = 0;
     try {
@@ -193,7 +350,8 @@ LoadedCircuit load_string(const std::string& text) {
         }
         root = YAML::Load(text);
     } catch (const YAML::ParserException& e) {
-        throw std::runtime_error(std::string("yaml::load_string: malformed YAML \u2014 ") + e.what());
+        // The parser quotes single bytes of the text (an unknown escape holds half a character).
+        throw std::runtime_error(std::string("yaml::load_string: malformed YAML \u2014 ") + printable(e.what()));
     }
     const detail::VisitBudgetScope budget(kVisitsPerNode * nodes + kVisitFloor);
 
@@ -227,16 +385,25 @@ LoadedCircuit load_string(const std::string& text) {
 }
 
 LoadedCircuit load_file(const std::string& path) {
-    // A NUL would end the name the system sees early, so another file would be opened: refused, and shown as
-    // "\0" since it would also end the message.
-    if (path.find('\0') != std::string::npos) {
-        std::string shown;
-        for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        throw std::runtime_error(fmt::format("yaml::load_file: could not open '{}'", shown));
+    // A NUL would end the name the system sees early, so another file would be opened: refused. The path is
+    // shown with NULs and broken characters escaped, since they would end or break the message.
+    const std::string shown = printable(path);
+    const std::string cannot_open = fmt::format("yaml::load_file: could not open '{}'", shown);
+    if (path.find('\0') != std::string::npos) throw std::runtime_error(cannot_open);
+    // Opened without blocking and checked before reading: a FIFO without a writer would block the open (with
+    // the interpreter lock held), and a device or a directory has no document to read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(cannot_open);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(cannot_open + ": not a regular file");
     }
-    const std::string cannot_open = fmt::format("yaml::load_file: could not open '{}'", path);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!f) throw std::runtime_error(cannot_open);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "r"), &std::fclose);
+    if (!f) {
+        ::close(fd);
+        throw std::runtime_error(cannot_open);
+    }
     std::string text;
     std::string chunk(std::size_t{1} << 16, '\0');
     for (;;) {
@@ -244,16 +411,15 @@ LoadedCircuit load_file(const std::string& path) {
         if (got == 0) break;
         if (got > kMaxDocumentBytes - text.size()) {
             throw std::runtime_error(
-                fmt::format("yaml::load_file('{}'): the file is larger than {} bytes", path, kMaxDocumentBytes));
+                fmt::format("yaml::load_file('{}'): the file is larger than {} bytes", shown, kMaxDocumentBytes));
         }
         text.append(chunk, 0, got);
     }
-    // A directory opens but does not read.
     if (std::ferror(f.get())) throw std::runtime_error(cannot_open);
     try {
         return load_string(text);
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("yaml::load_file('{}'): {}", path, e.what()));
+        throw std::runtime_error(fmt::format("yaml::load_file('{}'): {}", shown, e.what()));
     }
 }
 

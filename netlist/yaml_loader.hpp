@@ -7,8 +7,11 @@
 // YAML library's parse, conversion and subscript errors; the builder's errors pass through unchanged. A failed
 // load returns nothing: the partly built circuit is destroyed with the exception.
 //
-// Untrusted documents are bounded before the tree is built: at most kMaxDocumentBytes of text, kMaxNodes nodes
-// and kMaxDepth levels of nesting ("nested too deep"). Aliases share nodes, so a small document can name a huge
+// Before the tree is built a document must be UTF-8 (or UTF-16/32 with the byte-order mark or zero bytes the
+// library detects), refused at the first bad byte with its line and column, and no map may repeat a key
+// ("duplicate key '<key>' at line L, column C (first at line F)"): lookups would see only the first.
+// Untrusted documents are also bounded: at most kMaxDocumentBytes of text, kMaxNodes nodes and kMaxDepth levels
+// of nesting ("nested too deep"). Aliases share nodes, so a small document can name a huge
 // tree; every element and key the loader visits is charged to a budget proportional to the document's node count,
 // and a document that overruns it is refused instead of walked.
 #include <cstddef>
@@ -33,13 +36,15 @@ struct LoadedCircuit {
 
 // Parses `text` (its first document) and builds the circuit device by device, in document order.
 LoadedCircuit load_string(const std::string& text);
-// Reads exactly the file at `path` (no expansion of any kind) and loads it. Opening or reading fails with
-// "yaml::load_file: could not open '<path>'"; every later failure is rethrown as std::runtime_error
-// "yaml::load_file('<path>'): <inner message>".
+// Reads exactly the file at `path` (no expansion of any kind) and loads it. Only a regular file is read: it is
+// opened without blocking and checked first, so a FIFO, a device or a directory fails at once with
+// "yaml::load_file: could not open '<path>': not a regular file". Opening or reading fails with
+// "yaml::load_file: could not open '<path>'" (a NUL or a byte outside UTF-8 in the path is shown escaped); every
+// later failure is rethrown as std::runtime_error "yaml::load_file('<path>'): <inner message>".
 LoadedCircuit load_file(const std::string& path);
 
 // Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults.
-// store_every 0 throws std::invalid_argument.
+// store_every 0 and an integrator no run knows (solver::kKnownIntegrators) throw std::invalid_argument.
 void load_simulation(solver::SimulationOptions& options, const YAML::Node& map);
 // Adds one device entry (index counts from 0 in `devices:`) to the builder.
 void load_device(builder::CircuitBuilder& b, const YAML::Node& entry, std::size_t index);

@@ -107,14 +107,39 @@ void check_step_resolves(const char* who, double t, double h) {
             "{}: step {:.3e} no longer advances t = {:.17g}; raise dt_min or loosen the tolerances", who, h, t));
 }
 
+OdeOptions effective_options(const char* who, const OdeOptions& opts) {
+    check_options(who, opts);
+    OdeOptions o = opts;
+    o.rtol = std::max(o.rtol, kOdeRtolFloor);
+    return o;
+}
+
+void check_step_count(const char* who, double t0, double t_end, double h, const OdeOptions& opts,
+                      std::int64_t budget) {
+    const double rest = (t_end - t0) - h;
+    if (!(rest > 0.0)) return;
+    const double needed = std::ceil(rest / opts.dt_max);
+    if (needed > static_cast<double>(budget - 1))
+        throw std::invalid_argument(fmt::format(
+            "{}: reaching t_end takes at least {:.6g} steps of dt_max = {:.6g}, more than the step budget of {}; "
+            "raise dt_max or shorten the interval",
+            who, needed + 1.0, opts.dt_max, budget));
+}
+
+std::string non_finite_message(const char* who, double t) {
+    return fmt::format(
+        "{}: the state or the right-hand side turns non-finite near t = {:.17g} and no step down to dt_min avoids "
+        "it (the solution leaves the range of doubles or f is undefined there)",
+        who, t);
+}
+
 }  // namespace ode_detail
 
 using ode_detail::call_rhs;
 
 DormandPrince5::DormandPrince5(OdeRhsFn f, const OdeOptions& opts, std::int64_t budget)
-    : f_(std::move(f)), opts_(opts), budget_(budget) {
+    : f_(std::move(f)), opts_(ode_detail::effective_options(kWho, opts)), budget_(budget) {
     if (!f_) throw std::invalid_argument("DormandPrince5: the right-hand side is empty");
-    ode_detail::check_options(kWho, opts_);
     if (budget_ < 1) throw std::invalid_argument("DormandPrince5: the step budget must be >= 1");
 }
 
@@ -143,6 +168,7 @@ OdeResult DormandPrince5::solve(double t0, double t_end, const Eigen::VectorXd& 
         const double h0 = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
         h = std::min(t_end - t0, h0);
     }
+    ode_detail::check_step_count(kWho, t0, t_end, h, opts_, budget_);
 
     Eigen::VectorXd k[kStages];
     k[0] = call_rhs(kWho, f_, t, x);
@@ -165,7 +191,11 @@ OdeResult DormandPrince5::solve(double t0, double t_end, const Eigen::VectorXd& 
             k[i] = call_rhs(kWho, f_, t + kC[i] * h, y);
             ++r.n_f_evals;
             finite = ode_detail::all_finite(k[i]);
-            if (i == kStages - 1) x5 = y;  // the last stage is evaluated at the fifth-order solution
+            if (i == kStages - 1) {
+                x5 = y;  // the last stage is evaluated at the fifth-order solution
+                // An overflowing state would pass the error test (its scale is inf too).
+                finite = finite && ode_detail::all_finite(x5);
+            }
         }
 
         double err = std::numeric_limits<double>::quiet_NaN();
@@ -195,10 +225,7 @@ OdeResult DormandPrince5::solve(double t0, double t_end, const Eigen::VectorXd& 
                                               : std::max(opts_.shrink_min, opts_.safety * std::pow(err, -0.2));
             h *= q;
             if (h < opts_.dt_min) {
-                if (!finite)
-                    throw std::runtime_error(fmt::format(
-                        "{}: step size collapsed below dt_min — the right-hand side stays non-finite near t = {}",
-                        kWho, t));
+                if (!finite) throw std::runtime_error(ode_detail::non_finite_message(kWho, t));
                 throw std::runtime_error(fmt::format("{}: step size collapsed below dt_min", kWho));
             }
         }

@@ -7,14 +7,20 @@
 // - The right-hand side must return a vector of len(x); a wrong length throws std::invalid_argument naming
 //   both sizes. Errors thrown by the right-hand side propagate unchanged.
 // - Options, times and the initial state are checked before the first evaluation (std::invalid_argument).
-// - A non-finite value from the right-hand side inside a step rejects the step like a failed error test; at the
-//   start point, where no smaller step can help, it throws std::runtime_error. No result ever holds NaN.
-// - Step attempts are bounded by a fixed budget (kOdeStepBudget), whatever the first step.
+// - A non-finite value from the right-hand side, or a step whose new state is not finite, rejects the step like a
+//   failed error test; at the start point, or when the step has shrunk below dt_min, it throws
+//   std::runtime_error. No result ever holds NaN or inf.
+// - rtol below kOdeRtolFloor is raised to it (as scipy does): no double can meet a smaller relative error, and
+//   the solve would crawl to the step budget trying.
+// - Step attempts are bounded by a fixed budget (kOdeStepBudget), whatever the first step. An interval that
+//   needs more steps of dt_max than the budget allows is refused (std::invalid_argument) after the first step
+//   is chosen, before any step is taken.
 // - An empty state (n = 0) returns (t0, t_end) at once without calling f.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -25,6 +31,8 @@ using OdeRhsFn = std::function<Eigen::VectorXd(double t, const Eigen::VectorXd& 
 
 // Step attempts (accepted plus rejected) one solve may make before it gives up with "max_steps exceeded".
 inline constexpr std::int64_t kOdeStepBudget = 10'000'000;
+// Smallest relative tolerance a solve uses: 100 times the double epsilon, about 2.2e-14.
+inline constexpr double kOdeRtolFloor = 100.0 * std::numeric_limits<double>::epsilon();
 
 struct OdeOptions {
     double rtol = 1e-5;
@@ -88,6 +96,14 @@ bool all_finite(const Eigen::VectorXd& v) noexcept;
 double accept_factor(const OdeOptions& opts, double err, double order);
 // Throws std::runtime_error when t + h no longer moves t (the step is below the resolution of t).
 void check_step_resolves(const char* who, double t, double h);
+// The options a solve uses: checked (check_options), with rtol raised to kOdeRtolFloor.
+OdeOptions effective_options(const char* who, const OdeOptions& opts);
+// Throws std::invalid_argument when the steps of at most dt_max that follow a first step h cannot reach t_end
+// within the budget.
+void check_step_count(const char* who, double t0, double t_end, double h, const OdeOptions& opts,
+                      std::int64_t budget);
+// The message of a solve that gave up at dt_min because values stayed non-finite near t.
+std::string non_finite_message(const char* who, double t);
 
 }  // namespace ode_detail
 

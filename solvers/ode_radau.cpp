@@ -42,7 +42,7 @@ RadauIIA3::RadauIIA3(OdeRhsFn f, OdeJacobianFn jac, const OdeOptions& opts, int 
     : f_(std::move(f)), jac_(std::move(jac)), opts_(opts), newton_max_iter_(newton_max_iter),
       newton_tol_(newton_tol), budget_(budget) {
     if (!f_) throw std::invalid_argument("RadauIIA3: the right-hand side is empty");
-    ode_detail::check_options(kWho, opts_);
+    opts_ = ode_detail::effective_options(kWho, opts_);
     if (newton_max_iter_ < 1)
         throw std::invalid_argument(
             fmt::format("RadauIIA3: newton_max_iter must be >= 1 (got {}); no step can converge without an iteration",
@@ -148,6 +148,7 @@ int RadauIIA3::step_into(Work& w, StartPoint& p, double t, const Eigen::VectorXd
         w.k2 -= w.delta.tail(n);
     }
     y_new = y + h * (0.75 * w.k1 + 0.25 * w.k2);
+    if (status > 0 && !ode_detail::all_finite(y_new)) status = kNotFinite;
     return status;
 }
 
@@ -175,6 +176,7 @@ OdeResult RadauIIA3::solve(double t0, double t_end, const Eigen::VectorXd& x0, d
         h = std::max(std::min(h, opts_.dt_max), opts_.dt_min);
     }
     h = std::min(t_end - t0, h);
+    ode_detail::check_step_count(kWho, t0, t_end, h, opts_, budget_);
 
     Work w(n);
     Eigen::VectorXd y = x0, y_full(n), y_half(n), y2(n);
@@ -192,12 +194,12 @@ OdeResult RadauIIA3::solve(double t0, double t_end, const Eigen::VectorXd& x0, d
         if (status > 0) status = step_into(w, w.mid, t + 0.5 * h, y_half, 0.5 * h, y2, r.n_f_evals);
         if (status < 0) {
             ++r.n_rejected;
-            if (h <= opts_.dt_min)
+            if (h <= opts_.dt_min) {
+                if (status == kNotFinite) throw std::runtime_error(ode_detail::non_finite_message(kWho, t));
                 throw std::runtime_error(fmt::format(
-                    "{}: {} at the smallest step dt_min = {:.3e} near t = {}", kWho,
-                    status == kNotFinite ? "the right-hand side or its Jacobian stays non-finite"
-                                         : "the Newton iteration does not converge",
-                    opts_.dt_min, t));
+                    "{}: the Newton iteration does not converge at the smallest step dt_min = {:.3e} near t = {}",
+                    kWho, opts_.dt_min, t));
+            }
             h = std::max(h * opts_.shrink_min, opts_.dt_min);
             continue;
         }

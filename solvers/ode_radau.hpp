@@ -27,7 +27,7 @@ using OdeJacobianFn = std::function<Eigen::MatrixXd(double t, const Eigen::Vecto
 class RadauIIA3 {
 public:
     // Step status of step(): k >= 1 converged after k Newton iterations; kNewtonFailed when it did not converge
-    // or the Newton matrix was singular; kNotFinite when f or the Jacobian gave a non-finite value.
+    // or the Newton matrix was singular; kNotFinite when f, the Jacobian or the new state is not finite.
     static constexpr int kNewtonFailed = -1;
     static constexpr int kNotFinite = -2;
 

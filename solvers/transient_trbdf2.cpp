@@ -802,12 +802,17 @@ SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> fami
     return std::move(result_);
 }
 
+// Smallest rtol or atol a run can meet: below both, the error estimate is rounding noise.
+constexpr double kTolFloor = 100.0 * std::numeric_limits<double>::epsilon();
+
 void check_options(const TrBdf2Options& o) {
-    if (!(o.t_end > o.t_start)) throw std::invalid_argument("run_transient_trbdf2: t_end must exceed t_start");
     auto refuse = [](const char* what, const char* must, double v) {
         throw std::invalid_argument(fmt::format("run_transient_trbdf2: {} must be {}, got {}", what, must, v));
     };
+    // Before the order of the ends: a NaN end fails that comparison too, and the message would blame the other.
     if (!std::isfinite(o.t_start)) refuse("t_start", "finite", o.t_start);
+    if (std::isnan(o.t_end)) refuse("t_end", "finite", o.t_end);
+    if (!(o.t_end > o.t_start)) throw std::invalid_argument("run_transient_trbdf2: t_end must exceed t_start");
     if (!std::isfinite(o.t_end - o.t_start)) refuse("t_end", "finite", o.t_end);
     if (!(std::isfinite(o.rtol) && o.rtol >= 0.0)) refuse("rtol", "finite and non-negative", o.rtol);
     if (!(std::isfinite(o.atol) && o.atol >= 0.0)) refuse("atol", "finite and non-negative", o.atol);
@@ -815,6 +820,11 @@ void check_options(const TrBdf2Options& o) {
         throw std::invalid_argument(
             "run_transient_trbdf2: rtol and atol are both 0 — no step could meet that tolerance; give at least one "
             "a positive value");
+    if (o.rtol < kTolFloor && o.atol < kTolFloor)
+        throw std::invalid_argument(fmt::format(
+            "run_transient_trbdf2: the tolerance is unreachable: rtol = {} and atol = {} are both below {:.3g} (100 "
+            "times the double epsilon), finer than rounding lets any step's error estimate resolve; raise one of them",
+            o.rtol, o.atol, kTolFloor));
     // Non-positive lengths mean "automatic"; NaN and infinity mean nothing.
     const std::array<std::pair<const char*, double>, 4> lengths{
         {{"h_init", o.h_init}, {"h_max", o.h_max}, {"h_min", o.h_min}, {"observer_period", o.observer_period}}};

@@ -287,6 +287,10 @@ TEST(YamlSimulation, ReadsEveryKeyAndKeepsDefaults) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {store_every: 0}\n"); }),
               "simulation.store_every must be >= 1 (1 = record every step); 0 would record nothing.");
     EXPECT_THROW(yaml::load_string(base + "simulation: {store_every: -1}\n"), YAML::BadConversion);
+    // The integrator names a run; a name no run knows would change nothing.
+    EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: bdf1}\n").options.integrator, "bdf1");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {integrator: rk4}\n"); }),
+              "simulation.integrator must be 'kernel', 'bdf1' or 'trbdf2' (got 'rk4')");
     // A count beyond the record's signed range is kept as the largest, not wrapped negative.
     EXPECT_EQ(yaml::load_string(base + "simulation: {max_newton_iterations: 18446744073709551615}\n")
                   .options.max_newton_iterations,
@@ -505,10 +509,11 @@ TEST(YamlFile, LoadsAndWrapsEveryFailureWithThePath) {
     const std::string missing = good.path + ".none";
     EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(missing); }),
               "yaml::load_file: could not open '" + missing + "'");
-    // A directory opens but cannot be read.
+    // Only regular files are read: a directory or a device has no document (a FIFO would block).
     const std::string dir = ::testing::TempDir();
-    EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(dir); }),
-              "yaml::load_file: could not open '" + dir + "'");
+    for (const std::string& special : {dir, std::string("/dev/null")})
+        EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(special); }),
+                  "yaml::load_file: could not open '" + special + "': not a regular file");
     // No expansion: a NUL would make the system open a shorter name, "~" is a plain character.
     const std::string with_nul = good.path + std::string(1, '\0') + "x";
     EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(with_nul); }),
@@ -530,6 +535,34 @@ TEST(YamlFile, LoadsAndWrapsEveryFailureWithThePath) {
     EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_file(zero.path); }),
               "yaml::load_file('" + zero.path +
                   "'): simulation.store_every must be >= 1 (1 = record every step); 0 would record nothing.");
+}
+
+// Every map refuses a repeated key (lookups would see only the first), with the key and both lines; equal keys
+// in different maps are fine.
+TEST(YamlDocument, DuplicateKeysAreRefused) {
+    const std::string r = "    - {type: resistor, name: R, R: 1, from: a, to: 0}\n";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {doc("    - {type: resistor, name: R, R: 1, from: a, to: 0, R: 1000}\n"),
+         "duplicate key 'R' at line 3, column 55 (first at line 3)"},
+        {doc(r) + "circuit: {devices: []}\n", "duplicate key 'circuit' at line 4, column 1 (first at line 1)"},
+        {doc(r) + "simulation:\n  dt: 1\n  dt: 2\n", "duplicate key 'dt' at line 6, column 3 (first at line 5)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_string(c.text); }), "yaml::load_string: " + c.message)
+            << c.text;
+    const std::string r2 = "    - {type: resistor, name: R2, R: 1, from: a, to: 0}\n";
+    EXPECT_EQ(yaml::load_string(doc(r + r2)).builder.num_branches(), 2);
+}
+
+// Text outside UTF-8 is refused at its first bad byte; messages that quote the text stay valid UTF-8.
+TEST(YamlDocument, TextOutsideUtf8IsRefusedWithLineAndColumn) {
+    EXPECT_EQ(message_of<std::runtime_error>([] { yaml::load_string("circuit:\n  x: \xC3(\n"); }),
+              "yaml::load_string: the document is not valid UTF-8 (byte 0xC3 at line 2, column 6)");
+    EXPECT_EQ(message_of<std::runtime_error>([] { yaml::load_string("a: \"\\\xC3\xA9\""); }),
+              "yaml::load_string: malformed YAML \u2014 yaml-cpp: error at line 1, column 7: unknown escape character: "
+              "\\xC3");
 }
 
 // ------------------------------------------------------------------ hostile documents

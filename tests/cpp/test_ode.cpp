@@ -242,6 +242,44 @@ TEST_P(BothSolvers, NonFiniteRightHandSideThatNoStepCuresFails) {
     EXPECT_THROW(solve(m, nan_at_start, OdeOptions(), 0.0, 1.0, vec({1.0})), std::runtime_error);
 }
 
+// x' = 1e308 leaves the doubles at t = 1.797...: the overflowing state (whose error scale is inf as well) is
+// rejected like a non-finite f, and the solve fails near that time instead of returning inf.
+TEST_P(BothSolvers, OverflowingStateFailsNearTheOverflow) {
+    const Method m = GetParam();
+    const OdeRhsFn huge = [](double, const VectorXd&) -> VectorXd { return vec({1e308}); };
+    const std::string msg =
+        message_of<std::runtime_error>([&] { solve(m, huge, OdeOptions(), 0.0, 10.0, vec({0.0})); });
+    EXPECT_EQ(msg.rfind(std::string(name(m)) + ": the state or the right-hand side turns non-finite near t = 1.797", 0),
+              0u)
+        << msg;
+}
+
+// The budget is known before the first step: an interval that needs more steps of dt_max than it allows is
+// refused without stepping, while a first step over the whole interval needs none.
+TEST_P(BothSolvers, StepCountBeyondTheBudgetIsRefusedBeforeStepping) {
+    const Method m = GetParam();
+    int calls = 0;
+    const OdeRhsFn counted = [&calls](double, const VectorXd& x) -> VectorXd {
+        ++calls;
+        return 0.0 * x;
+    };
+    OdeOptions o;
+    o.dt_max = 0.1;
+    EXPECT_THROW(solve(m, counted, o, 0.0, 10.0, vec({1.0}), 1e-3, 50), std::invalid_argument);
+    EXPECT_EQ(calls, 0);
+    const OdeResult r = solve(m, counted, o, 0.0, 10.0, vec({1.0}), 10.0, 50);
+    EXPECT_EQ(r.t.back(), 10.0);
+    EXPECT_NO_THROW(solve(m, counted, o, 0.0, 10.0, vec({1.0}), 1e-3, 120));
+}
+
+// rtol = 0 with a negligible atol is below what doubles resolve: it runs at the floor, 100 eps.
+TEST_P(BothSolvers, RelativeToleranceBelowTheFloorRunsAtTheFloor) {
+    const OdeResult r = solve(GetParam(), linear(-1.0), tolerances(0.0, 1e-300), 0.0, 10.0, vec({1.0}));
+    EXPECT_EQ(r.t.back(), 10.0);
+    EXPECT_NEAR(r.state(r.size() - 1)[0], std::exp(-10.0), 1e-9 * std::exp(-10.0));
+    EXPECT_LT(r.n_accepted, 100000);
+}
+
 // Stiff decay, lambda = -1e6: the L-stable method steps far beyond 1/|lambda|; the explicit one is held to
 // its stability limit (about 3.3e-6) and needs orders of magnitude more steps.
 TEST(OdeStiff, RadauStepsFarBeyondTheTimeConstantWhileDopriCrawls) {

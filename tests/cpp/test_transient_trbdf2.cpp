@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -315,6 +316,18 @@ TEST(TransientTrBdf2, RefusesWhatCannotGiveARightAnswer) {
     EXPECT_NE(message_of<std::invalid_argument>([&] { run.run(window(1e-3, 0.0, 0.0), open_mask(b)); })
                   .find("rtol and atol are both 0"),
               std::string::npos);
+    // A NaN end is named, not blamed on the order of the ends; tolerances below rounding are unreachable, not a
+    // singular circuit found after the step has shrunk to nothing.
+    TrBdf2Options nan_start = window(1e-3, 1e-4, 1e-9);
+    nan_start.t_start = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(nan_start, open_mask(b)); }),
+              "run_transient_trbdf2: t_start must be finite, got nan");
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { run.run(window(std::numeric_limits<double>::quiet_NaN(), 1e-4, 1e-9), open_mask(b)); }),
+              "run_transient_trbdf2: t_end must be finite, got nan");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(window(1e-3, 1e-300, 1e-300), open_mask(b)); })
+                  .rfind("run_transient_trbdf2: the tolerance is unreachable: rtol = 1e-300 and atol = 1e-300", 0),
+              0u);
     EXPECT_EQ(message_of<std::invalid_argument>([&] {
                   run.run(o, open_mask(b), {}, {}, {}, {}, VectorXd::Zero(1), nullptr, pwl::make_combined_diode_mosfet_refresh());
               }),

@@ -77,7 +77,7 @@ def test_result_record_copies_and_has_no_constructor():
         "Kernel-side MNA AC sweep result. `freqs` and `H` are parallel arrays; `H` is complex.")
     assert ("\nDirect kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
             "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "
-            "tarvex.Cancelled when it returns False.") in tv.run_mna_sweep_kernel.__doc__
+            "_CxxCancelled when it returns False.") in tv.run_mna_sweep_kernel.__doc__
 
 
 def test_empty_frequency_list_after_the_index_checks():

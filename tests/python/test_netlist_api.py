@@ -2,6 +2,7 @@
 loaded circuit that runs like the same circuit built by calls."""
 import gc
 import math
+import os
 
 import numpy as np
 import pytest
@@ -106,6 +107,76 @@ def test_malformed_and_hostile_documents_raise_runtime_error():
         tv.load_yaml_string("circuit: " + "[" * 200000)
 
 
+# A repeated key would be dropped silently (lookups see the first): refused with the key and both lines.
+@pytest.mark.parametrize("text, key, line, first", [
+    pytest.param("circuit:\n  devices:\n    - {type: resistor, name: R1, from: a, to: 0, R: 1, R: 1000}\n",
+                 "R", 3, 3, id="device-parameter"),
+    pytest.param(MINIMAL + "circuit: {devices: []}\n", "circuit", 6, 2, id="second-circuit"),
+    pytest.param(MINIMAL + "simulation:\n  dt: 1e-6\n  t_end: 1\n  dt: 1e-3\n", "dt", 9, 7, id="simulation-key"),
+    pytest.param(MINIMAL + "simulation: {t_end: 1}\nsimulation: {t_end: 2}\n", "simulation", 7, 6,
+                 id="second-simulation"),
+    pytest.param("circuit:\n  devices: []\n  nodes: [a]\n  devices: []\n", "devices", 4, 2, id="nested-map"),
+    pytest.param("x: &k R\ncircuit:\n  devices:\n    - {type: resistor, name: R1, from: a, to: 0, R: 1, *k : 2}\n",
+                 "R", 4, 4, id="key-through-alias"),
+    pytest.param("circuit:\n  devices: []\n'circuit': {devices: []}\n", "circuit", 3, 1, id="quoted-same-text"),
+    # Byte 64 of this key is inside a character: the shown key stops before it.
+    pytest.param("circuit: {devices: []}\n" + "xé" + "é" * 40 + ": 1\n" + "xé" + "é" * 40 + ": 2\n",
+                 "x" + "é" * 31 + r"\.\.\.", 3, 2, id="long-key-cut-at-a-character"),
+    # A NUL would end the message early: shown escaped.
+    pytest.param('circuit: {devices: []}\n"a\\0b": 1\n"a\\0b": 2\n', r"a\\0b", 3, 2, id="key-with-nul"),
+])
+def test_duplicate_keys_are_refused_naming_key_and_line(text, key, line, first):
+    with pytest.raises(RuntimeError,
+                       match=rf"^yaml::load_string: duplicate key '{key}' at line {line}, column \d+ "
+                             rf"\(first at line {first}\)$"):
+        tv.load_yaml_string(text)
+
+
+def test_equal_keys_in_different_maps_are_not_duplicates():
+    lc = tv.load_yaml_string("circuit:\n  devices:\n    - {type: resistor, name: R1, from: a, to: 0, R: 1}\n"
+                             "    - {type: resistor, name: R2, from: a, to: 0, R: 2}\n"
+                             "simulation: {dt: 1e-6, t_end: 1e-3}\n")
+    assert lc.builder.num_branches == 2 and lc.options.dt == 1e-6
+
+
+# Bytes outside UTF-8 used to reach Python inside a message (UnicodeDecodeError); an escape the parser does not
+# know quotes half a character. Both are now the loader's RuntimeError with line and column, and valid text.
+@pytest.mark.parametrize("text, message", [
+    pytest.param(b"circuit:\n  devices: [\xff\xfe]\n",
+                 "yaml::load_string: the document is not valid UTF-8 (byte 0xFF at line 2, column 13)", id="binary"),
+    pytest.param("circuit: {devices: []}\nname: é".encode() + b"\xc3",
+                 "yaml::load_string: the document is not valid UTF-8 (byte 0xC3 at line 2, column 8)",
+                 id="truncated-character"),
+    pytest.param(b"a: \xed\xa0\x80\n", "yaml::load_string: the document is not valid UTF-8 (byte 0xED at line 1, "
+                 "column 4)", id="encoded-surrogate"),
+    pytest.param(b"a: \xc0\xaf\n", "yaml::load_string: the document is not valid UTF-8 (byte 0xC0 at line 1, "
+                 "column 4)", id="overlong"),
+    pytest.param('a: "\\é"', "yaml::load_string: malformed YAML \u2014 yaml-cpp: error at line 1, column 7: unknown "
+                 "escape character: \\xC3", id="unknown-escape"),
+])
+def test_text_that_is_not_utf8_is_refused_with_line_and_column(text, message):
+    with pytest.raises(RuntimeError) as e:
+        tv.load_yaml_string(text)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name, accepted", [("kernel", True), ("bdf1", True), ("trbdf2", True), ("xyz", False),
+                                            ("rk45", False)])
+def test_simulation_integrator_must_name_a_run(name, accepted):
+    text = MINIMAL + f"simulation: {{integrator: {name}}}\n"
+    if accepted:
+        assert tv.load_yaml_string(text).options.integrator == name
+        return
+    with pytest.raises(ValueError) as e:
+        tv.load_yaml_string(text)
+    assert str(e.value) == f"simulation.integrator must be 'kernel', 'bdf1' or 'trbdf2' (got '{name}')"
+
+
+def test_utf16_documents_still_load():
+    lc = tv.load_yaml_string(MINIMAL.replace("R1", "Rä").encode("utf-16"))
+    assert lc.builder.num_branches == 2
+
+
 def test_string_and_file_loaders_translate_errors_differently(tmp_path):
     zero = MINIMAL + "simulation: {store_every: 0}\n"
     dup = MINIMAL + "    - {type: resistor, name: R1, from: a, to: 0, R: 5}\n"
@@ -129,6 +200,40 @@ def test_string_and_file_loaders_translate_errors_differently(tmp_path):
     assert str(e.value) == f"yaml::load_file: could not open '{missing}'"
     with pytest.raises(RuntimeError, match="^yaml::load_file: could not open '"):
         tv.load_yaml_file(str(tmp_path))
+
+
+# Only regular files are read: a FIFO without a writer used to block in open() with the interpreter lock held,
+# so the FIFO case runs in a child process with a timeout.
+@pytest.mark.parametrize("kind", ["fifo", "directory", "device"])
+def test_only_regular_files_are_opened(tmp_path, kind):
+    import subprocess
+    import sys
+    if kind == "fifo":
+        path = str(tmp_path / "pipe.yaml")
+        os.mkfifo(path)
+    else:
+        path = str(tmp_path) if kind == "directory" else "/dev/zero"
+    code = ("import _tarvex as tv, sys\n"
+            "try:\n    tv.load_yaml_file(sys.argv[1])\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=30,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"yaml::load_file: could not open '{path}': not a regular file"
+
+
+def test_file_paths_that_are_not_text_are_shown_escaped(tmp_path):
+    for path, shown in [(b"/nonexistent/\xff.yaml", "/nonexistent/\\xFF.yaml"),
+                        ("/nonexistent/a\0b.yaml", "/nonexistent/a\\0b.yaml")]:
+        with pytest.raises(RuntimeError) as e:
+            tv.load_yaml_file(path)
+        assert str(e.value) == f"yaml::load_file: could not open '{shown}'"
+    bad = tmp_path / "bad.yaml"
+    bad.write_bytes(b"circuit: {devices: []}\nx: \xff\n")
+    with pytest.raises(RuntimeError) as e:
+        tv.load_yaml_file(str(bad))
+    assert str(e.value) == (f"yaml::load_file('{bad}'): yaml::load_string: the document is not valid UTF-8 "
+                            "(byte 0xFF at line 2, column 4)")
 
 
 def test_loaded_file_runs_and_matches_the_analytic_charge(tmp_path):

@@ -163,3 +163,37 @@ def test_solve_releases_the_interpreter_lock(solve, who):
             solve(f, 0.0, 50.0, np.ones(n), rtol=1e-10, atol=1e-12, dt_max=0.01)
 
     assert_runs_without_the_lock(run)
+
+
+# Inputs that used to return inf silently or run for tens of seconds: each stops at once with a clear error.
+OVERFLOW = "the state or the right-hand side turns non-finite near t = 1.79"
+
+
+@pytest.mark.parametrize("solve, who", SOLVERS)
+@pytest.mark.parametrize("f, t_end, kwargs, error, message", [
+    # x(t) = 1e308 t leaves the doubles at t = 1.797...; the overflowing state used to pass the error test.
+    pytest.param(lambda t, x: np.array([1e308]), 10.0, {}, RuntimeError, OVERFLOW, id="state-overflows"),
+    pytest.param(lambda t, x: -x, 10.0, {"dt_max": 1e-7}, ValueError,
+                 r"reaching t_end takes at least [\d.]+e\+0[78] steps of dt_max = 1e-07, more than the step budget "
+                 r"of 10000000", id="count-over-budget"),
+    # A first step over the whole interval needs no step of dt_max at all.
+    pytest.param(lambda t, x: 0.0 * x, 1e3, {"dt_max": 1e-7, "dt_init": 1e3}, None, None,
+                 id="one-first-step-suffices"),
+])
+def test_hopeless_solves_stop_at_once(solve, who, f, t_end, kwargs, error, message):
+    if error is None:
+        r = solve(f, 0.0, t_end, [1.0], **kwargs)
+        assert r["t"][-1] == t_end and np.all(np.isfinite(r["x"]))
+        return
+    with pytest.raises(error, match=f"^{who}: {message}"):
+        solve(f, 0.0, t_end, [0.0], **kwargs)
+
+
+@pytest.mark.parametrize("solve, who", SOLVERS)
+def test_relative_tolerance_below_the_floor_is_raised_to_it(solve, who):
+    # rtol = 0 with atol = 1e-300 cannot be met by any double; the solve runs at rtol = 100 eps instead and
+    # tracks exp(-t) far more closely than the default tolerances do.
+    r = solve(decay, 0.0, 10.0, [1.0], rtol=0.0, atol=1e-300)
+    assert r["t"][-1] == 10.0
+    assert r["x"][-1, 0] == pytest.approx(math.exp(-10.0), rel=1e-9)
+    assert r["n_accepted"] < 100_000

@@ -411,6 +411,22 @@ def test_argument_errors(rc_circuit):
         tv.run_transient(cache, g, p, bad, always_on(g))
 
 
+def test_missing_refresh_names_the_python_argument():
+    # The advice must be something Python can do: the refresh maker is not part of the module.
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 1.0)
+    b.add_nonlinear_diode("D1", "in", "out", tv.IdealDiodeParams())
+    b.add_resistor("R1", "out", "0", 1.0)
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    none_on = lambda t: mask(0)  # noqa: E731
+    with pytest.raises(ValueError, match=r"^run_transient: this circuit has smooth nonlinear devices \(D1 .*\) but no "
+                                         r"nonlinear_refresh was given, .*; pass enable_nonlinear_refresh=True from "
+                                         r"Python"):
+        tv.run_transient(cache, g, p, opts, none_on)
+    r = tv.run_transient(cache, g, p, opts, none_on, enable_nonlinear_refresh=True)
+    assert np.all(np.isfinite(r.states))
+
+
 @pytest.mark.parametrize("schedule", [
     lambda n: (lambda t: mask(n + 1, 0)),
     lambda n: tv.NativePwm2Switch(1e-4, 0.5, n + 2, True),

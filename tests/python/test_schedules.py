@@ -330,6 +330,37 @@ def test_spwm_pair_tracks_the_sine(M):
         assert hs + ls == pytest.approx(1.0, abs=1e-12)
 
 
+def bessel_j(n, x):
+    # J_n(x) = (1/pi) * integral over [0, pi] of cos(n tau - x sin tau); the midpoint rule is spectrally accurate.
+    tau = (np.arange(4096) + 0.5) * (math.pi / 4096)
+    return float(np.mean(np.cos(n * tau - x * np.sin(tau))))
+
+
+def test_spwm_carrier_is_a_sawtooth_with_first_sidebands():
+    # Trailing-edge modulation: the high side turns on at the start of every carrier period. For a gate that is 1
+    # while the carrier phase is below D(t) = (1 + M sin(w_m t)) / 2, the line at f_c has amplitude
+    # (1 + J_0(pi M)) / pi and the lines at f_c +- f_m have J_1(pi M) / pi, which sine-triangle (double-edge)
+    # PWM cancels; that triangle gate is built here from its definition. Lines are DFT bins over 1 / f_m.
+    fc, fm, M = 2e3, 100.0, 0.8
+    f = tv.make_spwm_pair_fn(fc, fm, M, 0, 1, 2, 0.0)
+    n = 20000  # samples over 20 carrier periods, mid-sample
+    t = (np.arange(n) + 0.5) / (n * fm)
+    gate = np.array([f(x).get(0) for x in t], dtype=float)
+    duty = 0.5 + 0.5 * M * np.sin(TWO_PI * fm * t)
+    phase = (t * fc) % 1.0
+    triangle = (np.where(phase < 0.5, 2 * phase, 2 - 2 * phase) < duty).astype(float)
+
+    def line(g, freq):
+        return abs(np.mean(g * np.exp(-2j * np.pi * freq * t))) * 2
+
+    assert all(f(k / fc + 1e-9).get(0) for k in range(20))
+    assert line(gate, fm) == pytest.approx(0.5 * M, rel=1e-3)
+    assert line(gate, fc) == pytest.approx((1 + bessel_j(0, math.pi * M)) / math.pi, rel=1e-3)
+    for side in (fc - fm, fc + fm):
+        assert line(gate, side) == pytest.approx(bessel_j(1, math.pi * M) / math.pi, rel=2e-3)  # 0.157
+        assert line(triangle, side) < 1e-3
+
+
 def test_spwm_pair_overmodulation_and_dead_band():
     fc, fm, d = 10e3, 50.0, 2e-6
     T = 1 / fc

@@ -119,9 +119,9 @@ def test_trbdf2_refusals_and_cast_failures():
     with pytest.raises(ValueError, match=r"^run_transient_trbdf2: switch_fn is required \(pass an all-open mask "
                                          r"function for uncontrolled circuits\)$"):
         trbdf2(b, 1e-3, None)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^run_transient_trbdf2: switch_fn must be a schedule .*, got int$"):
         trbdf2(b, 1e-3, 5)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^run_transient_trbdf2: step_observer must be callable or None, got int$"):
         trbdf2(b, 1e-3, open_mask(b), step_observer=3)
     with pytest.raises(TypeError):
         trbdf2(b, 1e-3, open_mask(b), max_event_iterations=-1)
@@ -170,7 +170,7 @@ def test_trbdf2_resume_and_failure():
         trbdf2(b, 5e-4, open_mask(b), resume_from=r1.final_snapshot, initial_state=np.zeros(3))
     with pytest.raises(ValueError, match="initial_state has size 2, expected 3"):
         trbdf2(b, 5e-4, open_mask(b), initial_state=np.zeros(2))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^run_transient_trbdf2: resume_from is int, expected SolverSnapshot or None$"):
         trbdf2(b, 5e-4, open_mask(b), resume_from=42)
 
     # A node that floats once the switch opens: SimulationAborted with what was computed before.
@@ -263,3 +263,80 @@ def test_trbdf2_runs_the_device_history_families():
     ref = np.interp(r.times, fixed.times, fixed.states[:, j])
     assert np.max(np.abs(r.states[:, j] - ref)) < 1e-4
     assert stats["n_accept"] < len(fixed.times) / 50  # long steps where the current settles
+
+
+# ---- argument and callback types, shared with run_transient ---------------------------------------------------
+
+def _bdf1(b, **kw):
+    switch_fn = kw.pop("switch_fn", open_mask(b))
+    return tv.run_transient_bdf1(b, tv.SimulationOptions(0.0, 1e-4, 1e-5), switch_fn, **kw)
+
+
+def _trbdf2(b, **kw):
+    switch_fn = kw.pop("switch_fn", open_mask(b))
+    return trbdf2(b, 1e-4, switch_fn, **kw)
+
+
+RUNS = [pytest.param(_bdf1, "run_transient_bdf1", id="bdf1"),
+        pytest.param(_trbdf2, "run_transient_trbdf2", id="trbdf2")]
+
+
+# What used to leave as "Unable to cast Python instance ..." (RuntimeError, or SimulationAborted from inside the
+# run) or "incompatible function arguments": the TypeError run_transient gives, naming the callback or argument.
+@pytest.mark.parametrize("run, who", RUNS)
+@pytest.mark.parametrize("kw, message", [
+    pytest.param({"switch_fn": lambda t: 3}, r"switch_fn returned int, expected SwitchStateMask", id="switch-int"),
+    pytest.param({"switch_fn": lambda t: None}, r"switch_fn returned NoneType, expected SwitchStateMask",
+                 id="switch-none"),
+    pytest.param({"switch_fn": 5}, r"{who}: switch_fn must be a schedule \(a callable of t returning "
+                 r"SwitchStateMask.*\), got int", id="switch-not-callable"),
+    pytest.param({"b_extra_fn": lambda t: 3}, r"b_extra_fn returned int, expected a float64 vector", id="extra-int"),
+    pytest.param({"b_extra_fn": lambda t: "abc"}, r"b_extra_fn returned str, expected a float64 vector",
+                 id="extra-str"),
+])
+def test_wrong_types_raise_the_named_type_error(run, who, kw, message):
+    with pytest.raises(TypeError, match="^" + message.format(who=who) + "$"):
+        run(rc(), **kw)
+
+
+@pytest.mark.parametrize("kw, error, message", [
+    pytest.param({"should_continue": lambda: None}, TypeError, r"should_continue returned NoneType, expected bool",
+                 id="continue-none"),
+    pytest.param({"initial_state": np.zeros((3, 3))}, TypeError,
+                 r"run_transient_trbdf2: initial_state is numpy.ndarray, expected a 1-D float64 vector or None",
+                 id="state-2d"),
+    pytest.param({"initial_state": "abc"}, TypeError,
+                 r"run_transient_trbdf2: initial_state is str, expected a 1-D float64 vector or None", id="state-str"),
+    pytest.param({"resume_from": {}}, TypeError,
+                 r"run_transient_trbdf2: resume_from is dict, expected SolverSnapshot or None", id="resume-dict"),
+    pytest.param({"step_observer": 3}, TypeError, r"run_transient_trbdf2: step_observer must be callable or None, "
+                 r"got int", id="observer-int"),
+    pytest.param({"t_start": math.nan}, ValueError, r"run_transient_trbdf2: t_start must be finite, got nan",
+                 id="t_start-nan"),
+    pytest.param({"t_end": math.nan}, ValueError, r"run_transient_trbdf2: t_end must be finite, got nan",
+                 id="t_end-nan"),
+    # Used to shrink the step to its floor and blame a singular circuit.
+    pytest.param({"rtol": 1e-300, "atol": 1e-300}, ValueError,
+                 r"run_transient_trbdf2: the tolerance is unreachable: rtol = 1e-300 and atol = 1e-300 are both "
+                 r"below 2\.22e-14 .*", id="tolerance-1e-300"),
+    pytest.param({"rtol": 0.0, "atol": 1e-15}, ValueError, r"run_transient_trbdf2: the tolerance is unreachable: "
+                 r"rtol = 0 and atol = 1e-15 .*", id="tolerance-absolute-only-tiny"),
+])
+def test_trbdf2_argument_refusals(kw, error, message):
+    b = rc()
+    args = {"t_start": 0.0, "t_end": 1e-3, "rtol": 1e-5, "atol": 1e-9}
+    args.update((k, kw.pop(k)) for k in list(kw) if k in args)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    with pytest.raises(error, match="^" + message + "$"):
+        tv.run_transient_trbdf2(cache, b.graph, b.pool, args["t_start"], args["t_end"], args["rtol"], args["atol"],
+                                0.0, 0.0, open_mask(b), **kw)
+
+
+@pytest.mark.parametrize("rtol, atol", [(0.0, 1e-9), (1e-6, 0.0), (1e-20, 1e-9)])
+def test_trbdf2_one_meetable_tolerance_is_enough(rtol, atol):
+    # One tolerance above the floor is enough: the RC charge follows 1 - exp(-t / RC) (RC = 1 ms).
+    b = rc()
+    r, _ = trbdf2(b, 1e-3, open_mask(b), rtol=rtol, atol=atol)
+    out = b.state_var_names().index("V(out)")
+    assert r.times[-1] == pytest.approx(1e-3, abs=1e-15)
+    assert r.states[-1, out] == pytest.approx(1.0 - math.exp(-1.0), abs=1e-4)
