@@ -203,12 +203,15 @@ void NonlinearCapacitor::validate(double C0, double V0, double m, double v_floor
 double NonlinearCapacitor::charge(double v, const Params& p) noexcept {
     const double u = v / p.V0;
     const double scale = p.C0 * p.V0 / (1.0 - p.m);
-    if (u >= p.v_floor) return scale * (std::pow(1.0 + u, 1.0 - p.m) - 1.0);
+    // s^(1-m) - 1 as expm1((1-m)·log1p(u)): the plain difference loses every digit of a small charge, and a
+    // short step's companion current (a charge difference over h) would inherit that noise.
+    if (u >= p.v_floor) return scale * std::expm1((1.0 - p.m) * std::log1p(u));
     // Below the floor the capacitance holds at C(floor) and the charge keeps following it. A charge held flat
     // there would make the device an open circuit that the Newton Jacobian still sees as C(floor): the
     // iteration then crawls and fails on any drive that pulls the voltage below the floor.
     const double s = 1.0 + p.v_floor;
-    return scale * (std::pow(s, 1.0 - p.m) - 1.0) + p.C0 / std::pow(s, p.m) * (v - p.v_floor * p.V0);
+    return scale * std::expm1((1.0 - p.m) * std::log1p(p.v_floor)) +
+           p.C0 / std::pow(s, p.m) * (v - p.v_floor * p.V0);
 }
 
 double NonlinearCapacitor::capacitance(double v, const Params& p) noexcept {

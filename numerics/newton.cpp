@@ -27,6 +27,9 @@ constexpr double kLambdaStart = 1e-6;
 constexpr double kLambdaFloor = 1e-12;
 constexpr double kLambdaLimit = 1e8;
 constexpr int kLineSearchTrials = 8;
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+// A step this many roundings of |x| long moves x by nothing the arithmetic can resolve.
+constexpr double kRoundingSteps = 16.0;
 
 struct NormAt {
     double value = 0.0;
@@ -47,6 +50,16 @@ NormAt inf_norm_at(const Eigen::VectorXd& v) {
 }
 
 double inf_norm(const Eigen::VectorXd& v) { return v.size() == 0 ? 0.0 : v.lpNorm<Eigen::Infinity>(); }
+
+// The largest row of |M|·|x|: the size of the terms whose sum is the residual of a linearised row.
+double term_scale(const SpMat& M, const Eigen::VectorXd& x, Eigen::VectorXd& mag) {
+    mag.setZero(M.rows());
+    for (Eigen::Index j = 0; j < M.outerSize(); ++j) {
+        const double xj = std::fabs(x[j]);
+        for (SpMat::InnerIterator it(M, j); it; ++it) mag[it.row()] += std::fabs(it.value()) * xj;
+    }
+    return inf_norm(mag);
+}
 
 std::int32_t first_non_finite(const Eigen::VectorXd& v) {
     for (Eigen::Index i = 0; i < v.size(); ++i)
@@ -101,7 +114,7 @@ private:
 
 struct NewtonBuffers {
     SpMat J, M, J_t;
-    Eigen::VectorXd F, r, neg_r, d, x_t, r_t, step, F_t;
+    Eigen::VectorXd F, r, neg_r, d, x_t, r_t, step, F_t, mag;
     std::unique_ptr<sparse::DirectSolver> solver;
     // Pattern the solver was analysed for (compressed outer and inner indices).
     std::vector<int> outer, inner;
@@ -290,6 +303,13 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
 
             const double scale = std::max({1.0, inf_norm(x), b_norm, b_extra_norm});
             if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return;
+            // At short steps the companion terms (C/h·v, L/h·i, a charge over h) dwarf the residual they leave:
+            // its rounding alone can exceed a tolerance fixed to the state's scale. Measured against the terms
+            // that sum into it, a settled step is converged.
+            if (delta < tol_dx && rho < tol_res * term_scale(M, x, ws.mag)) return;
+            // A full Newton step at the rounding level of x cannot improve it: whatever residual is left is the
+            // rounding of terms that cancel inside the refresh (a machine's magnet flux over h, say).
+            if (!use_lm && alpha == 1.0 && delta <= kRoundingSteps * kEps * std::max(1.0, inf_norm(x))) return;
 
             if (!use_lm && rho < tol_res && delta >= tol_dx) {
                 // Converged residual but a step that will not settle: LM after three such iterations.

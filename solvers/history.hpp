@@ -179,6 +179,17 @@ public:
     // an off diode turns on once v >= V_th). True when any flag changed.
     bool update_from_solution(const Eigen::VectorXd& x);
 
+    // The first entry whose flag x contradicts (an on diode carrying reverse current, an off diode above V_th;
+    // exactly on the boundary agrees with either flag), size() when none does.
+    std::size_t first_contradicted(const Eigen::VectorXd& x) const noexcept {
+        for (std::size_t j = 0; j < entries_.size(); ++j) {
+            const DiodeEventEntry& e = entries_[j];
+            const double v = voltage(e, x.data());
+            if (e.on ? v * e.g_on < 0.0 : v > e.V_th) return j;
+        }
+        return entries_.size();
+    }
+
     // The flags as a word, bit j for entry j (at most 64 entries), and back.
     std::uint64_t on_word() const noexcept {
         std::uint64_t w = 0;
