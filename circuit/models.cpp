@@ -168,7 +168,11 @@ Dual3 MosfetLevel1::drain_current(const Dual3& v_ov, const Dual3& v_ds, const Pa
     // the saturation branch to 0 at v_ds = 0; both differ from the textbook laws only by terms of order
     // e^(-kappa*distance) away from the blend regions, and the current now has the sign of v_ds.
     const Dual3 i_tri = p.K * v_ds * (dual_softplus(p.kappa * (2.0 * v_ov - v_ds)) / p.kappa) * clm;
-    const Dual3 i_sat = p.K * v_ov * v_ov * clm * (-expm1(-p.kappa * v_ds));
+    // The saturation law takes its overdrive through the same softplus: K*v_ov^2 under the cut-off sigmoid rises
+    // again below threshold (a hump of K*(2/kappa)^2*sigma(-2) at v_ov = -2/kappa), so a source follower's
+    // current would fold back there and its operating point vanish mid-transient.
+    const Dual3 ov = dual_softplus(p.kappa * v_ov) / p.kappa;
+    const Dual3 i_sat = p.K * ov * ov * clm * (-expm1(-p.kappa * v_ds));
     return s_on * (s_tri * i_tri + (1.0 - s_tri) * i_sat);
 }
 
