@@ -122,7 +122,7 @@ def test_rectifiers_match_the_fixed_step_and_never_carry_reverse_current(make, o
     assert col(b, r, out)[last].min() == pytest.approx(col(b, ref, out)[last_ref].min(), rel=2e-3)
 
 
-def test_dcm_boost_matches_the_fixed_step_and_the_dcm_formula():
+def test_dcm_boost_from_rest_matches_the_fixed_step_and_the_dcm_formula():
     vin, L, C, R, T, D = 12.0, 10e-6, 100e-6, 50.0, 1e-5, 0.4
     b = tv.CircuitBuilder()
     b.add_voltage_source("V1", "in", "0", vin)
@@ -131,28 +131,23 @@ def test_dcm_boost_matches_the_fixed_step_and_the_dcm_formula():
     b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
     b.add_capacitor("C1", "out", "0", C)
     b.add_resistor("R1", "out", "0", R)
-    n, k = b.graph.num_switches, b.switch_index_of("S1")
-    on, off = tv.SwitchStateMask(n), tv.SwitchStateMask(n)
-    on.set(k, True)
-
-    def gate(t):
-        return on if (t % T) < D * T else off
-
+    assert b.switch_index_of("S1") == 0  # the native schedule drives bit 0; the diode's bit is its own
+    pwm = tv.NativePwm2Switch(T, D, b.graph.num_switches, True)
     # Discontinuous conduction: V_out/V_in = (1 + sqrt(1 + 4 D^2 / K)) / 2 with K = 2 L / (R T).
     m = (1.0 + math.sqrt(1.0 + 4.0 * D * D / (2.0 * L / (R * T)))) / 2.0
-    init = state_with(b, **{"V(out)": m * vin})
-    t_end = 2e-3
-    r, stats = trbdf2(b, t_end, gate, h_max=T / 4, initial_state=init)
-    ref = fixed(b, t_end, 1e-8, gate, initial_state=init)
+    # Two output time constants from rest: the start-up overshoot and the approach from above, where every
+    # period ends with the inductor current at zero and the switch node left to the off conductances.
+    t_end = 10e-3
+    r, stats = trbdf2(b, t_end, pwm)
+    ref = fixed(b, t_end, 1e-8, pwm)
     t, t_ref = np.array(r.times), np.array(ref.times)
     v, v_ref = col(b, r, "V(out)"), col(b, ref, "V(out)")
-    assert stats["n_gate_events"] >= 2 * round(t_end / T) - 1
-    assert v[-1] == pytest.approx(v_ref[-1], rel=2e-3)
-    np.testing.assert_allclose(np.interp(t_ref, t, v), v_ref, rtol=3e-3)
-    # Average over the last period against the closed form (the switch and diode resistances cost little here).
+    assert stats["n_gate_events"] == 2 * round(t_end / T)
+    # The fixed step itself moves by 0.13 % between 20 ns and 10 ns here.
+    np.testing.assert_allclose(np.interp(t_ref[::100], t, v), v_ref[::100], rtol=0, atol=5e-3 * m * vin)
     last = t_ref >= t_end - T
-    assert np.mean(v_ref[last]) == pytest.approx(m * vin, rel=3e-3)
-    assert np.interp(t_ref[last], t, v).mean() == pytest.approx(m * vin, rel=3e-3)
+    assert np.interp(t_ref[last], t, v).mean() == pytest.approx(m * vin, rel=1e-2)
+    assert np.mean(v_ref[last]) == pytest.approx(m * vin, rel=1e-2)
 
 
 # ---- a nonlinear capacitor charged from rest ------------------------------------------------------------------
@@ -229,3 +224,22 @@ def test_smooth_devices_match_the_fixed_step(make, out, t_end, dt_ref):
         # A body diode that stayed on with the gate off would push the output above the input.
         assert v.max() < 12.0
         assert v.max() == pytest.approx(v_ref.max(), rel=1e-2)
+
+
+# ---- flags that no step can satisfy ---------------------------------------------------------------------------
+
+def test_a_diode_no_flag_satisfies_ends_the_run_instead_of_being_committed():
+    # e = -1 V + 10·V(x) drives the diode x -> 0 through 1 Ω: off, V(x) = 1/9 V asks for on; on, V(x) = -1/991 V
+    # asks for off. Any committed step would carry a flag its own solution contradicts.
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V0", "s0", "0", -1.0)
+    b.add_vcvs("E1", "x", "0", "e", "s0", 10.0)
+    b.add_resistor("R1", "e", "x", 1.0)
+    b.add_diode("D1", "x", "0", 1e3, 1e-9, 0.0)
+    b.add_capacitor("C1", "e", "0", 1e-6)
+    with pytest.raises(tv.SimulationAborted) as err:
+        trbdf2(b, 1e-3)
+    assert str(err.value).startswith("run_transient_trbdf2: the diode flags do not settle at t = 0 with h already "
+                                     "at h_min — D1 keeps contradicting")
+    assert err.value.t_failed == 0.0
+    assert list(err.value.partial.times) == [0.0]
