@@ -30,6 +30,9 @@ constexpr int kLineSearchTrials = 8;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 // A step this many roundings of |x| long moves x by nothing the arithmetic can resolve.
 constexpr double kRoundingSteps = 16.0;
+// Largest step, relative to |x|, that a stationary iteration with a residual within the terms' tolerance may
+// still take and be accepted.
+constexpr double kStationaryStep = 1e-6;
 
 struct NormAt {
     double value = 0.0;
@@ -197,6 +200,8 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
     bool use_ls = line_search;
     bool use_lm = lm;
     int stall = 0;
+    int stationary = 0;
+    double best_res = kInf;
     NormAt last_dx{kInf, -1};
     NormAt last_res{kInf, -1};
 
@@ -306,10 +311,23 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
             // At short steps the companion terms (C/h·v, L/h·i, a charge over h) dwarf the residual they leave:
             // its rounding alone can exceed a tolerance fixed to the state's scale. Measured against the terms
             // that sum into it, a settled step is converged.
-            if (delta < tol_dx && rho < tol_res * term_scale(M, x, ws.mag)) return;
-            // A full Newton step at the rounding level of x cannot improve it: whatever residual is left is the
-            // rounding of terms that cancel inside the refresh (a machine's magnet flux over h, say).
-            if (!use_lm && alpha == 1.0 && delta <= kRoundingSteps * kEps * std::max(1.0, inf_norm(x))) return;
+            const double tol_terms = tol_res * term_scale(M, x, ws.mag);
+            if (delta < tol_dx && rho < tol_terms) return;
+            // A full Newton step at the rounding level of x cannot improve it.
+            const bool full = !use_lm && alpha == 1.0;
+            const double x_norm = std::max(1.0, inf_norm(x));
+            if (full && delta <= kRoundingSteps * kEps * x_norm) return;
+            // Nor can full steps that stay below tol_dx, or whose residual is already within the terms' tolerance,
+            // while the residual no longer halves: x is stationary at the arithmetic's resolution (a floating
+            // neutral resolved only to the rounding of L/h·i, terms that cancel inside the refresh such as a
+            // machine's magnet flux over h), and no further iteration removes what is left.
+            const bool small_step = delta < tol_dx || (rho < tol_terms && delta < kStationaryStep * x_norm);
+            if (full && small_step && !(rho < 0.5 * best_res)) {
+                if (++stationary >= 2) return;
+            } else {
+                stationary = 0;
+            }
+            best_res = std::min(best_res, rho);
 
             if (!use_lm && rho < tol_res && delta >= tol_dx) {
                 // Converged residual but a step that will not settle: LM after three such iterations.
