@@ -2,6 +2,7 @@
 // Trapezoidal companion history of linear capacitors and inductors, the on/off bookkeeping of the
 // piecewise-linear diodes, and the two helpers that combine diode flags with a schedule's mask.
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -179,13 +180,17 @@ public:
     // an off diode turns on once v >= V_th). True when any flag changed.
     bool update_from_solution(const Eigen::VectorXd& x);
 
-    // The first entry whose flag x contradicts (an on diode carrying reverse current, an off diode above V_th;
-    // exactly on the boundary agrees with either flag), size() when none does.
-    std::size_t first_contradicted(const Eigen::VectorXd& x) const noexcept {
+    // The first entry whose flag x contradicts (an on diode carrying reverse current, an off diode above V_th)
+    // by more than `rel_noise` times |V(anode)| + |V(cathode)|, the rounding that the difference of its node
+    // voltages carries; size() when none does. On the boundary (within that margin) either flag agrees.
+    std::size_t first_contradicted(const Eigen::VectorXd& x, double rel_noise = 0.0) const noexcept {
         for (std::size_t j = 0; j < entries_.size(); ++j) {
             const DiodeEventEntry& e = entries_[j];
-            const double v = voltage(e, x.data());
-            if (e.on ? v * e.g_on < 0.0 : v > e.V_th) return j;
+            const double va = e.anode >= 0 ? x[e.anode] : 0.0;
+            const double vc = e.cathode >= 0 ? x[e.cathode] : 0.0;
+            const double v = va - vc;
+            const double margin = rel_noise * (std::fabs(va) + std::fabs(vc));
+            if (e.on ? v * e.g_on < -margin * std::fabs(e.g_on) : v - e.V_th > margin) return j;
         }
         return entries_.size();
     }
