@@ -30,8 +30,7 @@ constexpr int kLineSearchTrials = 8;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 // A step this many roundings of |x| long moves x by nothing the arithmetic can resolve.
 constexpr double kRoundingSteps = 16.0;
-// Largest step, relative to |x|, that a stationary iteration with a residual within the terms' tolerance may
-// still take and be accepted.
+// Largest step, relative to |x|, that a stationary iteration may still take and be accepted.
 constexpr double kStationaryStep = 1e-6;
 
 struct NormAt {
@@ -317,11 +316,11 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
             const bool full = !use_lm && alpha == 1.0;
             const double x_norm = std::max(1.0, inf_norm(x));
             if (full && delta <= kRoundingSteps * kEps * x_norm) return;
-            // Nor can full steps that stay below tol_dx, or whose residual is already within the terms' tolerance,
-            // while the residual no longer halves: x is stationary at the arithmetic's resolution (a floating
-            // neutral resolved only to the rounding of L/h·i, terms that cancel inside the refresh such as a
-            // machine's magnet flux over h), and no further iteration removes what is left.
-            const bool small_step = delta < tol_dx || (rho < tol_terms && delta < kStationaryStep * x_norm);
+            // Nor can full steps that stay below tol_dx (or a millionth of |x|) while the residual no longer
+            // halves: a converging iteration would halve it at every step. x is stationary at the arithmetic's
+            // resolution (a floating neutral resolved only to the rounding of L/h·i, terms that cancel inside the
+            // refresh such as a machine's magnet flux over h), and no further iteration removes what is left.
+            const bool small_step = delta < std::max(tol_dx, kStationaryStep * x_norm);
             if (full && small_step && !(rho < 0.5 * best_res)) {
                 if (++stationary >= 2) return;
             } else {

@@ -208,7 +208,7 @@ def pmsm_on_the_grid():
 @pytest.mark.parametrize("make, out, t_end, dt_ref", [
     (lambda: mosfet_buck(False), "V(out)", 6e-4, 2e-8),
     (lambda: mosfet_buck(True), "V(out)", 6e-4, 2e-8),
-    (pmsm_on_the_grid, "I(M_a)", 2e-3, 1e-6),
+    (pmsm_on_the_grid, "I(M_a)", 20e-3, 1e-6),
 ], ids=["buck-pwl-freewheel", "buck-shockley-freewheel", "pmsm"])
 def test_smooth_devices_match_the_fixed_step(make, out, t_end, dt_ref):
     b = make()
