@@ -232,6 +232,7 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
 
         double alpha = 1.0;
         bool stepped = true;
+        bool plain = false;  // the step is a Newton direction (before any line-search scaling), not an LM one
         if (use_lm) {
             if (rho < tol_res) return;
             const double theta = 1.0001 * r.norm();
@@ -277,6 +278,7 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
             } else {
                 ws.neg_r = -r;
                 solver->solve(ws.neg_r, d);
+                plain = true;
                 if (use_ls) {
                     ws.clear_trial(n);
                     SpMat& J_t = ws.J_t;
@@ -312,16 +314,15 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
             // that sum into it, a settled step is converged.
             const double tol_terms = tol_res * term_scale(M, x, ws.mag);
             if (delta < tol_dx && rho < tol_terms) return;
-            // A full Newton step at the rounding level of x cannot improve it.
-            const bool full = !use_lm && alpha == 1.0;
+            // A Newton direction at the rounding level of x cannot improve it.
             const double x_norm = std::max(1.0, inf_norm(x));
-            if (full && delta <= kRoundingSteps * kEps * x_norm) return;
-            // Nor can full steps that stay below tol_dx (or a millionth of |x|) while the residual no longer
+            const double newton_len = plain ? inf_norm(d) : kInf;
+            if (newton_len <= kRoundingSteps * kEps * x_norm) return;
+            // Nor can Newton directions that stay below tol_dx (or a millionth of |x|) while the residual no longer
             // halves: a converging iteration would halve it at every step. x is stationary at the arithmetic's
             // resolution (a floating neutral resolved only to the rounding of L/h·i, terms that cancel inside the
             // refresh such as a machine's magnet flux over h), and no further iteration removes what is left.
-            const bool small_step = delta < std::max(tol_dx, kStationaryStep * x_norm);
-            if (full && small_step && !(rho < 0.5 * best_res)) {
+            if (newton_len < std::max(tol_dx, kStationaryStep * x_norm) && !(rho < 0.5 * best_res)) {
                 if (++stationary >= 2) return;
             } else {
                 stationary = 0;

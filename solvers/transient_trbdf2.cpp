@@ -693,6 +693,7 @@ bool TrBdf2Run::handle_crossings() {
 
     // Illinois regula falsi on the chosen diode, by trapezoidal steps from x_n under the step's mask.
     double lo = t, hi = t_b, g_lo = g_n, g_hi = g_b;
+    double g_lo_seen = g_n, g_hi_seen = g_b;  // the values themselves, without the Illinois halvings
     int side = 0;
     for (int it = 0; it < 40; ++it) {
         const double d_len = hi - lo;
@@ -706,19 +707,27 @@ bool TrBdf2Run::handle_crossings() {
         const double g_try = g_of(y_);
         if (positive(g_try) == positive(g_lo)) {
             lo = t_try;
-            g_lo = g_try;
+            g_lo = g_lo_seen = g_try;
             if (side == -1) g_hi /= 2.0;
             side = -1;
         } else {
             hi = t_try;
-            g_hi = g_try;
+            g_hi = g_hi_seen = g_try;
             if (side == 1) g_lo /= 2.0;
             side = 1;
         }
         if (std::max(h * 1e-4, h_min_) > hi - lo) break;
     }
 
-    double L = std::max(tol, hi - t);
+    // Land on the secant point of the last bracket rather than at its far end: a state past the crossing by the
+    // bracket's width leaves current in an inductor whose diode turns off, and an off conductance of 1e-9 S turns
+    // even a microampere into a kilovolt spike that switches other diodes on for a picosecond. The secant point
+    // misses the crossing by the bracket's curvature only; should it fall short, the next step sees the crossing
+    // at its start and settles the flags there.
+    double t_land = hi;
+    if (positive(g_lo_seen) != positive(g_hi_seen) && g_lo_seen != g_hi_seen)
+        t_land = std::clamp(lo - (hi - lo) * g_lo_seen / (g_hi_seen - g_lo_seen), lo, hi);
+    double L = std::max(tol, t_land - t);
     if (!short_solve(step_mask_, t, L, std::max(L, h), y_, false)) {
         // Newton failed on the landing step: treated like a failed stage, with a shorter step.
         restart_attempt();
