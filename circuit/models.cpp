@@ -168,7 +168,11 @@ Dual3 MosfetLevel1::drain_current(const Dual3& v_ov, const Dual3& v_ds, const Pa
     // the saturation branch to 0 at v_ds = 0; both differ from the textbook laws only by terms of order
     // e^(-kappa*distance) away from the blend regions, and the current now has the sign of v_ds.
     const Dual3 i_tri = p.K * v_ds * (dual_softplus(p.kappa * (2.0 * v_ov - v_ds)) / p.kappa) * clm;
-    const Dual3 i_sat = p.K * v_ov * v_ov * clm * (-expm1(-p.kappa * v_ds));
+    // The saturation law takes its overdrive through the same softplus: K*v_ov^2 under the cut-off sigmoid rises
+    // again below threshold (a hump of K*(2/kappa)^2*sigma(-2) at v_ov = -2/kappa), so a source follower's
+    // current would fold back there and its operating point vanish mid-transient.
+    const Dual3 ov = dual_softplus(p.kappa * v_ov) / p.kappa;
+    const Dual3 i_sat = p.K * ov * ov * clm * (-expm1(-p.kappa * v_ds));
     return s_on * (s_tri * i_tri + (1.0 - s_tri) * i_sat);
 }
 
@@ -203,12 +207,15 @@ void NonlinearCapacitor::validate(double C0, double V0, double m, double v_floor
 double NonlinearCapacitor::charge(double v, const Params& p) noexcept {
     const double u = v / p.V0;
     const double scale = p.C0 * p.V0 / (1.0 - p.m);
-    if (u >= p.v_floor) return scale * (std::pow(1.0 + u, 1.0 - p.m) - 1.0);
+    // s^(1-m) - 1 as expm1((1-m)·log1p(u)): the plain difference loses every digit of a small charge, and a
+    // short step's companion current (a charge difference over h) would inherit that noise.
+    if (u >= p.v_floor) return scale * std::expm1((1.0 - p.m) * std::log1p(u));
     // Below the floor the capacitance holds at C(floor) and the charge keeps following it. A charge held flat
     // there would make the device an open circuit that the Newton Jacobian still sees as C(floor): the
     // iteration then crawls and fails on any drive that pulls the voltage below the floor.
     const double s = 1.0 + p.v_floor;
-    return scale * (std::pow(s, 1.0 - p.m) - 1.0) + p.C0 / std::pow(s, p.m) * (v - p.v_floor * p.V0);
+    return scale * std::expm1((1.0 - p.m) * std::log1p(p.v_floor)) +
+           p.C0 / std::pow(s, p.m) * (v - p.v_floor * p.V0);
 }
 
 double NonlinearCapacitor::capacitance(double v, const Params& p) noexcept {

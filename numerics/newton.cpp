@@ -27,6 +27,11 @@ constexpr double kLambdaStart = 1e-6;
 constexpr double kLambdaFloor = 1e-12;
 constexpr double kLambdaLimit = 1e8;
 constexpr int kLineSearchTrials = 8;
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+// A step this many roundings of |x| long moves x by nothing the arithmetic can resolve.
+constexpr double kRoundingSteps = 16.0;
+// Largest step, relative to |x|, that a stationary iteration may still take and be accepted.
+constexpr double kStationaryStep = 1e-6;
 
 struct NormAt {
     double value = 0.0;
@@ -47,6 +52,16 @@ NormAt inf_norm_at(const Eigen::VectorXd& v) {
 }
 
 double inf_norm(const Eigen::VectorXd& v) { return v.size() == 0 ? 0.0 : v.lpNorm<Eigen::Infinity>(); }
+
+// The largest row of |M|·|x|: the size of the terms whose sum is the residual of a linearised row.
+double term_scale(const SpMat& M, const Eigen::VectorXd& x, Eigen::VectorXd& mag) {
+    mag.setZero(M.rows());
+    for (Eigen::Index j = 0; j < M.outerSize(); ++j) {
+        const double xj = std::fabs(x[j]);
+        for (SpMat::InnerIterator it(M, j); it; ++it) mag[it.row()] += std::fabs(it.value()) * xj;
+    }
+    return inf_norm(mag);
+}
 
 std::int32_t first_non_finite(const Eigen::VectorXd& v) {
     for (Eigen::Index i = 0; i < v.size(); ++i)
@@ -101,7 +116,7 @@ private:
 
 struct NewtonBuffers {
     SpMat J, M, J_t;
-    Eigen::VectorXd F, r, neg_r, d, x_t, r_t, step, F_t;
+    Eigen::VectorXd F, r, neg_r, d, x_t, r_t, step, F_t, mag;
     std::unique_ptr<sparse::DirectSolver> solver;
     // Pattern the solver was analysed for (compressed outer and inner indices).
     std::vector<int> outer, inner;
@@ -184,6 +199,8 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
     bool use_ls = line_search;
     bool use_lm = lm;
     int stall = 0;
+    int stationary = 0;
+    double best_res = kInf;
     NormAt last_dx{kInf, -1};
     NormAt last_res{kInf, -1};
 
@@ -215,6 +232,7 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
 
         double alpha = 1.0;
         bool stepped = true;
+        bool plain = false;  // the step is a Newton direction (before any line-search scaling), not an LM one
         if (use_lm) {
             if (rho < tol_res) return;
             const double theta = 1.0001 * r.norm();
@@ -260,6 +278,7 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
             } else {
                 ws.neg_r = -r;
                 solver->solve(ws.neg_r, d);
+                plain = true;
                 if (use_ls) {
                     ws.clear_trial(n);
                     SpMat& J_t = ws.J_t;
@@ -290,6 +309,25 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
 
             const double scale = std::max({1.0, inf_norm(x), b_norm, b_extra_norm});
             if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return;
+            // At short steps the companion terms (C/h·v, L/h·i, a charge over h) dwarf the residual they leave:
+            // its rounding alone can exceed a tolerance fixed to the state's scale. Measured against the terms
+            // that sum into it, a settled step is converged.
+            const double tol_terms = tol_res * term_scale(M, x, ws.mag);
+            if (delta < tol_dx && rho < tol_terms) return;
+            // A Newton direction at the rounding level of x cannot improve it.
+            const double x_norm = std::max(1.0, inf_norm(x));
+            const double newton_len = plain ? inf_norm(d) : kInf;
+            if (newton_len <= kRoundingSteps * kEps * x_norm) return;
+            // Nor can Newton directions that stay below tol_dx (or a millionth of |x|) while the residual no longer
+            // halves: a converging iteration would halve it at every step. x is stationary at the arithmetic's
+            // resolution (a floating neutral resolved only to the rounding of L/h·i, terms that cancel inside the
+            // refresh such as a machine's magnet flux over h), and no further iteration removes what is left.
+            if (newton_len < std::max(tol_dx, kStationaryStep * x_norm) && !(rho < 0.5 * best_res)) {
+                if (++stationary >= 2) return;
+            } else {
+                stationary = 0;
+            }
+            best_res = std::min(best_res, rho);
 
             if (!use_lm && rho < tol_res && delta >= tol_dx) {
                 // Converged residual but a step that will not settle: LM after three such iterations.

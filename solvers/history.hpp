@@ -2,6 +2,7 @@
 // Trapezoidal companion history of linear capacitors and inductors, the on/off bookkeeping of the
 // piecewise-linear diodes, and the two helpers that combine diode flags with a schedule's mask.
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -178,6 +179,21 @@ public:
     // Re-decides every flag from the solved state (asymmetric rule: an on diode stays on while v·g_on > 0,
     // an off diode turns on once v >= V_th). True when any flag changed.
     bool update_from_solution(const Eigen::VectorXd& x);
+
+    // The first entry whose flag x contradicts (an on diode carrying reverse current, an off diode above V_th)
+    // by more than `rel_noise` times |V(anode)| + |V(cathode)|, the rounding that the difference of its node
+    // voltages carries; size() when none does. On the boundary (within that margin) either flag agrees.
+    std::size_t first_contradicted(const Eigen::VectorXd& x, double rel_noise = 0.0) const noexcept {
+        for (std::size_t j = 0; j < entries_.size(); ++j) {
+            const DiodeEventEntry& e = entries_[j];
+            const double va = e.anode >= 0 ? x[e.anode] : 0.0;
+            const double vc = e.cathode >= 0 ? x[e.cathode] : 0.0;
+            const double v = va - vc;
+            const double margin = rel_noise * (std::fabs(va) + std::fabs(vc));
+            if (e.on ? v * e.g_on < -margin * std::fabs(e.g_on) : v - e.V_th > margin) return j;
+        }
+        return entries_.size();
+    }
 
     // The flags as a word, bit j for entry j (at most 64 entries), and back.
     std::uint64_t on_word() const noexcept {

@@ -62,11 +62,11 @@ void StepFactorTable::factor(Split& s, double dt, sparse::DirectSolverT<double>&
     form(s, dt);
     ++factorisations_;
     if (!analysed && !solver.analyze(s.A))
-        throw std::runtime_error(fmt::format(
+        throw SingularStepMatrix(fmt::format(
             "StepFactorTable: structurally singular step matrix for mask {} (dt={}){}", s.mask.to_string(), dt,
             pwl::explain_singular_matrix(graph_, pool_, s.A, &solver).text));
     if (!solver.factorize(s.A))
-        throw std::runtime_error(fmt::format(
+        throw SingularStepMatrix(fmt::format(
             "StepFactorTable: numerically singular step matrix for mask {} (dt={}){}", s.mask.to_string(), dt,
             pwl::explain_singular_matrix(graph_, pool_, s.A, &solver).text));
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Core>
@@ -28,6 +29,11 @@ class DirectSolverT;
 
 namespace solver {
 
+// A step matrix that does not factorise (structurally or numerically singular at that length).
+struct SingularStepMatrix : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class StepFactorTable {
 public:
     // graph and pool must outlive the table and keep their values while it is used. `capacity` bounds the
@@ -39,7 +45,7 @@ public:
 
     // x = A⁻¹·(-(b + b_constant)) for the step matrix of (mask, dt), dt > 0. `keep` = false puts a factor
     // that is not resident into the mask's scratch slot instead of the table. A singular matrix throws
-    // std::runtime_error naming the mask, dt and (where found) the unknown.
+    // SingularStepMatrix naming the mask, dt and (where found) the unknown.
     void solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b, Eigen::VectorXd& x,
                bool keep = true);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,8 +49,15 @@ constexpr double kErrK = (4.0 * kGamma - 3.0 * kGamma * kGamma - 2.0) / (12.0 * 
 constexpr double kGridPerOctave = 4.0;
 // (mask, length) factors a run keeps.
 constexpr std::size_t kFactorCapacity = 64;
-// Same-instant crossings re-solved before the next one is committed through.
+// Same-instant crossings re-solved by short steps before the step itself decides the flags.
 constexpr std::uint64_t kMaxChatter = 3;
+// Largest relative difference between the derivatives after an edge from a short step and from one twice as
+// long for the short one to be taken as the derivative there.
+constexpr double kRederiveAgreement = 0.01;
+// Rounding, relative to its node voltages, within which a diode's voltage agrees with either flag.
+constexpr double kFlagNoise = 64.0 * std::numeric_limits<double>::epsilon();
+// Growth of a short step whose matrix is singular at the length asked for.
+constexpr double kShortStepGrowth = 1024.0;
 
 inline double volt(const VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
 inline bool positive(double g) noexcept { return g > 0.0; }
@@ -100,6 +108,7 @@ private:
     void add_stage_rhs(double t, VectorXd& out);
     bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep = true);
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
+    bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
     void handle_edges();
     void rederive_after_edge(double e1);
@@ -109,6 +118,7 @@ private:
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
+    bool settle_at_start(std::size_t chosen);
     void record();
 
     const topology::Graph& graph_;
@@ -133,6 +143,7 @@ private:
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
     bool settled_valid_ = false;
+    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
     VectorXd b_, b_ev_, b_work_;
     HistoryState history_;
     std::vector<Coupling> couplings_;
@@ -268,6 +279,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
 
     // The schedule just after the start, as the first step sees it (an edge at t_start may read either way).
     t_ = opts_.t_start;
+    h_ = std::min(h_max_, opts_.h_init > 0.0 ? opts_.h_init : h_max_ / 100.0);
     if (has_diodes_) consistency(opts_.t_start, eps_, opts_.t_start + eps_);
 
     result_ = SimulationResult();
@@ -360,19 +372,41 @@ bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, Ve
     return ok;
 }
 
+// A short trapezoidal step from (t, x_n) of length dt or, where the step matrix cannot be factorised at that
+// length, the first of dt·1024, dt·1024², ... up to `longest` that can: a very short step makes the capacitor
+// companions (2C/dt) swamp an off diode's conductance, and a node that only such conductances tie down (a
+// floating DC link behind a bridge) is then singular in floating point. dt takes the length used; false when
+// no length up to `longest` could be solved.
+bool TrBdf2Run::short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x,
+                            bool keep) {
+    for (;;) {
+        try {
+            return stage_solve(mask, t, dt, x, keep);
+        } catch (const SingularStepMatrix&) {
+            if (!(dt * kShortStepGrowth <= longest)) return false;
+            dt *= kShortStepGrowth;
+        }
+    }
+}
+
 // Re-solves a very short step until no diode flips; changes only the diode flags.
 void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     if (!has_diodes_) return;
     settled_valid_ = false;
+    const double longest = std::max(dt_c, h_);
     for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
-        const bool ok = stage_solve(work_mask_, t_s, dt_c, y_, true);
+        double dt = dt_c;
+        const bool ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
         if (!diodes_.update_from_solution(y_)) {
             settled_valid_ = t_s == t_;
-            if (settled_valid_) x_settled_ = y_;
+            if (settled_valid_) {
+                x_settled_ = y_;
+                settled_dt_ = dt;
+            }
             break;
         }
     }
@@ -384,25 +418,46 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
 // voltage, a capacitor's current): the next trapezoidal stage would integrate the old slope over its first part,
 // an error of half a stage times the jump, at every edge. The state just after the edge (the settled consistency
 // solve, or one short step under the new mask) gives the new ones; the state values themselves stay.
+//
+// A derivative is only renewed where a step twice as long gives the same one. Where it does not, the short step
+// caught a stiff transient in mid-flight (an inductor current that an off diode must take up within
+// L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
 void TrBdf2Run::rederive_after_edge(double e1) {
     if (history_.entries.empty()) return;
     if (!settled_valid_) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
-        if (!stage_solve(work_mask_, t_, e1, y_, true) || first_non_finite(y_) >= 0) {
-            restart_attempt();
-            return;
-        }
+        double dt = e1;
+        const bool ok = short_solve(work_mask_, t_, dt, std::max(e1, h_), y_, true) && first_non_finite(y_) < 0;
         restart_attempt();
+        if (!ok) return;
         x_settled_ = y_;
+        settled_dt_ = dt;
         settled_valid_ = true;
     }
-    for (HistoryEntry& e : history_.entries) {
-        const double v = volt(x_settled_, e.node_a) - volt(x_settled_, e.node_b);
-        if (e.kind == HistoryState::kCapacitor)
-            e.i_prev = 2.0 * e.value / e1 * (v - e.v_prev) - e.i_prev;
+    const double e = settled_dt_;
+    mask_with_diodes(t_ + e, work_mask_);
+    y_ = xn_;
+    double e_long = 2.0 * e;
+    const bool ok = short_solve(work_mask_, t_, e_long, e_long, y_, true) && first_non_finite(y_) < 0;
+    restart_attempt();
+    if (!ok) return;
+    for (HistoryEntry& h : history_.entries) {
+        const double v = volt(x_settled_, h.node_a) - volt(x_settled_, h.node_b);
+        const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
+        double d, d_long;
+        if (h.kind == HistoryState::kCapacitor) {
+            d = 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
+            d_long = 2.0 * h.value / e_long * (v_long - h.v_prev) - h.i_prev;
+        } else {
+            d = v;
+            d_long = v_long;
+        }
+        if (!(std::fabs(d - d_long) <= kRederiveAgreement * std::max(std::fabs(d), std::fabs(d_long)))) continue;
+        if (h.kind == HistoryState::kCapacitor)
+            h.i_prev = d;
         else
-            e.v_prev = v;
+            h.v_prev = d;
     }
 }
 
@@ -544,6 +599,49 @@ void TrBdf2Run::commit(double err) {
     }
 }
 
+// A crossing at the very start: the flags were wrong for this instant. Short steps re-decide them first. When
+// they keep disagreeing with the step (a stiff mode that a short step leaves unsettled, a current that the
+// longer step reverses), the step's own end state decides, as a fixed-step event iteration would; a step
+// whose end agrees with every flag is then committed. What settles at no length ends the run: flags that
+// contradict the solution they produced are never committed.
+bool TrBdf2Run::settle_at_start(std::size_t chosen) {
+    const double t = t_;
+    if (t != t_chatter_) {
+        t_chatter_ = t;
+        chatter_count_ = 0;
+    }
+    ++chatter_count_;
+    const DiodeEventEntry& d = diodes_.entries()[chosen];
+    const std::int32_t branch = d.branch_id;
+    const std::uint64_t settle_passes = std::max<std::uint64_t>(opts_.max_event_iterations, 1);
+    if (chatter_count_ <= kMaxChatter) {
+        // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
+        consistency(t, eps_, t + eps_);
+    } else if (chatter_count_ <= kMaxChatter + settle_passes) {
+        if (chatter_count_ == kMaxChatter + 1) ++st_.n_chatter_breaks;
+        // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
+        // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
+        if (diodes_.first_contradicted(x1_, kFlagNoise) == diodes_.size()) return false;
+        diodes_.update_from_solution(x1_);
+        settled_valid_ = false;
+    } else {
+        restart_attempt();
+        ++st_.n_reject;
+        if (h_ <= 1.0001 * h_min_)
+            throw std::runtime_error(fmt::format(
+                "run_transient_trbdf2: the diode flags do not settle at t = {:.9g} with h already at h_min — {} "
+                "keeps contradicting the solution of every step that takes its flag as given",
+                t, graph_.branch_names[static_cast<std::size_t>(branch)]));
+        h_ = quantise(std::max(h_min_, h_ / 4.0));
+        chatter_count_ = 0;
+        return true;
+    }
+    result_.commutation_events.push_back(CommutationEvent{t, branch, d.on});
+    ++st_.n_diode_events;
+    restart_attempt();
+    return true;
+}
+
 bool TrBdf2Run::handle_crossings() {
     const double h = h_;
     const double t = t_;
@@ -579,33 +677,23 @@ bool TrBdf2Run::handle_crossings() {
             g_n = gn;
         }
     }
-    if (chosen == entries.size()) return false;
+    if (chosen == entries.size()) {
+        // No sign change inside the step, yet its end must agree with every flag: one that it contradicts was
+        // wrong from the start.
+        chosen = diodes_.first_contradicted(x1_, kFlagNoise);
+        if (chosen == entries.size()) return false;
+        best = t;
+    }
     const DiodeEventEntry& d = entries[chosen];
     const double shift = d.on ? 0.0 : d.V_th;
     auto g_of = [&](const VectorXd& x) { return volt(x, d.anode) - volt(x, d.cathode) - shift; };
     const double tol = std::max(h * 1e-4, h_min_);
 
-    if (best - t < tol) {
-        // A crossing at the very start: the flags were wrong for this instant. Re-decide them; after a few
-        // re-solves at one instant the crossing is chatter and the step goes through as computed.
-        if (t != t_chatter_) {
-            t_chatter_ = t;
-            chatter_count_ = 1;
-        } else if (++chatter_count_ > kMaxChatter) {
-            ++st_.n_chatter_breaks;
-            return false;
-        }
-        const std::int32_t branch = d.branch_id;
-        // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
-        consistency(t, eps_, t + eps_);
-        result_.commutation_events.push_back(CommutationEvent{t, branch, entries[chosen].on});
-        ++st_.n_diode_events;
-        restart_attempt();
-        return true;
-    }
+    if (best - t < tol) return settle_at_start(chosen);
 
     // Illinois regula falsi on the chosen diode, by trapezoidal steps from x_n under the step's mask.
     double lo = t, hi = t_b, g_lo = g_n, g_hi = g_b;
+    double g_lo_seen = g_n, g_hi_seen = g_b;  // the values themselves, without the Illinois halvings
     int side = 0;
     for (int it = 0; it < 40; ++it) {
         const double d_len = hi - lo;
@@ -614,37 +702,46 @@ bool TrBdf2Run::handle_crossings() {
         const double t_try = s > hi - inset ? hi - inset : std::max(lo + inset, s);
         if (t_try - t <= tol || d_len <= h_min_) break;
         // Trial lengths are seen once: their factors go to the scratch slot, not the table.
-        if (!stage_solve(step_mask_, t, t_try - t, y_, false) || first_non_finite(y_) >= 0) break;
+        double len = t_try - t;
+        if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) break;
         const double g_try = g_of(y_);
         if (positive(g_try) == positive(g_lo)) {
             lo = t_try;
-            g_lo = g_try;
+            g_lo = g_lo_seen = g_try;
             if (side == -1) g_hi /= 2.0;
             side = -1;
         } else {
             hi = t_try;
-            g_hi = g_try;
+            g_hi = g_hi_seen = g_try;
             if (side == 1) g_lo /= 2.0;
             side = 1;
         }
         if (std::max(h * 1e-4, h_min_) > hi - lo) break;
     }
 
-    const double L = std::max(tol, hi - t);
-    if (!stage_solve(step_mask_, t, L, y_, false)) {
+    // Land on the secant point of the last bracket rather than at its far end: a state past the crossing by the
+    // bracket's width leaves current in an inductor whose diode turns off, and an off conductance of 1e-9 S turns
+    // even a microampere into a kilovolt spike that switches other diodes on for a picosecond. The secant point
+    // misses the crossing by the bracket's curvature only; should it fall short, the next step sees the crossing
+    // at its start and settles the flags there.
+    double t_land = hi;
+    if (positive(g_lo_seen) != positive(g_hi_seen) && g_lo_seen != g_hi_seen)
+        t_land = std::clamp(lo - (hi - lo) * g_lo_seen / (g_hi_seen - g_lo_seen), lo, hi);
+    double L = std::max(tol, t_land - t);
+    if (!short_solve(step_mask_, t, L, std::max(L, h), y_, false)) {
         // Newton failed on the landing step: treated like a failed stage, with a shorter step.
         restart_attempt();
         ++st_.n_reject;
         ++st_.n_newton_retries;
         if (h_ <= 1.0001 * h_min_)
             throw std::runtime_error(fmt::format(
-                "run_transient_trbdf2: Newton failed at t = {:f} with h already at h_min — {}", t, newton_detail_));
+                "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t, newton_detail_));
         h_ = std::max(h_min_, h_ / 4.0);
         return true;
     }
     if (first_non_finite(y_) >= 0)
         throw std::runtime_error(fmt::format(
-            "run_transient_trbdf2: event landing at t = {:f} produced a non-finite state — the pre-commutation mask "
+            "run_transient_trbdf2: event landing at t = {:.9g} produced a non-finite state — the pre-commutation mask "
             "is singular at this step size{}",
             t + L, non_finite_detail(graph_, pool_, y_)));
 
@@ -681,7 +778,7 @@ void TrBdf2Run::step_loop() {
         if (t_ >= t_end - h_min_) return;
         if (attempts_ >= opts_.max_steps)
             throw std::runtime_error(fmt::format(
-                "run_transient_trbdf2: max_steps ({}) exhausted at t = {:f} of {:f} — the controller is grinding; "
+                "run_transient_trbdf2: max_steps ({}) exhausted at t = {:.9g} of {:.9g} — the controller is grinding; "
                 "check for an unresolved fast mode or raise max_steps",
                 opts_.max_steps, t_, t_end));
         if (should_continue_ && !should_continue_()) return;
@@ -741,7 +838,7 @@ void TrBdf2Run::step_loop() {
             ++st_.n_newton_retries;
             if (h <= 1.0001 * h_min_)
                 throw std::runtime_error(fmt::format(
-                    "run_transient_trbdf2: Newton failed at t = {:f} with h already at h_min — {}", t_,
+                    "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t_,
                     newton_detail_));
             h_ = quantise(std::max(h_min_, h / 4.0));
             continue;
@@ -754,7 +851,7 @@ void TrBdf2Run::step_loop() {
             ++st_.n_reject;
             if (h_ <= 1.0001 * h_min_)
                 throw std::runtime_error(fmt::format(
-                    "run_transient_trbdf2: non-finite step at t = {:f} with h already at h_min — the circuit is "
+                    "run_transient_trbdf2: non-finite step at t = {:.9g} with h already at h_min — the circuit is "
                     "singular under this mask{}",
                     t_, non_finite_detail(graph_, pool_, x1_)));
             h_ = quantise(h_);

@@ -66,9 +66,15 @@ struct TrBdf2Stats {
 // - initial_state (length state_size) and resume_from (a valid snapshot of this circuit) may be null.
 // - stats, when given, is only incremented.
 //
+// Diode flags: a step is never committed with a flag that its own end state contradicts. Flags wrong at a step's
+// start are re-decided by very short steps (lengthened where their matrix is singular in floating point), then,
+// when those keep disagreeing with the step, by the step's own end state; what settles at no step length down to
+// h_min ends the run ("the diode flags do not settle ...").
+//
 // Set-up errors are thrown as they are (std::invalid_argument). A runtime failure during the steps (Newton or
-// a singular system at the smallest step, a non-finite state, the step budget) throws SimulationAborted with
-// the samples so far; analysis::Cancelled and errors that are not runtime errors pass through unchanged.
+// a singular system at the smallest step, diode flags that do not settle, a non-finite state, the step budget)
+// throws SimulationAborted with the samples so far; analysis::Cancelled and errors that are not runtime errors
+// pass through unchanged.
 SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                       const pwl::DevicePool& pool, const TrBdf2Options& opts,
                                       const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,

@@ -286,6 +286,22 @@ TEST(MosfetLevel1, RegionsAndSymmetry) {
     EXPECT_GT(dev(3.0, 1.0, 6.0), 0.0);
 }
 
+// More gate drive never means less current: a law that rose again below threshold (K*v_ov^2 under the cut-off
+// sigmoid peaks at v_ov = -2/kappa) let a source follower's operating point fold away mid-transient.
+TEST(MosfetLevel1, CurrentRisesWithGateDriveThroughThreshold) {
+    for (const pwl::MosfetLevel1Params& p : {pwl::MosfetLevel1Params{5.0, 3.0, 0.02, 15.0},
+                                             pwl::MosfetLevel1Params{0.8, 2.5, 0.05, 4.0}})
+        for (double vds : {0.05, 0.5, 5.0, 12.0}) {
+            double prev = 0.0;
+            for (double vov : grid(-2.0, 2.0, 400)) {
+                const Dual3 i = MosfetLevel1::drain_current(Dual3::variable(vov, 0), Dual3(vds), p);
+                EXPECT_GE(i.v, prev) << "vov=" << vov << " vds=" << vds << " kappa=" << p.kappa;
+                EXPECT_GE(i.d[0], 0.0) << "vov=" << vov << " vds=" << vds << " kappa=" << p.kappa;
+                prev = i.v;
+            }
+        }
+}
+
 TEST(MosfetLevel1, TerminalPartialsMatchFiniteDifferences) {
     const pwl::MosfetLevel1Params p{0.8, 2.5, 0.05, 15.0};
     auto dev = [&](double vd, double vs, double vg) {
@@ -381,6 +397,19 @@ TEST(NonlinearCapacitor, ChecksAndChargeLaw) {
                 0.01);
     const pwl::NonlinearCapacitorParams lin{1e-6, 10.0, 0.0, -0.9};
     EXPECT_NEAR(NonlinearCapacitor::charge(7.0, lin), 7e-6, 1e-18);
+}
+
+// A small charge keeps its digits: q = C0*v*(1 - m*u/2 + m*(m+1)*u^2/6 - ...) with u = v/V0, to which three
+// terms of the series are exact within u^3 (relative, below 1e-13 here). A start from rest divides such charges by steps of
+// 1e-13 s, so a difference of s^(1-m) and 1 (all digits lost below u ~ 1e-16) would be noise there.
+TEST(NonlinearCapacitor, SmallChargesKeepTheirRelativeAccuracy) {
+    for (double m : {0.5, 0.1, 0.001, 0.9})
+        for (double v : {1e-12, -3e-9, 2.5e-6, 1e-4, -1e-3}) {
+            const pwl::NonlinearCapacitorParams p{1e-6, 25.0, m, -0.9};
+            const double u = v / p.V0;
+            const double series = p.C0 * v * (1.0 - m * u / 2.0 + m * (m + 1.0) * u * u / 6.0);
+            EXPECT_NEAR(NonlinearCapacitor::charge(v, p) / series, 1.0, 1e-13) << "m=" << m << " v=" << v;
+        }
 }
 
 // ---------------------------------------------------------------- PM machine

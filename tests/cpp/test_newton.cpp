@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -305,4 +306,61 @@ TEST(Newton, EdgeStartsAndEmptySystems) {
     EXPECT_THROW(pwl::solve_with_newton(c.seg, hand_diode_refresh, c.g, c.pool, xs, VectorXd::Zero(2), 5, 1e-9, 1e-9,
                                         false, false),
                  std::invalid_argument);
+}
+
+// One unknown, r(x) = a·x + b + F(x): short-step systems whose companion terms are so large that the rounding of
+// their sum exceeds tol_res by orders of magnitude once x is exact to the last digits. Newton must still call
+// them converged (the fixed tolerance made the runs that start from rest shrink to h_min and abort there), and a
+// system without a root must still fail.
+TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
+    struct Case {
+        const char* name;
+        double a, b;
+        std::function<double(double, double&)> f;  // F(x), with dF/dx out
+        double root;                               // NaN: no real root
+    };
+    // A charge companion K·(x − x_prev) with K = 2C/h = 2e13 and x_prev = 100: terms of 2e15.
+    const double K1 = 2e13, xp = 100.0, g = 1e-3, V = 10.0;
+    // A flux with a large constant part: K·((x + P) − P), K = 1e12, P = 1e3 (the terms cancel inside F, so
+    // neither |x| nor |J|·|x| shows their size).
+    const double K2 = 1e12, P = 1e3;
+    const std::vector<Case> cases = {
+        {"charge companion", g, -g * V, [&](double x, double& d) { d = K1; return K1 * (x - xp); },
+         (g * V + K1 * xp) / (g + K1)},
+        {"cancelling flux", 1.0, -1.0, [&](double x, double& d) { d = K2; return K2 * (x + P) - K2 * P; },
+         1.0 / (1.0 + K2)},
+        {"no real root", 0.0, 1.0, [](double x, double& d) { d = 2.0 * x; return x * x; },
+         std::numeric_limits<double>::quiet_NaN()},
+    };
+    topology::Graph graph;
+    pwl::DevicePool pool;
+    for (const Case& c : cases) {
+        pwl::PwlSegment seg;
+        seg.A.resize(1, 1);
+        if (c.a != 0.0) seg.A.insert(0, 0) = c.a;
+        seg.A.makeCompressed();
+        seg.b_constant = VectorXd::Constant(1, c.b);
+        seg.state_size = 1;
+        const pwl::NonlinearRefreshFn refresh = [&](const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph&,
+                                                    const pwl::DevicePool&) {
+            double d = 0.0;
+            F[0] = c.f(x[0], d);
+            J.setZero();
+            J.coeffRef(0, 0) = d;
+            return std::fabs(F[0]);
+        };
+        const VectorXd x0 = VectorXd::Constant(1, std::isnan(c.root) ? 0.5 : 0.0);
+        if (std::isnan(c.root)) {
+            EXPECT_THROW(pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9, 1e-9,
+                                                false, false),
+                         std::runtime_error)
+                << c.name;
+            continue;
+        }
+        VectorXd x;
+        ASSERT_NO_THROW(x = pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9, 1e-9,
+                                                   false, false))
+            << c.name;
+        EXPECT_NEAR(x[0], c.root, 1e-12 * std::max(1.0, std::fabs(c.root))) << c.name;
+    }
 }

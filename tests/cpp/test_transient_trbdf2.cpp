@@ -632,7 +632,7 @@ TEST(TransientTrBdf2, NewtonFailureShrinksToHminThenAborts) {
         run.run(o, open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr, refuses);
         FAIL() << "no abort";
     } catch (const SimulationAborted& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("run_transient_trbdf2: Newton failed at t = 0.000000 with h already at h_min — ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("run_transient_trbdf2: Newton failed at t = 0 with h already at h_min — ", 0), 0u) << e.what();
         EXPECT_NE(std::string(e.what()).find("refresh says no"), std::string::npos);
         EXPECT_EQ(e.partial.times, std::vector<double>{0.0});
     }
