@@ -193,12 +193,12 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
         }
 
         sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: structurally singular at t={:f}", t));
-        if (!lu.factorize(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: numerically singular at t={:f}", t));
+        if (!lu.analyze(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: structurally singular at t = {:.9g}", t));
+        if (!lu.factorize(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: numerically singular at t = {:.9g}", t));
         r = -r;
         lu.solve(r, x);
         if (first_non_finite(x) >= 0)
-            throw SimulationAborted(fmt::format("run_transient_bdf1: the solution at t={:f} is not finite{}", t,
+            throw SimulationAborted(fmt::format("run_transient_bdf1: the solution at t = {:.9g} is not finite{}", t,
                                                 non_finite_detail(graph, pool, x)),
                                     std::move(result), t);
 

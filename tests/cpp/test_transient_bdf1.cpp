@@ -201,7 +201,7 @@ TEST(TransientBdf1, SingularStepNamesItsTime) {
     };
     const std::string m = message_of<std::runtime_error>([&] { run(b, SimulationOptions{0.0, 1e-5, 1e-6}, opens); });
     EXPECT_EQ(m.rfind("run_transient_bdf1: ", 0), 0u) << m;
-    EXPECT_NE(m.find("singular at t=0.000003"), std::string::npos) << m;
+    EXPECT_NE(m.find("singular at t = 3e-06"), std::string::npos) << m;
 }
 
 // A solution that overflows stops the run with what it had, naming the unknown that went first.
@@ -213,7 +213,7 @@ TEST(TransientBdf1, NonFiniteSolutionAbortsNamingTheUnknown) {
         FAIL() << "no abort";
     } catch (const solver::SimulationAborted& e) {
         const std::string m = e.what();
-        EXPECT_EQ(m.rfind("run_transient_bdf1: the solution at t=0.000100 is not finite — ", 0), 0u) << m;
+        EXPECT_EQ(m.rfind("run_transient_bdf1: the solution at t = 0.0001 is not finite — ", 0), 0u) << m;
         EXPECT_EQ(e.partial.times, std::vector<double>{0.0});
         EXPECT_DOUBLE_EQ(e.t_failed, 1e-4);
     }
