@@ -252,6 +252,7 @@ struct Family {
     double dt = 0.0;
     double t_end = 0.0;
     std::vector<double> g_offs = {1e-9, 1e-12};
+    double tolerance = 1e-9;  // relative to the largest state
 };
 
 // Gates from a function of the position within the period: bit k is on when on(k, p) for p in [0, 1).
@@ -377,13 +378,16 @@ std::vector<Family> family() {
         bleeder("floating RC", 0.0, 1e-6, 2e-3),
         bleeder("floating RC, 1 MOhm bleeder", 1e6, 1e-6, 2e-3),
         bleeder("floating RC, 10 kOhm bleeder", 1e4, 1e-7, 2e-4),
-        // At 1 pS the link's common mode is set by rounding to about a volt (eps·(2C/dt)·u/g_off) for either path,
-        // so which step its diodes start conducting in is decided by noise; the Python tests hold that case to
-        // an independent reference instead.
+        // The bridge's link is held only by its diodes' leakage while they block, and its common mode is set by
+        // rounding to about eps·(2C/dt)·u/g_off for either path (a millivolt at 1 nS, a volt at 1 pS). Where that
+        // exceeds a diode's margin at a turn-off, whether the step settles (and is damped as a commutation) or
+        // ends in a breach (and is not) is decided by that noise: one step integrated by the other rule, about
+        // 5e-9 of the link voltage per such turn-off. At 1 pS the same noise decides turn-on steps too; the Python
+        // tests hold that case to an independent reference instead.
         {"diode bridge", diode_bridge, [](const CircuitBuilder& b) { return circuits::all_off(b); }, 1e-6, 30e-3,
-         {1e-9}},
+         {1e-9}, 1e-6},
         {"diode bridge", diode_bridge, [](const CircuitBuilder& b) { return circuits::all_off(b); }, 5e-7, 15e-3,
-         {1e-9}},
+         {1e-9}, 1e-6},
         {"charge pump", charge_pump,
          [](const CircuitBuilder& b) {
              return gates(b, 50e3, 0.013, [](int k, double p) { return k < 2 ? p < 0.45 : (p >= 0.5 && p < 0.95); });
@@ -449,7 +453,7 @@ TEST(DensePropagator, WeaklyTiedCapacitorsGiveTheSparsePathsAnswer) {
                     diff = std::max(diff, std::fabs(state_of(r[1], i, e) - state_of(r[0], i, e)));
                 }
             ASSERT_GT(scale, 0.0);
-            EXPECT_LE(diff, 1e-9 * scale) << "largest state " << scale;
+            EXPECT_LE(diff, c.tolerance * scale) << "largest state " << scale;
         }
     }
 }
