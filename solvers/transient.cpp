@@ -230,6 +230,7 @@ private:
     std::vector<std::uint64_t> staged_counts_;
     std::size_t staged_rows_ = 0;
     bool continue_asked_ = false;  // should_continue was called for the step the lane handed back
+    bool lane_ready_ = true;       // the last general step ended in a mask the lane can take
     // A step whose mask differs from the previous step's is taken as two backward-Euler halves of dt/2, whose
     // matrix is the trapezoidal one of dt: the trapezoidal rule carries a capacitor current or inductor voltage
     // across the commutation that the new configuration contradicts, and would ring with it (a node held only by
@@ -820,7 +821,7 @@ void TransientRun::stepped_path() {
     const std::uint64_t store_every = opts_.store_every;
     std::uint64_t next_store = store_every;
     for (std::uint64_t i = 1; i < steps_; ++i) {
-        if (lane_) {
+        if (lane_ && lane_ready_) {
             i = dense_lane(i, next_store);
             if (i >= steps_) break;
         }
@@ -875,6 +876,9 @@ void TransientRun::stepped_path() {
         check_finite_solution(graph_, pool_, x_, t, kWhere);
         update_histories(Y);
         if (damped) settle_history(t);
+        // A mask kept sparse (its dense product would not give the factor's answer) would only be handed back by
+        // the lane on every step: the general step keeps the run until it ends in a mask with a dense block.
+        if (lane_) lane_ready_ = cache_.resident_dense_segment(mask_) != nullptr;
         if (i == next_store) {
             record(t, solves_ - 1);
             next_store += store_every;
