@@ -165,8 +165,9 @@ def boost_run(dt, t_end, **kwargs):
 
 def test_dcm_boost_average_converges_to_the_formula():
     # Formerly 31.20 / 30.45 / 30.60 / 30.736 V at 200 / 100 / 50 / 20 ns: the switch node rang through the idle
-    # interval and the next turn-on gained 0 or 2 steps of current rise. Now -0.34 / -0.095 / -0.037 / -0.024 %;
-    # what remains at small steps (2e-4) is the 1 mOhm on-resistances, which the formula leaves out.
+    # interval and the next turn-on gained 0 or 2 steps of current rise. Now -0.34 / -0.095 / -0.037 / -0.024 %,
+    # and -0.0213 % at 2.5 ns; the piecewise-linear ODE of this circuit (its 1 mOhm on-resistances, which the
+    # formula leaves out), integrated by scipy over 1500 periods, averages -0.0216 %.
     errors = []
     for dt in (200e-9, 100e-9, 50e-9, 20e-9):
         _, t, x, names = boost_run(dt, 25e-3)
