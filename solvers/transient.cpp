@@ -97,6 +97,16 @@ private:
     std::uint64_t lane_steps(std::uint64_t i, std::uint64_t& next_store);
     template <int N>
     void stage_sample(double t, std::uint64_t iterations);
+    // The step's right-hand side at t from the planned history (and the timed sources when there are any; without
+    // them the rows no history term writes stay zero).
+    void lane_rhs(bool timed, double t) {
+        if (timed) {
+            history_.rhs_planned(b_step_.data());
+            sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
+        } else {
+            history_.rhs_planned_written(b_step_.data());
+        }
+    }
     // Leaves step i to the general step, from its start (the diode flags `start_flags`); returns i.
     std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
@@ -960,12 +970,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 held_word = gates;
             }
         }
-        if (timed) {
-            history_.rhs_planned(b);
-            sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
-        } else {
-            history_.rhs_planned_written(b);
-        }
+        lane_rhs(timed, t);
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
         // (the members are written only for a breach's report).
@@ -1021,17 +1026,54 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             }
             ++solves;
         } while (flipping && solves < max_passes);
-        if (damping_ && !(flipping || cycle) && (gates | diode_on) != *word_before) [[unlikely]]
-            return hand_back(i, start_flags);
-        if (flipping || cycle) [[unlikely]] {
+        // The members the breach report reads, from the locals; the kept flags back into them.
+        const auto breach = [&](double t_at) {
             solves_ = solves;
             still_flipping_ = flipping;
             cycle_detected_ = cycle;
             have_saved_bits_ = has_diodes_ && solves > 0;
             word_to_bits(pass_flags, diodes_.size(), saved_bits_);
-            report_breach(t);
+            report_breach(t_at);
             flags = diodes_.on_word();
             diode_on = diodes_.on_switch_bits();
+        };
+        const bool damped = damping_ && !(flipping || cycle) && (gates | diode_on) != *word_before;
+        if (damped) [[unlikely]] {
+            // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
+            x_ = x_prev_;
+            flags = start_flags;
+            diodes_.restore_on_word(start_flags);
+            diode_on = diodes_.on_switch_bits();
+            for (int half = 0; half < 2; ++half) {
+                const double t_end = half == 0 ? t_start + dt * static_cast<double>(i - 1) + 0.5 * dt : t;
+                history_.start_backward_euler_half_step();
+                lane_rhs(timed, t_end);
+                solves = 0;
+                flipping = cycle = false;
+                visited = 0;
+                pass_flags = flags;
+                do {
+                    const std::uint64_t word = gates | diode_on;
+                    for (std::size_t k = 0; k < visited; ++k)
+                        if (lane_visited_[k] == word) cycle = true;
+                    if (cycle) break;
+                    lane_visited_[visited++] = word;
+                    mask_.words()[0] = word;
+                    cache_.solve_at(mask_, dt, b_step_, x_);
+                    if (has_diodes_) {
+                        pass_flags = flags;
+                        flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+                    }
+                    ++solves;
+                } while (flipping && solves < max_passes);
+                if (flipping || cycle) [[unlikely]]
+                    breach(t_end);
+                if (half == 0) history_.update_planned(x);
+            }
+            *word_before = gates | diode_on;
+            last_seg = nullptr;  // the halves' solves stamped their own segments
+        } else if (flipping || cycle) [[unlikely]] {
+            breach(t);
         }
         if (!candidates_.empty()) [[unlikely]] {
             finalize_candidates(0);
@@ -1046,6 +1088,16 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         if (!(zero == 0.0)) [[unlikely]]
             check_finite_solution(graph_, pool_, x_, t, kWhere);
         history_.update_planned(x);
+        if (damped) [[unlikely]] {
+            // settle_history, with the lane's right-hand side.
+            x_settled_ = x_;
+            history_.start_backward_euler_half_step();
+            lane_rhs(timed, t + 0.5 * dt);
+            mask_.words()[0] = *word_before;
+            cache_.solve_at(mask_, dt, b_step_, x_);
+            history_.take_backward_euler_terms(x_, dt);
+            x_ = x_settled_;
+        }
         if (i == next_store) {
             stage_sample<N>(t, solves - 1);
             next_store += store_every;
