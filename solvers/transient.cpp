@@ -140,8 +140,7 @@ private:
     // then remembered for the next step.
     bool commutated(double t);
     // Takes the step again from its start as two backward-Euler halves (see damping_).
-    // The nominal attempt's breach, if any (past `breaches`), is superseded by the halves'.
-    void damp_step(double t_prev, double t, std::size_t breaches);
+    void damp_step(double t_prev, double t);
     // After a damped step's history update: the capacitor currents and inductor voltages of a backward-Euler half
     // step from its end in its final mask, solved and discarded. The halves' own are averages over an interval
     // that may hold the commutation (a diode's current reaching zero inside it), which the next trapezoidal step
@@ -681,8 +680,7 @@ inline bool TransientRun::commutated(double t) {
     return true;
 }
 
-void TransientRun::damp_step(double t_prev, double t, std::size_t breaches) {
-    result_.event_iteration_breaches.resize(breaches);
+void TransientRun::damp_step(double t_prev, double t) {
     rollback_step_start();
     const double half = 0.5 * opts_.dt;
     for (int k = 0; k < 2; ++k) {
@@ -862,7 +860,6 @@ void TransientRun::stepped_path() {
             Y = retry_step(t_prev, t, e.what());
             retried = true;
         }
-        const std::size_t breaches_before = result_.event_iteration_breaches.size();
         const bool settled = !(still_flipping_ || cycle_detected_);
         if (!retried) {
             handle_breach(t);
@@ -878,7 +875,7 @@ void TransientRun::stepped_path() {
         // A retried or corrected step already ends in sub-steps of its own; one whose passes did not settle has
         // no configuration of its own to compare (see damping_).
         const bool damped = damping_ && !retried && Y == dt && settled && commutated(t);
-        if (damped) damp_step(t_prev, t, breaches_before);
+        if (damped) damp_step(t_prev, t);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 
