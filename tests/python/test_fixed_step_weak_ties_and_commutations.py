@@ -19,11 +19,12 @@ def pad(b, count):
     return b
 
 
-def run(b, dt, t_end, schedule=None, t_start=0.0, **kwargs):
+def run(b, dt, t_end, schedule=None, t_start=0.0, store_every=1, **kwargs):
     g, p = b.graph, b.pool
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build_lazy(dt)
     opts = tv.SimulationOptions(t_start, t_end, dt)
+    opts.store_every = store_every
     n = g.num_switches
     sched = schedule(n) if schedule is not None else (lambda t: tv.SwitchStateMask(n))
     r = tv.run_transient(cache, g, p, opts, sched, **kwargs)
@@ -80,7 +81,7 @@ def bridge_references():
 
 
 # The run's error is O(dt^2): the largest deviation over the run was 7e-5 V at 1 us and 1.9e-5 V at 0.5 us (the first
-# steps, where the bridge starts conducting from rest), 1.3e-4 V at 1 pS (whose link's common mode is rounding noise
+# steps, where the bridge starts conducting from rest; the samples every 5 us see 6e-5 V), 1.3e-4 V at 1 pS (whose link's common mode is rounding noise
 # of about a volt, so some turn-ons come a step early); the value at 60 ms within 1.3e-7 V. The dense path used to
 # give 10.04 V at 1 us and 146 V at 0.5 us there, the link frozen while its diodes block.
 @pytest.mark.parametrize("g_off, dt", [(1e-9, 1e-6), (1e-9, 5e-7), (1e-12, 1e-6)])
@@ -88,7 +89,7 @@ def bridge_references():
 def test_bridge_with_floating_link_follows_the_piecewise_linear_reference(bridge_references, g_off, dt, padding):
     ref = bridge_references[g_off]
     b = bridge(g_off, padding)
-    _, t, x, names = run(b, dt, 60e-3)
+    _, t, x, names = run(b, dt, 60e-3, store_every=int(round(5e-6 / dt)))  # a sample every 5 us
     u = x[:, names.index("V(p)")] - x[:, names.index("V(n)")]
     u_ref = ref.sol(t)[0]
     assert abs(u[-1] - u_ref[-1]) <= 3e-7
