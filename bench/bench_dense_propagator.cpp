@@ -16,6 +16,7 @@
 #include "numerics/cache.hpp"
 #include "solvers/transient.hpp"
 #include "tests/cpp/converters.hpp"
+#include "tests/cpp/weak_ties.hpp"
 
 namespace {
 
@@ -96,6 +97,21 @@ int main(int argc, char** argv) {
                     sparse.result.times.size(), sparse.ns_per_step, dense.ns_per_step,
                     sparse.ns_per_step / dense.ns_per_step, worst_difference(sparse.result, dense.result),
                     worst_difference(dense.result, shifted));
+    }
+    // Capacitors held only by off conductances or a weak bleeder for part of each period: those masks keep the
+    // sparse factor (the dense product would not give its answer), the others the dense block. What the
+    // fallback costs is the default's time against the all-sparse one, and against the grounded converters above.
+    std::printf("\n%-30s %4s %8s | %10s %10s %7s | %18s\n", "weakly tied (g_off 1 nS)", "n", "steps", "sparse ns",
+                "default ns", "ratio", "default vs sparse");
+    for (const weak_ties::Family& f : weak_ties::family()) {
+        builder::CircuitBuilder b;
+        f.build(b, 1e-9);
+        const converters::Converter c{f.name, [](builder::CircuitBuilder&) {}, f.schedule, f.dt, f.t_end};
+        const Timed sparse = timed(b, c, 0, repeats);
+        const Timed dflt = timed(b, c, pwl::PwlStateSpaceCache::kDefaultDenseOrder, repeats);
+        std::printf("%-30s %4d %8zu | %10.1f %10.1f %7.2f | %18.2e\n", (f.name + " " + std::to_string(f.dt)).c_str(),
+                    sparse.result.states.state_size, sparse.result.times.size(), sparse.ns_per_step, dflt.ns_per_step,
+                    sparse.ns_per_step / dflt.ns_per_step, worst_difference(sparse.result, dflt.result));
     }
     return 0;
 }

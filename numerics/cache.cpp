@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -20,6 +21,12 @@ namespace pwl {
 
 using topology::SwitchStateMask;
 using SpMatD = Eigen::SparseMatrix<double>;
+
+// Largest eps·‖|P|·|A|‖∞ for which a segment keeps its dense propagator (see propagator_well_conditioned).
+// Measured over small converters: masks whose products agree with the sparse factor over whole runs stay below
+// 1e-10; a capacitor in a group held only by off conductances (1 nS and less) or a megohm bleeder gives 1e-7
+// and more.
+constexpr double kMaxDenseRounding = 1e-9;
 
 // ---- SegmentBuildError ----------------------------------------------------------------------------------------
 
@@ -292,6 +299,29 @@ bool PwlStateSpaceCache::build_segment(const SwitchStateMask& mask, double dt, P
     return true;
 }
 
+namespace {
+
+// The product P·r rounds each entry of x by up to eps·(|P|·|r|), where |r| <= |A|·|x| row by row; a sparse solve
+// instead keeps the residual small. The two agree only while eps·‖|P|·|A|‖∞ is small. It is not where a group of
+// nodes holding a capacitor is tied to the rest only by off-state conductances or a weak bleeder: P then carries
+// entries of order 1/g_tie, r carries ±(2C/dt)·v on both ends of the capacitor, and the rounding of their product,
+// about eps·(2C/dt)/g_tie per step, swamps the step's change (and grows as dt shrinks).
+bool propagator_well_conditioned(const Eigen::MatrixXd& P, const Eigen::SparseMatrix<double>& A) {
+    const Eigen::Index n = P.rows();
+    Eigen::VectorXd row_sum = Eigen::VectorXd::Zero(n);  // Σ_j |A_kj|
+    for (Eigen::Index c = 0; c < A.outerSize(); ++c)
+        for (Eigen::SparseMatrix<double>::InnerIterator it(A, c); it; ++it) row_sum[it.row()] += std::fabs(it.value());
+    double worst = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (Eigen::Index k = 0; k < n; ++k) s += std::fabs(P(i, k)) * row_sum[k];
+        worst = std::max(worst, s);
+    }
+    return std::isfinite(worst) && worst * std::numeric_limits<double>::epsilon() <= kMaxDenseRounding;
+}
+
+}  // namespace
+
 void PwlStateSpaceCache::set_propagator(PwlSegment& seg) const {
     const Eigen::Index n = static_cast<Eigen::Index>(seg.state_size);
     if (n > dense_order_ || n > kMaxDenseOrder) {
@@ -318,6 +348,7 @@ void PwlStateSpaceCache::set_propagator(PwlSegment& seg) const {
         seg.propagator.col(j) = col + corr;
         e[j] = 0.0;
     }
+    if (!propagator_well_conditioned(seg.propagator, seg.A)) seg.propagator.resize(0, 0);
 }
 
 void PwlStateSpaceCache::build(double dt) {

@@ -80,7 +80,9 @@ struct PwlSegment {
     Eigen::VectorXd b_constant;
     std::unique_ptr<sparse::DirectSolverT<double>> solver;
     // -A⁻¹ as a dense column-major block for small systems (empty otherwise): a step is then one dense product
-    // instead of two sparse triangular solves, whose latency chain dominates a converter of a few unknowns.
+    // instead of two sparse triangular solves, whose latency chain dominates a converter of a few unknowns. Left
+    // empty too where the product's rounding would not give the factor's answer (a capacitor in a group tied to
+    // the rest only by off-state conductances or a weak bleeder).
     Eigen::MatrixXd propagator;
     std::int64_t state_size = 0;
     std::uint64_t last_use = 0;  // LRU stamp; 0 until stamped
@@ -186,8 +188,9 @@ public:
     std::size_t num_built_segments() const noexcept { return segments_.size(); }
     std::size_t num_event_entries() const noexcept { return event_entries_.size(); }
     void set_segment_budget_bytes(std::uint64_t bytes) noexcept { budget_bytes_ = bytes; }
-    // Segments built or refreshed from now on keep a dense propagator up to this order (0: never). The results
-    // agree with the sparse factor's to rounding; tests and benchmarks compare the two paths with it.
+    // Segments built or refreshed from now on keep a dense propagator up to this order (0: never), where it is
+    // well conditioned. The results agree with the sparse factor's to rounding; tests and benchmarks compare the
+    // two paths with it.
     void set_dense_propagator_order(std::int64_t order) noexcept { dense_order_ = order; }
     std::int64_t dense_propagator_order() const noexcept { return dense_order_; }
     std::uint64_t segment_budget_bytes() const noexcept { return budget_bytes_; }

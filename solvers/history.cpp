@@ -70,6 +70,26 @@ inline void HistoryState::check_state_length(const Eigen::VectorXd& x, const cha
         check_length(x, state_size, where);
 }
 
+void HistoryState::start_backward_euler_half_step() noexcept {
+    for (HistoryEntry& e : entries) {
+        if (e.kind == kInductor)
+            e.v_prev = 0.0;
+        else
+            e.i_prev = 0.0;
+    }
+}
+
+void HistoryState::take_backward_euler_terms(const Eigen::VectorXd& x, double h) {
+    check_state_length(x, "HistoryState::take_backward_euler_terms");
+    for (HistoryEntry& e : entries) {
+        const double v = node_v(x, e.node_a) - node_v(x, e.node_b);
+        if (e.kind == kInductor)
+            e.v_prev = v;
+        else
+            e.i_prev = (v - e.v_prev) * (2.0 * e.value / h);
+    }
+}
+
 void HistoryState::reset() noexcept {
     for (HistoryEntry& e : entries) e.v_prev = e.i_prev = 0.0;
 }

@@ -68,6 +68,13 @@ public:
     void rhs_trbdf2(double h, const Eigen::VectorXd& x_gamma, Eigen::VectorXd& out) const;
     // After a step of length h ending in x; nothing when h <= 0.
     void update(const Eigen::VectorXd& x, double h);
+    // Drops the terms only the trapezoidal rule carries (each capacitor's current, each inductor's voltage): the
+    // next rhs(h, ·) and update(·, h) then make a backward-Euler step of h/2, with the step matrix of h.
+    void start_backward_euler_half_step() noexcept;
+    // After start_backward_euler_half_step and a solve of step h from the state the history holds, ending in x:
+    // takes that step's capacitor currents and inductor voltages as the trapezoidal terms at the state the history
+    // still holds, which does not move.
+    void take_backward_euler_terms(const Eigen::VectorXd& x, double h);
 
     std::vector<double> flat() const;
     void from_flat(const std::vector<double>& values);

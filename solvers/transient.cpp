@@ -97,6 +97,18 @@ private:
     std::uint64_t lane_steps(std::uint64_t i, std::uint64_t& next_store);
     template <int N>
     void stage_sample(double t, std::uint64_t iterations);
+    // The step's right-hand side at t from the planned history (and the timed sources when there are any; without
+    // them the rows no history term writes stay zero).
+    void lane_rhs(bool timed, double t) {
+        if (timed) {
+            history_.rhs_planned(b_step_.data());
+            sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
+        } else {
+            history_.rhs_planned_written(b_step_.data());
+        }
+    }
+    // Leaves step i to the general step, from its start (the diode flags `start_flags`); returns i.
+    std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
     void static_path();
     void write_final_snapshot();
@@ -124,6 +136,16 @@ private:
     void handle_breach(double t);
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
+    // True when the step that ended at t left the mask (gates and diode flags) of the step before it; the mask is
+    // then remembered for the next step.
+    bool commutated(double t);
+    // Takes the step again from its start as two backward-Euler halves (see damping_).
+    void damp_step(double t_prev, double t);
+    // After a damped step's history update: the capacitor currents and inductor voltages of a backward-Euler half
+    // step from its end in its final mask, solved and discarded. The halves' own are averages over an interval
+    // that may hold the commutation (a diode's current reaching zero inside it), which the next trapezoidal step
+    // would carry on as the rule's undamped alternation.
+    void settle_history(double t);
     double correct_substeps(double t_prev, double t);
     void collect_candidates(double t_begin, double t);
     void finalize_candidates(std::size_t from);
@@ -217,6 +239,21 @@ private:
     std::vector<std::uint64_t> staged_counts_;
     std::size_t staged_rows_ = 0;
     bool continue_asked_ = false;  // should_continue was called for the step the lane handed back
+    bool lane_ready_ = true;       // the last general step ended in a mask the lane can take
+    // A step whose mask differs from the previous step's is taken as two backward-Euler halves of dt/2, whose
+    // matrix is the trapezoidal one of dt: the trapezoidal rule carries a capacitor current or inductor voltage
+    // across the commutation that the new configuration contradicts, and would ring with it (a node held only by
+    // an inductor alternating around its value every step). Fixed at set-up: runs with linear capacitors or
+    // inductors and no other device history (which the halves would have to carry).
+    // mask_before_ is the mask of the last step whose event passes settled; at the start of a run it is the
+    // schedule's at t_start with the diode flags the run starts with, so a resumed run finds the same one as the
+    // run it continues. A step whose passes did not settle (a breach) is neither damped nor remembered: its
+    // flags are those of its last solve, which may differ from the settled ones only by rounding (a diode
+    // carrying nothing but off-state leakage), and damping it would change the trajectory by that noise.
+    bool damping_ = false;
+    VectorXd x_settled_;  // the damped step's end while settle_history solves past it
+    SwitchStateMask mask_before_;
+    SwitchStateMask mask_after_;
     // Sub-step correction can act in this run: asked for, diodes to commutate, and nothing refresh-stamped (its
     // direct solves know no Newton). Fixed at set-up, so other runs skip the per-step gate comparison.
     bool substep_correction_ = false;
@@ -330,6 +367,11 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
             !(opts_.inductor_freeze_di_max > 0.0) && !(opts_.inductor_abs_clamp > 0.0) && width_ <= 64 &&
             diodes_.size() <= 64 && opts_.max_event_iterations <= kVisitedCapacity &&
             n_ <= std::min<std::int64_t>(cache_.dense_propagator_order(), pwl::kMaxDenseOrder);
+    damping_ = cache_.dt() > 0.0 && chain_.empty() && !history_.entries.empty();
+    mask_before_ = SwitchStateMask(width_);
+    mask_after_ = SwitchStateMask(width_);
+    x_settled_ = VectorXd::Zero(damping_ ? n_ : 0);
+    if (damping_) schedule_mask(opts_.t_start, mask_before_);
     if (lane_) {
         staged_times_.assign(kStageRows, 0.0);
         staged_counts_.assign(kStageRows, 0);
@@ -631,6 +673,41 @@ double TransientRun::retry_step(double t_prev, double t, const std::string& nomi
         t, parts, opts_.dt / static_cast<double>(parts), parts, last_failure));
 }
 
+inline bool TransientRun::commutated(double t) {
+    schedule_mask(t, mask_after_);
+    if (topology::same_mask(mask_after_, mask_before_)) return false;
+    topology::assign_mask(mask_before_, mask_after_);
+    return true;
+}
+
+void TransientRun::damp_step(double t_prev, double t) {
+    rollback_step_start();
+    const double half = 0.5 * opts_.dt;
+    for (int k = 0; k < 2; ++k) {
+        const double t_end = k == 0 ? t_prev + half : t;
+        history_.start_backward_euler_half_step();
+        step_rhs(t_end, opts_.dt, true);
+        // Both halves keep the gates the step has at t, as every step does: the schedule is asked at step ends
+        // only (edges placed between grid points may fall on a midpoint).
+        event_solve(t_prev, t, opts_.dt, false, false);
+        handle_breach(t_end);
+        if (k == 0) update_histories(opts_.dt);
+    }
+    // The halves may settle the diodes otherwise than the nominal step: its candidates take their flags, and the
+    // next step compares with the mask this one ended in.
+    finalize_candidates(0);
+    schedule_mask(t, mask_before_);
+}
+
+void TransientRun::settle_history(double t) {
+    x_settled_ = x_;
+    history_.start_backward_euler_half_step();
+    step_rhs(t + 0.5 * opts_.dt, opts_.dt, true);
+    solve_mask(mask_before_, opts_.dt, false);
+    history_.take_backward_euler_terms(x_, opts_.dt);
+    x_.swap(x_settled_);
+}
+
 // Called after the first pass, while the flags are still those of the start: the solution then is the one the
 // start configuration leads to, and its crossing time is where that configuration stops being valid.
 inline void TransientRun::collect_candidates(double t_begin, double t) {
@@ -752,7 +829,7 @@ void TransientRun::stepped_path() {
     const std::uint64_t store_every = opts_.store_every;
     std::uint64_t next_store = store_every;
     for (std::uint64_t i = 1; i < steps_; ++i) {
-        if (lane_) {
+        if (lane_ && lane_ready_) {
             i = dense_lane(i, next_store);
             if (i >= steps_) break;
         }
@@ -783,6 +860,7 @@ void TransientRun::stepped_path() {
             Y = retry_step(t_prev, t, e.what());
             retried = true;
         }
+        const bool settled = !(still_flipping_ || cycle_detected_);
         if (!retried) {
             handle_breach(t);
             finalize_candidates(0);
@@ -794,12 +872,20 @@ void TransientRun::stepped_path() {
         // through a switch and the still-conducting freewheeling diode).
         const bool kept = substep_correction_ && gates_kept();
         if (kept && !retried && !candidates_.empty()) Y = correct_substeps(t_prev, t);
+        // A retried or corrected step already ends in sub-steps of its own; one whose passes did not settle has
+        // no configuration of its own to compare (see damping_).
+        const bool damped = damping_ && !retried && Y == dt && settled && commutated(t);
+        if (damped) damp_step(t_prev, t);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
 
         apply_inductor_guards(t);
         check_finite_solution(graph_, pool_, x_, t, kWhere);
         update_histories(Y);
+        if (damped) settle_history(t);
+        // A mask kept sparse (its dense product would not give the factor's answer) would only be handed back by
+        // the lane on every step: the general step keeps the run until it ends in a mask with a dense block.
+        if (lane_) lane_ready_ = cache_.resident_dense_segment(mask_) != nullptr;
         if (i == next_store) {
             record(t, solves_ - 1);
             next_store += store_every;
@@ -860,6 +946,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     // [sched_eval_t_, sched_hold_) is where sched_ holds; the general step refreshes from those, not from here.
     double hold_from = 0.0, hold_to = 0.0;
     std::uint64_t held_word = 0;
+    // The previous step's mask (see damping_): a step that leaves it goes to the general step, which damps it.
+    std::uint64_t* const word_before = mask_before_.words();
 
     for (; i < steps_; ++i) {
         if (should_continue_ && !should_continue_()) return steps_;
@@ -879,12 +967,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 held_word = gates;
             }
         }
-        if (timed) {
-            history_.rhs_planned(b);
-            sources_.add_rhs(pool_, graph_, t, b_work_, b_step_);
-        } else {
-            history_.rhs_planned_written(b);
-        }
+        lane_rhs(timed, t);
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
         // (the members are written only for a breach's report).
@@ -908,15 +991,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 } else {
                     mask_.words()[0] = word;
                     seg = cache_.resident_dense_segment(mask_);  // stamps it
-                    if (seg == nullptr) [[unlikely]] {
-                        // Not built yet, kept sparse, or the circuit changed: the general step takes this one
-                        // from its start.
-                        continue_asked_ = true;
-                        x_ = x_prev_;
-                        diodes_.restore_on_word(start_flags);
-                        candidates_.clear();
-                        return i;
-                    }
+                    // Not built yet, kept sparse, or the circuit changed: the general step takes this one.
+                    if (seg == nullptr) [[unlikely]]
+                        return hand_back(i, start_flags);
                     if (memo_count < kLaneMemo) {
                         lane_memo_keys_[memo_count] = word;
                         lane_memo_segs_[memo_count++] = seg;
@@ -946,15 +1023,54 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             }
             ++solves;
         } while (flipping && solves < max_passes);
-        if (flipping || cycle) [[unlikely]] {
+        // The members the breach report reads, from the locals; the kept flags back into them.
+        const auto breach = [&](double t_at) {
             solves_ = solves;
             still_flipping_ = flipping;
             cycle_detected_ = cycle;
             have_saved_bits_ = has_diodes_ && solves > 0;
             word_to_bits(pass_flags, diodes_.size(), saved_bits_);
-            report_breach(t);
+            report_breach(t_at);
             flags = diodes_.on_word();
             diode_on = diodes_.on_switch_bits();
+        };
+        const bool damped = damping_ && !(flipping || cycle) && (gates | diode_on) != *word_before;
+        if (damped) [[unlikely]] {
+            // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
+            x_ = x_prev_;
+            flags = start_flags;
+            diodes_.restore_on_word(start_flags);
+            diode_on = diodes_.on_switch_bits();
+            for (int half = 0; half < 2; ++half) {
+                const double t_end = half == 0 ? t_start + dt * static_cast<double>(i - 1) + 0.5 * dt : t;
+                history_.start_backward_euler_half_step();
+                lane_rhs(timed, t_end);
+                solves = 0;
+                flipping = cycle = false;
+                visited = 0;
+                pass_flags = flags;
+                do {
+                    const std::uint64_t word = gates | diode_on;
+                    for (std::size_t k = 0; k < visited; ++k)
+                        if (lane_visited_[k] == word) cycle = true;
+                    if (cycle) break;
+                    lane_visited_[visited++] = word;
+                    mask_.words()[0] = word;
+                    cache_.solve_at(mask_, dt, b_step_, x_);
+                    if (has_diodes_) {
+                        pass_flags = flags;
+                        flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+                    }
+                    ++solves;
+                } while (flipping && solves < max_passes);
+                if (flipping || cycle) [[unlikely]]
+                    breach(t_end);
+                if (half == 0) history_.update_planned(x);
+            }
+            *word_before = gates | diode_on;
+            last_seg = nullptr;  // the halves' solves stamped their own segments
+        } else if (flipping || cycle) [[unlikely]] {
+            breach(t);
         }
         if (!candidates_.empty()) [[unlikely]] {
             finalize_candidates(0);
@@ -969,11 +1085,29 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         if (!(zero == 0.0)) [[unlikely]]
             check_finite_solution(graph_, pool_, x_, t, kWhere);
         history_.update_planned(x);
+        if (damped) [[unlikely]] {
+            // settle_history, with the lane's right-hand side.
+            x_settled_ = x_;
+            history_.start_backward_euler_half_step();
+            lane_rhs(timed, t + 0.5 * dt);
+            mask_.words()[0] = *word_before;
+            cache_.solve_at(mask_, dt, b_step_, x_);
+            history_.take_backward_euler_terms(x_, dt);
+            x_ = x_settled_;
+        }
         if (i == next_store) {
             stage_sample<N>(t, solves - 1);
             next_store += store_every;
         }
     }
+    return i;
+}
+
+std::uint64_t TransientRun::hand_back(std::uint64_t i, std::uint64_t start_flags) {
+    continue_asked_ = true;
+    x_ = x_prev_;
+    diodes_.restore_on_word(start_flags);
+    candidates_.clear();
     return i;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Fixed-step trapezoidal transient run over the per-mask factorisation cache: diode event iteration,
-// Newton for smooth devices, commutation timing, optional sub-step correction and inductor guards, step
-// retries as halves, and exact resumption from a snapshot.
+// Newton for smooth devices, commutation timing and damping, optional sub-step correction and inductor guards,
+// step retries as halves, and exact resumption from a snapshot.
 #include <Eigen/Core>
 
 #include "circuit/topology.hpp"
@@ -28,6 +28,12 @@ namespace solver {
 // - A circuit with smooth nonlinear devices needs a nonlinear_refresh (std::invalid_argument otherwise).
 // - initial_state (length state_size) and resume_from (a valid snapshot of this circuit) may be null; with
 //   start_from_dc_op the DC operating point at t_start replaces either.
+//
+// - A step whose mask differs from the previous settled step's (a gate edge, a diode turning on or off) is taken
+//   as two backward-Euler halves of dt/2 on the step's own matrix, and the companion history is then set from a
+//   backward-Euler half step past it, so the trapezoidal rule does not ring across commutations (runs with linear
+//   capacitors or inductors and no other device history; the schedule is asked once more, at t_start). A step
+//   whose event iteration ends in a breach, a retried step and a sub-step-corrected one are not damped.
 //
 // Set-up errors are thrown as they are (std::invalid_argument, std::out_of_range, DC errors). A runtime
 // failure during the steps that step halving cannot cure throws SimulationAborted with the samples recorded so

@@ -14,10 +14,12 @@
 #include "circuit/builder.hpp"
 #include "control/schedules.hpp"
 #include "numerics/cache.hpp"
+#include "solvers/history.hpp"
 #include "solvers/transient.hpp"
 
 #include "circuits.hpp"
 #include "converters.hpp"
+#include "weak_ties.hpp"
 
 using builder::CircuitBuilder;
 using solver::SimulationOptions;
@@ -234,6 +236,46 @@ TEST(DensePropagator, RegularStepsMatchTheGeneralStepBitForBit) {
                     expect_identical(held, r[0]);
                 }
             }
+        }
+    }
+}
+
+// Whatever the conditioning of its masks, a run gives the sparse path's answer through the dense one: where a
+// propagator's rounding would swamp the steps, the segment keeps the sparse factor only.
+TEST(DensePropagator, WeaklyTiedCapacitorsGiveTheSparsePathsAnswer) {
+    for (const weak_ties::Family& c : weak_ties::family()) {
+        for (const double g_off : c.g_offs) {
+            SCOPED_TRACE(c.name + " dt " + std::to_string(c.dt) + " g_off " + std::to_string(g_off));
+            CircuitBuilder b;
+            c.build(b, g_off);
+            const SwitchScheduleFn sched = c.schedule(b);
+            const SimulationOptions o = circuits::window(c.t_end, c.dt, 0.25 * c.dt);
+            SimulationResult r[2];
+            for (int dense = 0; dense < 2; ++dense) {
+                pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+                cache.set_dense_propagator_order(dense != 0 ? pwl::PwlStateSpaceCache::kDefaultDenseOrder : 0);
+                cache.build_lazy(c.dt);
+                r[dense] = solver::run_transient(cache, b.graph(), b.pool(), o, sched, {}, false, {}, {}, nullptr, {},
+                                                 nullptr);
+            }
+            ASSERT_EQ(r[0].states.num_samples, r[1].states.num_samples);
+            // The energy-storing states: capacitor voltages and inductor currents. The voltage of a group held
+            // only by off conductances is itself set to no better than eps·(2C/dt)·v/g_off by any solver (its
+            // common mode balances currents at the rounding of the capacitor's), so node voltages are not compared.
+            const solver::HistoryState h(b.graph(), b.pool());
+            const auto state_of = [&](const SimulationResult& r, std::uint64_t i, const solver::HistoryEntry& e) {
+                const double* x = r.states.row(i);
+                if (e.kind == solver::HistoryState::kInductor) return x[e.current_index];
+                return (e.node_a >= 0 ? x[e.node_a] : 0.0) - (e.node_b >= 0 ? x[e.node_b] : 0.0);
+            };
+            double scale = 0.0, diff = 0.0;
+            for (std::uint64_t i = 0; i < r[0].states.num_samples; ++i)
+                for (const solver::HistoryEntry& e : h.entries) {
+                    scale = std::max(scale, std::fabs(state_of(r[0], i, e)));
+                    diff = std::max(diff, std::fabs(state_of(r[1], i, e) - state_of(r[0], i, e)));
+                }
+            ASSERT_GT(scale, 0.0);
+            EXPECT_LE(diff, c.tolerance * scale) << "largest state " << scale;
         }
     }
 }

@@ -877,3 +877,110 @@ TEST(TransientRefusals, StepBelowTheTimeResolution) {
                   .find("is below the resolution of time"),
               std::string::npos);
 }
+
+// ---- commutation damping --------------------------------------------------------------------------------------
+
+namespace {
+
+// One capacitor C charged from V through R_eq (a switch in series with R): u' = (g_eq·(V_on − u) − u/R_p)/C, with
+// the switch's own conductance in g_eq. The run must take every step whose mask changes as two backward-Euler
+// halves of dt/2, settle the capacitor current from a backward-Euler half step past it, and go on trapezoidally.
+struct SwitchedRc {
+    static constexpr double V = 1.0, R = 1e3, C = 1e-6, Rp = 1e4, g_on = 1e3, g_off = 1e-9;
+    CircuitBuilder b;
+    SwitchedRc() {
+        b.add_voltage_source("V1", "in", "gnd", V);
+        b.add_switch("S1", "in", "m", g_on, g_off);
+        b.add_resistor("R1", "m", "out", R);
+        b.add_capacitor("C1", "out", "gnd", C);
+        b.add_resistor("RP", "out", "gnd", Rp);
+    }
+    // du/dt at u with the switch on or off.
+    static double slope(double u, bool on) {
+        const double g = 1.0 / (R + 1.0 / (on ? g_on : g_off));
+        return (g * (V - u) - u / Rp) / C;
+    }
+    // The step from u (capacitor current i) over h: backward Euler solves u1 = u + h·f(u1), trapezoidal
+    // u1 = u + h/2·(i/C + f(u1)); f is affine, so both are one division.
+    static double backward_euler(double u, double h, bool on) {
+        const double a = slope(0.0, on), k = slope(1.0, on) - a;  // f(u) = a + k·u
+        return (u + h * a) / (1.0 - h * k);
+    }
+    static double trapezoidal(double u, double i, double h, bool on) {
+        const double a = slope(0.0, on), k = slope(1.0, on) - a;
+        return (u + 0.5 * h * (i / C + a)) / (1.0 - 0.5 * h * k);
+    }
+};
+
+}  // namespace
+
+TEST(TransientDamping, CommutationStepsAreBackwardEulerHalvesAgainstAHandRecursion) {
+    SwitchedRc s;
+    const double dt = 1e-6;
+    // On from 10.5 µs to 30.5 µs: the steps ending at 11 µs and 31 µs change the mask.
+    const std::uint64_t w = s.b.graph().num_switches();
+    const SwitchScheduleFn sched = [w](double t) {
+        SwitchStateMask m(w);
+        m.set(0, t > 10.5e-6 && t < 30.5e-6);
+        return m;
+    };
+    for (const std::int64_t dense : {std::int64_t{0}, pwl::PwlStateSpaceCache::kDefaultDenseOrder}) {
+        SCOPED_TRACE(dense != 0 ? "dense" : "sparse");
+        pwl::PwlStateSpaceCache cache(s.b.graph(), s.b.pool());
+        cache.set_dense_propagator_order(dense);
+        cache.build_lazy(dt);
+        const SimulationResult r = run(cache, s.b, window(0.0, 60e-6, dt), Args{&sched});
+        const std::int32_t out = s.b.node_id_of("out");
+
+        double u = 0.0, i = 0.0;  // a run from rest starts with no capacitor current
+        bool on_before = false;
+        double worst = 0.0;
+        for (std::uint64_t k = 1; k < r.times.size(); ++k) {
+            const bool on = sched(r.times[k]).get(0);
+            if (on != on_before) {
+                const double half = 0.5 * dt;
+                const double u_mid = SwitchedRc::backward_euler(u, half, on);
+                u = SwitchedRc::backward_euler(u_mid, half, on);
+                i = SwitchedRc::C * (SwitchedRc::backward_euler(u, half, on) - u) / half;
+            } else {
+                const double u_new = SwitchedRc::trapezoidal(u, i, dt, on);
+                i = 2.0 * SwitchedRc::C * (u_new - u) / dt - i;
+                u = u_new;
+            }
+            on_before = on;
+            worst = std::max(worst, std::fabs(r.states.row(k)[out] - u));
+        }
+        EXPECT_GT(u, 1e-3);
+        EXPECT_LE(worst, 1e-12 * SwitchedRc::V);
+    }
+}
+
+TEST(TransientDamping, NodeHeldOnlyByAnInductorSettlesAfterTheDiodeBlocks) {
+    // DCM boost: once the diode's current ends, switch and diode both block and the switch node sits at the input
+    // (the inductor carries nothing). The trapezoidal rule alone kept it alternating by ±9 V around 12 V.
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 12.0);
+    b.add_inductor("L1", "in", "sw", 10e-6);
+    b.add_switch("S1", "sw", "gnd", 1e3, 1e-9);
+    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0);
+    b.add_capacitor("C1", "out", "gnd", 100e-6);
+    b.add_resistor("RL", "out", "gnd", 50.0);
+    const double dt = 200e-9;
+    const SwitchScheduleFn sched = circuits::pwm_schedule(b, 0, 100e3, 0.4, 0.013);
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build_lazy(dt);
+    const SimulationResult r = run(cache, b, window(0.0, 1e-3, dt), Args{&sched});
+    const std::int32_t sw = b.node_id_of("sw");
+    const Eigen::Index i_l = static_cast<Eigen::Index>(b.pool().state_size(b.graph())) - 1;
+    ASSERT_EQ(b.state_var_names()[static_cast<std::size_t>(i_l)], "I(L1)");
+    std::uint64_t idle = 0;
+    double worst = 0.0;
+    for (std::uint64_t k = 1; k < r.times.size(); ++k) {
+        // Idle at this sample and the one before: the step in which the current ended shows the halves' average.
+        if (std::fabs(r.states.row(k)[i_l]) > 1e-6 || std::fabs(r.states.row(k - 1)[i_l]) > 1e-6) continue;
+        ++idle;
+        worst = std::max(worst, std::fabs(r.states.row(k)[sw] - 12.0));
+    }
+    EXPECT_GT(idle, 1000u);
+    EXPECT_LE(worst, 1e-6);
+}

@@ -217,14 +217,15 @@ def test_record_lists_refer_into_the_result():
 # ---- plausibility scan ----------------------------------------------------------------------------------------
 
 def kickback_run():
-    """An inductor current whose only path opens: the switch node flies far beyond the 10 V source."""
+    """An inductor current whose only path opens: the switch node flies far beyond the 10 V source. The current
+    dies through the open switch in L·g_off = 10 ns, two steps: the kickback is in the samples, not only between."""
     b = tv.CircuitBuilder()
     b.add_voltage_source("V1", "in", "0", 10.0)
     b.add_switch("S1", "in", "sw", 1e3, 1e-6)
-    b.add_inductor("L1", "sw", "out", 1e-3)
+    b.add_inductor("L1", "sw", "out", 1e-2)
     b.add_resistor("R1", "out", "0", 10.0)
     g, p = b.graph, b.pool
-    dt = 1e-6
+    dt = 1e-8
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build(dt)
     on, off = tv.SwitchStateMask(1), tv.SwitchStateMask(1)
