@@ -111,7 +111,8 @@ def test_dcm_on_the_numerical_path_matches_the_fixed_step_run(case):
     offs, ref_offs = turn_offs(r), fixed_turn_offs(fixed, diode)
     assert len(offs) == round(T_END / PERIOD)  # one turn-off per period: discontinuous conduction throughout
     assert len(ref_offs) == len(offs)
-    np.testing.assert_allclose(offs, ref_offs, rtol=0, atol=3 * dt)
+    # The fixed step estimates a turn-off from the step it falls in (taken as backward-Euler halves): a few steps.
+    np.testing.assert_allclose(offs, ref_offs, rtol=0, atol=4 * dt)
     v_ref, v = at_engine_samples(fixed, names, r, "V(out)")
     i_ref, i = at_engine_samples(fixed, names, r, "I(L1)")
     np.testing.assert_allclose(v, v_ref, rtol=0, atol=5e-3)

@@ -194,7 +194,8 @@ def test_thyristor_follows_the_analytic_phase_controlled_rl_current(i_holding):
     # releases it: at most one step's change of the current at the extinction angle. Off, only the switch's
     # 1e-9 S leakage flows and the trapezoidal rule's decaying echo of the current the release cut.
     di_step = abs(i_an(beta + 1e-6) - i_an(beta - 1e-6)) / 2e-6 * w * dt
-    assert i[(t > t_fire) & (t <= t_off)].min() >= (-1.1 * di_step if i_holding == 0.0 else 0.0)
+    leak = 1e-9 * Vm  # the open switch's leakage, already in the release sample
+    assert i[(t > t_fire) & (t <= t_off)].min() >= -(1.1 * di_step if i_holding == 0.0 else 0.0) - leak
     assert np.all(np.abs(i[t > t_off + 1e-4]) < 1e-5 + 2e-4 * i_holding)
 
 
