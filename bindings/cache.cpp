@@ -174,7 +174,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
             "(G, C, b) split (v2.0 — this replaced the earlier finite-difference recovery; `h_a`/`h_b` are accepted "
             "for backwards compatibility and ignored). Raises RuntimeError for MAGNETICALLY COUPLED inductors (a "
             "transformer with k != 0): the extraction applies a diagonal inverse mass matrix and cannot represent "
-            "the mutual terms — use engine='pwl' there. A k=0 transformer models two independent windings and "
+            "the mutual terms — use run_transient there. A k=0 transformer models two independent windings and "
             "extracts normally. Returns a tuple (A_ndarray, b_ndarray, state_row_indices, state_is_cap, "
             "b_projection). Used by tarvex.dsed.PEDSimulatorAuto through the Python CircuitBuilderAdapter. Supports "
             "grounded + floating capacitors via T^T·M·T congruence (Phase 5.1b). Time-varying source overlay via "

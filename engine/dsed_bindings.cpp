@@ -570,13 +570,13 @@ void init_module(py::module_& m) {
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
-          "Bridge.11 \xE2\x80\x94 native PEDSimulatorBDF2 over a NativeCircuitBuilderAdapter (implicit BDF2 + CN "
+          "Native PEDSimulatorBDF2 over a _NativeCircuitBuilderAdapter (implicit BDF2 + CN "
           "bootstrap). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
           " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,
-          "Bridge.11 \xE2\x80\x94 native PEDSimulatorAuto over a NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
+          "Native PEDSimulatorAuto over a _NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
           "BDF2 dispatch). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
           " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,

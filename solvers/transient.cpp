@@ -1108,8 +1108,8 @@ SimulationResult run_transient(const pwl::CacheUseGuard& held, const pwl::PwlSta
             if (needs_caller_refresh(kind))
                 throw std::invalid_argument(fmt::format(
                     "run_transient: this circuit has smooth nonlinear devices ({} is a {}) but no nonlinear_refresh "
-                    "was given, so they would be simulated as open circuits; pass one (for example "
-                    "make_combined_diode_mosfet_refresh())",
+                    "was given, so they would be simulated as open circuits; pass one (from Python, "
+                    "enable_nonlinear_refresh=True; in C++, pwl::make_combined_diode_mosfet_refresh())",
                     pwl::branch_label(graph, ids[k]), pwl::to_string(kind)));
         }
     }

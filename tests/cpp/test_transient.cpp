@@ -321,8 +321,8 @@ TEST_F(TransientSetupRc, ErrorsAndTheirMessages) {
          "run_transient: switch_fn: mask width 3 does not match the circuit's switch count 0"},
         {"smooth device without refresh", [&] { run(smooth_cache, smooth, ok, Args{&smooth_sched}); },
          "run_transient: this circuit has smooth nonlinear devices (DN (branch #2) is a NonlinearDiode) but no "
-         "nonlinear_refresh was given, so they would be simulated as open circuits; pass one (for example "
-         "make_combined_diode_mosfet_refresh())"},
+         "nonlinear_refresh was given, so they would be simulated as open circuits; pass one (from Python, "
+         "enable_nonlinear_refresh=True; in C++, pwl::make_combined_diode_mosfet_refresh())"},
     };
     for (const Case& c : cases) EXPECT_EQ(message_of<std::invalid_argument>(c.call), c.message) << c.name;
 
