@@ -120,7 +120,7 @@ public:
             out = chain_b_(t);
         else
             out = load_array<Eigen::VectorXd>(b_fn_(t), fmt::format("{}: system.b_vector", who_), "returned",
-                                          "a 1-D float64 array");
+                                              "a 1-D float64 array");
         check_length("b_vector", out.size());
     }
     const Eigen::MatrixXd& A_matrix_ref() {
@@ -304,11 +304,6 @@ void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunRe
     d["states_full"] = a;
 }
 
-// ---- Runs ------------------------------------------------------------------------------------------------------
-
-using PyPed = dsed::PEDSimulator<PythonSystem, PythonSwitchFn>;
-using PyBdf2 = dsed::PEDSimulatorBDF2<PythonSystem, PythonSwitchFn>;
-using PyAuto = dsed::PEDSimulatorAuto<PythonSystem, PythonSwitchFn>;
 // ---- The adapter as Python holds it ----------------------------------------------------------------------------
 
 // With the b_extra_fn object it was made with: a run that finds a block chain's make_b_extra_fn callable there
@@ -339,6 +334,11 @@ private:
     dsed::CircuitAdapter::BExtraFn& slot_;
 };
 
+// ---- Runs ------------------------------------------------------------------------------------------------------
+
+using PyPed = dsed::PEDSimulator<PythonSystem, PythonSwitchFn>;
+using PyBdf2 = dsed::PEDSimulatorBDF2<PythonSystem, PythonSwitchFn>;
+using PyAuto = dsed::PEDSimulatorAuto<PythonSystem, PythonSwitchFn>;
 using NatPed = dsed::PEDSimulator<dsed::CircuitAdapter, SwitchSource>;
 using NatBdf2 = dsed::PEDSimulatorBDF2<dsed::CircuitAdapter, SwitchSource>;
 using NatAuto = dsed::PEDSimulatorAuto<dsed::CircuitAdapter, SwitchSource>;
