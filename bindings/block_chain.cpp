@@ -329,6 +329,12 @@ void RunChainHolds::hold(const BlockChain& chain, const char* where) {
     guards_.push_back(std::make_unique<ChainUseGuard>(chain, where));
 }
 
+bool RunChainHolds::hold_switch_fn_chain(const py::object& obj, const char* where) {
+    if (!py::isinstance<ChainSwitchFn>(obj)) return false;
+    hold(obj.cast<const ChainSwitchFn*>()->schedule.chain(), where);
+    return true;
+}
+
 bool RunChainHolds::step_observer_of(const py::object& obj, const char* where, solver::StepObserverFn& out) {
     if (!py::isinstance<ChainStepObserver>(obj)) return false;
     const auto* o = obj.cast<const ChainStepObserver*>();

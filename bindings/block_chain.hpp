@@ -31,6 +31,9 @@ class RunChainHolds {
 public:
     // Throws the guard's std::runtime_error when another run (or bind_nodes) holds the chain.
     void hold(const blockchain::BlockChain& chain, const char* where);
+    // Holds the chain of a make_chain_switch_fn callable that the run keeps calling through the interpreter (its
+    // masks stand as Python objects); false, holding nothing, for any other object.
+    bool hold_switch_fn_chain(const pybind11::object& obj, const char* where);
     // Each returns false, leaving out alone, for an object that is no callable of a chain.
     bool step_observer_of(const pybind11::object& obj, const char* where, solver::StepObserverFn& out);
     bool source_vector_of(const pybind11::object& obj, const char* where, solver::BExtraFn& out);

@@ -136,9 +136,11 @@ public:
                     "  (1) the LTI A matrix for the current switch mask is singular or ill-conditioned;\n"
                     "  (2) a Python b_extra_fn (e.g. motor / control observer) returned NaN;\n"
                     "  (3) a switch_fn returned a mask whose dynamics blow up.\n"
-                    "Workarounds: try engine='pwl' (T1.2 auto-LM handles rank-deficient Jacobians); switch to "
-                    "integrator='rk45' or 'auto' (variable-step adaptive shrinks dt around stiff regions); shrink "
-                    "h_bdf2; or audit b_extra_fn / switch_fn for NaN-producing branches.",
+                    "Workarounds: try the fixed-step run_transient (SimulationOptions.enable_newton_lm = True "
+                    "damps rank-deficient Jacobians); switch to the adaptive run_ped_native_builder or "
+                    "run_auto_native_builder (run_ped_native / run_auto_native for a Python system), whose "
+                    "variable step shrinks around stiff regions; shrink h_fixed; or audit b_extra_fn / switch_fn "
+                    "for NaN-producing branches.",
                     t, d));
             t += d;
             x.swap(y);
@@ -246,9 +248,10 @@ public:
                 ++res.n_bdf2_steps;
                 if (!y.allFinite())
                     throw std::runtime_error(fmt::format(
-                        "PEDSimulator (auto/BDF2): step produced NaN/Inf at t={:f}, h_fixed={:f}. Try "
-                        "engine='pwl', integrator='rk45', shrink h_bdf2, or audit b_extra_fn / switch_fn for "
-                        "NaN-producing branches.",
+                        "PEDSimulator (auto/BDF2): step produced NaN/Inf at t={:f}, h_fixed={:f}. Try the "
+                        "fixed-step run_transient, the Dormand-Prince-only run_ped_native_builder (run_ped_native "
+                        "for a Python system), shrink h_bdf2, or audit b_extra_fn / switch_fn for NaN-producing "
+                        "branches.",
                         t, d));
                 step = d;
             } else {
@@ -268,8 +271,9 @@ public:
                     if (nonfinite >= 3)
                         throw std::runtime_error(fmt::format(
                             "PEDSimulator (auto/RK45): step produced NaN/Inf for 3 consecutive iterations at t={:f}, "
-                            "h={:f}. Try engine='pwl' (T1.2 auto-LM handles multi-stage switched topologies), shrink "
-                            "dt_max, or audit your switch_fn / b_extra_fn for NaN-producing branches.",
+                            "h={:f}. Try the fixed-step run_transient (more robust on multi-stage switched "
+                            "topologies), shrink dt_max, or audit your switch_fn / b_extra_fn for NaN-producing "
+                            "branches.",
                             t, H));
                     h = std::max(1e-18, 0.1 * H);
                     continue;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/block_chain.hpp"
 #include "bindings/native_schedule.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
@@ -35,6 +36,7 @@ namespace tarvex_dsed_bindings {
 
 namespace {
 
+using tarvex_kernel_bindings::RunChainHolds;
 using topology::SwitchStateMask;
 
 // ---- Checked conversions of callback results and arguments -----------------------------------------------------
@@ -85,19 +87,23 @@ double edge_time(const py::object& out, const std::string& what) {
 
 // A Python object with A_matrix, b_vector, rhs, current_mask and set_mask; masks are opaque Python objects. Every
 // result is checked against the state size (the length of x0) on every call. Runs hold the interpreter lock.
+// A b_vector that is a block chain's make_b_extra_fn callable is evaluated natively, its chain held by the run.
 class PythonSystem {
 public:
     using Mask = py::object;
     static constexpr bool kNative = false;
 
-    PythonSystem(const py::object& system, Eigen::Index n, const char* who)
+    PythonSystem(const py::object& system, RunChainHolds& chains, const char* who)
         : A_fn_(system.attr("A_matrix")),
           b_fn_(system.attr("b_vector")),
           rhs_fn_(system.attr("rhs")),
           current_fn_(system.attr("current_mask")),
           set_fn_(system.attr("set_mask")),
-          n_(n),
-          who_(who) {}
+          who_(who) {
+        chains.source_vector_of(b_fn_, fmt::format("{}: system.b_vector", who).c_str(), chain_b_);
+    }
+    // The length of x0, against which every result is checked; set before the run.
+    void set_state_size(Eigen::Index n) { n_ = n; }
 
     void set_mask(const py::object& m) { set_fn_(m); }
     py::object current_mask() { return current_fn_(); }
@@ -110,8 +116,11 @@ public:
         check_length("rhs", out.size());
     }
     void b_vector(double t, Eigen::VectorXd& out) {
-        out = load_array<Eigen::VectorXd>(b_fn_(t), fmt::format("{}: system.b_vector", who_), "returned",
-                                          "a 1-D float64 array");
+        if (chain_b_)
+            out = chain_b_(t);
+        else
+            out = load_array<Eigen::VectorXd>(b_fn_(t), fmt::format("{}: system.b_vector", who_), "returned",
+                                              "a 1-D float64 array");
         check_length("b_vector", out.size());
     }
     const Eigen::MatrixXd& A_matrix_ref() {
@@ -153,7 +162,8 @@ private:
     }
 
     py::object A_fn_, b_fn_, rhs_fn_, current_fn_, set_fn_;
-    Eigen::Index n_;
+    solver::BExtraFn chain_b_;
+    Eigen::Index n_ = 0;
     const char* who_;
     Eigen::MatrixXd A_;
     std::unordered_map<Py_hash_t, std::vector<std::pair<py::object, std::uint32_t>>> modes_;
@@ -181,12 +191,15 @@ private:
 
 // ---- Switch source of the builder runs -------------------------------------------------------------------------
 
-// Native schedule objects run without the interpreter; any other callable is called with the lock taken per call.
-// Built and destroyed with the lock held.
+// Native schedule objects, and a block chain's switch function (its chain held by the run), run without the
+// interpreter; any other callable is called with the lock taken per call. Built and destroyed with the lock held.
 class SwitchSource {
 public:
-    SwitchSource(const py::object& fn, std::uint64_t width, const char* where) : fn_(fn), width_(width), where_(where) {
-        if (py::isinstance<sources::NativePwm2Switch>(fn)) {
+    SwitchSource(const py::object& fn, std::uint64_t width, RunChainHolds& chains, const char* where)
+        : fn_(fn), width_(width), where_(where) {
+        if (chains.switch_schedule_of(fn, width, where, made_)) {
+            // evaluated natively; a chain's switch function knows no edges
+        } else if (py::isinstance<sources::NativePwm2Switch>(fn)) {
             pwm2_ = fn.cast<const sources::NativePwm2Switch*>();
             pwm2_->check_width(width, where);
         } else if (py::isinstance<sources::NativeMultiMaskPwm>(fn)) {
@@ -291,6 +304,36 @@ void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunRe
     d["states_full"] = a;
 }
 
+// ---- The adapter as Python holds it ----------------------------------------------------------------------------
+
+// With the b_extra_fn object it was made with: a run that finds a block chain's make_b_extra_fn callable there
+// holds the chain and evaluates it natively for its whole duration (run_sources); between runs it is called
+// through the interpreter like any other.
+struct PyCircuitAdapter : dsed::CircuitAdapter {
+    PyCircuitAdapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache, BExtraFn fn, py::object fn_obj,
+                     std::shared_ptr<BExtraFn> slot)
+        : dsed::CircuitAdapter(b.graph(), b.pool(), cache, std::move(fn)),
+          b_extra_obj(std::move(fn_obj)),
+          run_sources(std::move(slot)) {}
+
+    py::object b_extra_obj;
+    std::shared_ptr<BExtraFn> run_sources;  // empty between runs
+};
+
+// Sets the adapter's native source vector for one run, which holds the adapter and then the chain.
+class RunSources {
+public:
+    RunSources(PyCircuitAdapter& ad, RunChainHolds& chains, const char* where) : slot_(*ad.run_sources) {
+        chains.source_vector_of(ad.b_extra_obj, where, slot_);
+    }
+    ~RunSources() { slot_ = nullptr; }
+    RunSources(const RunSources&) = delete;
+    RunSources& operator=(const RunSources&) = delete;
+
+private:
+    dsed::CircuitAdapter::BExtraFn& slot_;
+};
+
 // ---- Runs ------------------------------------------------------------------------------------------------------
 
 using PyPed = dsed::PEDSimulator<PythonSystem, PythonSwitchFn>;
@@ -300,6 +343,14 @@ using NatPed = dsed::PEDSimulator<dsed::CircuitAdapter, SwitchSource>;
 using NatBdf2 = dsed::PEDSimulatorBDF2<dsed::CircuitAdapter, SwitchSource>;
 using NatAuto = dsed::PEDSimulatorAuto<dsed::CircuitAdapter, SwitchSource>;
 
+// The system's methods looked up and the chains of its callables held, before any argument is checked. A block
+// chain's switch function goes on through the interpreter, its chain held for the whole run.
+PythonSystem python_system(RunChainHolds& chains, const py::object& system, const py::object& switch_fn,
+                           const char* who) {
+    chains.hold_switch_fn_chain(switch_fn, fmt::format("{}: switch_fn", who).c_str());
+    return PythonSystem(system, chains, who);
+}
+
 void set_controller(dsed::PIController& c, double rtol, double atol) {
     c.rtol = rtol;
     c.atol = atol;
@@ -307,8 +358,10 @@ void set_controller(dsed::PIController& c, double rtol, double atol) {
 
 py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
                         double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
+    RunChainHolds chains;
+    PythonSystem sys = python_system(chains, system, switch_fn, "run_ped_native");
     const Eigen::VectorXd x0 = initial_state(x0_arg, "run_ped_native");
-    PythonSystem sys(system, x0.size(), "run_ped_native");
+    sys.set_state_size(x0.size());
     PyPed sim(sys, PythonSwitchFn(switch_fn, "run_ped_native"));
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
@@ -319,8 +372,10 @@ py::dict run_ped_native(const py::object& system, const py::object& switch_fn, c
 
 py::dict run_bdf2_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                          double t_end, double h_fixed, std::uint64_t store_every) {
+    RunChainHolds chains;
+    PythonSystem sys = python_system(chains, system, switch_fn, "run_bdf2_native");
     const Eigen::VectorXd x0 = initial_state(x0_arg, "run_bdf2_native");
-    PythonSystem sys(system, x0.size(), "run_bdf2_native");
+    sys.set_state_size(x0.size());
     PyBdf2 sim(sys, PythonSwitchFn(switch_fn, "run_bdf2_native"));
     sim.h_fixed = h_fixed;
     sim.store_every = store_every;
@@ -330,8 +385,10 @@ py::dict run_bdf2_native(const py::object& system, const py::object& switch_fn, 
 py::dict run_auto_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                          double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                          double stiffness_threshold, std::uint64_t store_every) {
+    RunChainHolds chains;
+    PythonSystem sys = python_system(chains, system, switch_fn, "run_auto_native");
     const Eigen::VectorXd x0 = initial_state(x0_arg, "run_auto_native");
-    PythonSystem sys(system, x0.size(), "run_auto_native");
+    sys.set_state_size(x0.size());
     PyAuto sim(sys, PythonSwitchFn(switch_fn, "run_auto_native"), stiffness_threshold);
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
@@ -355,12 +412,16 @@ py::dict run_native(Sim& sim, dsed::CircuitAdapter& ad, const Eigen::VectorXd& x
     return d;
 }
 
-py::dict run_ped_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
+py::dict run_ped_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                 double t_end, double rtol, double atol, double dt_init, double dt_max,
                                 std::uint64_t store_every, bool enable_event_projection) {
-    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);  // before any check reads the adapter
+    // The adapter, then the chains of the run's callables, held before any check reads them.
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
+    RunChainHolds chains;
+    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, "run_ped_native_builder: switch_fn");
+    const RunSources sources(ad, chains, "run_ped_native_builder: adapter b_extra_fn");
     const Eigen::VectorXd x0 = initial_state(x0_arg, "run_ped_native_builder");
-    NatPed sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_ped_native_builder: switch_fn"));
+    NatPed sim(ad, std::move(switches));
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
     sim.dt_max = dt_max;
@@ -370,23 +431,30 @@ py::dict run_ped_native_builder(dsed::CircuitAdapter& ad, const py::object& swit
     return run_native(sim, ad, x0, t_end, false);
 }
 
-py::dict run_bdf2_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
+py::dict run_bdf2_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double h_fixed, std::uint64_t store_every) {
-    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);  // before any check reads the adapter
+    // The adapter, then the chains of the run's callables, held before any check reads them.
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
+    RunChainHolds chains;
+    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, "run_bdf2_native_builder: switch_fn");
+    const RunSources sources(ad, chains, "run_bdf2_native_builder: adapter b_extra_fn");
     const Eigen::VectorXd x0 = initial_state(x0_arg, "run_bdf2_native_builder");
-    NatBdf2 sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_bdf2_native_builder: switch_fn"));
+    NatBdf2 sim(ad, std::move(switches));
     sim.h_fixed = h_fixed;
     sim.store_every = store_every;
     return run_native(sim, ad, x0, t_end, false);
 }
 
-py::dict run_auto_native_builder(dsed::CircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
+py::dict run_auto_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                                  double stiffness_threshold, std::uint64_t store_every) {
-    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);  // before any check reads the adapter
+    // The adapter, then the chains of the run's callables, held before any check reads them.
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
+    RunChainHolds chains;
+    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, "run_auto_native_builder: switch_fn");
+    const RunSources sources(ad, chains, "run_auto_native_builder: adapter b_extra_fn");
     const Eigen::VectorXd x0 = initial_state(x0_arg, "run_auto_native_builder");
-    NatAuto sim(ad, SwitchSource(switch_fn, ad.graph().num_switches(), "run_auto_native_builder: switch_fn"),
-                stiffness_threshold);
+    NatAuto sim(ad, std::move(switches), stiffness_threshold);
     set_controller(sim.controller, rtol, atol);
     sim.dt_init = dt_init;
     sim.dt_max = dt_max;
@@ -405,19 +473,21 @@ A& require_idle(A& a, const char* op) {
     return a;
 }
 
-std::unique_ptr<dsed::CircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache,
-                                                   const py::object& b_extra_fn) {
+std::unique_ptr<PyCircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache,
+                                               const py::object& b_extra_fn) {
     dsed::CircuitAdapter::BExtraFn fn;
+    auto run_sources = std::make_shared<dsed::CircuitAdapter::BExtraFn>();
     if (!b_extra_fn.is_none()) {
         if (!PyCallable_Check(b_extra_fn.ptr()))
             throw py::type_error("_NativeCircuitBuilderAdapter: b_extra_fn must be callable or None");
-        fn = [f = b_extra_fn](double t) {
+        fn = [f = b_extra_fn, run = run_sources](double t) {
+            if (*run) return (*run)(t);  // a run holds the chain whose injections these are
             py::gil_scoped_acquire lock;
             return load_array<Eigen::VectorXd>(f(t), "_NativeCircuitBuilderAdapter: b_extra_fn", "returned",
                                                "a 1-D float64 vector");
         };
     }
-    return std::make_unique<dsed::CircuitAdapter>(b.graph(), b.pool(), cache, std::move(fn));
+    return std::make_unique<PyCircuitAdapter>(b, cache, std::move(fn), b_extra_fn, std::move(run_sources));
 }
 
 }  // namespace
@@ -442,7 +512,7 @@ void init_module(py::module_& m) {
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
 
-    using Ad = dsed::CircuitAdapter;
+    using Ad = PyCircuitAdapter;
     py::class_<Ad>(m, "_NativeCircuitBuilderAdapter",
                    "Switched LTI view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the native "
                    "event-driven runs. Keeps the builder and the cache alive.")
@@ -500,13 +570,13 @@ void init_module(py::module_& m) {
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
-          "Bridge.11 \xE2\x80\x94 native PEDSimulatorBDF2 over a NativeCircuitBuilderAdapter (implicit BDF2 + CN "
+          "Native PEDSimulatorBDF2 over a _NativeCircuitBuilderAdapter (implicit BDF2 + CN "
           "bootstrap). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
           " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,
-          "Bridge.11 \xE2\x80\x94 native PEDSimulatorAuto over a NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
+          "Native PEDSimulatorAuto over a _NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
           "BDF2 dispatch). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
           " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,

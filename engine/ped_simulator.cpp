@@ -13,9 +13,10 @@ std::string nan_inf_message(double t, double h) {
         "  (2) a Python b_extra_fn (e.g. a motor / control observer) returned NaN because it divided by zero or read "
         "uninitialized state;\n"
         "  (3) a switch_fn returned a mask whose extracted state-space dynamics blow up.\n"
-        "Workarounds while you investigate: pass `engine='pwl'` (more robust on multi-stage switched topologies "
-        "\xE2\x80\x94 T1.2 auto-LM handles rank-deficient Jacobians transparently), or tighten `dt_max` to force "
-        "more event samples, or audit your b_extra_fn / switch_fn for NaN-producing branches.",
+        "Workarounds while you investigate: run the circuit with the fixed-step run_transient (more robust on "
+        "multi-stage switched topologies; SimulationOptions.enable_newton_lm = True damps rank-deficient "
+        "Jacobians), or tighten `dt_max` to force more event samples, or audit your b_extra_fn / switch_fn for "
+        "NaN-producing branches.",
         t, h);
 }
 

@@ -83,7 +83,7 @@ const char* unrepresentable_device(StoredKind kind) noexcept {
     throw std::runtime_error(fmt::format(
         "{}: {} is a {}, which the linear state equations cannot represent: only linear capacitors and inductors "
         "are dynamic here, so the device would silently be treated as an open circuit and the extracted dynamics "
-        "would be wrong. Use the fixed-step PWL engine (engine='pwl'), which solves it by Newton iteration.",
+        "would be wrong. Use the fixed-step run (run_transient), which solves it by Newton iteration.",
         kWhere, branch_label(graph, br.id), what));
 }
 
@@ -223,7 +223,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             if (c.child < 0)
                 throw std::runtime_error(fmt::format(
                     "{}: capacitors form a cycle (parallel caps share both terminals) — merge them into a single "
-                    "equivalent cap upstream. Phase 5.1b TODO.",
+                    "equivalent cap upstream.",
                     kWhere));
             if (c.child == n)
                 throw std::logic_error(
@@ -341,7 +341,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             "{}: this circuit has {} magnetically coupled inductor pair(s) (k != 0 on the transformer / "
             "coupled-inductor API). The continuous-time LTI extraction applies a DIAGONAL inverse mass matrix, so it "
             "cannot represent the mutual-inductance off-diagonal terms and would silently return dynamics computed "
-            "as if the coupling were absent. Use the fixed-step PWL engine (engine='pwl'), which stamps the mutual "
+            "as if the coupling were absent. Use the fixed-step run (run_transient), which stamps the mutual "
             "terms exactly, for magnetically coupled circuits.",
             kWhere, coupled));
 

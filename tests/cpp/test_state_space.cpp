@@ -406,7 +406,7 @@ TEST(LtiStateSpace, RefusesDevicesTheLinearEquationsWouldDrop) {
                                 0),
                       0u)
                 << msg;
-            EXPECT_NE(msg.find("engine='pwl'"), std::string::npos) << msg;
+            EXPECT_NE(msg.find("Use the fixed-step run (run_transient)"), std::string::npos) << msg;
         }
     }
 }

@@ -468,26 +468,47 @@ def test_reader_thread_sees_a_monotonic_head_and_increasing_times_during_a_run()
     steps = opts.expected_step_count()
     ring = tv.LiveRingHandle(steps + 8, n)  # no wrap-around: every slot below the head stays as pushed
     polls = []  # (head, time of the newest sample) per poll
-    done = threading.Event()
+    polled = threading.Condition()
+    polling, done = threading.Event(), threading.Event()
 
     def reader():
         t_view = ring.t_buf
+        polling.set()
         while not done.is_set():
             h = ring.get_head()
             if h > 0:
-                polls.append((h, t_view[h - 1]))
+                with polled:
+                    polls.append((h, t_view[h - 1]))
+                    polled.notify_all()
+            time.sleep(0)  # hands the interpreter lock to the run's observer at once
+
+    # The run pauses at three steps until the reader has polled a few heads there, so that it reads mid-run
+    # however the threads are scheduled (a run of ~1 ms may otherwise end before the reader gets a turn).
+    pause_at = {steps // 4, steps // 2, 3 * steps // 4}
+    calls, paused_heads, waits = [0], [], []
+
+    def pausing_observer(t, x):
+        calls[0] += 1
+        if calls[0] in pause_at:
+            with polled:
+                seen = len(polls)
+                paused_heads.append(ring.get_head())
+                waits.append(polled.wait_for(lambda: len(polls) >= seen + 3, timeout=60))
 
     worker = threading.Thread(target=reader)
     worker.start()
     try:
+        assert polling.wait(60)
         r = tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(T_SW, DUTY, g.num_switches, True),
-                             live_ring=ring)
+                             step_observer=pausing_observer, live_ring=ring)
     finally:
         done.set()
         worker.join()
     heads = np.array([h for h, _ in polls])
     times = np.array([t for _, t in polls])
-    assert len(polls) > 10 and heads[0] < steps  # the reader ran while the run was going
+    # The reader polled at every pause, mid-run.
+    assert waits == [True] * 3 and len(set(paused_heads)) == 3, (waits, paused_heads)
+    assert all(0 < h < steps for h in paused_heads) and set(paused_heads) <= set(heads.tolist())
     assert np.all(np.diff(heads) >= 0)
     assert np.all(np.diff(times) >= 0)
     assert np.all(np.diff(times)[np.diff(heads) > 0] > 0)

@@ -1,0 +1,115 @@
+"""Failure messages that suggest another way to run a circuit name entry points and options that exist, with the
+names Python uses."""
+import re
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+
+class DecayingSystem:
+    """dx/dt = a·x + b(t) with one state; bad_b / bad_rhs make b_vector / rhs return NaN."""
+
+    def __init__(self, a, bad_b=False, bad_rhs=False):
+        self.a, self.bad_b, self.bad_rhs, self.mask = a, bad_b, bad_rhs, None
+
+    def A_matrix(self):
+        return np.array([[self.a]])
+
+    def b_vector(self, t):
+        return np.array([np.nan if self.bad_b else 0.0])
+
+    def rhs(self, t, x):
+        return np.array([np.nan if self.bad_rhs else self.a * x[0]])
+
+    def current_mask(self):
+        return self.mask
+
+    def set_mask(self, m):
+        self.mask = m
+
+
+def engine_run(run, **system):
+    return lambda: run(DecayingSystem(**system), lambda t: 0, np.ones(1), 1e-4)
+
+
+def shockley_circuit():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 1.0)
+    b.add_resistor("R1", "in", "a", 1e3)
+    b.add_shockley_diode("D1", "a", "0", I_S=1e-12)
+    b.add_capacitor("C1", "a", "0", 1e-9)
+    return b
+
+
+def coupled_circuit():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 1.0)
+    b.add_inductor("La", "in", "0", 1e-3)
+    b.add_inductor("Lb", "b", "0", 1e-3)
+    b.add_resistor("R1", "b", "0", 10.0)
+    b.add_inductor_coupling("La", "Lb", 0.5)
+    return b
+
+
+def state_space_of(b):
+    return lambda: tv.PwlStateSpaceCache(b.graph, b.pool).compute_lti_state_space(tv.SwitchStateMask(0))
+
+
+def transient_without_refresh():
+    b = shockley_circuit()
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6),
+                            lambda t: tv.SwitchStateMask(0))
+
+
+# (the failing call, its exception, the start of its message, a name the advice must give)
+CASES = [
+    (engine_run(tv.run_ped_native, a=-1.0, bad_rhs=True), RuntimeError, "PEDSimulator (RK45): step produced NaN",
+     "run_transient"),
+    (engine_run(tv.run_bdf2_native, a=-1.0, bad_b=True), RuntimeError, "PEDSimulator (BDF2): step produced NaN",
+     "shrink h_fixed"),
+    (engine_run(tv.run_auto_native, a=-1e9, bad_b=True), RuntimeError, "PEDSimulator (auto/BDF2): step produced",
+     "run_ped_native_builder"),
+    (engine_run(tv.run_auto_native, a=-1.0, bad_rhs=True), RuntimeError, "PEDSimulator (auto/RK45): step produced",
+     "run_transient"),
+    (state_space_of(shockley_circuit()), RuntimeError, "compute_lti_state_space: D1", "run_transient"),
+    (state_space_of(coupled_circuit()), RuntimeError, "compute_lti_state_space: this circuit has 1 magnetically",
+     "run_transient"),
+    (transient_without_refresh, ValueError, "run_transient: this circuit has smooth nonlinear devices",
+     "enable_nonlinear_refresh=True"),
+]
+
+STALE = re.compile(r"engine\s*=|integrator\s*=|\bT\d+\.\d+|Phase \d|\bsimulate\(")
+
+
+@pytest.mark.parametrize("call, error, start, advice", CASES, ids=[c[2][:40] for c in CASES])
+def test_advice_names_what_exists(call, error, start, advice):
+    with pytest.raises(error) as err:
+        call()
+    msg = str(err.value)
+    assert msg.startswith(start), msg
+    assert advice in msg, msg
+    assert not STALE.search(msg), msg
+    # Every run, maker or option the message names for Python (not a C++ name, pwl::...) is one of the module's.
+    for name in re.findall(r"(?<!::)\b((?:run|make|compute)_\w+)\b", msg):
+        assert hasattr(tv, name) or hasattr(tv.PwlStateSpaceCache, name), (name, msg)
+    for name in re.findall(r"SimulationOptions\.(\w+)", msg):
+        assert hasattr(tv.SimulationOptions(0.0, 1.0, 0.1), name), (name, msg)
+    for name in re.findall(r"\b(enable_\w+)=", msg):
+        assert name in tv.run_transient.__doc__, (name, msg)
+
+
+ENGINE_RUNS = [tv.run_ped_native, tv.run_bdf2_native, tv.run_auto_native, tv.run_ped_native_builder,
+               tv.run_bdf2_native_builder, tv.run_auto_native_builder]
+
+
+@pytest.mark.parametrize("run", ENGINE_RUNS, ids=lambda r: r.__name__)
+def test_engine_run_docstrings_name_the_adapter_class_python_has(run):
+    doc = run.__doc__
+    assert not STALE.search(doc) and "Bridge." not in doc, doc
+    # The adapter is named as Python knows it.
+    for m in re.finditer(r"(\w*)NativeCircuitBuilderAdapter", doc):
+        assert m.group(0) == "_NativeCircuitBuilderAdapter", doc
