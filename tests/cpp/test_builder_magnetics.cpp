@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "circuit/builder.hpp"
@@ -114,6 +115,109 @@ TEST(BuilderInductorCoupling, CouplesExistingInductorsOnly) {
     EXPECT_EQ(b.graph().num_branches(), branches);
     ASSERT_EQ(b.pool().inductor_couplings.size(), 1u);
     EXPECT_NEAR(b.pool().inductor_couplings[0].mutual(), 0.5 * 2e-3, 1e-18);
+}
+
+// The set of couplings, not each pair alone, decides: a second coupling of a pair and a set whose inductance
+// matrix has a negative eigenvalue are refused, and the refusal leaves no coupling behind.
+TEST(BuilderInductorCoupling, RefusesDuplicatesAndUnrealisableSets) {
+    struct Case {
+        const char* label;
+        std::vector<std::tuple<const char*, const char*, double>> before;  // accepted couplings
+        std::tuple<const char*, const char*, double> call;
+        const char* part;  // "" = accepted
+    };
+    const std::string explanation =
+        "these couplings are not realisable \xE2\x80\x94 the inductance matrix is not positive semi-definite";
+    const std::vector<Case> cases{
+        {"same pair twice", {{"La", "Lb", 0.5}}, {"La", "Lb", 0.3},
+         "add_inductor_coupling(\"La\", \"Lb\"): these inductors are already coupled (k = 0.5)"},
+        {"same pair reversed", {{"La", "Lb", 0.5}}, {"Lb", "La", 0.5}, "these inductors are already coupled"},
+        {"pair through an alias", {{"La", "Lb", 0.5}}, {"alias_a", "Lb", 0.5}, "these inductors are already coupled"},
+        // Eigenvalues of [[1,1,1],[1,1,0],[1,0,1]]: 1 - sqrt(2), 1, 1 + sqrt(2).
+        {"k_ab = k_ac = 1, k_bc = 0", {{"La", "Lb", 1.0}, {"La", "Lc", 1.0}}, {"Lb", "Lc", 0.0}, explanation.c_str()},
+        {"k_ab = k_ac = 1, k_bc = 0.5", {{"La", "Lb", 1.0}, {"La", "Lc", 1.0}}, {"Lb", "Lc", 0.5}, "(coupled set"},
+        // Pairs never coupled may still be: only a set whose mutual inductances are all given is judged.
+        {"tight pairs one by one", {{"La", "Lb", 0.99}}, {"La", "Lc", 0.99}, ""},
+        {"tight triangle", {{"La", "Lb", 0.99}, {"La", "Lc", 0.99}}, {"Lb", "Lc", 0.99}, ""},
+        {"tight chain closed loosely", {{"La", "Lb", 0.99}, {"Lb", "Lc", 0.99}}, {"La", "Lc", 0.0},
+         explanation.c_str()},
+        // Perfect coupling of all three is singular but realisable (one shared flux).
+        {"all three perfectly coupled", {{"La", "Lb", 1.0}, {"La", "Lc", 1.0}}, {"Lb", "Lc", 1.0}, ""},
+        {"unrelated pair beside a perfect one", {{"La", "Lb", 1.0}}, {"Lc", "Ld", 1.0}, ""},
+    };
+    for (const Case& c : cases) {
+        CircuitBuilder b;
+        b.add_inductor("La", "a", "gnd", 1e-3);
+        b.add_inductor("Lb", "b", "gnd", 4e-3);
+        b.add_inductor("Lc", "c", "gnd", 2e-3);
+        b.add_inductor("Ld", "d", "gnd", 1e-3);
+        b.set_alias("alias_a", "", "La");
+        for (const auto& [x, y, k] : c.before) b.add_inductor_coupling(x, y, k);
+        const auto& [x, y, k] = c.call;
+        if (*c.part == '\0') {
+            b.add_inductor_coupling(x, y, k);
+            EXPECT_EQ(b.pool().inductor_couplings.size(), c.before.size() + 1) << c.label;
+            continue;
+        }
+        const std::vector<std::string> names = device_names(b);
+        expect_refused_untouched(b, [&] { b.add_inductor_coupling(x, y, k); }, c.part);
+        EXPECT_EQ(device_names(b), names) << c.label;
+        // The refused coupling left nothing behind: the pair takes a realisable coupling afterwards.
+        if (std::string(x) != "alias_a" && c.before.size() == 2) b.add_inductor_coupling(x, y, 1.0);
+    }
+}
+
+// The same set refused by the multi-winding transformer and by pair-wise couplings, with one explanation.
+TEST(BuilderInductorCoupling, RefusalMatchesTheMultiWindingOne) {
+    CircuitBuilder w, c;
+    const std::string mw = message_of<std::invalid_argument>([&] {
+        w.add_multi_winding_transformer("X", {{"a", "gnd", 1e-3}, {"b", "gnd", 4e-3}, {"c", "gnd", 2e-3}},
+                                        {{1, 1, 1}, {1, 1, 0}, {1, 0, 1}});
+    });
+    c.add_inductor("La", "a", "gnd", 1e-3);
+    c.add_inductor("Lb", "b", "gnd", 4e-3);
+    c.add_inductor("Lc", "c", "gnd", 2e-3);
+    c.add_inductor_coupling("La", "Lb", 1.0);
+    c.add_inductor_coupling("La", "Lc", 1.0);
+    const std::string pw = message_of<std::invalid_argument>([&] { c.add_inductor_coupling("Lb", "Lc", 0.0); });
+    // Both: the context, the common explanation, the same advice.
+    const std::string tail = "Three windings with k12 = k13 = 1 and k23 < 1 is the classic case";
+    ASSERT_NE(mw.find(tail), std::string::npos) << mw;
+    EXPECT_EQ(mw.substr(mw.find(tail)), pw.substr(pw.find(tail))) << pw;
+    EXPECT_TRUE(contains(mw, "add_multi_winding_transformer(\"X\"): these couplings are not realisable")) << mw;
+    EXPECT_TRUE(contains(pw, "add_inductor_coupling(\"Lb\", \"Lc\") (coupled set 'Lb', 'Lc', 'La'): these couplings "
+                             "are not realisable"))
+        << pw;
+    // The pair-wise pivot reports the negative eigenvalue 1 - sqrt(2) of the coefficient matrix's 2x2 block,
+    // scaled by L: -1 for equal windings; here a finite negative number.
+    EXPECT_TRUE(contains(pw, "smallest relative pivot -")) << pw;
+}
+
+// A k_matrix with a missing entry would couple that pair with k = 1 without a word.
+TEST(BuilderMultiWinding, RefusesAMatrixWithMissingEntries) {
+    const std::vector<W> three{{"a", "gnd", 1e-3}, {"b", "gnd", 1e-3}, {"c", "gnd", 1e-3}};
+    const std::vector<std::pair<std::vector<std::vector<double>>, std::string>> refused{
+        {{{1, 0.5, 0.5}, {0.5, 1}, {0.5, 0.5, 1}}, "k_matrix gives no k[1][2] (row 1 has 2 entries)"},
+        {{{1, 0.5, 0.5}}, "k_matrix gives no k[1][2] (row 1 has 0 entries)"},
+        {{{1, 0.5}, {0.5, 1}}, "k_matrix gives no k[0][2] (row 0 has 2 entries)"},
+        {{{1, 0.5, 0.5}, {}, {0.5, 0.5, 1}}, "k_matrix gives no k[1][2] (row 1 has 0 entries)"},
+    };
+    for (const auto& [k, part] : refused) {
+        CircuitBuilder b;
+        expect_refused_untouched(b, [&] { b.add_multi_winding_transformer("X", three, k); },
+                                 "add_multi_winding_transformer(\"X\"): " + part);
+        EXPECT_TRUE(device_names(b).empty());
+    }
+    // The upper triangle alone is enough; the last row adds nothing above the diagonal.
+    for (const std::vector<std::vector<double>>& k :
+         {std::vector<std::vector<double>>{{1, 0.5, 0.4}, {0.5, 1, 0.3}},
+          std::vector<std::vector<double>>{{1, 0.5, 0.4}, {0.5, 1, 0.3}, {0.4, 0.3, 1}}}) {
+        CircuitBuilder b;
+        b.add_multi_winding_transformer("X", three, k);
+        ASSERT_EQ(b.pool().inductor_couplings.size(), 3u);
+        EXPECT_EQ(b.pool().inductor_couplings[1].k, 0.4);
+        EXPECT_EQ(b.pool().inductor_couplings[2].k, 0.3);
+    }
 }
 
 TEST(BuilderMultiWinding, RealisabilityAndRefusals) {

@@ -102,6 +102,82 @@ def test_native_refusals_are_value_errors_and_leave_the_builder_untouched():
         b.add_inductor_coupling("L1", "nosuch", 0.5)
 
 
+NOT_REALISABLE = "these couplings are not realisable"
+
+
+def three_inductors():
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 1e3)
+    b.add_resistor("R1", "in", "a", 10.0)
+    for name, node, L in (("La", "a", 1e-3), ("Lb", "b", 4e-3), ("Lc", "c", 2e-3)):
+        b.add_inductor(name, node, "0", L)
+    b.add_resistor("Rb", "b", "0", 10.0)
+    b.add_resistor("Rc", "c", "0", 10.0)
+    return b
+
+
+@pytest.mark.parametrize("before, call, part", [
+    ([("La", "Lb", 0.5)], ("La", "Lb", 0.5), 'add_inductor_coupling("La", "Lb"): these inductors are already coupled'),
+    ([("La", "Lb", 0.5)], ("Lb", "La", 0.2), "already coupled (k = 0.5)"),
+    # k_ab = k_ac = 1 forces k_bc = 1: every other k_bc has a negative eigenvalue.
+    ([("La", "Lb", 1.0), ("La", "Lc", 1.0)], ("Lb", "Lc", 0.0), NOT_REALISABLE),
+    ([("La", "Lb", 1.0), ("La", "Lc", 1.0)], ("Lb", "Lc", 0.9), "not positive semi-definite"),
+    ([("La", "Lb", 0.99), ("Lb", "Lc", 0.99)], ("Lc", "La", 0.0), "(coupled set 'Lc', 'La', 'Lb')"),
+], ids=["same-pair", "same-pair-reversed", "k-1-1-0", "k-1-1-0.9", "tight-chain-open"])
+def test_inductor_coupling_refuses_duplicates_and_unrealisable_sets(before, call, part):
+    b = three_inductors()
+    for args in before:
+        b.add_inductor_coupling(*args)
+    state = (names(b), b.num_branches, b.graph.num_nodes, b.state_var_names())
+    with pytest.raises(ValueError) as info:
+        b.add_inductor_coupling(*call)
+    assert part in str(info.value), str(info.value)
+    assert (names(b), b.num_branches, b.graph.num_nodes, b.state_var_names()) == state
+    # Nothing of the refused coupling stays: the pair is still free for a coupling the set can have.
+    if len(before) == 2:
+        b.add_inductor_coupling(call[0], call[1], 1.0 if before[0][2] == 1.0 else 0.99)
+
+
+def test_inductor_coupling_refusal_is_the_multi_winding_one():
+    pairwise = three_inductors()
+    pairwise.add_inductor_coupling("La", "Lb", 1.0)
+    pairwise.add_inductor_coupling("La", "Lc", 1.0)
+    with pytest.raises(ValueError) as a:
+        pairwise.add_inductor_coupling("Lb", "Lc", 0.0)
+    with pytest.raises(ValueError) as b:
+        tv.CircuitBuilder().add_multi_winding_transformer(
+            "W", [("a", "0", 1e-3), ("b", "0", 4e-3), ("c", "0", 2e-3)], [[1, 1, 1], [1, 1, 0], [1, 0, 1]])
+    advice = "Three windings with k12 = k13 = 1 and k23 < 1 is the classic case"
+    assert str(a.value)[str(a.value).index(advice):] == str(b.value)[str(b.value).index(advice):]
+    assert NOT_REALISABLE in str(a.value) and NOT_REALISABLE in str(b.value)
+
+
+def test_realisable_tight_couplings_run_bounded():
+    # Three windings pair-wise at k = 0.99 from a 10 V source: every node stays within the source's swing.
+    b = three_inductors()
+    for pair in (("La", "Lb"), ("La", "Lc"), ("Lb", "Lc")):
+        b.add_inductor_coupling(*pair, 0.99)
+    r = sine_run(b, 2e-3)
+    assert np.all(np.isfinite(r.states))
+    volts = [b.state_var_names().index(f"V({n})") for n in ("a", "b", "c")]
+    # A passive network driven by 10 V: turns ratios up to sqrt(4e-3 / 1e-3) = 2 bound the windings' voltages.
+    assert np.abs(r.states[:, volts]).max() < 25.0
+
+
+@pytest.mark.parametrize("k_matrix, part", [
+    ([[1, 0.5, 0.5], [0.5, 1], [0.5, 0.5, 1]], "gives no k[1][2] (row 1 has 2 entries)"),
+    ([[1, 0.5, 0.5]], "gives no k[1][2] (row 1 has 0 entries)"),
+    ([[1, 0.5], [0.5, 1]], "gives no k[0][2] (row 0 has 2 entries)"),
+], ids=["short-row", "missing-row", "2x2-for-3"])
+def test_multi_winding_refuses_a_k_matrix_with_missing_entries(k_matrix, part):
+    b = tv.CircuitBuilder()
+    with pytest.raises(ValueError) as info:
+        b.add_multi_winding_transformer("W", [("a", "0", 1e-3), ("b", "0", 1e-3), ("c", "0", 1e-3)], k_matrix)
+    assert 'add_multi_winding_transformer("W"): k_matrix' in str(info.value)
+    assert part in str(info.value)
+    assert b.num_branches == 0 and b.graph.num_nodes == 0
+
+
 def test_defaults_of_the_core_adders():
     doc = tv.CircuitBuilder.add_gapped_core_inductor.__doc__
     assert "mu_r0: typing.SupportsFloat" in doc and "= 2000.0" in doc and "knots: typing.SupportsInt" in doc
