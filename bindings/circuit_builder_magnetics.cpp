@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bindings/kernel_bindings.hpp"
@@ -47,8 +49,15 @@ py::tuple ja_replay(double N, double Ae, double le, double lg, double Ms, double
         throw std::invalid_argument(
             fmt::format("array has incorrect number of dimensions: {}; expected 1", current.ndim()));
     const auto m = static_cast<py::ssize_t>(current.shape(0));
-    py::array_t<double> H(m), M(m), B(m);
     const double* in = current.data();
+    // The field solve carries a non-finite current into every later sample of the trace.
+    for (py::ssize_t j = 0; j < m; ++j)
+        if (!std::isfinite(in[j]))
+            throw std::invalid_argument(
+                fmt::format("ja_replay: current[{}] must be finite (got {}); the core state carries it into every "
+                            "later sample",
+                            j, in[j]));
+    py::array_t<double> H(m), M(m), B(m);
     double* h = H.mutable_data();
     double* mm = M.mutable_data();
     double* b = B.mutable_data();
@@ -69,6 +78,9 @@ py::tuple ja_replay(double N, double Ae, double le, double lg, double Ms, double
 
 py::tuple ja_evaluate(double N, double Ae, double le, double lg, double Ms, double a, double alpha, double c,
                       double k, double H_n, double M_n, std::int64_t n_sub, double hint, double i) {
+    for (const auto& [arg, v] : {std::pair<const char*, double>{"H_n", H_n}, {"M_n", M_n}, {"hint", hint}, {"i", i}})
+        if (!std::isfinite(v))
+            throw std::invalid_argument(fmt::format("ja_evaluate: {} must be finite (got {})", arg, v));
     const JilesAthertonCore::Params p = core_params(N, Ae, le, lg, Ms, a, alpha, c, k, 0.0);
     JilesAthertonCore::State s;
     s.H = H_n;

@@ -379,6 +379,18 @@ CircuitBuilder& CircuitBuilder::add_saturable_inductor(std::string_view name, st
             "add_saturable_inductor(\"{}\"): L_0 must be non-zero (got 0); the branch equation v = d\xCE\xBB/dt "
             "cannot hold a current through an inductance of zero.",
             name));
+    // λ(i) blends L_0 at small currents into L_residual at large ones: a negative end is a negative incremental
+    // inductance, which stores energy by releasing it, so the run grows without bound.
+    if (L_0 < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "add_saturable_inductor(\"{}\"): L_0 must be > 0 (got {}); a negative inductance returns more energy "
+            "than it stores and the run grows without bound.",
+            name, L_0));
+    if (L_residual < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "add_saturable_inductor(\"{}\"): L_residual must be >= 0 (got {}); the incremental inductance tends to "
+            "L_residual at large currents, and a negative one makes the run grow without bound.",
+            name, L_residual));
     require_free_branch_name(name);
     register_saturable_inductor(name, n_pos, n_neg, {L_0, I_sat, L_residual, nullptr, nullptr});
     return *this;

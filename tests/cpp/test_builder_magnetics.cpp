@@ -261,6 +261,27 @@ TEST(BuilderMultiWinding, MinPivot) {
     EXPECT_LE(CircuitBuilder::multi_winding_min_pivot({1, 1, 1}, {{1, 1, 1}, {0, 1, 0.5}}), 1e-12);
 }
 
+// The arctangent law's incremental inductance runs from L_0 at small currents to L_residual at large ones: a
+// negative end is a negative inductance, on which a run grows without bound.
+TEST(BuilderSaturable, RefusesNegativeInductances) {
+    const std::vector<std::tuple<double, double, std::string>> cases{
+        {-1e-3, 0.0, "add_saturable_inductor(\"L1\"): L_0 must be > 0 (got -0.001)"},
+        {1e-3, -1e-5, "add_saturable_inductor(\"L1\"): L_residual must be >= 0 (got -1e-05)"},
+        {-1e-3, 1e-3, "L_0 must be > 0"},
+        {1e-3, -kInf, "L_residual must be finite (got -inf)"},
+    };
+    for (const auto& [L0, Lr, part] : cases) {
+        CircuitBuilder b;
+        expect_refused_untouched(b, [&] { b.add_saturable_inductor("L1", "a", "gnd", L0, 2.0, Lr); }, part);
+        EXPECT_TRUE(b.pool().saturable_inductor_branches.empty());
+    }
+    // The boundary stays: a core that saturates into a short (L_residual = 0) and one whose inductance rises.
+    CircuitBuilder b;
+    b.add_saturable_inductor("L1", "a", "gnd", 1e-3, 2.0, 0.0);
+    b.add_saturable_inductor("L2", "b", "gnd", 1e-3, 2.0, 2e-3);
+    EXPECT_EQ(b.pool().saturable_inductor_branches.size(), 2u);
+}
+
 TEST(BuilderSaturable, ArctangentTableAndCoreRecords) {
     CircuitBuilder b;
     expect_refused_untouched(b, [&] { b.add_saturable_inductor("L1", "a", "gnd", 1e-3, 0.0); },

@@ -258,13 +258,63 @@ def test_ja_probe_edge_cases():
         tv.ja_replay(M0=0.0, current=np.zeros((2, 2)), **bad)
     with pytest.raises(TypeError):
         tv.ja_replay(M0=0.0, current="abc", **CORE)
-    # Sub-step counts out of range are clamped, and a non-finite current gives numbers or NaN, never a crash.
+    # Sub-step counts out of range are clamped, and a huge finite current gives numbers, never a crash.
     ref = tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=4096, hint=1.0, i=0.5, **CORE)
     assert tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=10**15, hint=1.0, i=0.5, **CORE) == ref
     low = tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=1, hint=1.0, i=0.5, **CORE)
     assert tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=-7, hint=1.0, i=0.5, **CORE) == low
-    for i in (float("nan"), float("inf"), 1e300):
-        out = tv.ja_evaluate(H_n=0.0, M_n=0.0, n_sub=8, hint=1.0, i=i, **CORE)
-        assert len(out) == 5
-    H, M, B = tv.ja_replay(M0=0.0, current=[0.1, float("nan"), 1e300, 0.2], **CORE)
-    assert H.shape == (4,)
+    out = tv.ja_evaluate(H_n=0.0, M_n=0.0, n_sub=8, hint=1.0, i=1e300, **CORE)
+    assert len(out) == 5
+    H, M, B = tv.ja_replay(M0=0.0, current=[0.1, 1e300, 0.2], **CORE)
+    assert H.shape == (3,)
+
+
+NAN, INF = float("nan"), float("inf")
+STATE = dict(H_n=10.0, M_n=100.0, n_sub=8, hint=1.0, i=0.5)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: tv.ja_replay(M0=0.0, current=[0.1, NAN, 0.2], **CORE), "ja_replay: current[1] must be finite (got nan)"),
+    (lambda: tv.ja_replay(M0=0.0, current=[INF], **CORE), "ja_replay: current[0] must be finite (got inf)"),
+    (lambda: tv.ja_replay(M0=0.0, current=np.array([0.0, 1.0, -INF]), **CORE),
+     "ja_replay: current[2] must be finite (got -inf)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, i=NAN), **CORE), "ja_evaluate: i must be finite (got nan)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, i=INF), **CORE), "ja_evaluate: i must be finite (got inf)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, H_n=NAN), **CORE), "ja_evaluate: H_n must be finite (got nan)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, M_n=-INF), **CORE), "ja_evaluate: M_n must be finite (got -inf)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, hint=NAN), **CORE), "ja_evaluate: hint must be finite (got nan)"),
+], ids=["replay-nan", "replay-inf", "replay-minus-inf", "evaluate-i-nan", "evaluate-i-inf", "evaluate-H_n",
+        "evaluate-M_n", "evaluate-hint"])
+def test_ja_probes_refuse_non_finite_samples(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value).startswith(message), str(info.value)
+
+
+@pytest.mark.parametrize("L_0, L_residual, message", [
+    (-1e-3, 0.0, 'add_saturable_inductor("S"): L_0 must be > 0 (got -0.001)'),
+    (1e-3, -1e-5, 'add_saturable_inductor("S"): L_residual must be >= 0 (got -1e-05)'),
+    (-1e-3, -1e-5, "L_0 must be > 0"),
+    (0.0, 1e-5, "L_0 must be non-zero (got 0)"),
+    (1e-3, NAN, "L_residual must be finite (got nan)"),
+], ids=["negative-L0", "negative-Lres", "both-negative", "zero-L0", "nan-Lres"])
+def test_saturable_inductor_refuses_inductances_that_grow_without_bound(L_0, L_residual, message):
+    b = tv.CircuitBuilder()
+    b.add_resistor("R1", "a", "0", 1.0)
+    with pytest.raises(ValueError) as info:
+        b.add_saturable_inductor("S", "a", "0", L_0, 2.0, L_residual)
+    assert message in str(info.value), str(info.value)
+    assert names(b) == ["R1"] and b.graph.num_nodes == 1
+
+
+def test_saturable_inductor_without_residual_inductance_stays_bounded():
+    # L_residual = 0 is the fully saturated short: the current is held by the resistor, |i| <= V/R.
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 1e3)
+    b.add_resistor("R1", "in", "a", 2.0)
+    b.add_saturable_inductor("S", "a", "0", 1e-3, 0.5, 0.0)
+    r = sine_run(b, 2e-3)
+    i = r.states[:, b.state_var_names().index("I(S)")]
+    assert np.all(np.isfinite(i))
+    assert np.abs(i).max() <= 10.0 / 2.0 * (1 + 1e-6)
+    assert np.abs(i).max() > 2.0  # it did saturate: far beyond I_sat
