@@ -31,44 +31,6 @@ void check_finite(std::string_view op, std::string_view name, std::string_view a
 
 bool positive_whole(double v) noexcept { return std::isfinite(v) && v > 0.0 && v == std::floor(v); }
 
-// Smallest pivot, relative to s, of the LDLᵀ factorisation without pivoting of the symmetric n×n matrix M
-// (row-major). Definite: stops at the first pivot that is not positive. Semidefinite: a pivot within rounding of
-// zero is passed over when the rest of its column is zero too (a perfectly coupled winding adds no flux of its
-// own); a column that is not zero there makes the matrix indefinite, and the result is then the negative
-// eigenvalue of the 2×2 block that shows it.
-double min_relative_pivot(std::vector<double> M, std::size_t n, double s, bool semidefinite) {
-    if (n == 0) return 0.0;
-    // For a semidefinite matrix |M_mj|² <= M_jj·M_mm, so a pivot at rounding level leaves its column at about the
-    // root of that level.
-    const double zero_pivot = 1e-12 * s, zero_column = 1e-6 * s;
-    double r = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < n; ++j) {
-        const double d = M[j * n + j];
-        if (semidefinite && std::fabs(d) <= zero_pivot) {
-            for (std::size_t m = j + 1; m < n; ++m) {
-                const double c = M[m * n + j];
-                if (std::fabs(c) > zero_column) {
-                    const double e = M[m * n + m];
-                    return std::min(r, 0.5 * (d + e - std::hypot(d - e, 2.0 * c)) / s);
-                }
-            }
-            r = std::min(r, d / s);
-            continue;
-        }
-        r = std::min(r, d / s);
-        if (!(d > 0.0)) break;
-        // Schur complement of the pivot, kept in the lower-right block.
-        for (std::size_t m = j + 1; m < n; ++m) {
-            const double l = M[m * n + j] / d;
-            for (std::size_t q = j + 1; q <= m; ++q) {
-                M[m * n + q] -= l * M[q * n + j];
-                M[q * n + m] = M[m * n + q];
-            }
-        }
-    }
-    return r;
-}
-
 // The windings' inductance matrix: M_jm = sqrt(L_j·L_m)·k[min][max] clamped to [0, 1], 1 where not given.
 std::vector<double> winding_matrix(const std::vector<double>& L, const std::vector<std::vector<double>>& k_matrix) {
     const std::size_t n = L.size();
@@ -81,22 +43,6 @@ std::vector<double> winding_matrix(const std::vector<double>& L, const std::vect
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t m = 0; m < n; ++m) M[j * n + m] = j == m ? L[j] : std::sqrt(L[j] * L[m]) * kappa(j, m);
     return M;
-}
-
-// The refusal of every coupler whose inductance matrix no magnetic structure can have: positive definite for a
-// transformer's own windings, positive semi-definite (perfect coupling allowed) for couplings of existing
-// inductors.
-void require_realisable(std::string_view context, const std::vector<double>& M, std::size_t n, bool semidefinite) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) s = std::max(s, M[j * n + j]);
-    const double p = min_relative_pivot(M, n, s, semidefinite);
-    if (semidefinite ? p >= -1e-12 : p > 1e-12) return;
-    throw std::invalid_argument(fmt::format(
-        "{}: these couplings are not realisable \xE2\x80\x94 the inductance matrix is not positive {} (smallest "
-        "relative pivot {:.3e}). Three windings with k12 = k13 = 1 and k23 < 1 is the classic case: a flux that "
-        "links 1 with 2 and 1 with 3 completely must link 2 with 3 completely too. Lower the tight couplings or "
-        "raise the loose one.",
-        context, semidefinite ? "semi-definite" : "definite", p));
 }
 
 // The record of a gapped-core inductor: its table (built and checked under `context`) and the summary
@@ -275,7 +221,7 @@ CircuitBuilder& CircuitBuilder::add_inductor_coupling(std::string_view name_a, s
     add_mutual(coupling);
     std::string members;
     for (std::int32_t id : set) members += fmt::format("{}'{}'", members.empty() ? "" : ", ", name_of(id));
-    require_realisable(fmt::format("add_inductor_coupling(\"{}\", \"{}\") (coupled set {})", name_a, name_b, members),
+    models::require_realisable_inductance(fmt::format("add_inductor_coupling(\"{}\", \"{}\") (coupled set {})", name_a, name_b, members),
                        M, n, true);
     pool_.add_inductor_coupling(coupling);
     return *this;
@@ -285,7 +231,7 @@ double CircuitBuilder::multi_winding_min_pivot(const std::vector<double>& L,
                                                const std::vector<std::vector<double>>& k_matrix) {
     double s = 0.0;
     for (double v : L) s = std::max(s, v);
-    return min_relative_pivot(winding_matrix(L, k_matrix), L.size(), s, false);
+    return models::inductance_min_pivot(winding_matrix(L, k_matrix), L.size(), s, false);
 }
 
 CircuitBuilder& CircuitBuilder::add_multi_winding_transformer(std::string_view name,
@@ -338,7 +284,7 @@ CircuitBuilder& CircuitBuilder::add_multi_winding_transformer(std::string_view n
                     "give k for every pair of the {} windings, or no matrix at all for k = 1 everywhere \xE2\x80\x94 "
                     "a missing entry would couple its pair with k = 1 without a word.",
                     name, i, n - 1, i, i < k_matrix.size() ? k_matrix[i].size() : 0, n));
-    require_realisable(fmt::format("add_multi_winding_transformer(\"{}\")", name), winding_matrix(L, k_matrix),
+    models::require_realisable_inductance(fmt::format("add_multi_winding_transformer(\"{}\")", name), winding_matrix(L, k_matrix),
                        n, false);
     std::vector<std::string> names;
     names.reserve(n);

@@ -188,9 +188,36 @@ TEST(BuilderInductorCoupling, RefusalMatchesTheMultiWindingOne) {
     EXPECT_TRUE(contains(pw, "add_inductor_coupling(\"Lb\", \"Lc\") (coupled set 'Lb', 'Lc', 'La'): these couplings "
                              "are not realisable"))
         << pw;
-    // The pair-wise pivot reports the negative eigenvalue 1 - sqrt(2) of the coefficient matrix's 2x2 block,
-    // scaled by L: -1 for equal windings; here a finite negative number.
+    // The pair-wise test reports the negative eigenvalue of the 2x2 block that its zero pivot leaves.
     EXPECT_TRUE(contains(pw, "smallest relative pivot -")) << pw;
+}
+
+// The semidefinite pivot against hand-factorised matrices (relative to s = 1).
+TEST(BuilderInductorCoupling, SemidefinitePivot) {
+    struct Case {
+        const char* label;
+        std::vector<double> M;
+        bool semidefinite;
+        double expected;
+    };
+    const std::vector<Case> cases{
+        // D1 = 1 - 0.5^2.
+        {"k = 0.5", {1, 0.5, 0.5, 1}, true, 0.75},
+        {"k = 1, definite test", {1, 1, 1, 1}, false, 0.0},
+        {"k = 1, semidefinite test", {1, 1, 1, 1}, true, 0.0},
+        // Rank one: both later pivots vanish with their columns.
+        {"three perfectly coupled", {1, 1, 1, 1, 1, 1, 1, 1, 1}, true, 0.0},
+        // After the first pivot the block [[0, -1], [-1, 0]] is left: eigenvalues -1 and 1.
+        {"k12 = k13 = 1, k23 = 0", {1, 1, 1, 1, 1, 0, 1, 0, 1}, true, -1.0},
+        // Block [[0, -0.5], [-0.5, 0]]: -0.5.
+        {"k12 = k13 = 1, k23 = 0.5", {1, 1, 1, 1, 1, 0.5, 1, 0.5, 1}, true, -0.5},
+        // The definite test stops at the zero pivot without looking further.
+        {"k12 = k13 = 1, k23 = 0, definite test", {1, 1, 1, 1, 1, 0, 1, 0, 1}, false, 0.0},
+    };
+    for (const Case& c : cases) {
+        const auto n = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(c.M.size()))));
+        EXPECT_NEAR(models::inductance_min_pivot(c.M, n, 1.0, c.semidefinite), c.expected, 1e-12) << c.label;
+    }
 }
 
 // A k_matrix with a missing entry would couple that pair with k = 1 without a word.

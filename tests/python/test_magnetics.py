@@ -152,6 +152,43 @@ def test_inductor_coupling_refusal_is_the_multi_winding_one():
     assert NOT_REALISABLE in str(a.value) and NOT_REALISABLE in str(b.value)
 
 
+def trbdf2_run(b, t_end):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    idle = tv.SwitchStateMask(b.graph.num_switches)
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, 1e-6, 1e-9, 1e-6, 1e-5, lambda t: idle)[0]
+
+
+def ac_sweep(b):
+    names_ = b.state_var_names()
+    return tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(b.graph.num_switches), [1e3],
+                                   names_.index("I(La)"), names_.index("V(a)"))
+
+
+# A pair never coupled stays at k = 0 when the set is used: k_ab = k_ac = 1 with b and c left uncoupled is the
+# indefinite set that drove a passive 10 V circuit to 6e49 V. Each run refuses it before its first step.
+@pytest.mark.parametrize("run_it, who", [
+    (lambda b: sine_run(b, 1e-4), "HistoryState"),
+    (lambda b: trbdf2_run(b, 1e-4), "HistoryState"),
+    (ac_sweep, "run_mna_sweep"),
+], ids=["fixed-step", "trbdf2", "ac-sweep"])
+@pytest.mark.parametrize("pairs", [
+    [("La", "Lb", 1.0), ("La", "Lc", 1.0)],
+    [("La", "Lb", 0.99), ("Lb", "Lc", 0.99)],
+], ids=["k-1-1-gap", "tight-chain-gap"])
+def test_runs_refuse_a_coupled_set_left_unrealisable(run_it, who, pairs):
+    b = three_inductors()
+    for pair in pairs:
+        b.add_inductor_coupling(*pair)
+    with pytest.raises(ValueError) as info:
+        run_it(b)
+    assert str(info.value).startswith(f"{who}: the couplings among 'La', 'Lb', 'Lc' (a pair never coupled has "
+                                      "k = 0): " + NOT_REALISABLE), str(info.value)
+    # Closing the set with the coupling it needs makes it realisable, and the run goes through.
+    b.add_inductor_coupling("Lb" if pairs[0][2] == 1.0 else "La", "Lc", 1.0 if pairs[0][2] == 1.0 else 0.98)
+    run_it(b)
+
+
 def test_realisable_tight_couplings_run_bounded():
     # Three windings pair-wise at k = 0.99 from a 10 V source: every node stays within the source's swing.
     b = three_inductors()
