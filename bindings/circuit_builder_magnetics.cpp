@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bindings/kernel_bindings.hpp"
@@ -47,8 +49,15 @@ py::tuple ja_replay(double N, double Ae, double le, double lg, double Ms, double
         throw std::invalid_argument(
             fmt::format("array has incorrect number of dimensions: {}; expected 1", current.ndim()));
     const auto m = static_cast<py::ssize_t>(current.shape(0));
-    py::array_t<double> H(m), M(m), B(m);
     const double* in = current.data();
+    // The field solve carries a non-finite current into every later sample of the trace.
+    for (py::ssize_t j = 0; j < m; ++j)
+        if (!std::isfinite(in[j]))
+            throw std::invalid_argument(
+                fmt::format("ja_replay: current[{}] must be finite (got {}); the core state carries it into every "
+                            "later sample",
+                            j, in[j]));
+    py::array_t<double> H(m), M(m), B(m);
     double* h = H.mutable_data();
     double* mm = M.mutable_data();
     double* b = B.mutable_data();
@@ -69,6 +78,9 @@ py::tuple ja_replay(double N, double Ae, double le, double lg, double Ms, double
 
 py::tuple ja_evaluate(double N, double Ae, double le, double lg, double Ms, double a, double alpha, double c,
                       double k, double H_n, double M_n, std::int64_t n_sub, double hint, double i) {
+    for (const auto& [arg, v] : {std::pair<const char*, double>{"H_n", H_n}, {"M_n", M_n}, {"hint", hint}, {"i", i}})
+        if (!std::isfinite(v))
+            throw std::invalid_argument(fmt::format("ja_evaluate: {} must be finite (got {})", arg, v));
     const JilesAthertonCore::Params p = core_params(N, Ae, le, lg, Ms, a, alpha, c, k, 0.0);
     JilesAthertonCore::State s;
     s.H = H_n;
@@ -87,7 +99,9 @@ void def_magnetic_adders(CircuitBuilderClass& cls) {
     cls.def("add_inductor_coupling", &CircuitBuilder::add_inductor_coupling, kSelf,
             "Magnetically couple two existing linear inductors by name with coefficient k in [0, 1], as "
             "add_transformer does for the pair it creates. Both names must already name linear inductors; no "
-            "branch is added.",
+            "branch is added. A pair couples once. Couplings whose inductance matrix no magnetic structure can have "
+            "(k12 = k13 = 1 with k23 < 1) are refused: at once when every pair of the set is given, otherwise by "
+            "the run or sweep that uses them, where a pair never coupled has k = 0.",
             py::arg("name_a"), py::arg("name_b"), py::arg("k"));
     cls.def(
         "add_hysteretic_core_inductor",
@@ -118,9 +132,9 @@ void def_magnetic_adders(CircuitBuilderClass& cls) {
         },
         kSelf,
         "N-winding LINEAR coupled-inductor transformer, no ceiling: windings = [(from, to, L), ...], k_matrix = "
-        "N x N couplings in [0, 1] (upper triangle read; empty = 1 everywhere). Couplings that cannot be realised "
-        "(inductance matrix not positive definite) are refused by name; winding k becomes the branch named "
-        "name + '.w' + k.",
+        "N x N couplings in [0, 1] (upper triangle read; empty = 1 everywhere). A matrix that is given must give "
+        "every pair above the diagonal. Couplings that cannot be realised (inductance matrix not positive "
+        "definite) are refused by name; winding k becomes the branch named name + '.w' + k.",
         py::arg("name"), py::arg("windings"), py::arg("k_matrix") = std::vector<std::vector<double>>{});
     cls.def(
         "add_saturable_transformer_n",

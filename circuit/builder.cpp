@@ -474,6 +474,7 @@ CircuitBuilder& CircuitBuilder::add_sine_voltage_source(std::string_view name, s
     require_idle("add_sine_voltage_source");
     require_finite_values("add_sine_voltage_source", name,
                           {{"v_dc", v_dc}, {"v_amplitude", v_amplitude}, {"frequency", frequency}, {"phase", phase}});
+    pwl::checks::require_angular_frequency("add_sine_voltage_source", name, "frequency", frequency);
     pool_.add_sine_voltage_source(
         add_two_terminal("add_sine_voltage_source", name, n_pos, n_neg, BranchKind::Source),
         pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});

@@ -31,6 +31,20 @@ void check_finite(std::string_view op, std::string_view name, std::string_view a
 
 bool positive_whole(double v) noexcept { return std::isfinite(v) && v > 0.0 && v == std::floor(v); }
 
+// The windings' inductance matrix: M_jm = sqrt(L_j·L_m)·k[min][max] clamped to [0, 1], 1 where not given.
+std::vector<double> winding_matrix(const std::vector<double>& L, const std::vector<std::vector<double>>& k_matrix) {
+    const std::size_t n = L.size();
+    auto kappa = [&](std::size_t j, std::size_t m) {
+        const std::size_t r = std::min(j, m), c = std::max(j, m);
+        if (r < k_matrix.size() && c < k_matrix[r].size()) return std::clamp(k_matrix[r][c], 0.0, 1.0);
+        return 1.0;
+    };
+    std::vector<double> M(n * n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t m = 0; m < n; ++m) M[j * n + m] = j == m ? L[j] : std::sqrt(L[j] * L[m]) * kappa(j, m);
+    return M;
+}
+
 // The record of a gapped-core inductor: its table (built and checked under `context`) and the summary
 // values I_sat (core field at 2·H0), L_0 (first slope) and L_residual (air-core tail).
 pwl::SaturableInductorParams gapped_core_record(std::string_view context, const models::GappedCoreGeometry& g) {
@@ -169,39 +183,55 @@ CircuitBuilder& CircuitBuilder::add_inductor_coupling(std::string_view name_a, s
                 "mutual term k\xC2\xB7sqrt(L_a\xC2\xB7L_b) is NaN otherwise.",
                 name_a, name_b, names[j], L[j]));
     }
-    pool_.add_inductor_coupling({a, b, L[0], L[1], k});
+    const pwl::InductorCoupling coupling{a, b, L[0], L[1], k};
+    const std::vector<pwl::InductorCoupling>& existing = pool_.inductor_couplings;
+    auto coupling_of = [&](std::int32_t x, std::int32_t y) {
+        return std::find_if(existing.begin(), existing.end(), [&](const pwl::InductorCoupling& c) {
+            return (c.branch_a == x && c.branch_b == y) || (c.branch_a == y && c.branch_b == x);
+        });
+    };
+    auto coupled = [&](std::int32_t x, std::int32_t y) { return coupling_of(x, y) != existing.end(); };
+    if (const auto twin = coupling_of(a, b); twin != existing.end())
+        throw std::invalid_argument(fmt::format(
+            "add_inductor_coupling(\"{}\", \"{}\"): these inductors are already coupled (k = {}); a second "
+            "coupling would add its mutual inductance to the first. Give the pair one coupling.",
+            name_a, name_b, twin->k));
+    // The inductors coupled pair-wise with each other and with both of this pair: a set whose every mutual
+    // inductance is given, so that its matrix is final. A pair never coupled may still be coupled later, so a
+    // set with gaps is not judged here.
+    std::vector<std::int32_t> set{a, b};
+    for (const pwl::InductorCoupling& c : existing)
+        for (const std::int32_t cand : {c.branch_a, c.branch_b})
+            if (std::find(set.begin(), set.end(), cand) == set.end() &&
+                std::all_of(set.begin(), set.end(), [&](std::int32_t m) { return coupled(m, cand); }))
+                set.push_back(cand);
+    const std::size_t n = set.size();
+    auto at = [&](std::int32_t id) {
+        return static_cast<std::size_t>(std::find(set.begin(), set.end(), id) - set.begin());
+    };
+    std::vector<double> M(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) M[j * n + j] = pool_.inductor_params(set[j]).L;
+    auto add_mutual = [&](const pwl::InductorCoupling& c) {
+        const std::size_t i = at(c.branch_a), j = at(c.branch_b);
+        if (i == n || j == n) return;
+        M[i * n + j] += c.mutual();
+        M[j * n + i] += c.mutual();
+    };
+    for (const pwl::InductorCoupling& c : existing) add_mutual(c);
+    add_mutual(coupling);
+    std::string members;
+    for (std::int32_t id : set) members += fmt::format("{}'{}'", members.empty() ? "" : ", ", name_of(id));
+    models::require_realisable_inductance(fmt::format("add_inductor_coupling(\"{}\", \"{}\") (coupled set {})", name_a, name_b, members),
+                       M, n, true);
+    pool_.add_inductor_coupling(coupling);
     return *this;
 }
 
 double CircuitBuilder::multi_winding_min_pivot(const std::vector<double>& L,
                                                const std::vector<std::vector<double>>& k_matrix) {
-    const std::size_t n = L.size();
-    if (n == 0) return 0.0;
-    auto kappa = [&](std::size_t j, std::size_t m) {
-        const std::size_t r = std::min(j, m), c = std::max(j, m);
-        if (r < k_matrix.size() && c < k_matrix[r].size()) return std::clamp(k_matrix[r][c], 0.0, 1.0);
-        return 1.0;
-    };
-    std::vector<double> M(n * n);
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t m = 0; m < n; ++m) M[j * n + m] = j == m ? L[j] : std::sqrt(L[j] * L[m]) * kappa(j, m);
     double s = 0.0;
     for (double v : L) s = std::max(s, v);
-    std::vector<double> l(n * n, 0.0), D(n, 0.0);
-    double r = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = M[j * n + j];
-        for (std::size_t i = 0; i < j; ++i) d -= l[j * n + i] * l[j * n + i] * D[i];
-        D[j] = d;
-        r = std::min(r, d / s);
-        if (!(d > 0.0)) break;
-        for (std::size_t m = j + 1; m < n; ++m) {
-            double v = M[m * n + j];
-            for (std::size_t i = 0; i < j; ++i) v -= l[m * n + i] * l[j * n + i] * D[i];
-            l[m * n + j] = v / d;
-        }
-    }
-    return r;
+    return models::inductance_min_pivot(winding_matrix(L, k_matrix), L.size(), s, false);
 }
 
 CircuitBuilder& CircuitBuilder::add_multi_winding_transformer(std::string_view name,
@@ -244,14 +274,18 @@ CircuitBuilder& CircuitBuilder::add_multi_winding_transformer(std::string_view n
             }
         }
     }
-    const double p = multi_winding_min_pivot(L, k_matrix);
-    if (!(p > 1e-12))
-        throw std::invalid_argument(fmt::format(
-            "add_multi_winding_transformer(\"{}\"): these couplings are not realisable \xE2\x80\x94 the inductance "
-            "matrix is not positive definite (smallest relative pivot {:.3e}). Three windings with k12 = k13 = 1 "
-            "and k23 < 1 is the classic case: a flux that links 1 with 2 and 1 with 3 completely must link 2 with "
-            "3 completely too. Lower the tight couplings or raise the loose one.",
-            name, p));
+    // A matrix gives every pair above the diagonal, or nothing at all: a missing entry would couple its pair
+    // with k = 1 without a word.
+    if (!k_matrix.empty())
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if (i >= k_matrix.size() || k_matrix[i].size() < n)
+                throw std::invalid_argument(fmt::format(
+                    "add_multi_winding_transformer(\"{}\"): k_matrix gives no k[{}][{}] (row {} has {} entries); "
+                    "give k for every pair of the {} windings, or no matrix at all for k = 1 everywhere \xE2\x80\x94 "
+                    "a missing entry would couple its pair with k = 1 without a word.",
+                    name, i, n - 1, i, i < k_matrix.size() ? k_matrix[i].size() : 0, n));
+    models::require_realisable_inductance(fmt::format("add_multi_winding_transformer(\"{}\")", name), winding_matrix(L, k_matrix),
+                       n, false);
     std::vector<std::string> names;
     names.reserve(n);
     for (std::size_t h = 0; h < n; ++h) {
@@ -291,6 +325,18 @@ CircuitBuilder& CircuitBuilder::add_saturable_inductor(std::string_view name, st
             "add_saturable_inductor(\"{}\"): L_0 must be non-zero (got 0); the branch equation v = d\xCE\xBB/dt "
             "cannot hold a current through an inductance of zero.",
             name));
+    // λ(i) blends L_0 at small currents into L_residual at large ones: a negative end is a negative incremental
+    // inductance, which stores energy by releasing it, so the run grows without bound.
+    if (L_0 < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "add_saturable_inductor(\"{}\"): L_0 must be > 0 (got {}); a negative inductance returns more energy "
+            "than it stores and the run grows without bound.",
+            name, L_0));
+    if (L_residual < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "add_saturable_inductor(\"{}\"): L_residual must be >= 0 (got {}); the incremental inductance tends to "
+            "L_residual at large currents, and a negative one makes the run grow without bound.",
+            name, L_residual));
     require_free_branch_name(name);
     register_saturable_inductor(name, n_pos, n_neg, {L_0, I_sat, L_residual, nullptr, nullptr});
     return *this;

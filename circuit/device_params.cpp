@@ -44,12 +44,18 @@ double pulse_value(const PulseVoltageSourceParams& p, double t) noexcept {
         tau = std::fmod(tau, p.period);
         if (tau < 0.0) tau += p.period;
     }
-    if (p.rise_time > 0.0 && tau < p.rise_time)
+    // A ramp's first point is its start level exactly: a span that overflows a double would make it inf·0 = NaN.
+    if (p.rise_time > 0.0 && tau < p.rise_time) {
+        if (tau == 0.0) return p.v_initial;
         return (p.v_pulsed - p.v_initial) * (tau / p.rise_time) + p.v_initial;
+    }
     // rise_time enters the plateau and fall tests even when it is not positive.
     if (p.pulse_width > tau - p.rise_time) return p.v_pulsed;
-    if (p.fall_time > 0.0 && p.fall_time > tau - p.rise_time - p.pulse_width)
-        return (p.v_initial - p.v_pulsed) * ((tau - p.rise_time - p.pulse_width) / p.fall_time) + p.v_pulsed;
+    if (p.fall_time > 0.0 && p.fall_time > tau - p.rise_time - p.pulse_width) {
+        const double into_fall = tau - p.rise_time - p.pulse_width;
+        if (into_fall == 0.0) return p.v_pulsed;
+        return (p.v_initial - p.v_pulsed) * (into_fall / p.fall_time) + p.v_pulsed;
+    }
     return p.v_initial;
 }
 

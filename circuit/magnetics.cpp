@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "circuit/pool.hpp"
 
 namespace models {
 
@@ -20,6 +23,106 @@ bool positive_whole(double v) noexcept { return std::isfinite(v) && v > 0.0 && v
 bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
+
+// ---------------------------------------------------------------- coupled inductors
+
+double inductance_min_pivot(std::vector<double> M, std::size_t n, double s, bool semidefinite) {
+    if (n == 0) return 0.0;
+    // For a semidefinite matrix |M_mj|² <= M_jj·M_mm, so a pivot at rounding level leaves its column at about the
+    // root of that level.
+    const double zero_pivot = 1e-12 * s, zero_column = 1e-6 * s;
+    double r = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double d = M[j * n + j];
+        if (semidefinite && std::fabs(d) <= zero_pivot) {
+            for (std::size_t m = j + 1; m < n; ++m) {
+                const double c = M[m * n + j];
+                if (std::fabs(c) > zero_column) {
+                    const double e = M[m * n + m];
+                    return std::min(r, 0.5 * (d + e - std::hypot(d - e, 2.0 * c)) / s);
+                }
+            }
+            r = std::min(r, d / s);
+            continue;
+        }
+        r = std::min(r, d / s);
+        if (!(d > 0.0)) break;
+        // Schur complement of the pivot, kept in the lower-right block.
+        for (std::size_t m = j + 1; m < n; ++m) {
+            const double l = M[m * n + j] / d;
+            for (std::size_t q = j + 1; q <= m; ++q) {
+                M[m * n + q] -= l * M[q * n + j];
+                M[q * n + m] = M[m * n + q];
+            }
+        }
+    }
+    return r;
+}
+
+void require_realisable_inductance(std::string_view context, const std::vector<double>& M, std::size_t n,
+                                   bool semidefinite) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) s = std::max(s, M[j * n + j]);
+    const double p = inductance_min_pivot(M, n, s, semidefinite);
+    if (semidefinite ? p >= -1e-12 : p > 1e-12) return;
+    throw std::invalid_argument(fmt::format(
+        "{}: these couplings are not realisable \xE2\x80\x94 the inductance matrix is not positive {} (smallest "
+        "relative pivot {:.3e}). Three windings with k12 = k13 = 1 and k23 < 1 is the classic case: a flux that "
+        "links 1 with 2 and 1 with 3 completely must link 2 with 3 completely too. Lower the tight couplings or "
+        "raise the loose one.",
+        context, semidefinite ? "semi-definite" : "definite", p));
+}
+
+void require_realisable_couplings(const topology::Graph& graph, const pwl::DevicePool& pool, std::string_view who) {
+    const std::vector<pwl::InductorCoupling>& cs = pool.inductor_couplings;
+    std::vector<bool> done(cs.size(), false);
+    for (std::size_t first = 0; first < cs.size(); ++first) {
+        if (done[first]) continue;
+        // The inductors joined to this coupling through couplings, and the couplings among them.
+        std::vector<std::int32_t> set{cs[first].branch_a, cs[first].branch_b};
+        std::vector<std::size_t> members{first};
+        done[first] = true;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (std::size_t c = 0; c < cs.size(); ++c) {
+                if (done[c]) continue;
+                const bool has_a = std::find(set.begin(), set.end(), cs[c].branch_a) != set.end();
+                const bool has_b = std::find(set.begin(), set.end(), cs[c].branch_b) != set.end();
+                if (!has_a && !has_b) continue;
+                if (!has_a) set.push_back(cs[c].branch_a);
+                if (!has_b) set.push_back(cs[c].branch_b);
+                members.push_back(c);
+                done[c] = true;
+                grew = true;
+            }
+        }
+        // Two inductors and a coupling with k in [0, 1] always have a realisable matrix.
+        if (set.size() < 3) continue;
+        const std::size_t n = set.size();
+        auto at = [&](std::int32_t id) {
+            return static_cast<std::size_t>(std::find(set.begin(), set.end(), id) - set.begin());
+        };
+        std::vector<double> M(n * n, 0.0);
+        for (std::size_t j = 0; j < n; ++j)
+            M[j * n + j] = pool.contains(set[j]) && pool.kind_of(set[j]) == pwl::StoredKind::Inductor
+                               ? pool.inductor_params(set[j]).L
+                               : 0.0;
+        for (const std::size_t c : members) {
+            const std::size_t i = at(cs[c].branch_a), j = at(cs[c].branch_b);
+            M[i * n + j] += cs[c].mutual();
+            M[j * n + i] += cs[c].mutual();
+        }
+        std::string names;
+        for (const std::int32_t id : set) {
+            const auto k = static_cast<std::size_t>(id);
+            const bool named = id >= 0 && k < graph.branch_names.size() && !graph.branch_names[k].empty();
+            names += fmt::format("{}{}", names.empty() ? "" : ", ",
+                                 named ? fmt::format("'{}'", graph.branch_names[k]) : fmt::format("branch #{}", id));
+        }
+        require_realisable_inductance(
+            fmt::format("{}: the couplings among {} (a pair never coupled has k = 0)", who, names), M, n, true);
+    }
+}
 
 // ---------------------------------------------------------------- flux table
 

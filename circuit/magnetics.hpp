@@ -14,6 +14,13 @@
 
 #include "circuit/device_params.hpp"
 
+namespace pwl {
+class DevicePool;
+}
+namespace topology {
+struct Graph;
+}
+
 namespace models {
 
 inline constexpr double kMu0 = 1.2566370614359173e-6;  // H/m
@@ -21,6 +28,20 @@ inline constexpr double kMu0 = 1.2566370614359173e-6;  // H/m
 // Throws std::invalid_argument "{context}: {parameter} = {value} — {reason}".
 [[noreturn]] void throw_parameter_error(std::string_view context, std::string_view parameter, double value,
                                         std::string_view reason);
+
+// Smallest pivot, relative to s, of the LDLᵀ factorisation without pivoting of the symmetric n×n inductance
+// matrix M (row-major). Definite: stops at the first pivot that is not positive. Semidefinite: a pivot within
+// rounding of zero is passed over when the rest of its column is zero too (a perfectly coupled winding adds no
+// flux of its own); a column that is not zero there makes the matrix indefinite, and the result is then the
+// negative eigenvalue of the 2×2 block that shows it.
+double inductance_min_pivot(std::vector<double> M, std::size_t n, double s, bool semidefinite);
+// Throws std::invalid_argument "{context}: these couplings are not realisable — ..." unless M is positive
+// definite (smallest relative pivot > 1e-12) or, with `semidefinite`, positive semi-definite (>= -1e-12).
+void require_realisable_inductance(std::string_view context, const std::vector<double>& M, std::size_t n,
+                                   bool semidefinite);
+// The same test on every set of inductors that couplings join, with k = 0 for a pair never coupled: the
+// inductance matrix the runs stamp. Sets of two are always realisable and are not assembled.
+void require_realisable_couplings(const topology::Graph& graph, const pwl::DevicePool& pool, std::string_view who);
 
 // λ(i) through knots (i_k, λ_k), both strictly increasing from the origin, as a monotone cubic Hermite curve;
 // beyond the last knot a straight line of slope tail_slope. Negative currents use the odd extension

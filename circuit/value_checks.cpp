@@ -20,6 +20,15 @@ void require_finite(std::string_view op, std::string_view device, std::string_vi
             device, arg, v));
 }
 
+void require_angular_frequency(std::string_view op, std::string_view device, std::string_view arg, double f) {
+    require_finite(op, device, arg, f);
+    if (!std::isfinite(6.283185307179586 * f))
+        throw std::invalid_argument(fmt::format(
+            "{}(\"{}\"): {} = {} is too large: its angular frequency 2π·{} overflows a double, so the "
+            "phase 2π·{}·t is NaN at t = 0 and infinite after it",
+            op, device, arg, f, arg, arg));
+}
+
 void require_resistance(std::string_view op, std::string_view device, std::string_view arg, double R) {
     if (!resistance_ok(R))
         throw std::invalid_argument(fmt::format(

@@ -20,6 +20,9 @@ bool capacitance_ok(double C) noexcept;
 void require_finite(std::string_view op, std::string_view device, std::string_view arg, double v);
 void require_resistance(std::string_view op, std::string_view device, std::string_view arg, double R);
 void require_inductance(std::string_view op, std::string_view device, std::string_view arg, double L);
+// A frequency whose angular frequency 2π·f is finite: beyond that the phase 2π·f·t is inf·0 = NaN at t = 0 and
+// inf at every later time, so the source has no value at all.
+void require_angular_frequency(std::string_view op, std::string_view device, std::string_view arg, double f);
 void require_capacitance(std::string_view op, std::string_view device, std::string_view arg, double C);
 // The conductance of a closed switch or a conducting diode: > 0 and finite.
 void require_on_conductance(std::string_view op, std::string_view device, std::string_view arg, double g);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "circuit/magnetics.hpp"
 #include "circuit/pool.hpp"
 #include "numerics/diagnostics.hpp"
 #include "numerics/sparse.hpp"
@@ -108,6 +109,8 @@ MnaSweepResult run_mna_sweep(const Graph& graph, const pwl::DevicePool& pool, co
     if (input_state_idx < 0 || input_state_idx >= n || output_node_idx < 0 || output_node_idx >= n)
         throw std::runtime_error("run_mna_sweep: input/output index out of range");
     refuse_unmodelled_reactance(graph, pool);
+    // A set of couplings whose inductance matrix is indefinite is an active network, not a transformer.
+    models::require_realisable_couplings(graph, pool, "run_mna_sweep");
 
     // Z = G + j·C on the union pattern: the real part of each entry is its conductance, the imaginary part its
     // reactive coefficient, so Y(ω) is filled entry by entry without re-assembly.

@@ -26,13 +26,14 @@ using SpMat = Eigen::SparseMatrix<double>;
 // Plain solve of A·x = -b with a fresh library-backed solver; messages name the failing phase.
 template <class StructuralMsg, class NumericMsg>
 Eigen::VectorXd linear_solve(const topology::Graph& graph, const DevicePool& pool, const SpMat& A,
-                             const Eigen::VectorXd& b, StructuralMsg structural, NumericMsg numeric) {
+                             const Eigen::VectorXd& b, const char* who, StructuralMsg structural, NumericMsg numeric) {
     auto solver = sparse::make_sparse_lu_solver();
     if (!solver->analyze(A)) throw std::runtime_error(structural(explain_singular_matrix(graph, pool, A, solver.get()).text));
     if (!solver->factorize(A)) throw std::runtime_error(numeric(explain_singular_matrix(graph, pool, A, solver.get()).text));
     const Eigen::VectorXd rhs = -b;
     Eigen::VectorXd x;
     solver->solve(rhs, x);
+    dc_internal::require_finite_solution(graph, pool, x, who);
     return x;
 }
 
@@ -87,6 +88,30 @@ DCResidual inf_norm(const Eigen::VectorXd& f) noexcept {
     return out;
 }
 
+namespace {
+
+constexpr const char* kOverflowAdvice =
+    "a value near the range of a double (about 1.8e308) overflowed the solve; scale the circuit's values (a source, "
+    "a conductance or a gain) into a range whose products stay finite";
+
+}  // namespace
+
+void require_finite_solution(const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x,
+                             const char* who) {
+    for (Eigen::Index i = 0; i < x.size(); ++i)
+        if (!std::isfinite(x[i]))
+            throw std::runtime_error(fmt::format("{}: the DC solution is not finite ({} = {}) — {}", who,
+                                                 state_var_name(graph, pool, static_cast<std::int32_t>(i)), x[i],
+                                                 kOverflowAdvice));
+}
+
+void require_finite_residual(const topology::Graph& graph, const DevicePool& pool, const DCResidual& r,
+                             const char* who) {
+    if (!std::isfinite(r.residual))
+        throw std::runtime_error(fmt::format("{}: the DC residual is not finite at {} — {}", who,
+                                             equation_label(graph, pool, r.worst), kOverflowAdvice));
+}
+
 std::string regularized_mismatch(const char* who, const topology::Graph& graph, const DevicePool& pool,
                                  const DCResidual& r, double bound) {
     return fmt::format(
@@ -123,7 +148,7 @@ Eigen::VectorXd compute_dc_op(const topology::Graph& graph, const DevicePool& po
     A.makeCompressed();
     const std::string m = mask.to_string();
     return linear_solve(
-        graph, pool, A, b,
+        graph, pool, A, b, "compute_dc_op",
         [&](const std::string& why) {
             return fmt::format("compute_dc_op: DC matrix structurally singular for mask {}{}", m, why);
         },
@@ -149,8 +174,10 @@ Eigen::VectorXd compute_dc_op_newton(const topology::Graph& graph, const DeviceP
         x0 = Eigen::VectorXd::Zero(n);
     }
     const PwlSegment seg = dc_system(graph, pool, mask, t_eval, gmin, 1.0);
-    return solve_with_newton(seg, refresh, graph, pool, x0, Eigen::VectorXd::Zero(seg.b_constant.size()),
-                             max_iterations, tol_dx, tol_res, line_search, lm);
+    Eigen::VectorXd x = solve_with_newton(seg, refresh, graph, pool, x0, Eigen::VectorXd::Zero(seg.b_constant.size()),
+                                          max_iterations, tol_dx, tol_res, line_search, lm);
+    require_finite_solution(graph, pool, x, "compute_dc_op_newton");
+    return x;
 }
 
 Eigen::VectorXd dc_solve_at(const topology::Graph& graph, const DevicePool& pool,
@@ -159,11 +186,15 @@ Eigen::VectorXd dc_solve_at(const topology::Graph& graph, const DevicePool& pool
                             std::uint64_t max_iterations, double tol_dx, double tol_res, bool line_search, bool lm) {
     check_mask(graph, mask, "dc_solve_at");
     const PwlSegment seg = dc_system(graph, pool, mask, t_eval, gmin, source_scale);
-    if (refresh)
-        return solve_with_newton(seg, refresh, graph, pool, x0, Eigen::VectorXd::Zero(seg.b_constant.size()),
-                                 max_iterations, tol_dx, tol_res, line_search, lm);
+    if (refresh) {
+        Eigen::VectorXd x = solve_with_newton(seg, refresh, graph, pool, x0,
+                                              Eigen::VectorXd::Zero(seg.b_constant.size()), max_iterations, tol_dx,
+                                              tol_res, line_search, lm);
+        require_finite_solution(graph, pool, x, "dc_solve_at");
+        return x;
+    }
     return linear_solve(
-        graph, pool, seg.A, seg.b_constant,
+        graph, pool, seg.A, seg.b_constant, "dc_solve_at",
         [&](const std::string& why) {
             return fmt::format("dc_solve_at: matrix structurally singular at gmin = {:.3e}, source scale = {:.3f}{}",
                                gmin, source_scale, why);

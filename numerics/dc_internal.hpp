@@ -34,6 +34,13 @@ DCResidual inf_norm(const Eigen::VectorXd& f) noexcept;
 void refuse_singular_dc(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
                         const NonlinearRefreshFn& refresh, double t_eval, const char* head, const char* tail = "");
 
+// A solve that overflows returns inf or NaN states without failing itself: std::runtime_error naming the first
+// such unknown, or the equation whose residual overflows.
+void require_finite_solution(const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x,
+                             const char* who);
+void require_finite_residual(const topology::Graph& graph, const DevicePool& pool, const DCResidual& r,
+                             const char* who);
+
 // "{who}: converged on the regularized system but the answer does not satisfy the original circuit (...)".
 std::string regularized_mismatch(const char* who, const topology::Graph& graph, const DevicePool& pool,
                                  const DCResidual& r, double bound);

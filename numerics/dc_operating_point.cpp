@@ -57,7 +57,9 @@ Eigen::VectorXd naive_rung(const topology::Graph& graph, const DevicePool& pool,
         report->strategy = DCStrategy::Naive;
         report->rungs_attempted = 1;
         report->final_gmin = floor;
-        report->residual = dc_residual(graph, pool, mask, refresh, x, t_eval).residual;
+        const DCResidual r = dc_residual(graph, pool, mask, refresh, x, t_eval);
+        require_finite_residual(graph, pool, r, "compute_dc_op");
+        report->residual = r.residual;
     }
     return x;
 }
@@ -254,7 +256,9 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                 result.report.strategy = DCStrategy::Naive;
                 result.report.rungs_attempted = 1;
                 result.report.final_gmin = floor;
-                result.report.residual = dc_residual(graph, pool, m, refresh, x, options.t_eval).residual;
+                const DCResidual r = dc_residual(graph, pool, m, refresh, x, options.t_eval);
+                require_finite_residual(graph, pool, r, who);
+                result.report.residual = r.residual;
             } catch (const analysis::Cancelled&) {
                 throw;
             } catch (const std::exception& direct_error) {

@@ -1423,6 +1423,14 @@ bool TarvexSparseLuSolverT<T>::refactor_path(const Matrix& A, ChangeList changed
     }
     if (!ut_valid) build_u_row_structure();
 
+    // A non-finite value in a changed column can only give non-finite factors.
+    {
+        const Columns<T> cols(A);
+        for (const int c : changed_columns)
+            for (int p = cols.begin(c); p < cols.end(c); ++p)
+                if (!finite(cols.values[p])) return refuse_path();
+    }
+
     // Same pattern as the factorised matrix in the changed columns? Otherwise the request breaks
     // the contract; refuse before touching the factors.
     bool saved_ok = a_valid;
@@ -1598,10 +1606,12 @@ bool TarvexSparseLuSolverT<T>::recompute_affected(const Matrix& A) {
 
         const T piv = x[k];
         const double pm = magnitude(piv);
-        if (!(pm >= kPivotFloor)) return clear();  // also refuses NaN
+        if (!(pm >= kPivotFloor) || !finite(piv)) return clear();  // also refuses NaN
         double colmax = pm;
         for (int t = top; t < n; ++t) {
             const int i = reach[t];
+            // std::max drops a NaN, which would then pass the pivot and fill tests below.
+            if (!finite(x[i])) return clear();
             const double m = magnitude(x[i]);
             if (i > k) colmax = std::max(colmax, m);
             scale = std::max(scale, m);
@@ -1781,6 +1791,7 @@ bool TarvexSparseLuSolverT<T>::update_column(const Matrix& A, int c) {
             T u = Ur[q];
             if (xnz) {
                 u += mul(xk, y[j]);
+                if (!finite(u)) return fail();
                 Ur[q] = u;
                 Ux[ut_index[q]] = u;
             }

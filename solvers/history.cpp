@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "circuit/magnetics.hpp"
 #include "circuit/pool.hpp"
 
 namespace solver {
@@ -37,6 +38,9 @@ void check_length(const Eigen::VectorXd& x, std::int64_t expected, const char* w
 // ---- HistoryState ---------------------------------------------------------------------------------------
 
 HistoryState::HistoryState(const topology::Graph& graph, const pwl::DevicePool& pool) {
+    // Couplings added pair by pair are judged here, once the set is complete: a pair never coupled has k = 0,
+    // and a set whose inductance matrix is indefinite makes every run grow without bound.
+    models::require_realisable_couplings(graph, pool, "HistoryState");
     const std::size_t n = pool.state_size(graph);
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::invalid_argument(fmt::format("HistoryState: state size {} is too large", n));

@@ -11,6 +11,7 @@
 #include "circuit/pool.hpp"
 #include "numerics/stamps.hpp"
 #include "solvers/history.hpp"
+#include "solvers/snapshot.hpp"
 
 namespace solver {
 
@@ -171,8 +172,9 @@ void SaturableInductorHistory::to_flat(std::vector<double>& out) const {
     out.clear();
     out.reserve(records_.size() * 7);
     for (const SaturableInductorRecord& r : records_) {
-        out.insert(out.end(), {r.lambda_prev, r.i_prev, r.v_prev, r.core.H, r.core.M, r.core.direction,
-                               static_cast<double>(r.core.substeps)});
+        // A device without a core has no sub-steps to keep: its count 0 marks the block's kind.
+        const double substeps = r.params.core ? static_cast<double>(r.core.substeps) : solver::kSaturableNoCoreMark;
+        out.insert(out.end(), {r.lambda_prev, r.i_prev, r.v_prev, r.core.H, r.core.M, r.core.direction, substeps});
     }
 }
 
@@ -182,6 +184,22 @@ void SaturableInductorHistory::from_flat(const std::vector<double>& values) {
                       "branch) but got ",
                       " \xE2\x80\x94 this snapshot belongs to a different circuit, or to a Tarvex that did not carry "
                       "saturable-inductor state.");
+    // Every block must come from a device of the same kind: a core's field and magnetisation read as a core-less
+    // law's state (or the reverse) continue the run from a state it never had. Checked for all blocks first, so
+    // that a refusal changes nothing.
+    for (std::size_t d = 0; d < records_.size(); ++d) {
+        const SaturableInductorRecord& r = records_[d];
+        const double* b = values.data() + 7 * d;
+        const bool has_core = r.params.core != nullptr;
+        const solver::SaturableBlockKind kind = solver::saturable_block_kind(b);
+        if (kind == solver::SaturableBlockKind::Either || (kind == solver::SaturableBlockKind::Core) == has_core)
+            continue;
+        throw std::invalid_argument(fmt::format(
+            "SaturableInductorHistory::from_flat: block {} of the snapshot was written by {}, but device {} of this "
+            "circuit (branch #{}) is {} \xE2\x80\x94 this snapshot belongs to a different circuit.",
+            d, has_core ? "a saturable inductor without a hysteretic core" : "a hysteretic-core inductor", d,
+            r.branch_id, has_core ? "a hysteretic-core inductor" : "a saturable inductor without a hysteretic core"));
+    }
     const double* v = values.data();
     for (SaturableInductorRecord& r : records_) {
         r.lambda_prev = v[0];

@@ -29,6 +29,7 @@ void clamp_core_integers(std::vector<double>& sat) {
         double& dir = sat[d * kSaturableValuesPerDevice + kSaturableDirectionSlot];
         dir = dir < 0.0 ? -1.0 : 1.0;
         double& sub = sat[d * kSaturableValuesPerDevice + kSaturableSubstepsSlot];
+        if (sub == kSaturableNoCoreMark) continue;
         sub = std::trunc(sub);
         if (!(sub >= 1.0)) sub = 1.0;
         if (sub > kMaxCoreSubsteps) sub = kMaxCoreSubsteps;
@@ -90,6 +91,17 @@ private:
 };
 
 }  // namespace
+
+SaturableBlockKind saturable_block_kind(const double* block) noexcept {
+    const double lambda = block[0], H = block[3], M = block[4];
+    const double direction = block[kSaturableDirectionSlot], substeps = block[kSaturableSubstepsSlot];
+    if (substeps == kSaturableNoCoreMark) return SaturableBlockKind::NoCore;
+    if (H == 0.0 && M == 0.0) {
+        if (lambda != 0.0) return SaturableBlockKind::NoCore;
+        if (direction == 1.0 && substeps == 8.0) return SaturableBlockKind::Either;
+    }
+    return SaturableBlockKind::Core;
+}
 
 std::vector<double> SolverSnapshot::to_flat() const {
     std::vector<double> out;

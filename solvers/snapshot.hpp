@@ -19,6 +19,16 @@ inline constexpr std::size_t kPmsmValuesPerDevice = 9;
 inline constexpr std::size_t kSaturableDirectionSlot = 5;
 inline constexpr std::size_t kSaturableSubstepsSlot = 6;
 inline constexpr double kMaxCoreSubsteps = 4096.0;
+// The sub-step count of a block written by a saturable inductor without a hysteretic core, which has none to keep:
+// it marks the block's kind, so that a snapshot never resumes a device of the other kind.
+inline constexpr double kSaturableNoCoreMark = 0.0;
+
+// Which kind of saturable inductor wrote a 7-value block. Snapshots written before the mark existed kept a
+// core-less device's unused core state as H = 0, M = 0, direction 1 and 8 sub-steps: with a zero flux that block
+// fits either kind (a core at rest at the origin reads the same); with a non-zero flux it is core-less, since a
+// core at H = M = 0 holds no flux.
+enum class SaturableBlockKind { Core, NoCore, Either };
+SaturableBlockKind saturable_block_kind(const double* block) noexcept;
 
 struct SolverSnapshot {
     double t = 0.0;
@@ -43,7 +53,7 @@ struct SolverSnapshot {
 
     // For snapshots filled field by field (unpickling): refuses non-finite values with std::invalid_argument and
     // clamps the integers kept as doubles in whole saturable blocks (direction to ±1, sub-step count to
-    // [1, 4096]) so that a later conversion to an integer is always defined.
+    // [1, 4096], the core-less mark 0 kept) so that a later conversion to an integer is always defined.
     void sanitize();
 };
 

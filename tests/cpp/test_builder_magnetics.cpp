@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "circuit/builder.hpp"
@@ -116,6 +117,136 @@ TEST(BuilderInductorCoupling, CouplesExistingInductorsOnly) {
     EXPECT_NEAR(b.pool().inductor_couplings[0].mutual(), 0.5 * 2e-3, 1e-18);
 }
 
+// The set of couplings, not each pair alone, decides: a second coupling of a pair and a set whose inductance
+// matrix has a negative eigenvalue are refused, and the refusal leaves no coupling behind.
+TEST(BuilderInductorCoupling, RefusesDuplicatesAndUnrealisableSets) {
+    struct Case {
+        const char* label;
+        std::vector<std::tuple<const char*, const char*, double>> before;  // accepted couplings
+        std::tuple<const char*, const char*, double> call;
+        const char* part;  // "" = accepted
+    };
+    const std::string explanation =
+        "these couplings are not realisable \xE2\x80\x94 the inductance matrix is not positive semi-definite";
+    const std::vector<Case> cases{
+        {"same pair twice", {{"La", "Lb", 0.5}}, {"La", "Lb", 0.3},
+         "add_inductor_coupling(\"La\", \"Lb\"): these inductors are already coupled (k = 0.5)"},
+        {"same pair reversed", {{"La", "Lb", 0.5}}, {"Lb", "La", 0.5}, "these inductors are already coupled"},
+        {"pair through an alias", {{"La", "Lb", 0.5}}, {"alias_a", "Lb", 0.5}, "these inductors are already coupled"},
+        // Eigenvalues of [[1,1,1],[1,1,0],[1,0,1]]: 1 - sqrt(2), 1, 1 + sqrt(2).
+        {"k_ab = k_ac = 1, k_bc = 0", {{"La", "Lb", 1.0}, {"La", "Lc", 1.0}}, {"Lb", "Lc", 0.0}, explanation.c_str()},
+        {"k_ab = k_ac = 1, k_bc = 0.5", {{"La", "Lb", 1.0}, {"La", "Lc", 1.0}}, {"Lb", "Lc", 0.5}, "(coupled set"},
+        // Pairs never coupled may still be: only a set whose mutual inductances are all given is judged.
+        {"tight pairs one by one", {{"La", "Lb", 0.99}}, {"La", "Lc", 0.99}, ""},
+        {"tight triangle", {{"La", "Lb", 0.99}, {"La", "Lc", 0.99}}, {"Lb", "Lc", 0.99}, ""},
+        {"tight chain closed loosely", {{"La", "Lb", 0.99}, {"Lb", "Lc", 0.99}}, {"La", "Lc", 0.0},
+         explanation.c_str()},
+        // Perfect coupling of all three is singular but realisable (one shared flux).
+        {"all three perfectly coupled", {{"La", "Lb", 1.0}, {"La", "Lc", 1.0}}, {"Lb", "Lc", 1.0}, ""},
+        {"unrelated pair beside a perfect one", {{"La", "Lb", 1.0}}, {"Lc", "Ld", 1.0}, ""},
+    };
+    for (const Case& c : cases) {
+        CircuitBuilder b;
+        b.add_inductor("La", "a", "gnd", 1e-3);
+        b.add_inductor("Lb", "b", "gnd", 4e-3);
+        b.add_inductor("Lc", "c", "gnd", 2e-3);
+        b.add_inductor("Ld", "d", "gnd", 1e-3);
+        b.set_alias("alias_a", "", "La");
+        for (const auto& [x, y, k] : c.before) b.add_inductor_coupling(x, y, k);
+        const auto& [x, y, k] = c.call;
+        if (*c.part == '\0') {
+            b.add_inductor_coupling(x, y, k);
+            EXPECT_EQ(b.pool().inductor_couplings.size(), c.before.size() + 1) << c.label;
+            continue;
+        }
+        const std::vector<std::string> names = device_names(b);
+        expect_refused_untouched(b, [&] { b.add_inductor_coupling(x, y, k); }, c.part);
+        EXPECT_EQ(device_names(b), names) << c.label;
+        // The refused coupling left nothing behind: the pair takes a realisable coupling afterwards.
+        if (std::string(x) != "alias_a" && c.before.size() == 2) b.add_inductor_coupling(x, y, 1.0);
+    }
+}
+
+// The same set refused by the multi-winding transformer and by pair-wise couplings, with one explanation.
+TEST(BuilderInductorCoupling, RefusalMatchesTheMultiWindingOne) {
+    CircuitBuilder w, c;
+    const std::string mw = message_of<std::invalid_argument>([&] {
+        w.add_multi_winding_transformer("X", {{"a", "gnd", 1e-3}, {"b", "gnd", 4e-3}, {"c", "gnd", 2e-3}},
+                                        {{1, 1, 1}, {1, 1, 0}, {1, 0, 1}});
+    });
+    c.add_inductor("La", "a", "gnd", 1e-3);
+    c.add_inductor("Lb", "b", "gnd", 4e-3);
+    c.add_inductor("Lc", "c", "gnd", 2e-3);
+    c.add_inductor_coupling("La", "Lb", 1.0);
+    c.add_inductor_coupling("La", "Lc", 1.0);
+    const std::string pw = message_of<std::invalid_argument>([&] { c.add_inductor_coupling("Lb", "Lc", 0.0); });
+    // Both: the context, the common explanation, the same advice.
+    const std::string tail = "Three windings with k12 = k13 = 1 and k23 < 1 is the classic case";
+    ASSERT_NE(mw.find(tail), std::string::npos) << mw;
+    EXPECT_EQ(mw.substr(mw.find(tail)), pw.substr(pw.find(tail))) << pw;
+    EXPECT_TRUE(contains(mw, "add_multi_winding_transformer(\"X\"): these couplings are not realisable")) << mw;
+    EXPECT_TRUE(contains(pw, "add_inductor_coupling(\"Lb\", \"Lc\") (coupled set 'Lb', 'Lc', 'La'): these couplings "
+                             "are not realisable"))
+        << pw;
+    // The pair-wise test reports the negative eigenvalue of the 2x2 block that its zero pivot leaves.
+    EXPECT_TRUE(contains(pw, "smallest relative pivot -")) << pw;
+}
+
+// The semidefinite pivot against hand-factorised matrices (relative to s = 1).
+TEST(BuilderInductorCoupling, SemidefinitePivot) {
+    struct Case {
+        const char* label;
+        std::vector<double> M;
+        bool semidefinite;
+        double expected;
+    };
+    const std::vector<Case> cases{
+        // D1 = 1 - 0.5^2.
+        {"k = 0.5", {1, 0.5, 0.5, 1}, true, 0.75},
+        {"k = 1, definite test", {1, 1, 1, 1}, false, 0.0},
+        {"k = 1, semidefinite test", {1, 1, 1, 1}, true, 0.0},
+        // Rank one: both later pivots vanish with their columns.
+        {"three perfectly coupled", {1, 1, 1, 1, 1, 1, 1, 1, 1}, true, 0.0},
+        // After the first pivot the block [[0, -1], [-1, 0]] is left: eigenvalues -1 and 1.
+        {"k12 = k13 = 1, k23 = 0", {1, 1, 1, 1, 1, 0, 1, 0, 1}, true, -1.0},
+        // Block [[0, -0.5], [-0.5, 0]]: -0.5.
+        {"k12 = k13 = 1, k23 = 0.5", {1, 1, 1, 1, 1, 0.5, 1, 0.5, 1}, true, -0.5},
+        // The definite test stops at the zero pivot without looking further.
+        {"k12 = k13 = 1, k23 = 0, definite test", {1, 1, 1, 1, 1, 0, 1, 0, 1}, false, 0.0},
+    };
+    for (const Case& c : cases) {
+        const auto n = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(c.M.size()))));
+        EXPECT_NEAR(models::inductance_min_pivot(c.M, n, 1.0, c.semidefinite), c.expected, 1e-12) << c.label;
+    }
+}
+
+// A k_matrix with a missing entry would couple that pair with k = 1 without a word.
+TEST(BuilderMultiWinding, RefusesAMatrixWithMissingEntries) {
+    const std::vector<W> three{{"a", "gnd", 1e-3}, {"b", "gnd", 1e-3}, {"c", "gnd", 1e-3}};
+    const std::vector<std::pair<std::vector<std::vector<double>>, std::string>> refused{
+        {{{1, 0.5, 0.5}, {0.5, 1}, {0.5, 0.5, 1}}, "k_matrix gives no k[1][2] (row 1 has 2 entries)"},
+        {{{1, 0.5, 0.5}}, "k_matrix gives no k[1][2] (row 1 has 0 entries)"},
+        {{{1, 0.5}, {0.5, 1}}, "k_matrix gives no k[0][2] (row 0 has 2 entries)"},
+        {{{1, 0.5, 0.5}, {}, {0.5, 0.5, 1}}, "k_matrix gives no k[1][2] (row 1 has 0 entries)"},
+    };
+    for (const auto& [k, part] : refused) {
+        CircuitBuilder b;
+        expect_refused_untouched(b, [&] { b.add_multi_winding_transformer("X", three, k); },
+                                 "add_multi_winding_transformer(\"X\"): " + part);
+        EXPECT_TRUE(device_names(b).empty());
+    }
+    // The upper triangle alone is enough; the last row adds nothing above the diagonal.
+    for (const std::vector<std::vector<double>>& k :
+         {std::vector<std::vector<double>>{{1, 0.5, 0.4}, {0.5, 1, 0.3}},
+          std::vector<std::vector<double>>{{1, 0.5, 0.4}, {0.5, 1, 0.3}, {0.4, 0.3, 1}}}) {
+        CircuitBuilder b;
+        b.add_multi_winding_transformer("X", three, k);
+        ASSERT_EQ(b.pool().inductor_couplings.size(), 3u);
+        EXPECT_EQ(b.pool().inductor_couplings[1].k, 0.4);
+        EXPECT_EQ(b.pool().inductor_couplings[2].k, 0.3);
+    }
+}
+
 TEST(BuilderMultiWinding, RealisabilityAndRefusals) {
     CircuitBuilder b;
     const std::vector<W> three{{"a", "gnd", 1e-3}, {"b", "gnd", 1e-3}, {"c", "gnd", 1e-3}};
@@ -155,6 +286,27 @@ TEST(BuilderMultiWinding, MinPivot) {
     EXPECT_NEAR(CircuitBuilder::multi_winding_min_pivot({1e-3, 4e-3}, {{0, 0.5}}), 0.25, 1e-12);
     // k12 = k13 = 1: the second pivot is already zero.
     EXPECT_LE(CircuitBuilder::multi_winding_min_pivot({1, 1, 1}, {{1, 1, 1}, {0, 1, 0.5}}), 1e-12);
+}
+
+// The arctangent law's incremental inductance runs from L_0 at small currents to L_residual at large ones: a
+// negative end is a negative inductance, on which a run grows without bound.
+TEST(BuilderSaturable, RefusesNegativeInductances) {
+    const std::vector<std::tuple<double, double, std::string>> cases{
+        {-1e-3, 0.0, "add_saturable_inductor(\"L1\"): L_0 must be > 0 (got -0.001)"},
+        {1e-3, -1e-5, "add_saturable_inductor(\"L1\"): L_residual must be >= 0 (got -1e-05)"},
+        {-1e-3, 1e-3, "L_0 must be > 0"},
+        {1e-3, -kInf, "L_residual must be finite (got -inf)"},
+    };
+    for (const auto& [L0, Lr, part] : cases) {
+        CircuitBuilder b;
+        expect_refused_untouched(b, [&] { b.add_saturable_inductor("L1", "a", "gnd", L0, 2.0, Lr); }, part);
+        EXPECT_TRUE(b.pool().saturable_inductor_branches.empty());
+    }
+    // The boundary stays: a core that saturates into a short (L_residual = 0) and one whose inductance rises.
+    CircuitBuilder b;
+    b.add_saturable_inductor("L1", "a", "gnd", 1e-3, 2.0, 0.0);
+    b.add_saturable_inductor("L2", "b", "gnd", 1e-3, 2.0, 2e-3);
+    EXPECT_EQ(b.pool().saturable_inductor_branches.size(), 2u);
 }
 
 TEST(BuilderSaturable, ArctangentTableAndCoreRecords) {

@@ -262,6 +262,71 @@ TEST(SaturableRun, ResumeMidRunEqualsTheUninterruptedRun) {
     EXPECT_NE(whole.final_snapshot.saturable_history[3], 0.0);
 }
 
+// A saturable block carries its device's kind: a snapshot of a core-less saturable inductor never resumes a
+// hysteretic core (both keep 7 values), nor the reverse. Blocks written before the kind existed keep working on
+// a core-less device; on a core one they are refused whenever they hold flux that no core at rest can hold.
+TEST(SaturableRun, ResumeRefusesADeviceOfTheOtherKind) {
+    const auto arctangent = [](CircuitBuilder& b) {
+        sine_rl(b);
+        b.add_saturable_inductor("L1", "a", "gnd", 1e-3, 0.5, 1e-5);
+    };
+    const auto hysteretic = [](CircuitBuilder& b) {
+        sine_rl(b);
+        b.add_hysteretic_core_inductor("L1", "a", "gnd", 50, 1e-4, 0.1, 1e-4, models::JilesAthertonCore::Material{});
+    };
+    const auto table = [](CircuitBuilder& b) {
+        sine_rl(b);
+        b.add_saturable_inductor_table("L1", "a", "gnd", {0, 1, 2, 4}, {0, 1e-3, 1.5e-3, 1.7e-3});
+    };
+    // An older build wrote a core-less block's unused core state as H = 0, M = 0, direction 1, 8 sub-steps.
+    const auto legacy = [](SolverSnapshot s) {
+        s.saturable_history[solver::kSaturableSubstepsSlot] = 8.0;
+        return s;
+    };
+    const auto same = [](SolverSnapshot s) { return s; };
+    struct Case {
+        const char* label;
+        std::function<void(CircuitBuilder&)> from, to;
+        std::function<SolverSnapshot(SolverSnapshot)> edit;
+        const char* refusal;  // nullptr: the resume must equal the uninterrupted run
+    };
+    const std::string to_core = "was written by a saturable inductor without a hysteretic core, but device 0 of this "
+                                "circuit (branch #";
+    const std::vector<Case> cases{
+        {"saturable into hysteretic", arctangent, hysteretic, same, to_core.c_str()},
+        {"hysteretic into saturable", hysteretic, arctangent, same,
+         "SaturableInductorHistory::from_flat: block 0 of the snapshot was written by a hysteretic-core inductor"},
+        {"older saturable block into hysteretic", arctangent, hysteretic, legacy, to_core.c_str()},
+        {"older saturable block into saturable", arctangent, arctangent, legacy, nullptr},
+        {"saturable into saturable", arctangent, arctangent, same, nullptr},
+        {"hysteretic into hysteretic", hysteretic, hysteretic, same, nullptr},
+        {"table into table", table, table, same, nullptr},
+    };
+    const double dt = 1e-6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CircuitBuilder a, b;
+        c.from(a);
+        c.to(b);
+        const SimulationResult first = run(a, window(1.2e-3, dt));
+        ASSERT_TRUE(first.final_snapshot.valid);
+        // The driven current is not zero here, so neither is the flux.
+        ASSERT_GT(std::fabs(first.final_snapshot.saturable_history[1]), 1e-3);
+        const SolverSnapshot snap = c.edit(first.final_snapshot);
+        const SimulationOptions rest = window(2e-3, dt, snap.t);
+        if (c.refusal) {
+            const std::string msg = message_of<std::invalid_argument>([&] { run(b, rest, nullptr, &snap); });
+            EXPECT_NE(msg.find(c.refusal), std::string::npos) << msg;
+            continue;
+        }
+        const SimulationResult whole = run(b, window(2e-3, dt));
+        const SimulationResult second = run(b, rest, nullptr, &snap);
+        const VectorXd& xa = whole.final_snapshot.x;
+        EXPECT_LT((xa - second.final_snapshot.x).lpNorm<Eigen::Infinity>(),
+                  1e-9 * (1.0 + xa.lpNorm<Eigen::Infinity>()));
+    }
+}
+
 TEST(TransformerRun, IdealTransformerDoublesTheVoltageAtDc) {
     CircuitBuilder b;
     b.add_voltage_source("V1", "p", "gnd", 5.0);

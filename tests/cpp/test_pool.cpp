@@ -471,6 +471,16 @@ TEST(SourceLaws, Pulse) {
         EXPECT_EQ(pwl::pulse_value(p, 2.9e-4), 3.0);
         EXPECT_EQ(pwl::pulse_value(p, 3.5e-4), 0.0);
     }
+    {
+        // Levels whose span overflows a double: each ramp starts exactly at its level, never at inf·0 = NaN.
+        const pwl::PulseVoltageSourceParams p{-1e308, 1e308, 1e-3, 2e-3, 0.0, 1e-4, 2e-4};
+        const Case cases[] = {{0.0, -1e308}, {1e-3, -1e308}, {1.1e-3, 1e308}, {2e-3, 1e308}, {1.0, -1e308}};
+        for (const auto& c : cases) EXPECT_EQ(pwl::pulse_value(p, c.t), c.v) << c.t;
+        // The fall starts at rise + width past the start; exact in binary for these times.
+        const pwl::PulseVoltageSourceParams q{-1e308, 1e308, 0.0, 0.25, 0.0, 0.5, 0.5};
+        EXPECT_EQ(pwl::pulse_value(q, 0.0), -1e308);
+        EXPECT_EQ(pwl::pulse_value(q, 0.75), 1e308);
+    }
 }
 
 TEST(SourceLaws, Pwm) {

@@ -136,7 +136,9 @@ TEST(SolverSnapshot, CoreIntegersAreClamped) {
         {-1.0, 4096.0, -1.0, 4096.0},
         {0.3, 7.9, 1.0, 7.0},
         {-1e300, 1e300, -1.0, 4096.0},
-        {0.0, 0.0, 1.0, 1.0},
+        {0.0, 0.5, 1.0, 1.0},
+        // A sub-step count of exactly 0 marks a block written by a saturable inductor without a core.
+        {0.0, 0.0, 1.0, 0.0},
         {5.0, -3.0, 1.0, 1.0},
     };
     for (const Case& c : cases) {

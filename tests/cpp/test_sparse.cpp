@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -819,6 +820,52 @@ TEST(TarvexRefactor, StructuralZeroBecomingNonZeroIsRefusedAsFill) {
                 EXPECT_LT((A * x - b).norm(), 1e-14);
             }
     }
+}
+
+// A refactorisation never keeps a non-finite factor: a NaN or inf in a changed column, and an inf that the
+// elimination makes from finite values (1.7e308 + 0.5·1.7e308 + 0.5·1.7e308 in a U entry), are refused like a
+// failed pivot, leaving factors that no solve may use.
+TEST(TarvexRefactor, NonFiniteValuesAreRefused) {
+    const double kNan = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+    Eigen::MatrixXd D(4, 4);
+    D << 4, 0, 1, 0,  //
+        0, 4, 1, 0,   //
+        0, 0, 4, 0,   //
+        2, 2, 1, 4;
+    struct Change {
+        int row, col;
+        double value;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Change> changes;
+    };
+    const std::vector<Case> cases{
+        {"NaN pivot", {{2, 2, kNan}}},
+        {"inf entry", {{3, 2, kInf}}},
+        {"-inf off the pivot", {{0, 2, -kInf}}},
+        {"NaN in a column of L", {{3, 0, kNan}}},
+        {"finite values overflowing", {{0, 2, -1.7e308}, {1, 2, -1.7e308}, {3, 2, 1.7e308}}},
+    };
+    for (const PM method : {PM::Recompute, PM::RankOneUpdate})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(method) << " " << c.label);
+            const auto A0 = from_dense<double>(D);
+            sparse::TarvexSparseLuSolver s;
+            s.set_path_method(method);
+            ASSERT_TRUE(s.analyze(A0));
+            ASSERT_TRUE(s.factorize(A0));
+            Eigen::MatrixXd D1 = D;
+            std::vector<int> cols;
+            for (const Change& ch : c.changes) {
+                D1(ch.row, ch.col) = ch.value;
+                cols.push_back(ch.col);
+            }
+            EXPECT_FALSE(s.refactor_path(from_dense<double>(D1), cols));
+            EXPECT_FALSE(s.is_factorized());
+            Eigen::VectorXd b = Eigen::VectorXd::Ones(4), x;
+            EXPECT_THROW(s.solve(b, x), std::logic_error);
+        }
 }
 
 TEST(TarvexRefactor, LongSweepsStayAccurate) {

@@ -414,3 +414,71 @@ def test_python_error_in_should_continue_during_the_fallback_cascade_propagates_
     with pytest.raises(Boom, match="^from the callback$"):
         tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), should_continue=keep_going)
     assert len(calls) == raise_on_call
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Values at the edge of double precision: a solve that overflows is refused, never returned as an answer
+
+OVERFLOW = "the DC solution is not finite"
+
+
+@pytest.mark.parametrize("strategy, part", [
+    (tv.DCStrategy.Naive, "compute_dc_op: " + OVERFLOW + " (V(n) = "),
+    (tv.DCStrategy.GminStepping, "compute_dc_op_gmin_stepped: "),
+    # The continuation rungs never reach a finite point that satisfies the circuit: they give up.
+    (tv.DCStrategy.SourceStepping, "source_stepping_dc"),
+    (tv.DCStrategy.PseudoTransient, "pseudo_transient_solve: failed to converge"),
+    (tv.DCStrategy.Auto, "  * naive failed: compute_dc_op: " + OVERFLOW),
+], ids=["naive", "gmin", "source", "pseudo-transient", "auto"])
+def test_every_strategy_refuses_an_overflowing_solution(strategy, part):
+    # 1e306 A into 2 kOhm is 2e309 V: beyond the largest double.
+    b = current_fed(i=1e306)
+    with pytest.raises(RuntimeError) as info:
+        tv.compute_dc_op_with_strategy(b.graph, b.pool, mask_of(b), strategy)
+    assert part in str(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: tv.compute_dc_op(b.graph, b.pool, mask_of(b), 0.0, 0.0),
+    lambda b: tv.compute_dc_op(b.graph, b.pool, mask_of(b), 0.0, 1e-12),
+    lambda b: tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b)),
+    lambda b: tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b), enable_cascade=False),
+], ids=["raw", "raw-gmin", "operating-point", "operating-point-direct-only"])
+def test_an_overflowing_source_is_refused_naming_the_unknown(call):
+    # 1e308 V over 0.5 + 0.5 Ohm: the currents are 1e308 / 0.5 = 2e308 A, past the largest double.
+    b = divider(v=1e308, r1=0.5, r2=0.5)
+    with pytest.raises(RuntimeError) as info:
+        call(b)
+    text = str(info.value)
+    assert OVERFLOW in text and ("(I" in text or "(V(" in text), text
+    assert "1.8e308" in text
+
+
+def test_large_finite_values_still_solve_exactly():
+    # 1e300 V over 1 kOhm + 3 kOhm: every product stays finite, the answer is the divider's (to the 1e-12 S floor's
+    # 3e-9 relative pull on 3 kOhm).
+    b = divider(v=1e300)
+    x = tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b)).x
+    assert node(b, "mid", x) == pytest.approx(0.75e300, rel=1e-8)
+    x = tv.compute_dc_op(b.graph, b.pool, mask_of(b), 0.0, 0.0)
+    assert node(b, "mid", x) == pytest.approx(0.75e300, rel=1e-14)
+
+
+@pytest.mark.parametrize("frequency", [1e308, 2.9e307, -1e308])
+def test_a_sine_frequency_whose_phase_overflows_is_refused(frequency):
+    # 2*pi*f overflows, so sin(2*pi*f*t + phase) is inf*0 = NaN at t = 0 and NaN after it.
+    b = tv.CircuitBuilder()
+    with pytest.raises(ValueError) as info:
+        b.add_sine_voltage_source("V1", "a", "0", 1.0, 1.0, frequency, 0.5)
+    assert str(info.value).startswith('add_sine_voltage_source("V1"): frequency = ')
+    assert "overflows a double" in str(info.value)
+    assert b.num_branches == 0
+
+
+def test_a_sine_source_at_the_largest_usable_frequency_gives_its_phase_at_t0():
+    # The largest frequency whose 2*pi*f is finite: at t = 0 the source is v_dc + v_amplitude * sin(phase).
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "a", "0", 1.0, 2.0, 2.8e307, 0.5)
+    b.add_resistor("R1", "a", "0", 1.0)
+    x = tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b)).x
+    assert node(b, "a", x) == pytest.approx(1.0 + 2.0 * math.sin(0.5), rel=1e-15)

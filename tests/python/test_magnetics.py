@@ -102,6 +102,119 @@ def test_native_refusals_are_value_errors_and_leave_the_builder_untouched():
         b.add_inductor_coupling("L1", "nosuch", 0.5)
 
 
+NOT_REALISABLE = "these couplings are not realisable"
+
+
+def three_inductors():
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 1e3)
+    b.add_resistor("R1", "in", "a", 10.0)
+    for name, node, L in (("La", "a", 1e-3), ("Lb", "b", 4e-3), ("Lc", "c", 2e-3)):
+        b.add_inductor(name, node, "0", L)
+    b.add_resistor("Rb", "b", "0", 10.0)
+    b.add_resistor("Rc", "c", "0", 10.0)
+    return b
+
+
+@pytest.mark.parametrize("before, call, part", [
+    ([("La", "Lb", 0.5)], ("La", "Lb", 0.5), 'add_inductor_coupling("La", "Lb"): these inductors are already coupled'),
+    ([("La", "Lb", 0.5)], ("Lb", "La", 0.2), "already coupled (k = 0.5)"),
+    # k_ab = k_ac = 1 forces k_bc = 1: every other k_bc has a negative eigenvalue.
+    ([("La", "Lb", 1.0), ("La", "Lc", 1.0)], ("Lb", "Lc", 0.0), NOT_REALISABLE),
+    ([("La", "Lb", 1.0), ("La", "Lc", 1.0)], ("Lb", "Lc", 0.9), "not positive semi-definite"),
+    ([("La", "Lb", 0.99), ("Lb", "Lc", 0.99)], ("Lc", "La", 0.0), "(coupled set 'Lc', 'La', 'Lb')"),
+], ids=["same-pair", "same-pair-reversed", "k-1-1-0", "k-1-1-0.9", "tight-chain-open"])
+def test_inductor_coupling_refuses_duplicates_and_unrealisable_sets(before, call, part):
+    b = three_inductors()
+    for args in before:
+        b.add_inductor_coupling(*args)
+    state = (names(b), b.num_branches, b.graph.num_nodes, b.state_var_names())
+    with pytest.raises(ValueError) as info:
+        b.add_inductor_coupling(*call)
+    assert part in str(info.value), str(info.value)
+    assert (names(b), b.num_branches, b.graph.num_nodes, b.state_var_names()) == state
+    # Nothing of the refused coupling stays: the pair is still free for a coupling the set can have.
+    if len(before) == 2:
+        b.add_inductor_coupling(call[0], call[1], 1.0 if before[0][2] == 1.0 else 0.99)
+
+
+def test_inductor_coupling_refusal_is_the_multi_winding_one():
+    pairwise = three_inductors()
+    pairwise.add_inductor_coupling("La", "Lb", 1.0)
+    pairwise.add_inductor_coupling("La", "Lc", 1.0)
+    with pytest.raises(ValueError) as a:
+        pairwise.add_inductor_coupling("Lb", "Lc", 0.0)
+    with pytest.raises(ValueError) as b:
+        tv.CircuitBuilder().add_multi_winding_transformer(
+            "W", [("a", "0", 1e-3), ("b", "0", 4e-3), ("c", "0", 2e-3)], [[1, 1, 1], [1, 1, 0], [1, 0, 1]])
+    advice = "Three windings with k12 = k13 = 1 and k23 < 1 is the classic case"
+    assert str(a.value)[str(a.value).index(advice):] == str(b.value)[str(b.value).index(advice):]
+    assert NOT_REALISABLE in str(a.value) and NOT_REALISABLE in str(b.value)
+
+
+def trbdf2_run(b, t_end):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    idle = tv.SwitchStateMask(b.graph.num_switches)
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, 1e-6, 1e-9, 1e-6, 1e-5, lambda t: idle)[0]
+
+
+def ac_sweep(b):
+    names_ = b.state_var_names()
+    return tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(b.graph.num_switches), [1e3],
+                                   names_.index("I(La)"), names_.index("V(a)"))
+
+
+# A pair never coupled stays at k = 0 when the set is used: k_ab = k_ac = 1 with b and c left uncoupled is the
+# indefinite set that drove a passive 10 V circuit to 6e49 V. Each run refuses it before its first step.
+@pytest.mark.parametrize("run_it, who", [
+    (lambda b: sine_run(b, 1e-4), "HistoryState"),
+    (lambda b: trbdf2_run(b, 1e-4), "HistoryState"),
+    (ac_sweep, "run_mna_sweep"),
+], ids=["fixed-step", "trbdf2", "ac-sweep"])
+@pytest.mark.parametrize("pairs", [
+    [("La", "Lb", 1.0), ("La", "Lc", 1.0)],
+    [("La", "Lb", 0.99), ("Lb", "Lc", 0.99)],
+], ids=["k-1-1-gap", "tight-chain-gap"])
+def test_runs_refuse_a_coupled_set_left_unrealisable(run_it, who, pairs):
+    b = three_inductors()
+    for pair in pairs:
+        b.add_inductor_coupling(*pair)
+    with pytest.raises(ValueError) as info:
+        run_it(b)
+    assert str(info.value).startswith(f"{who}: the couplings among 'La', 'Lb', 'Lc' (a pair never coupled has "
+                                      "k = 0): " + NOT_REALISABLE), str(info.value)
+    # Closing the set with the coupling it needs makes it realisable, and the run goes through.
+    b.add_inductor_coupling("Lb" if pairs[0][2] == 1.0 else "La", "Lc", 1.0 if pairs[0][2] == 1.0 else 0.98)
+    run_it(b)
+
+
+def test_realisable_tight_couplings_run_bounded():
+    # Three windings pair-wise at k = 0.99 from a 10 V source: every node stays within the source's swing.
+    b = three_inductors()
+    for pair in (("La", "Lb"), ("La", "Lc"), ("Lb", "Lc")):
+        b.add_inductor_coupling(*pair, 0.99)
+    r = sine_run(b, 2e-3)
+    assert np.all(np.isfinite(r.states))
+    volts = [b.state_var_names().index(f"V({n})") for n in ("a", "b", "c")]
+    # A passive network driven by 10 V: turns ratios up to sqrt(4e-3 / 1e-3) = 2 bound the windings' voltages.
+    assert np.abs(r.states[:, volts]).max() < 25.0
+
+
+@pytest.mark.parametrize("k_matrix, part", [
+    ([[1, 0.5, 0.5], [0.5, 1], [0.5, 0.5, 1]], "gives no k[1][2] (row 1 has 2 entries)"),
+    ([[1, 0.5, 0.5]], "gives no k[1][2] (row 1 has 0 entries)"),
+    ([[1, 0.5], [0.5, 1]], "gives no k[0][2] (row 0 has 2 entries)"),
+], ids=["short-row", "missing-row", "2x2-for-3"])
+def test_multi_winding_refuses_a_k_matrix_with_missing_entries(k_matrix, part):
+    b = tv.CircuitBuilder()
+    with pytest.raises(ValueError) as info:
+        b.add_multi_winding_transformer("W", [("a", "0", 1e-3), ("b", "0", 1e-3), ("c", "0", 1e-3)], k_matrix)
+    assert 'add_multi_winding_transformer("W"): k_matrix' in str(info.value)
+    assert part in str(info.value)
+    assert b.num_branches == 0 and b.graph.num_nodes == 0
+
+
 def test_defaults_of_the_core_adders():
     doc = tv.CircuitBuilder.add_gapped_core_inductor.__doc__
     assert "mu_r0: typing.SupportsFloat" in doc and "= 2000.0" in doc and "knots: typing.SupportsInt" in doc
@@ -182,13 +295,63 @@ def test_ja_probe_edge_cases():
         tv.ja_replay(M0=0.0, current=np.zeros((2, 2)), **bad)
     with pytest.raises(TypeError):
         tv.ja_replay(M0=0.0, current="abc", **CORE)
-    # Sub-step counts out of range are clamped, and a non-finite current gives numbers or NaN, never a crash.
+    # Sub-step counts out of range are clamped, and a huge finite current gives numbers, never a crash.
     ref = tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=4096, hint=1.0, i=0.5, **CORE)
     assert tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=10**15, hint=1.0, i=0.5, **CORE) == ref
     low = tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=1, hint=1.0, i=0.5, **CORE)
     assert tv.ja_evaluate(H_n=10.0, M_n=100.0, n_sub=-7, hint=1.0, i=0.5, **CORE) == low
-    for i in (float("nan"), float("inf"), 1e300):
-        out = tv.ja_evaluate(H_n=0.0, M_n=0.0, n_sub=8, hint=1.0, i=i, **CORE)
-        assert len(out) == 5
-    H, M, B = tv.ja_replay(M0=0.0, current=[0.1, float("nan"), 1e300, 0.2], **CORE)
-    assert H.shape == (4,)
+    out = tv.ja_evaluate(H_n=0.0, M_n=0.0, n_sub=8, hint=1.0, i=1e300, **CORE)
+    assert len(out) == 5
+    H, M, B = tv.ja_replay(M0=0.0, current=[0.1, 1e300, 0.2], **CORE)
+    assert H.shape == (3,)
+
+
+NAN, INF = float("nan"), float("inf")
+STATE = dict(H_n=10.0, M_n=100.0, n_sub=8, hint=1.0, i=0.5)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: tv.ja_replay(M0=0.0, current=[0.1, NAN, 0.2], **CORE), "ja_replay: current[1] must be finite (got nan)"),
+    (lambda: tv.ja_replay(M0=0.0, current=[INF], **CORE), "ja_replay: current[0] must be finite (got inf)"),
+    (lambda: tv.ja_replay(M0=0.0, current=np.array([0.0, 1.0, -INF]), **CORE),
+     "ja_replay: current[2] must be finite (got -inf)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, i=NAN), **CORE), "ja_evaluate: i must be finite (got nan)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, i=INF), **CORE), "ja_evaluate: i must be finite (got inf)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, H_n=NAN), **CORE), "ja_evaluate: H_n must be finite (got nan)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, M_n=-INF), **CORE), "ja_evaluate: M_n must be finite (got -inf)"),
+    (lambda: tv.ja_evaluate(**dict(STATE, hint=NAN), **CORE), "ja_evaluate: hint must be finite (got nan)"),
+], ids=["replay-nan", "replay-inf", "replay-minus-inf", "evaluate-i-nan", "evaluate-i-inf", "evaluate-H_n",
+        "evaluate-M_n", "evaluate-hint"])
+def test_ja_probes_refuse_non_finite_samples(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value).startswith(message), str(info.value)
+
+
+@pytest.mark.parametrize("L_0, L_residual, message", [
+    (-1e-3, 0.0, 'add_saturable_inductor("S"): L_0 must be > 0 (got -0.001)'),
+    (1e-3, -1e-5, 'add_saturable_inductor("S"): L_residual must be >= 0 (got -1e-05)'),
+    (-1e-3, -1e-5, "L_0 must be > 0"),
+    (0.0, 1e-5, "L_0 must be non-zero (got 0)"),
+    (1e-3, NAN, "L_residual must be finite (got nan)"),
+], ids=["negative-L0", "negative-Lres", "both-negative", "zero-L0", "nan-Lres"])
+def test_saturable_inductor_refuses_inductances_that_grow_without_bound(L_0, L_residual, message):
+    b = tv.CircuitBuilder()
+    b.add_resistor("R1", "a", "0", 1.0)
+    with pytest.raises(ValueError) as info:
+        b.add_saturable_inductor("S", "a", "0", L_0, 2.0, L_residual)
+    assert message in str(info.value), str(info.value)
+    assert names(b) == ["R1"] and b.graph.num_nodes == 1
+
+
+def test_saturable_inductor_without_residual_inductance_stays_bounded():
+    # L_residual = 0 is the fully saturated short: the current is held by the resistor, |i| <= V/R.
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 1e3)
+    b.add_resistor("R1", "in", "a", 2.0)
+    b.add_saturable_inductor("S", "a", "0", 1e-3, 0.5, 0.0)
+    r = sine_run(b, 2e-3)
+    i = r.states[:, b.state_var_names().index("I(S)")]
+    assert np.all(np.isfinite(i))
+    assert np.abs(i).max() <= 10.0 / 2.0 * (1 + 1e-6)
+    assert np.abs(i).max() > 2.0  # it did saturate: far beyond I_sat

@@ -247,3 +247,69 @@ def test_resume_refuses_device_histories_of_another_circuit(field, block):
     setattr(snap, field, [0.0] * block)
     with pytest.raises(ValueError):
         run(b, 1e-4, 2e-4, resume_from=snap)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Saturable blocks carry their device's kind
+
+def saturable_kind(kind):
+    """10 V sine through 1 Ohm into L1: a core-less saturable inductor or a hysteretic core (7 values each)."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 1e3)
+    b.add_resistor("R1", "in", "a", 1.0)
+    if kind == "saturable":
+        b.add_saturable_inductor("L1", "a", "0", 1e-3, 0.5, 1e-5)
+    else:
+        b.add_hysteretic_core_inductor("L1", "a", "0", 50, 1e-4, 0.1, 1e-4, 4e5, 50, 5e-5, 0.2, 30)
+    return b
+
+
+def run_fixed(b, t_start, t_end, resume_from):
+    return run(b, t_start, t_end, resume_from=resume_from)
+
+
+def run_trbdf2(b, t_start, t_end, resume_from):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(DT)
+    idle = tv.SwitchStateMask(b.graph.num_switches)
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, t_start, t_end, 1e-6, 1e-9, DT, 1e-5, lambda t: idle,
+                                   enable_nonlinear_refresh=True, resume_from=resume_from)[0]
+
+
+def pickled(snap):
+    return pickle.loads(pickle.dumps(snap))
+
+
+def legacy(snap):
+    """What an older build pickled: a core-less block kept its unused sub-step count of 8."""
+    old = pickled(snap)
+    old.saturable_history = snap.saturable_history[:6] + [8.0]
+    return old
+
+
+@pytest.mark.parametrize("source, target, edit, runner", [
+    ("saturable", "hysteretic", pickled, run_fixed),
+    ("saturable", "hysteretic", pickled, run_trbdf2),
+    ("hysteretic", "saturable", pickled, run_fixed),
+    ("saturable", "hysteretic", legacy, run_fixed),
+], ids=["saturable-into-hysteretic", "saturable-into-hysteretic-trbdf2", "hysteretic-into-saturable",
+        "older-pickle-into-hysteretic"])
+def test_resume_refuses_a_saturable_block_of_the_other_kind(source, target, edit, runner):
+    first = run(saturable_kind(source), 0.0, 1.25e-3).final_snapshot
+    assert abs(first.saturable_history[1]) > 0.1  # a current far from zero, so a flux far from zero
+    snap = edit(first)
+    with pytest.raises(ValueError) as info:
+        runner(saturable_kind(target), snap.t, 2e-3, snap)
+    assert "SaturableInductorHistory::from_flat: block 0 of the snapshot was written by" in str(info.value)
+    assert "belongs to a different circuit" in str(info.value)
+
+
+def test_an_older_pickle_of_a_core_less_inductor_still_resumes_exactly():
+    # The kind mark was added later: a core-less block pickled before it (sub-step count 8) keeps working.
+    b = saturable_kind("saturable")
+    whole = run(b, 0.0, 2e-3)
+    first = run(b, 0.0, 1.25e-3).final_snapshot
+    assert first.saturable_history[6] == 0.0  # the core-less mark
+    assert first.saturable_history[3:6] == [0.0, 0.0, 1.0]
+    second = run(b, first.t, 2e-3, resume_from=legacy(first))
+    assert np.abs(second.states[-1] - whole.states[-1]).max() <= 1e-12 * np.abs(whole.states).max()
