@@ -132,7 +132,7 @@ public:
             bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
             if (!y.allFinite())
                 throw std::runtime_error(fmt::format(
-                    "PEDSimulator (BDF2): step produced NaN/Inf at t={:f}, h_fixed={:f}. Common root causes:\n"
+                    "PEDSimulator (BDF2): step produced NaN/Inf at t={:.9g}, h_fixed={:.3e}. Common root causes:\n"
                     "  (1) the LTI A matrix for the current switch mask is singular or ill-conditioned;\n"
                     "  (2) a Python b_extra_fn (e.g. motor / control observer) returned NaN;\n"
                     "  (3) a switch_fn returned a mask whose dynamics blow up.\n"
@@ -248,7 +248,7 @@ public:
                 ++res.n_bdf2_steps;
                 if (!y.allFinite())
                     throw std::runtime_error(fmt::format(
-                        "PEDSimulator (auto/BDF2): step produced NaN/Inf at t={:f}, h_fixed={:f}. Try the "
+                        "PEDSimulator (auto/BDF2): step produced NaN/Inf at t={:.9g}, h_fixed={:.3e}. Try the "
                         "fixed-step run_transient, the Dormand-Prince-only run_ped_native_builder (run_ped_native "
                         "for a Python system), shrink h_bdf2, or audit b_extra_fn / switch_fn for NaN-producing "
                         "branches.",
@@ -270,8 +270,8 @@ public:
                     ++res.n_reject;
                     if (nonfinite >= 3)
                         throw std::runtime_error(fmt::format(
-                            "PEDSimulator (auto/RK45): step produced NaN/Inf for 3 consecutive iterations at t={:f}, "
-                            "h={:f}. Try the fixed-step run_transient (more robust on multi-stage switched "
+                            "PEDSimulator (auto/RK45): step produced NaN/Inf for 3 consecutive iterations at t={:.9g}, "
+                            "h={:.3e}. Try the fixed-step run_transient (more robust on multi-stage switched "
                             "topologies), shrink dt_max, or audit your switch_fn / b_extra_fn for NaN-producing "
                             "branches.",
                             t, H));

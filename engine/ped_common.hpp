@@ -76,12 +76,12 @@ public:
     void check(const char* who, double t, double tb) {
         if (tb < t)
             throw std::runtime_error(fmt::format(
-                "{}: the switch source's next edge after t = {:f} is {}, before t; next_edge_after must return a "
+                "{}: the switch source's next edge after t = {:.9g} is {}, before t; next_edge_after must return a "
                 "later time",
                 who, t, tb));
         if (++count_ > 1000)
             throw std::runtime_error(fmt::format(
-                "{}: the switch source's next edge after t = {:f} does not advance; next_edge_after must return a "
+                "{}: the switch source's next edge after t = {:.9g} does not advance; next_edge_after must return a "
                 "time later than its argument",
                 who, t));
     }
@@ -122,7 +122,7 @@ private:
 // gate edges, so the edges themselves come too close together.
 [[noreturn]] inline void throw_edge_progress(const char* who, double advanced, double t) {
     throw std::runtime_error(fmt::format(
-        "{}: no meaningful progress \xE2\x80\x94 {} steps advanced simulated time by only {} s (t = {:f}); the "
+        "{}: no meaningful progress \xE2\x80\x94 {} steps advanced simulated time by only {} s (t = {:.9g}); the "
         "switch source announces gate edges closer together than the step (check its next_edge_after)",
         who, ProgressGuard::kInterval, advanced, t));
 }
@@ -137,7 +137,7 @@ inline void require_reachable_end(const char* who, double t_end, const char* ste
 
 // A step proposal that shrank to nothing while the boundary is still ahead.
 [[noreturn]] inline void throw_collapsed(const char* who, double h, double t) {
-    throw std::runtime_error(fmt::format("{}: the step size collapsed to {} at t = {:f}", who, h, t));
+    throw std::runtime_error(fmt::format("{}: the step size collapsed to {} at t = {:.9g}", who, h, t));
 }
 
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@ namespace dsed {
 
 std::string nan_inf_message(double t, double h) {
     return fmt::format(
-        "PEDSimulator (RK45): step produced NaN/Inf for 3 consecutive iterations at t={:f}, h={:f}. Common root "
+        "PEDSimulator (RK45): step produced NaN/Inf for 3 consecutive iterations at t={:.9g}, h={:.3e}. Common root "
         "causes:\n"
         "  (1) the LTI A matrix for the current switch mask is numerically singular or so ill-conditioned that "
         "A\xC2\xB7x overflows IEEE-754 double precision;\n"

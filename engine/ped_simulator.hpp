@@ -352,7 +352,7 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
             sys_.propagate_analytic(t_, x_, dt, x1_);
             if (!x1_.allFinite())
                 throw std::runtime_error(fmt::format(
-                    "PEDSimulator: exact step produced NaN/Inf at t={:f}, dt={:f}; the mode's state grows beyond "
+                    "PEDSimulator: exact step produced NaN/Inf at t={:.9g}, dt={:.9g}; the mode's state grows beyond "
                     "double range (an unstable or singular switch mode)",
                     t_, dt));
             if (!predicates.empty()) {
@@ -544,7 +544,7 @@ void PEDSimulator<System, SwitchSource>::chatter_guard(double t, std::int32_t ty
     }
     if (++commutations_[i] > 32)
         throw std::runtime_error(fmt::format(
-            "PEDSimulator: {} is chattering at t = {:f} \xE2\x80\x94 it commutated 32 times inside {:f} s, which is "
+            "PEDSimulator: {} is chattering at t = {:.9g} \xE2\x80\x94 it commutated 32 times inside {:.3e} s, which is "
             "a zero-current oscillation, not switching: the diode's current and voltage both sit at zero and each "
             "state sends it into the other. Give the diode a small V_th or a snubber, or run the circuit with "
             "run_transient, whose fixed-step diode iteration settles such a diode within the step.",
@@ -596,7 +596,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             std::string labels;
             for (std::size_t i = 0; i < diodes_.size(); ++i) labels += (i ? ", " : "") + diodes_[i].label;
             throw std::runtime_error(fmt::format(
-                "PEDSimulator: diode configuration did not settle after 64 rounds at t = {:f} (diodes: {}) "
+                "PEDSimulator: diode configuration did not settle after 64 rounds at t = {:.9g} (diodes: {}) "
                 "\xE2\x80\x94 a pair is fighting over the same node; add a small hysteresis band or an RC snubber",
                 t, labels));
         }
@@ -633,8 +633,8 @@ void PEDSimulator<System, SwitchSource>::project_state(double t) {
 template <class System, class SwitchSource>
 void PEDSimulator<System, SwitchSource>::throw_progress(double t) const {
     std::string msg = fmt::format(
-        "PEDSimulator: no meaningful progress \xE2\x80\x94 100000 steps advanced simulated time by only {:f} s (t = "
-        "{:f}). The integrator is grinding on a time constant far below dt_max and will not recover.",
+        "PEDSimulator: no meaningful progress \xE2\x80\x94 100000 steps advanced simulated time by only {:.3e} s (t = "
+        "{:.9g}). The integrator is grinding on a time constant far below dt_max and will not recover.",
         progress_.advanced_since_check(t), t);
     if (has_diodes())
         msg += " The usual cause with PWL diodes is DISCONTINUOUS CONDUCTION: at turn-off the circuit enters an idle "

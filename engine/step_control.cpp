@@ -35,7 +35,7 @@ PIController::Proposal PIController::propose(const Eigen::VectorXd& err, const E
     }
     ++n_consecutive_rejections;
     if (n_consecutive_rejections > max_consecutive_rejections)
-        throw std::runtime_error(fmt::format("PIController: {} consecutive rejections (last err={:f}, h={:f})",
+        throw std::runtime_error(fmt::format("PIController: {} consecutive rejections (last err={:.3e}, h={:.3e})",
                                              n_consecutive_rejections, en, h));
     // NaN compares false everywhere: std::max keeps fac_min, so the step shrinks by the largest factor.
     const double shrink = std::max(fac_min, safety * std::pow(en, -kReject));

@@ -428,8 +428,8 @@ TEST(NativePed, ChatterGuardCountsCommutationsPerWindow) {
     };
     EXPECT_GT(run(16e6), 90u);  // exactly 32 in the first window, then it restarts
     const std::string m = message_of<std::runtime_error>([&] { run(16.5e6); });
-    EXPECT_EQ(m.rfind("PEDSimulator: D1 (branch #1) is chattering at t = 0.000001 \xE2\x80\x94 it commutated 32 times "
-                      "inside 0.000001 s, which is a zero-current oscillation",
+    EXPECT_EQ(m.rfind("PEDSimulator: D1 (branch #1) is chattering at t = 9.70372725e-07 \xE2\x80\x94 it commutated 32 "
+                      "times inside 1.000e-06 s, which is a zero-current oscillation",
                       0),
               0u)
         << m;
@@ -447,7 +447,7 @@ TEST(NativePed, DiodesThatNeverSettleFailListingEveryDiode) {
     NativePed sim(ad, constant_source(r));
     dsed::install_diode_tracking(sim, ad);
     const std::string m = message_of<std::runtime_error>([&] { sim.run(Eigen::VectorXd::Zero(1), 1e-3); });
-    EXPECT_EQ(m, "PEDSimulator: diode configuration did not settle after 64 rounds at t = 0.000000 (diodes: D1 "
+    EXPECT_EQ(m, "PEDSimulator: diode configuration did not settle after 64 rounds at t = 0 (diodes: D1 "
                  "(branch #3)) \xE2\x80\x94 a pair is fighting over the same node; add a small hysteresis band or an "
                  "RC snubber");
 }

@@ -103,7 +103,7 @@ TEST(Bdf2, RefusesBadStepsAndFailsOnTheFirstNonFiniteStep) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run(Eigen::VectorXd::Zero(3), 1.0); }),
               "PEDSimulatorBDF2: x0 has 3 entries but the system has 1 states");
     const std::string m = message_of<std::runtime_error>([&] { sim.run(vec1(0), 1.0); });
-    EXPECT_EQ(m.rfind("PEDSimulator (BDF2): step produced NaN/Inf at t=0.000002, h_fixed=0.000000.", 0), 0u) << m;
+    EXPECT_EQ(m.rfind("PEDSimulator (BDF2): step produced NaN/Inf at t=2.5e-06, h_fixed=1.000e-07.", 0), 0u) << m;
 }
 
 TEST(Auto, PicksBdf2ForTheStiffModeAndDormandPrinceForTheOther) {

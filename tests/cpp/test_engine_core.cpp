@@ -68,7 +68,7 @@ TEST(PIController, RejectionsShrinkAndTheSixthThrows) {
     EXPECT_DOUBLE_EQ(c.prev_err, 1.0);  // rejections leave the memory
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(propose_norm(c, 2.0, 1.0).accepted);
     const std::string msg = message_of<std::runtime_error>([&] { propose_norm(c, 2.0, 0.5); });
-    EXPECT_EQ(msg, "PIController: 6 consecutive rejections (last err=2.000000, h=0.500000)");
+    EXPECT_EQ(msg, "PIController: 6 consecutive rejections (last err=2.000e+00, h=5.000e-01)");
     c.reset_memory();
     EXPECT_EQ(c.n_consecutive_rejections, 0);
 }

@@ -232,7 +232,7 @@ TEST(PEDSimulator, ThirdConsecutiveNonFiniteStepFails) {
     Sim sim(s, engine_test::constant_switch());
     sim.dt_max = 1e-6;
     const std::string m = message_of<std::runtime_error>([&] { sim.run(vec1(0.0), 1.0); });
-    EXPECT_EQ(m.rfind("PEDSimulator (RK45): step produced NaN/Inf for 3 consecutive iterations at t=0.000001", 0), 0u)
+    EXPECT_EQ(m.rfind("PEDSimulator (RK45): step produced NaN/Inf for 3 consecutive iterations at t=9.99999", 0), 0u)
         << m;
 }
 

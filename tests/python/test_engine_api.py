@@ -169,7 +169,7 @@ def test_exact_step_that_overflows_ends_the_run():
     b.add_resistor("R1", "a", "b", 1e3)
     b.add_vcvs("E1", "a", "0", "b", "0", 2.0)
     ad = adapter_of(b)
-    with pytest.raises(RuntimeError, match=r"PEDSimulator: exact step produced NaN/Inf at t=0\.\d+, dt=0\.100000"):
+    with pytest.raises(RuntimeError, match=r"PEDSimulator: exact step produced NaN/Inf at t=0\.\d+, dt=0\.1;"):
         tv.run_ped_native_builder(ad, lambda t: mask(0), np.array([1.0]), 1.0, dt_max=1.0)
 
 
