@@ -176,6 +176,7 @@ private:
     bool gate_exact_ = false;  // the step was cut to end exactly on t_edge_
     double t_chatter_ = 0.0;
     std::uint64_t chatter_count_ = 0;
+    std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
     std::array<double, 2> slots_{0.0, 0.0};
     int slot_index_ = -1;
 };
@@ -618,7 +619,10 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
         consistency(t, eps_, t + eps_);
     } else if (chatter_count_ <= kMaxChatter + settle_passes) {
-        if (chatter_count_ == kMaxChatter + 1) ++st_.n_chatter_breaks;
+        if (chatter_count_ == kMaxChatter + 1) {
+            ++st_.n_chatter_breaks;
+            diodes_.save_on_bits(start_flags_);
+        }
         // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
         // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
         if (diodes_.first_contradicted(x1_, kFlagNoise) == diodes_.size()) return false;
@@ -841,6 +845,14 @@ void TrBdf2Run::step_loop() {
                     "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t_,
                     newton_detail_));
             h_ = quantise(std::max(h_min_, h / 4.0));
+            // Flags that the step's own end state chose (the chatter break) may hold only past a source edge
+            // inside the step, and leave the start without a solution: the shorter step takes up again the
+            // flags that the short steps at its start settled on.
+            if (has_diodes_ && t_ == t_chatter_ && chatter_count_ > kMaxChatter) {
+                diodes_.restore_on_bits(start_flags_);
+                settled_valid_ = false;
+                chatter_count_ = 0;
+            }
             continue;
         }
 

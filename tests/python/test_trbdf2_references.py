@@ -226,6 +226,33 @@ def test_smooth_devices_match_the_fixed_step(make, out, t_end, dt_ref):
         assert v.max() == pytest.approx(v_ref.max(), rel=1e-2)
 
 
+@pytest.fixture(scope="module")
+def buck_reference():
+    # One fixed-step run covers every end time below: a run to an earlier end is a prefix of it. At 5e-8 s it
+    # agrees with a 1e-8 s run to 0.2 % of the swing.
+    b = mosfet_buck(False)
+    ref = fixed(b, 2e-3, 5e-8, initial_state=b.initial_state(), enable_nonlinear_refresh=True)
+    return np.array(ref.times), col(b, ref, "V(out)")
+
+
+@pytest.mark.parametrize("rtol, t_end", [
+    (1e-6, 2e-4), (1e-5, 8e-4), (1e-5, 1e-3), (1e-6, 1e-3), (1e-4, 2e-3),
+])
+def test_buck_ending_on_a_gate_edge_runs_to_its_end(buck_reference, rtol, t_end):
+    # t_end is a whole number of gate periods: the last step ends where the gate source steps up, so the
+    # freewheel diode must stay on through its first stage and turn off at its end. The flags the end state
+    # asks for leave no solution at the step's start, and the shorter retries must not keep them.
+    b = mosfet_buck(False)
+    r, _ = trbdf2(b, t_end, rtol=rtol, initial_state=b.initial_state(), enable_nonlinear_refresh=True)
+    t, v = np.array(r.times), col(b, r, "V(out)")
+    # The run stops within h_min (t_end·1e-11 by default) of t_end.
+    assert t[-1] >= t_end * (1.0 - 1e-11)
+    t_ref, v_ref = buck_reference
+    keep = t_ref <= t_end
+    t_ref, v_ref = t_ref[keep], v_ref[keep]
+    np.testing.assert_allclose(np.interp(t_ref, t, v), v_ref, rtol=0, atol=1e-2 * abs(v_ref).max())
+
+
 # ---- flags that no step can satisfy ---------------------------------------------------------------------------
 
 def test_a_diode_no_flag_satisfies_ends_the_run_instead_of_being_committed():
