@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from converters import dcm_boost, floating_bridge, grounded_bridge
 
 
 def open_mask(b):
@@ -39,17 +40,6 @@ def state_with(b, **values):
 
 
 # ---- a bridge rectifier whose DC link floats ------------------------------------------------------------------
-
-def floating_bridge(C, R):
-    # All four diodes off at the start: the link's common mode hangs on the off conductances alone.
-    b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 50.0)
-    for n, a, k in [("D1", "in", "p"), ("D2", "0", "p"), ("D3", "n", "in"), ("D4", "n", "0")]:
-        b.add_diode(n, a, k, 100.0, 1e-9, 0.0)
-    b.add_capacitor("C1", "p", "n", C)
-    b.add_resistor("RL", "p", "n", R)
-    return b
-
 
 def bridge_link_reference(C, R, t_end, n):
     # Two conducting diodes in series (g_on/2) charge the link whenever |v_s| exceeds it; off currents (1e-9 S)
@@ -90,17 +80,6 @@ def half_wave():
     return b
 
 
-def grounded_bridge():
-    b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("V1", "l", "r", 0.0, 230.0 * math.sqrt(2.0), 50.0)
-    b.add_inductor("L1", "l", "a", 100e-6)
-    for n, a, k in [("D1", "a", "p"), ("D2", "r", "p"), ("D3", "0", "a"), ("D4", "0", "r")]:
-        b.add_diode(n, a, k, 1e3, 1e-9, 0.0)
-    b.add_capacitor("C1", "p", "0", 1000e-6)
-    b.add_resistor("R1", "p", "0", 100.0)
-    return b
-
-
 @pytest.mark.parametrize("make, out, t_end, x0", [
     (half_wave, "V(out)", 0.03, {"V(out)": 300.0}),
     (grounded_bridge, "V(p)", 0.06, {}),
@@ -124,13 +103,7 @@ def test_rectifiers_match_the_fixed_step_and_never_carry_reverse_current(make, o
 
 def test_dcm_boost_from_rest_matches_the_fixed_step_and_the_dcm_formula():
     vin, L, C, R, T, D = 12.0, 10e-6, 100e-6, 50.0, 1e-5, 0.4
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", vin)
-    b.add_inductor("L1", "in", "sw", L)
-    b.add_switch("S1", "sw", "0", 1e3, 1e-9)
-    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("R1", "out", "0", R)
+    b = dcm_boost(vin, L, C, R)
     assert b.switch_index_of("S1") == 0  # the native schedule drives bit 0; the diode's bit is its own
     pwm = tv.NativePwm2Switch(T, D, b.graph.num_switches, True)
     # Discontinuous conduction: V_out/V_in = (1 + sqrt(1 + 4 D^2 / K)) / 2 with K = 2 L / (R T).
