@@ -41,19 +41,25 @@ def state_with(b, **values):
 
 # ---- a bridge rectifier whose DC link floats ------------------------------------------------------------------
 
+def rk4(f, t_end, n):
+    """Classic RK4 on dy/dt = f(t, y) from y(0) = 0 in n equal steps: the times and the values."""
+    h, y, out = t_end / n, 0.0, [0.0]
+    for k in range(n):
+        t = k * h
+        k1 = f(t, y)
+        k2 = f(t + 0.5 * h, y + 0.5 * h * k1)
+        k3 = f(t + 0.5 * h, y + 0.5 * h * k2)
+        k4 = f(t + h, y + h * k3)
+        y += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
+        out.append(y)
+    return np.linspace(0.0, t_end, n + 1), np.array(out)
+
+
 def bridge_link_reference(C, R, t_end, n):
     # Two conducting diodes in series (g_on/2) charge the link whenever |v_s| exceeds it; off currents (1e-9 S)
     # are below what matters here. RK4 on C du/dt = max(0, |v_s| - u)·g_on/2 - u/R.
     f = lambda t, u: (max(0.0, abs(10.0 * math.sin(2.0 * math.pi * 50.0 * t)) - u) * 50.0 - u / R) / C
-    h, u = t_end / n, 0.0
-    for k in range(n):
-        t = k * h
-        k1 = f(t, u)
-        k2 = f(t + 0.5 * h, u + 0.5 * h * k1)
-        k3 = f(t + 0.5 * h, u + 0.5 * h * k2)
-        k4 = f(t + h, u + h * k3)
-        u += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
-    return u
+    return rk4(f, t_end, n)[1][-1]
 
 
 @pytest.mark.parametrize("C, R", [(1e-3, 50.0), (100e-6, 500.0)])
@@ -127,16 +133,7 @@ def test_dcm_boost_from_rest_matches_the_fixed_step_and_the_dcm_formula():
 
 def rk4_nonlinear_rc(V, R, C0, V0, m, t_end, n):
     # dv/dt = (V - v) / (R C(v)), C(v) = C0 / (1 + v/V0)^m: the capacitance law, integrated directly.
-    f = lambda v: (V - v) * (1.0 + v / V0) ** m / (R * C0)
-    h, v, out = t_end / n, 0.0, [0.0]
-    for _ in range(n):
-        k1 = f(v)
-        k2 = f(v + 0.5 * h * k1)
-        k3 = f(v + 0.5 * h * k2)
-        k4 = f(v + h * k3)
-        v += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
-        out.append(v)
-    return np.linspace(0.0, t_end, n + 1), np.array(out)
+    return rk4(lambda t, v: (V - v) * (1.0 + v / V0) ** m / (R * C0), t_end, n)
 
 
 @pytest.mark.parametrize("V, m", [(10.0, 0.5), (10.0, 0.1), (10.0, 0.001), (1.0, 0.5)])
