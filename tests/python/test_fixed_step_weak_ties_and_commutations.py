@@ -9,7 +9,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import _tarvex as tv
-from converters import dcm_boost, floating_bridge
+from conftest import dcm_boost, floating_bridge
 
 PAD = 70  # unrelated resistors: the state outgrows the dense propagators (64 at most), so every step is sparse
 

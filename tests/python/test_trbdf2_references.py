@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
-from converters import dcm_boost, floating_bridge, grounded_bridge
+from conftest import dcm_boost, floating_bridge, grounded_bridge
 
 
 def open_mask(b):
