@@ -57,10 +57,10 @@ def grounded_bridge():
 
 
 def dcm_boost(vin, L, C, R):
-    """Boost: L1 from "in" to "sw", switch S1 (bit 0) from "sw" to ground, diode D1 from "sw" to "out", C1 and the
-    load RL across "out"; every switch and diode 1e3 S on, 1e-9 S off."""
+    """Boost: Vin into L1 from "in" to "sw", switch S1 (bit 0) from "sw" to ground, diode D1 (bit 1) from "sw" to
+    "out", C1 and the load RL across "out"; switch and diode 1e3 S on, 1e-9 S off."""
     b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", vin)
+    b.add_voltage_source("Vin", "in", "0", vin)
     b.add_inductor("L1", "in", "sw", L)
     b.add_switch("S1", "sw", "0", 1e3, 1e-9)
     b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
