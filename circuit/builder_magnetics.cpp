@@ -205,24 +205,14 @@ CircuitBuilder& CircuitBuilder::add_inductor_coupling(std::string_view name_a, s
             if (std::find(set.begin(), set.end(), cand) == set.end() &&
                 std::all_of(set.begin(), set.end(), [&](std::int32_t m) { return coupled(m, cand); }))
                 set.push_back(cand);
-    const std::size_t n = set.size();
-    auto at = [&](std::int32_t id) {
-        return static_cast<std::size_t>(std::find(set.begin(), set.end(), id) - set.begin());
-    };
-    std::vector<double> M(n * n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) M[j * n + j] = pool_.inductor_params(set[j]).L;
-    auto add_mutual = [&](const pwl::InductorCoupling& c) {
-        const std::size_t i = at(c.branch_a), j = at(c.branch_b);
-        if (i == n || j == n) return;
-        M[i * n + j] += c.mutual();
-        M[j * n + i] += c.mutual();
-    };
-    for (const pwl::InductorCoupling& c : existing) add_mutual(c);
-    add_mutual(coupling);
+    std::vector<pwl::InductorCoupling> with_this = existing;
+    with_this.push_back(coupling);
+    const std::vector<double> M = models::coupled_inductance_matrix(pool_, set, with_this);
     std::string members;
     for (std::int32_t id : set) members += fmt::format("{}'{}'", members.empty() ? "" : ", ", name_of(id));
-    models::require_realisable_inductance(fmt::format("add_inductor_coupling(\"{}\", \"{}\") (coupled set {})", name_a, name_b, members),
-                       M, n, true);
+    models::require_realisable_inductance(
+        fmt::format("add_inductor_coupling(\"{}\", \"{}\") (coupled set {})", name_a, name_b, members), M,
+        set.size(), true);
     pool_.add_inductor_coupling(coupling);
     return *this;
 }
@@ -284,8 +274,8 @@ CircuitBuilder& CircuitBuilder::add_multi_winding_transformer(std::string_view n
                     "give k for every pair of the {} windings, or no matrix at all for k = 1 everywhere \xE2\x80\x94 "
                     "a missing entry would couple its pair with k = 1 without a word.",
                     name, i, n - 1, i, i < k_matrix.size() ? k_matrix[i].size() : 0, n));
-    models::require_realisable_inductance(fmt::format("add_multi_winding_transformer(\"{}\")", name), winding_matrix(L, k_matrix),
-                       n, false);
+    models::require_realisable_inductance(fmt::format("add_multi_winding_transformer(\"{}\")", name),
+                                          winding_matrix(L, k_matrix), n, false);
     std::vector<std::string> names;
     names.reserve(n);
     for (std::size_t h = 0; h < n; ++h) {

@@ -73,14 +73,33 @@ void require_realisable_inductance(std::string_view context, const std::vector<d
         context, semidefinite ? "semi-definite" : "definite", p));
 }
 
+std::vector<double> coupled_inductance_matrix(const pwl::DevicePool& pool, const std::vector<std::int32_t>& set,
+                                              const std::vector<pwl::InductorCoupling>& couplings) {
+    const std::size_t n = set.size();
+    auto at = [&](std::int32_t id) {
+        return static_cast<std::size_t>(std::find(set.begin(), set.end(), id) - set.begin());
+    };
+    std::vector<double> M(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+        M[j * n + j] = pool.contains(set[j]) && pool.kind_of(set[j]) == pwl::StoredKind::Inductor
+                           ? pool.inductor_params(set[j]).L
+                           : 0.0;
+    for (const pwl::InductorCoupling& c : couplings) {
+        const std::size_t i = at(c.branch_a), j = at(c.branch_b);
+        if (i == n || j == n) continue;
+        M[i * n + j] += c.mutual();
+        M[j * n + i] += c.mutual();
+    }
+    return M;
+}
+
 void require_realisable_couplings(const topology::Graph& graph, const pwl::DevicePool& pool, std::string_view who) {
     const std::vector<pwl::InductorCoupling>& cs = pool.inductor_couplings;
     std::vector<bool> done(cs.size(), false);
     for (std::size_t first = 0; first < cs.size(); ++first) {
         if (done[first]) continue;
-        // The inductors joined to this coupling through couplings, and the couplings among them.
+        // The inductors joined to this coupling through couplings.
         std::vector<std::int32_t> set{cs[first].branch_a, cs[first].branch_b};
-        std::vector<std::size_t> members{first};
         done[first] = true;
         for (bool grew = true; grew;) {
             grew = false;
@@ -91,7 +110,6 @@ void require_realisable_couplings(const topology::Graph& graph, const pwl::Devic
                 if (!has_a && !has_b) continue;
                 if (!has_a) set.push_back(cs[c].branch_a);
                 if (!has_b) set.push_back(cs[c].branch_b);
-                members.push_back(c);
                 done[c] = true;
                 grew = true;
             }
@@ -99,19 +117,7 @@ void require_realisable_couplings(const topology::Graph& graph, const pwl::Devic
         // Two inductors and a coupling with k in [0, 1] always have a realisable matrix.
         if (set.size() < 3) continue;
         const std::size_t n = set.size();
-        auto at = [&](std::int32_t id) {
-            return static_cast<std::size_t>(std::find(set.begin(), set.end(), id) - set.begin());
-        };
-        std::vector<double> M(n * n, 0.0);
-        for (std::size_t j = 0; j < n; ++j)
-            M[j * n + j] = pool.contains(set[j]) && pool.kind_of(set[j]) == pwl::StoredKind::Inductor
-                               ? pool.inductor_params(set[j]).L
-                               : 0.0;
-        for (const std::size_t c : members) {
-            const std::size_t i = at(cs[c].branch_a), j = at(cs[c].branch_b);
-            M[i * n + j] += cs[c].mutual();
-            M[j * n + i] += cs[c].mutual();
-        }
+        const std::vector<double> M = coupled_inductance_matrix(pool, set, cs);
         std::string names;
         for (const std::int32_t id : set) {
             const auto k = static_cast<std::size_t>(id);

@@ -39,6 +39,10 @@ double inductance_min_pivot(std::vector<double> M, std::size_t n, double s, bool
 // definite (smallest relative pivot > 1e-12) or, with `semidefinite`, positive semi-definite (>= -1e-12).
 void require_realisable_inductance(std::string_view context, const std::vector<double>& M, std::size_t n,
                                    bool semidefinite);
+// The inductance matrix of the branches `set` (row-major, in that order): each inductor's L on the diagonal (0 for
+// a branch that is not an inductor) and the mutual inductance of every coupling whose two ends are both in `set`.
+std::vector<double> coupled_inductance_matrix(const pwl::DevicePool& pool, const std::vector<std::int32_t>& set,
+                                              const std::vector<pwl::InductorCoupling>& couplings);
 // The same test on every set of inductors that couplings join, with k = 0 for a pair never coupled: the
 // inductance matrix the runs stamp. Sets of two are always realisable and are not assembled.
 void require_realisable_couplings(const topology::Graph& graph, const pwl::DevicePool& pool, std::string_view who);

@@ -9,6 +9,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import _tarvex as tv
+from conftest import dcm_boost, floating_bridge
 
 PAD = 70  # unrelated resistors: the state outgrows the dense propagators (64 at most), so every step is sparse
 
@@ -33,17 +34,12 @@ def run(b, dt, t_end, schedule=None, t_start=0.0, store_every=1, **kwargs):
 
 # ---- diode bridge with a floating DC link ----------------------------------------------------------------------
 
+# The floating_bridge values the reference below is written for.
 G_ON, C_LINK, R_LINK, AMPL, F_LINE = 100.0, 1e-3, 50.0, 10.0, 50.0
 
 
 def bridge(g_off, padding=0):
-    b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("V1", "in", "0", 0.0, AMPL, F_LINE)
-    for name, a, k in [("D1", "in", "p"), ("D2", "0", "p"), ("D3", "n", "in"), ("D4", "n", "0")]:
-        b.add_diode(name, a, k, G_ON, g_off, 0.0)
-    b.add_capacitor("C1", "p", "n", C_LINK)
-    b.add_resistor("RL", "p", "n", R_LINK)
-    return pad(b, padding)
+    return pad(floating_bridge(C_LINK, R_LINK, g_off), padding)
 
 
 def bridge_reference(g_off, t_end):
@@ -142,15 +138,8 @@ def test_floating_rc_decays_as_the_trapezoidal_recursion(g_off, dt, padding):
 VIN, L_B, C_B, R_B, F_SW, DUTY = 12.0, 10e-6, 100e-6, 50.0, 100e3, 0.4
 
 
-def dcm_boost():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", VIN)
-    b.add_inductor("L1", "in", "sw", L_B)
-    b.add_switch("S1", "sw", "0", 1e3, 1e-9)
-    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
-    b.add_capacitor("C1", "out", "0", C_B)
-    b.add_resistor("RL", "out", "0", R_B)
-    return b
+def boost():
+    return dcm_boost(VIN, L_B, C_B, R_B)
 
 
 def dcm_formula():
@@ -160,7 +149,7 @@ def dcm_formula():
 
 
 def boost_run(dt, t_end, **kwargs):
-    return run(dcm_boost(), dt, t_end, lambda n: tv.NativePwm2Switch(1.0 / F_SW, DUTY, n, True),
+    return run(boost(), dt, t_end, lambda n: tv.NativePwm2Switch(1.0 / F_SW, DUTY, n, True),
                t_start=0.25 * dt, **kwargs)
 
 
@@ -201,7 +190,7 @@ def test_resumed_run_takes_the_same_damped_steps():
     for k_split in (1001, 1025, 1041):  # mid-period, and the steps right after the turn-off and the diode's end
         first, t1, _, _ = boost_run(dt, t_whole[k_split])
         assert first.final_snapshot.valid
-        b = dcm_boost()
+        b = boost()
         g, p = b.graph, b.pool
         cache = tv.PwlStateSpaceCache(g, p)
         cache.build_lazy(dt)

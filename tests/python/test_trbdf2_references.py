@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import dcm_boost, floating_bridge, grounded_bridge
 
 
 def open_mask(b):
@@ -40,30 +41,25 @@ def state_with(b, **values):
 
 # ---- a bridge rectifier whose DC link floats ------------------------------------------------------------------
 
-def floating_bridge(C, R):
-    # All four diodes off at the start: the link's common mode hangs on the off conductances alone.
-    b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("V1", "in", "0", 0.0, 10.0, 50.0)
-    for n, a, k in [("D1", "in", "p"), ("D2", "0", "p"), ("D3", "n", "in"), ("D4", "n", "0")]:
-        b.add_diode(n, a, k, 100.0, 1e-9, 0.0)
-    b.add_capacitor("C1", "p", "n", C)
-    b.add_resistor("RL", "p", "n", R)
-    return b
+def rk4(f, t_end, n):
+    """Classic RK4 on dy/dt = f(t, y) from y(0) = 0 in n equal steps: the times and the values."""
+    h, y, out = t_end / n, 0.0, [0.0]
+    for k in range(n):
+        t = k * h
+        k1 = f(t, y)
+        k2 = f(t + 0.5 * h, y + 0.5 * h * k1)
+        k3 = f(t + 0.5 * h, y + 0.5 * h * k2)
+        k4 = f(t + h, y + h * k3)
+        y += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
+        out.append(y)
+    return np.linspace(0.0, t_end, n + 1), np.array(out)
 
 
 def bridge_link_reference(C, R, t_end, n):
     # Two conducting diodes in series (g_on/2) charge the link whenever |v_s| exceeds it; off currents (1e-9 S)
     # are below what matters here. RK4 on C du/dt = max(0, |v_s| - u)·g_on/2 - u/R.
     f = lambda t, u: (max(0.0, abs(10.0 * math.sin(2.0 * math.pi * 50.0 * t)) - u) * 50.0 - u / R) / C
-    h, u = t_end / n, 0.0
-    for k in range(n):
-        t = k * h
-        k1 = f(t, u)
-        k2 = f(t + 0.5 * h, u + 0.5 * h * k1)
-        k3 = f(t + 0.5 * h, u + 0.5 * h * k2)
-        k4 = f(t + h, u + h * k3)
-        u += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
-    return u
+    return rk4(f, t_end, n)[1][-1]
 
 
 @pytest.mark.parametrize("C, R", [(1e-3, 50.0), (100e-6, 500.0)])
@@ -90,17 +86,6 @@ def half_wave():
     return b
 
 
-def grounded_bridge():
-    b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("V1", "l", "r", 0.0, 230.0 * math.sqrt(2.0), 50.0)
-    b.add_inductor("L1", "l", "a", 100e-6)
-    for n, a, k in [("D1", "a", "p"), ("D2", "r", "p"), ("D3", "0", "a"), ("D4", "0", "r")]:
-        b.add_diode(n, a, k, 1e3, 1e-9, 0.0)
-    b.add_capacitor("C1", "p", "0", 1000e-6)
-    b.add_resistor("R1", "p", "0", 100.0)
-    return b
-
-
 @pytest.mark.parametrize("make, out, t_end, x0", [
     (half_wave, "V(out)", 0.03, {"V(out)": 300.0}),
     (grounded_bridge, "V(p)", 0.06, {}),
@@ -124,13 +109,7 @@ def test_rectifiers_match_the_fixed_step_and_never_carry_reverse_current(make, o
 
 def test_dcm_boost_from_rest_matches_the_fixed_step_and_the_dcm_formula():
     vin, L, C, R, T, D = 12.0, 10e-6, 100e-6, 50.0, 1e-5, 0.4
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", vin)
-    b.add_inductor("L1", "in", "sw", L)
-    b.add_switch("S1", "sw", "0", 1e3, 1e-9)
-    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
-    b.add_capacitor("C1", "out", "0", C)
-    b.add_resistor("R1", "out", "0", R)
+    b = dcm_boost(vin, L, C, R)
     assert b.switch_index_of("S1") == 0  # the native schedule drives bit 0; the diode's bit is its own
     pwm = tv.NativePwm2Switch(T, D, b.graph.num_switches, True)
     # Discontinuous conduction: V_out/V_in = (1 + sqrt(1 + 4 D^2 / K)) / 2 with K = 2 L / (R T).
@@ -154,16 +133,7 @@ def test_dcm_boost_from_rest_matches_the_fixed_step_and_the_dcm_formula():
 
 def rk4_nonlinear_rc(V, R, C0, V0, m, t_end, n):
     # dv/dt = (V - v) / (R C(v)), C(v) = C0 / (1 + v/V0)^m: the capacitance law, integrated directly.
-    f = lambda v: (V - v) * (1.0 + v / V0) ** m / (R * C0)
-    h, v, out = t_end / n, 0.0, [0.0]
-    for _ in range(n):
-        k1 = f(v)
-        k2 = f(v + 0.5 * h * k1)
-        k3 = f(v + 0.5 * h * k2)
-        k4 = f(v + h * k3)
-        v += h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
-        out.append(v)
-    return np.linspace(0.0, t_end, n + 1), np.array(out)
+    return rk4(lambda t, v: (V - v) * (1.0 + v / V0) ** m / (R * C0), t_end, n)
 
 
 @pytest.mark.parametrize("V, m", [(10.0, 0.5), (10.0, 0.1), (10.0, 0.001), (1.0, 0.5)])
