@@ -975,12 +975,17 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
+        // True when a pass of this step (or of this half) met the word before: a mask cycle. Otherwise notes it.
+        const auto revisits = [&](std::uint64_t word) {
+            for (std::size_t k = 0; k < visited; ++k)
+                if (lane_visited_[k] == word) return true;
+            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
+            return false;
+        };
         do {
             const std::uint64_t word = gates | diode_on;
-            for (std::size_t k = 0; k < visited; ++k)
-                if (lane_visited_[k] == word) cycle = true;
+            cycle = revisits(word);
             if (cycle) break;
-            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
             const pwl::PwlSegment* seg = last_seg;
             if (seg == nullptr || word != last_word) [[unlikely]] {
                 seg = nullptr;
@@ -1051,10 +1056,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 pass_flags = flags;
                 do {
                     const std::uint64_t word = gates | diode_on;
-                    for (std::size_t k = 0; k < visited; ++k)
-                        if (lane_visited_[k] == word) cycle = true;
+                    cycle = revisits(word);
                     if (cycle) break;
-                    lane_visited_[visited++] = word;
                     mask_.words()[0] = word;
                     cache_.solve_at(mask_, dt, b_step_, x_);
                     if (has_diodes_) {
