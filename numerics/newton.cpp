@@ -311,9 +311,8 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
             if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return;
             // At short steps the companion terms (C/h·v, L/h·i, a charge over h) dwarf the residual they leave:
             // its rounding alone can exceed a tolerance fixed to the state's scale. Measured against the terms
-            // that sum into it, a settled step is converged.
-            const double tol_terms = tol_res * term_scale(M, x, ws.mag);
-            if (delta < tol_dx && rho < tol_terms) return;
+            // that sum into it, a settled step is converged (the terms are only summed for a settled step).
+            if (delta < tol_dx && rho < tol_res * term_scale(M, x, ws.mag)) return;
             // A Newton direction at the rounding level of x cannot improve it.
             const double x_norm = std::max(1.0, inf_norm(x));
             const double newton_len = plain ? inf_norm(d) : kInf;

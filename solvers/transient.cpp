@@ -946,7 +946,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     // [sched_eval_t_, sched_hold_) is where sched_ holds; the general step refreshes from those, not from here.
     double hold_from = 0.0, hold_to = 0.0;
     std::uint64_t held_word = 0;
-    // The previous step's mask (see damping_): a step that leaves it goes to the general step, which damps it.
+    // The previous step's mask (see damping_): a step that leaves it is damped here, as damp_step would.
     std::uint64_t* const word_before = mask_before_.words();
 
     for (; i < steps_; ++i) {
@@ -975,12 +975,17 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
+        // True when a pass of this step (or of this half) met the word before: a mask cycle. Otherwise notes it.
+        const auto revisits = [&](std::uint64_t word) {
+            for (std::size_t k = 0; k < visited; ++k)
+                if (lane_visited_[k] == word) return true;
+            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
+            return false;
+        };
         do {
             const std::uint64_t word = gates | diode_on;
-            for (std::size_t k = 0; k < visited; ++k)
-                if (lane_visited_[k] == word) cycle = true;
+            cycle = revisits(word);
             if (cycle) break;
-            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
             const pwl::PwlSegment* seg = last_seg;
             if (seg == nullptr || word != last_word) [[unlikely]] {
                 seg = nullptr;
@@ -1051,10 +1056,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 pass_flags = flags;
                 do {
                     const std::uint64_t word = gates | diode_on;
-                    for (std::size_t k = 0; k < visited; ++k)
-                        if (lane_visited_[k] == word) cycle = true;
+                    cycle = revisits(word);
                     if (cycle) break;
-                    lane_visited_[visited++] = word;
                     mask_.words()[0] = word;
                     cache_.solve_at(mask_, dt, b_step_, x_);
                     if (has_diodes_) {
@@ -1085,16 +1088,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         if (!(zero == 0.0)) [[unlikely]]
             check_finite_solution(graph_, pool_, x_, t, kWhere);
         history_.update_planned(x);
-        if (damped) [[unlikely]] {
-            // settle_history, with the lane's right-hand side.
-            x_settled_ = x_;
-            history_.start_backward_euler_half_step();
-            lane_rhs(timed, t + 0.5 * dt);
-            mask_.words()[0] = *word_before;
-            cache_.solve_at(mask_, dt, b_step_, x_);
-            history_.take_backward_euler_terms(x_, dt);
-            x_ = x_settled_;
-        }
+        // The lane's run has no refresh and no b_extra_fn: settle_history's solve is the lane's own.
+        if (damped) [[unlikely]]
+            settle_history(t);
         if (i == next_store) {
             stage_sample<N>(t, solves - 1);
             next_store += store_every;

@@ -23,6 +23,7 @@
 #include "alloc_counter.hpp"
 #include "circuits.hpp"
 #include "test_util.hpp"
+#include "weak_ties.hpp"
 
 // ---- fixtures -----------------------------------------------------------------------------------------------
 
@@ -959,12 +960,7 @@ TEST(TransientDamping, NodeHeldOnlyByAnInductorSettlesAfterTheDiodeBlocks) {
     // DCM boost: once the diode's current ends, switch and diode both block and the switch node sits at the input
     // (the inductor carries nothing). The trapezoidal rule alone kept it alternating by ±9 V around 12 V.
     CircuitBuilder b;
-    b.add_voltage_source("V1", "in", "gnd", 12.0);
-    b.add_inductor("L1", "in", "sw", 10e-6);
-    b.add_switch("S1", "sw", "gnd", 1e3, 1e-9);
-    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0);
-    b.add_capacitor("C1", "out", "gnd", 100e-6);
-    b.add_resistor("RL", "out", "gnd", 50.0);
+    weak_ties::dcm_boost(b, 1e-9);
     const double dt = 200e-9;
     const SwitchScheduleFn sched = circuits::pwm_schedule(b, 0, 100e3, 0.4, 0.013);
     pwl::PwlStateSpaceCache cache(b.graph(), b.pool());

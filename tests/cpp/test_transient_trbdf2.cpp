@@ -342,6 +342,17 @@ TEST(TransientTrBdf2, RefusesWhatCannotGiveARightAnswer) {
                                                {}, {}, {}, pwl::make_combined_diode_mosfet_refresh(), nullptr);
               }).find("the cache belongs to another"),
               std::string::npos);
+    // A binding's hold on one cache does not license a run on another; the run's own cache stays free.
+    {
+        const pwl::CacheUseGuard foreign_hold(foreign);
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      solver::run_transient_trbdf2(foreign_hold, run.cache, b.graph(), b.pool(), o, open_mask(b), {},
+                                                   std::nullopt, nullptr, {}, {}, {},
+                                                   pwl::make_combined_diode_mosfet_refresh(), nullptr);
+                  }),
+                  "run_transient_trbdf2: the hold given is on another cache than the one to run on");
+        EXPECT_FALSE(run.cache.in_use());
+    }
 }
 
 // With the smooth diode and the caller's refresh, every stage goes through Newton: a smooth-diode rectifier into
