@@ -21,6 +21,7 @@
 
 #include "bindings/block_chain.hpp"
 #include "bindings/native_schedule.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
 #include "control/schedules.hpp"
@@ -36,21 +37,20 @@ namespace tarvex_dsed_bindings {
 
 namespace {
 
+using tarvex_kernel_bindings::py_type_name;
 using tarvex_kernel_bindings::RunChainHolds;
 using topology::SwitchStateMask;
 
 // ---- Checked conversions of callback results and arguments -----------------------------------------------------
 
-std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name ? Py_TYPE(o.ptr())->tp_name : "?"; }
-
 // The type of obj, with the shape of an array ("numpy.ndarray of shape (2, 3)").
 std::string describe(py::handle obj) {
-    if (!py::isinstance<py::array>(obj)) return type_name(obj);
+    if (!py::isinstance<py::array>(obj)) return py_type_name(obj);
     const auto a = py::reinterpret_borrow<py::array>(obj);
     std::string shape;
     for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += fmt::format("{}{}", i ? ", " : "", a.shape(i));
     if (a.ndim() == 1) shape += ",";
-    return fmt::format("{} of shape ({})", type_name(obj), shape);
+    return fmt::format("{} of shape ({})", py_type_name(obj), shape);
 }
 
 // obj as T (a float64 vector or matrix), or TypeError "{what} {verb} {type}, expected {expected}". A string is
@@ -71,11 +71,11 @@ Eigen::VectorXd initial_state(const py::object& x0, const char* who) {
 double edge_time(const py::object& out, const std::string& what) {
     if (!PyFloat_Check(out.ptr()) && !PyLong_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__float__"))
         throw py::type_error(
-            fmt::format("{} returned {}, expected a float (inf when no edge is known)", what, type_name(out)));
+            fmt::format("{} returned {}, expected a float (inf when no edge is known)", what, py_type_name(out)));
     const double v = PyFloat_AsDouble(out.ptr());
     if (v == -1.0 && PyErr_Occurred()) {  // __float__ raised or returned a non-float
         PyErr_Clear();
-        throw py::type_error(fmt::format("{} returned {}, which does not convert to a float", what, type_name(out)));
+        throw py::type_error(fmt::format("{} returned {}, which does not convert to a float", what, py_type_name(out)));
     }
     if (std::isnan(v))
         throw py::value_error(
@@ -222,7 +222,7 @@ public:
         py::gil_scoped_acquire lock;
         const py::object out = fn_(t);
         if (!py::isinstance<SwitchStateMask>(out))
-            throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, type_name(out)));
+            throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, py_type_name(out)));
         SwitchStateMask m = out.cast<const SwitchStateMask&>();
         topology::check_mask_width(m, width_, where_);
         return m;
