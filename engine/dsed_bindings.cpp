@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -170,14 +171,16 @@ private:
     std::uint32_t next_id_ = 0;
 };
 
-// switch_fn(t) -> mask object, with its next_edge_after(t) when it has one.
+// switch_fn(t) -> mask object, with its next_edge_after(t) when it has one; `what` names switch_fn in errors.
+// Needs the interpreter lock.
 class PythonSwitchFn {
 public:
-    PythonSwitchFn(py::object fn, const char* who)
-        : fn_(std::move(fn)), edge_what_(fmt::format("{}: switch_fn.next_edge_after", who)) {
+    PythonSwitchFn(py::object fn, const std::string& what)
+        : fn_(std::move(fn)), edge_what_(what + ".next_edge_after") {
         if (py::hasattr(fn_, "next_edge_after")) next_ = fn_.attr("next_edge_after");
     }
     py::object gate(double t) const { return fn_(t); }
+    bool knows_edges() const noexcept { return static_cast<bool>(next_); }
     double next_edge_after(double t) const {
         if (!next_) return std::numeric_limits<double>::infinity();
         return edge_time(next_(t), edge_what_);
@@ -210,9 +213,8 @@ public:
             made->check_width(width, where);
             made_ = made->fn();
             made_edges_ = sources::edge_schedule_of(made_);
-        } else if (py::hasattr(fn, "next_edge_after")) {
-            next_ = fn.attr("next_edge_after");
-            edge_what_ = fmt::format("{}.next_edge_after", where);
+        } else {
+            py_.emplace(fn, where);
         }
     }
     SwitchStateMask gate(double t) const {
@@ -220,7 +222,7 @@ public:
         if (multi_) return (*multi_)(t);
         if (made_) return made_(t);
         py::gil_scoped_acquire lock;
-        const py::object out = fn_(t);
+        const py::object out = py_->gate(t);
         if (!py::isinstance<SwitchStateMask>(out))
             throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, py_type_name(out)));
         SwitchStateMask m = out.cast<const SwitchStateMask&>();
@@ -231,19 +233,18 @@ public:
         if (pwm2_) return pwm2_->next_edge_after(t);
         if (multi_) return multi_->next_edge_after(t);
         if (made_edges_) return made_edges_->next_edge_after(t);
-        if (!next_) return std::numeric_limits<double>::infinity();
+        if (!py_ || !py_->knows_edges()) return std::numeric_limits<double>::infinity();
         py::gil_scoped_acquire lock;
-        return edge_time(next_(t), edge_what_);
+        return py_->next_edge_after(t);
     }
 
 private:
-    py::object fn_;
+    py::object fn_;  // keeps the native objects below alive
     const sources::NativePwm2Switch* pwm2_ = nullptr;
     const sources::NativeMultiMaskPwm* multi_ = nullptr;
     solver::SwitchScheduleFn made_;
     const sources::EdgeSchedule* made_edges_ = nullptr;  // inside made_ (shared, immutable)
-    py::object next_;
-    std::string edge_what_;
+    std::optional<PythonSwitchFn> py_;                   // any other callable
     std::uint64_t width_;
     const char* where_;
 };
@@ -355,11 +356,12 @@ template <class Sim, class Configure, class... SimArgs>
 py::dict run_python(const char* who, const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                     double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
     RunChainHolds chains;
-    chains.hold_switch_fn_chain(switch_fn, fmt::format("{}: switch_fn", who).c_str());
+    const std::string switch_what = fmt::format("{}: switch_fn", who);
+    chains.hold_switch_fn_chain(switch_fn, switch_what.c_str());
     PythonSystem sys(system, chains, who);
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     sys.set_state_size(x0.size());
-    Sim sim(sys, PythonSwitchFn(switch_fn, who), sim_args...);
+    Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
     configure(sim);
     return result_dict(sim.run(x0, t_end), auto_counters);
 }
