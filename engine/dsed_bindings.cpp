@@ -199,28 +199,15 @@ private:
 class SwitchSource {
 public:
     SwitchSource(const py::object& fn, std::uint64_t width, RunChainHolds& chains, const char* where)
-        : fn_(fn), width_(width), where_(where) {
-        if (chains.switch_schedule_of(fn, width, where, made_)) {
-            // evaluated natively; a chain's switch function knows no edges
-        } else if (py::isinstance<sources::NativePwm2Switch>(fn)) {
-            pwm2_ = fn.cast<const sources::NativePwm2Switch*>();
-            pwm2_->check_width(width, where);
-        } else if (py::isinstance<sources::NativeMultiMaskPwm>(fn)) {
-            multi_ = fn.cast<const sources::NativeMultiMaskPwm*>();
-            multi_->check_width(width, where);
-        } else if (const auto* made = tarvex_kernel_bindings::as_native_schedule(fn)) {
-            // A schedule maker's callable: evaluated natively, with its edges when it knows them.
-            made->check_width(width, where);
-            made_ = made->fn();
-            made_edges_ = sources::edge_schedule_of(made_);
-        } else {
+        : width_(width), where_(where) {
+        if (chains.switch_schedule_of(fn, width, where, native_) ||
+            tarvex_kernel_bindings::native_schedule_of(fn, width, where, native_))
+            edges_ = sources::edge_schedule_of(native_);  // none for a chain's switch function
+        else
             py_.emplace(fn, where);
-        }
     }
     SwitchStateMask gate(double t) const {
-        if (pwm2_) return (*pwm2_)(t);
-        if (multi_) return (*multi_)(t);
-        if (made_) return made_(t);
+        if (native_) return native_(t);
         py::gil_scoped_acquire lock;
         const py::object out = py_->gate(t);
         if (!py::isinstance<SwitchStateMask>(out))
@@ -230,21 +217,16 @@ public:
         return m;
     }
     double next_edge_after(double t) const {
-        if (pwm2_) return pwm2_->next_edge_after(t);
-        if (multi_) return multi_->next_edge_after(t);
-        if (made_edges_) return made_edges_->next_edge_after(t);
+        if (edges_) return edges_->next_edge_after(t);
         if (!py_ || !py_->knows_edges()) return std::numeric_limits<double>::infinity();
         py::gil_scoped_acquire lock;
         return py_->next_edge_after(t);
     }
 
 private:
-    py::object fn_;  // keeps the native objects below alive
-    const sources::NativePwm2Switch* pwm2_ = nullptr;
-    const sources::NativeMultiMaskPwm* multi_ = nullptr;
-    solver::SwitchScheduleFn made_;
-    const sources::EdgeSchedule* made_edges_ = nullptr;  // inside made_ (shared, immutable)
-    std::optional<PythonSwitchFn> py_;                   // any other callable
+    solver::SwitchScheduleFn native_;
+    const sources::EdgeSchedule* edges_ = nullptr;  // inside native_ (shared, immutable)
+    std::optional<PythonSwitchFn> py_;               // any other callable
     std::uint64_t width_;
     const char* where_;
 };
