@@ -326,9 +326,14 @@ using NatPed = dsed::PEDSimulator<dsed::CircuitAdapter, SwitchSource>;
 using NatBdf2 = dsed::PEDSimulatorBDF2<dsed::CircuitAdapter, SwitchSource>;
 using NatAuto = dsed::PEDSimulatorAuto<dsed::CircuitAdapter, SwitchSource>;
 
-void set_controller(dsed::PIController& c, double rtol, double atol) {
-    c.rtol = rtol;
-    c.atol = atol;
+// The settings every adaptive run (explicit and automatic) takes.
+template <class Sim>
+void set_adaptive(Sim& sim, double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
+    sim.controller.rtol = rtol;
+    sim.controller.atol = atol;
+    sim.dt_init = dt_init;
+    sim.dt_max = dt_max;
+    sim.store_every = store_every;
 }
 
 // A run over a Python system: its methods looked up and the chains of its callables held before any argument is
@@ -351,10 +356,7 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
 py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
                         double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
     return run_python<PyPed>("run_ped_native", system, switch_fn, x0_arg, t_end, false, [&](PyPed& sim) {
-        set_controller(sim.controller, rtol, atol);
-        sim.dt_init = dt_init;
-        sim.dt_max = dt_max;
-        sim.store_every = store_every;
+        set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
     });
 }
 
@@ -372,11 +374,8 @@ py::dict run_auto_native(const py::object& system, const py::object& switch_fn, 
     return run_python<PyAuto>(
         "run_auto_native", system, switch_fn, x0_arg, t_end, true,
         [&](PyAuto& sim) {
-            set_controller(sim.controller, rtol, atol);
-            sim.dt_init = dt_init;
-            sim.dt_max = dt_max;
+            set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
             sim.h_bdf2 = h_bdf2;
-            sim.store_every = store_every;
         },
         stiffness_threshold);
 }
@@ -410,10 +409,7 @@ py::dict run_ped_native_builder(PyCircuitAdapter& ad, const py::object& switch_f
                                 double t_end, double rtol, double atol, double dt_init, double dt_max,
                                 std::uint64_t store_every, bool enable_event_projection) {
     return run_builder<NatPed>("run_ped_native_builder", ad, switch_fn, x0_arg, t_end, false, [&](NatPed& sim) {
-        set_controller(sim.controller, rtol, atol);
-        sim.dt_init = dt_init;
-        sim.dt_max = dt_max;
-        sim.store_every = store_every;
+        set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
         sim.enable_event_projection = enable_event_projection;
         dsed::install_diode_tracking(sim, ad);
     });
@@ -433,11 +429,8 @@ py::dict run_auto_native_builder(PyCircuitAdapter& ad, const py::object& switch_
     return run_builder<NatAuto>(
         "run_auto_native_builder", ad, switch_fn, x0_arg, t_end, true,
         [&](NatAuto& sim) {
-            set_controller(sim.controller, rtol, atol);
-            sim.dt_init = dt_init;
-            sim.dt_max = dt_max;
+            set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
             sim.h_bdf2 = h_bdf2;
-            sim.store_every = store_every;
         },
         stiffness_threshold);
 }
