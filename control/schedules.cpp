@@ -529,7 +529,6 @@ SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector
     return held<Combined>(zero_mask(num_switches, "make_combined_switch_fn"), std::move(fns));
 }
 
-
 // ---------------------------------------------------------------------------------------------------------------
 
 NativePwm2Switch::NativePwm2Switch(double T_sw, double D, std::int32_t n_switches, bool hs_first)
@@ -564,9 +563,8 @@ namespace {
 // (the period's end is 1). The hold stops short of it by far more than the rounding of s/T can move the phase of
 // any s before it (about |s|/T·2^-52): 1e-6 of a period plus 1e-12 of |t|. Negative and huge times claim nothing.
 double phase_hold(double t, double T, double f, double next) {
-    if (!(t >= 0.0) || !(t / T < 1e15)) return t;
-    const double hold = t + (next - f) * T - (1e-6 * T + 1e-12 * t);
-    return hold > t ? hold : t;
+    if (!(t >= 0.0) || !holdable(t, T)) return t;
+    return hold_after(t, (next - f) * T, 1e-6 * T + 1e-12 * t);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 
 #include "bindings/block_chain.hpp"
 #include "bindings/native_schedule.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
 #include "control/schedules.hpp"
@@ -36,21 +38,20 @@ namespace tarvex_dsed_bindings {
 
 namespace {
 
+using tarvex_kernel_bindings::py_type_name;
 using tarvex_kernel_bindings::RunChainHolds;
 using topology::SwitchStateMask;
 
 // ---- Checked conversions of callback results and arguments -----------------------------------------------------
 
-std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name ? Py_TYPE(o.ptr())->tp_name : "?"; }
-
 // The type of obj, with the shape of an array ("numpy.ndarray of shape (2, 3)").
 std::string describe(py::handle obj) {
-    if (!py::isinstance<py::array>(obj)) return type_name(obj);
+    if (!py::isinstance<py::array>(obj)) return py_type_name(obj);
     const auto a = py::reinterpret_borrow<py::array>(obj);
     std::string shape;
     for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += fmt::format("{}{}", i ? ", " : "", a.shape(i));
     if (a.ndim() == 1) shape += ",";
-    return fmt::format("{} of shape ({})", type_name(obj), shape);
+    return fmt::format("{} of shape ({})", py_type_name(obj), shape);
 }
 
 // obj as T (a float64 vector or matrix), or TypeError "{what} {verb} {type}, expected {expected}". A string is
@@ -71,11 +72,11 @@ Eigen::VectorXd initial_state(const py::object& x0, const char* who) {
 double edge_time(const py::object& out, const std::string& what) {
     if (!PyFloat_Check(out.ptr()) && !PyLong_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__float__"))
         throw py::type_error(
-            fmt::format("{} returned {}, expected a float (inf when no edge is known)", what, type_name(out)));
+            fmt::format("{} returned {}, expected a float (inf when no edge is known)", what, py_type_name(out)));
     const double v = PyFloat_AsDouble(out.ptr());
     if (v == -1.0 && PyErr_Occurred()) {  // __float__ raised or returned a non-float
         PyErr_Clear();
-        throw py::type_error(fmt::format("{} returned {}, which does not convert to a float", what, type_name(out)));
+        throw py::type_error(fmt::format("{} returned {}, which does not convert to a float", what, py_type_name(out)));
     }
     if (std::isnan(v))
         throw py::value_error(
@@ -170,14 +171,16 @@ private:
     std::uint32_t next_id_ = 0;
 };
 
-// switch_fn(t) -> mask object, with its next_edge_after(t) when it has one.
+// switch_fn(t) -> mask object, with its next_edge_after(t) when it has one; `what` names switch_fn in errors.
+// Needs the interpreter lock.
 class PythonSwitchFn {
 public:
-    PythonSwitchFn(py::object fn, const char* who)
-        : fn_(std::move(fn)), edge_what_(fmt::format("{}: switch_fn.next_edge_after", who)) {
+    PythonSwitchFn(py::object fn, const std::string& what)
+        : fn_(std::move(fn)), edge_what_(what + ".next_edge_after") {
         if (py::hasattr(fn_, "next_edge_after")) next_ = fn_.attr("next_edge_after");
     }
     py::object gate(double t) const { return fn_(t); }
+    bool knows_edges() const noexcept { return static_cast<bool>(next_); }
     double next_edge_after(double t) const {
         if (!next_) return std::numeric_limits<double>::infinity();
         return edge_time(next_(t), edge_what_);
@@ -196,54 +199,34 @@ private:
 class SwitchSource {
 public:
     SwitchSource(const py::object& fn, std::uint64_t width, RunChainHolds& chains, const char* where)
-        : fn_(fn), width_(width), where_(where) {
-        if (chains.switch_schedule_of(fn, width, where, made_)) {
-            // evaluated natively; a chain's switch function knows no edges
-        } else if (py::isinstance<sources::NativePwm2Switch>(fn)) {
-            pwm2_ = fn.cast<const sources::NativePwm2Switch*>();
-            pwm2_->check_width(width, where);
-        } else if (py::isinstance<sources::NativeMultiMaskPwm>(fn)) {
-            multi_ = fn.cast<const sources::NativeMultiMaskPwm*>();
-            multi_->check_width(width, where);
-        } else if (const auto* made = tarvex_kernel_bindings::as_native_schedule(fn)) {
-            // A schedule maker's callable: evaluated natively, with its edges when it knows them.
-            made->check_width(width, where);
-            made_ = made->fn();
-            made_edges_ = sources::edge_schedule_of(made_);
-        } else if (py::hasattr(fn, "next_edge_after")) {
-            next_ = fn.attr("next_edge_after");
-            edge_what_ = fmt::format("{}.next_edge_after", where);
-        }
+        : width_(width), where_(where) {
+        if (chains.switch_schedule_of(fn, width, where, native_) ||
+            tarvex_kernel_bindings::native_schedule_of(fn, width, where, native_))
+            edges_ = sources::edge_schedule_of(native_);  // none for a chain's switch function
+        else
+            py_.emplace(fn, where);
     }
     SwitchStateMask gate(double t) const {
-        if (pwm2_) return (*pwm2_)(t);
-        if (multi_) return (*multi_)(t);
-        if (made_) return made_(t);
+        if (native_) return native_(t);
         py::gil_scoped_acquire lock;
-        const py::object out = fn_(t);
+        const py::object out = py_->gate(t);
         if (!py::isinstance<SwitchStateMask>(out))
-            throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, type_name(out)));
+            throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, py_type_name(out)));
         SwitchStateMask m = out.cast<const SwitchStateMask&>();
         topology::check_mask_width(m, width_, where_);
         return m;
     }
     double next_edge_after(double t) const {
-        if (pwm2_) return pwm2_->next_edge_after(t);
-        if (multi_) return multi_->next_edge_after(t);
-        if (made_edges_) return made_edges_->next_edge_after(t);
-        if (!next_) return std::numeric_limits<double>::infinity();
+        if (edges_) return edges_->next_edge_after(t);
+        if (!py_ || !py_->knows_edges()) return std::numeric_limits<double>::infinity();
         py::gil_scoped_acquire lock;
-        return edge_time(next_(t), edge_what_);
+        return py_->next_edge_after(t);
     }
 
 private:
-    py::object fn_;
-    const sources::NativePwm2Switch* pwm2_ = nullptr;
-    const sources::NativeMultiMaskPwm* multi_ = nullptr;
-    solver::SwitchScheduleFn made_;
-    const sources::EdgeSchedule* made_edges_ = nullptr;  // inside made_ (shared, immutable)
-    py::object next_;
-    std::string edge_what_;
+    solver::SwitchScheduleFn native_;
+    const sources::EdgeSchedule* edges_ = nullptr;  // inside native_ (shared, immutable)
+    std::optional<PythonSwitchFn> py_;               // any other callable
     std::uint64_t width_;
     const char* where_;
 };
@@ -343,64 +326,74 @@ using NatPed = dsed::PEDSimulator<dsed::CircuitAdapter, SwitchSource>;
 using NatBdf2 = dsed::PEDSimulatorBDF2<dsed::CircuitAdapter, SwitchSource>;
 using NatAuto = dsed::PEDSimulatorAuto<dsed::CircuitAdapter, SwitchSource>;
 
-// The system's methods looked up and the chains of its callables held, before any argument is checked. A block
-// chain's switch function goes on through the interpreter, its chain held for the whole run.
-PythonSystem python_system(RunChainHolds& chains, const py::object& system, const py::object& switch_fn,
-                           const char* who) {
-    chains.hold_switch_fn_chain(switch_fn, fmt::format("{}: switch_fn", who).c_str());
-    return PythonSystem(system, chains, who);
+// The settings every adaptive run (explicit and automatic) takes.
+template <class Sim>
+void set_adaptive(Sim& sim, double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
+    sim.controller.rtol = rtol;
+    sim.controller.atol = atol;
+    sim.dt_init = dt_init;
+    sim.dt_max = dt_max;
+    sim.store_every = store_every;
 }
 
-void set_controller(dsed::PIController& c, double rtol, double atol) {
-    c.rtol = rtol;
-    c.atol = atol;
+// A run over a Python system: its methods looked up and the chains of its callables held before any argument is
+// checked (a block chain's switch function goes on through the interpreter, its chain held for the whole run).
+// configure(sim) sets the run's settings.
+template <class Sim, class Configure, class... SimArgs>
+py::dict run_python(const char* who, const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
+                    double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
+    RunChainHolds chains;
+    const std::string switch_what = fmt::format("{}: switch_fn", who);
+    chains.hold_switch_fn_chain(switch_fn, switch_what.c_str());
+    PythonSystem sys(system, chains, who);
+    const Eigen::VectorXd x0 = initial_state(x0_arg, who);
+    sys.set_state_size(x0.size());
+    Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
+    configure(sim);
+    return result_dict(sim.run(x0, t_end), auto_counters);
 }
 
 py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
                         double rtol, double atol, double dt_init, double dt_max, std::uint64_t store_every) {
-    RunChainHolds chains;
-    PythonSystem sys = python_system(chains, system, switch_fn, "run_ped_native");
-    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_ped_native");
-    sys.set_state_size(x0.size());
-    PyPed sim(sys, PythonSwitchFn(switch_fn, "run_ped_native"));
-    set_controller(sim.controller, rtol, atol);
-    sim.dt_init = dt_init;
-    sim.dt_max = dt_max;
-    sim.store_every = store_every;
-    return result_dict(sim.run(x0, t_end), false);
+    return run_python<PyPed>("run_ped_native", system, switch_fn, x0_arg, t_end, false, [&](PyPed& sim) {
+        set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
+    });
 }
 
 py::dict run_bdf2_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                          double t_end, double h_fixed, std::uint64_t store_every) {
-    RunChainHolds chains;
-    PythonSystem sys = python_system(chains, system, switch_fn, "run_bdf2_native");
-    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_bdf2_native");
-    sys.set_state_size(x0.size());
-    PyBdf2 sim(sys, PythonSwitchFn(switch_fn, "run_bdf2_native"));
-    sim.h_fixed = h_fixed;
-    sim.store_every = store_every;
-    return result_dict(sim.run(x0, t_end), false);
+    return run_python<PyBdf2>("run_bdf2_native", system, switch_fn, x0_arg, t_end, false, [&](PyBdf2& sim) {
+        sim.h_fixed = h_fixed;
+        sim.store_every = store_every;
+    });
 }
 
 py::dict run_auto_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                          double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                          double stiffness_threshold, std::uint64_t store_every) {
-    RunChainHolds chains;
-    PythonSystem sys = python_system(chains, system, switch_fn, "run_auto_native");
-    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_auto_native");
-    sys.set_state_size(x0.size());
-    PyAuto sim(sys, PythonSwitchFn(switch_fn, "run_auto_native"), stiffness_threshold);
-    set_controller(sim.controller, rtol, atol);
-    sim.dt_init = dt_init;
-    sim.dt_max = dt_max;
-    sim.h_bdf2 = h_bdf2;
-    sim.store_every = store_every;
-    return result_dict(sim.run(x0, t_end), true);
+    return run_python<PyAuto>(
+        "run_auto_native", system, switch_fn, x0_arg, t_end, true,
+        [&](PyAuto& sim) {
+            set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
+            sim.h_bdf2 = h_bdf2;
+        },
+        stiffness_threshold);
 }
 
-// Runs a builder simulator without the interpreter lock, holding the circuit so that no adder changes it meanwhile.
-template <class Sim>
-py::dict run_native(Sim& sim, dsed::CircuitAdapter& ad, const Eigen::VectorXd& x0, double t_end, bool auto_counters) {
+// A run over the builder adapter: the adapter, then the chains of the run's callables, held before any check reads
+// them; the run itself goes without the interpreter lock, holding the circuit so that no adder changes it
+// meanwhile. configure(sim) sets the run's settings.
+template <class Sim, class Configure, class... SimArgs>
+py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
+                     double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
+    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
+    RunChainHolds chains;
+    const std::string switch_where = fmt::format("{}: switch_fn", who);  // kept by the switch source
+    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, switch_where.c_str());
+    const RunSources sources(ad, chains, fmt::format("{}: adapter b_extra_fn", who).c_str());
+    const Eigen::VectorXd x0 = initial_state(x0_arg, who);
+    Sim sim(ad, std::move(switches), sim_args...);
+    configure(sim);
     dsed::PedRunResult<SwitchStateMask> r;
     {
         const pwl::PoolUseGuard hold_pool(ad.pool());
@@ -415,52 +408,31 @@ py::dict run_native(Sim& sim, dsed::CircuitAdapter& ad, const Eigen::VectorXd& x
 py::dict run_ped_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                 double t_end, double rtol, double atol, double dt_init, double dt_max,
                                 std::uint64_t store_every, bool enable_event_projection) {
-    // The adapter, then the chains of the run's callables, held before any check reads them.
-    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
-    RunChainHolds chains;
-    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, "run_ped_native_builder: switch_fn");
-    const RunSources sources(ad, chains, "run_ped_native_builder: adapter b_extra_fn");
-    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_ped_native_builder");
-    NatPed sim(ad, std::move(switches));
-    set_controller(sim.controller, rtol, atol);
-    sim.dt_init = dt_init;
-    sim.dt_max = dt_max;
-    sim.store_every = store_every;
-    sim.enable_event_projection = enable_event_projection;
-    dsed::install_diode_tracking(sim, ad);
-    return run_native(sim, ad, x0, t_end, false);
+    return run_builder<NatPed>("run_ped_native_builder", ad, switch_fn, x0_arg, t_end, false, [&](NatPed& sim) {
+        set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
+        sim.enable_event_projection = enable_event_projection;
+        dsed::install_diode_tracking(sim, ad);
+    });
 }
 
 py::dict run_bdf2_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double h_fixed, std::uint64_t store_every) {
-    // The adapter, then the chains of the run's callables, held before any check reads them.
-    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
-    RunChainHolds chains;
-    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, "run_bdf2_native_builder: switch_fn");
-    const RunSources sources(ad, chains, "run_bdf2_native_builder: adapter b_extra_fn");
-    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_bdf2_native_builder");
-    NatBdf2 sim(ad, std::move(switches));
-    sim.h_fixed = h_fixed;
-    sim.store_every = store_every;
-    return run_native(sim, ad, x0, t_end, false);
+    return run_builder<NatBdf2>("run_bdf2_native_builder", ad, switch_fn, x0_arg, t_end, false, [&](NatBdf2& sim) {
+        sim.h_fixed = h_fixed;
+        sim.store_every = store_every;
+    });
 }
 
 py::dict run_auto_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                                  double stiffness_threshold, std::uint64_t store_every) {
-    // The adapter, then the chains of the run's callables, held before any check reads them.
-    const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
-    RunChainHolds chains;
-    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, "run_auto_native_builder: switch_fn");
-    const RunSources sources(ad, chains, "run_auto_native_builder: adapter b_extra_fn");
-    const Eigen::VectorXd x0 = initial_state(x0_arg, "run_auto_native_builder");
-    NatAuto sim(ad, std::move(switches), stiffness_threshold);
-    set_controller(sim.controller, rtol, atol);
-    sim.dt_init = dt_init;
-    sim.dt_max = dt_max;
-    sim.h_bdf2 = h_bdf2;
-    sim.store_every = store_every;
-    return run_native(sim, ad, x0, t_end, true);
+    return run_builder<NatAuto>(
+        "run_auto_native_builder", ad, switch_fn, x0_arg, t_end, true,
+        [&](NatAuto& sim) {
+            set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
+            sim.h_bdf2 = h_bdf2;
+        },
+        stiffness_threshold);
 }
 
 // The adapter's queries while a run uses it would move the run's mask and entry under it.
@@ -491,6 +463,12 @@ std::unique_ptr<PyCircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::
 }
 
 }  // namespace
+
+// What every builder run reads in x0.
+#define X0_ORDER                                                                                                    \
+    " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in "  \
+    "the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one "     \
+    "current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg)."
 
 void init_module(py::module_& m) {
     m.def("run_ped_native", &run_ped_native,
@@ -564,24 +542,23 @@ void init_module(py::module_& m) {
           "event projects the state onto the new mode's slow manifold (consistent reinitialization; pass "
           "enable_event_projection=False for the raw pre-projection behaviour). Modes that decay faster than "
           "100/dt_max are held on their quasi-steady value between events too, so a diode's idle mode after a "
-          "turn-off (discontinuous conduction) costs no tiny steps."
-          " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
+          "turn-off (discontinuous conduction) costs no tiny steps." X0_ORDER,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
           "Native PEDSimulatorBDF2 over a _NativeCircuitBuilderAdapter (implicit BDF2 + CN "
-          "bootstrap). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
-          " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
+          "bootstrap). Tracks no diodes: the diode bits of the mask are those switch_fn returns." X0_ORDER,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,
           "Native PEDSimulatorAuto over a _NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
-          "BDF2 dispatch). Tracks no diodes: the diode bits of the mask are those switch_fn returns."
-          " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg).",
+          "BDF2 dispatch). Tracks no diodes: the diode bits of the mask are those switch_fn returns." X0_ORDER,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
 }
+
+#undef X0_ORDER
 
 }  // namespace tarvex_dsed_bindings
