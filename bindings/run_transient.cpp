@@ -29,9 +29,9 @@ namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
-solver::BExtraFn run_source_vector(TransientRunHolds& holds, const py::object& b_extra_fn, const char* where) {
+solver::BExtraFn run_source_vector(RunChainHolds& chains, const py::object& b_extra_fn, const char* where) {
     solver::BExtraFn sources;
-    if (holds.chains.source_vector_of(b_extra_fn, where, sources)) return sources;
+    if (chains.source_vector_of(b_extra_fn, where, sources)) return sources;
     return python_source_vector(b_extra_fn, "b_extra_fn");
 }
 
@@ -138,7 +138,7 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     if (!holds.chains.step_observer_of(step_observer.obj, "run_transient: step_observer", observer) &&
         !step_observer.obj.is_none())
         observer = step_observer.obj.cast<solver::StepObserverFn>();
-    const solver::BExtraFn sources = run_source_vector(holds, b_extra_callable.obj, "run_transient: b_extra_fn");
+    const solver::BExtraFn sources = run_source_vector(holds.chains, b_extra_callable.obj, "run_transient: b_extra_fn");
     return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
                                       enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
                                       resume_from);

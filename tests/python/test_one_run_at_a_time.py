@@ -188,6 +188,51 @@ def test_the_runs_own_chain_callables_read_on_its_thread(drive):
     assert any(on for on, _ in seen) and not seen[0][0]  # the gate channel crossed 0.5 during the run
 
 
+# Fixed-step and stiff runs given a chain's switch function or source vector (and no observer of it).
+def run_fixed(sw, extra, b):
+    cache, g, p, opts = ready(b)
+    return tv.run_transient(cache, g, p, opts, sw, b_extra_fn=extra)
+
+
+def run_trbdf2(sw, extra, b):
+    cache, g, p, _ = ready(b)
+    res, _ = tv.run_transient_trbdf2(cache, g, p, 0.0, STEPS * DT, 1e-4, 1e-6, DT, DT, sw, b_extra_fn=extra)
+    return res
+
+
+def run_bdf1(sw, extra, b):
+    return tv.run_transient_bdf1(b, ready(b)[3], sw, b_extra_fn=extra)
+
+
+@pytest.mark.parametrize("via", ["switch_fn", "b_extra_fn"])
+@pytest.mark.parametrize("run", [run_fixed, run_trbdf2, run_bdf1], ids=lambda r: r.__name__)
+@pytest.mark.parametrize("use, where", CHAIN_USES, ids=[w for _, w in CHAIN_USES])
+def test_a_run_given_only_a_chains_switch_fn_or_sources_holds_the_chain(run, via, use, where):
+    chain = counting_chain()
+    b = rc()
+    n = b.pool.state_size(b.graph)
+    seen = []
+
+    def callback():
+        if not seen:
+            try:
+                use(chain)
+                seen.append(None)
+            except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
+                seen.append(e)
+
+    if via == "switch_fn":
+        sw, extra = tv.make_chain_switch_fn(chain, 0, []), (lambda t: (callback(), np.zeros(n))[1])
+    else:
+        sw, extra = (lambda t: (callback(), tv.SwitchStateMask(0))[1]), chain.make_b_extra_fn(n)
+    res = run(sw, extra, b)
+    assert isinstance(seen[0], RuntimeError), seen
+    assert str(seen[0]).startswith(f"{where}: {IN_USE}"), str(seen[0])
+    assert_rc_charge(res)
+    assert chain.size() == 1 and chain.get_channel_history("y").size == 0  # nothing stepped the chain
+    use(chain)  # free again once the run is over
+
+
 def test_a_chain_switch_fn_in_a_combined_schedule_drives_its_own_chains_run(rc_circuit):
     # Bit 0 closes at 10 µs through the chain; the same run with the chain's switch function given directly.
     results = []
