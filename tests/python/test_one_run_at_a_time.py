@@ -63,6 +63,16 @@ def refused(call, prefix):
         raise AssertionError(prefix + ": not refused")
 
 
+def first_call_outcome(seen, call):
+    # Records, on its first use only, what call() raised (None when it returned).
+    if not seen:
+        try:
+            call()
+            seen.append(None)
+        except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
+            seen.append(e)
+
+
 def while_paused(start_run, during):
     """start_run(hook) runs on a worker thread; the run calls hook() from its own callbacks, and the first call
     waits until `during` has run on this thread. Returns the run's result."""
@@ -149,12 +159,7 @@ def test_chain_use_from_the_runs_own_callback_is_refused(drive, use, where):
     seen = []
 
     def switch_fn(t):
-        if not seen:
-            try:
-                use(chain)
-                seen.append(None)
-            except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
-                seen.append(e)
+        first_call_outcome(seen, lambda: use(chain))
         return tv.SwitchStateMask(0)
 
     res = drive(chain, switch_fn, rc())
@@ -214,12 +219,7 @@ def test_a_run_given_only_a_chains_switch_fn_or_sources_holds_the_chain(run, via
     seen = []
 
     def callback():
-        if not seen:
-            try:
-                use(chain)
-                seen.append(None)
-            except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
-                seen.append(e)
+        first_call_outcome(seen, lambda: use(chain))
 
     if via == "switch_fn":
         sw, extra = tv.make_chain_switch_fn(chain, 0, []), (lambda t: (callback(), np.zeros(n))[1])
@@ -669,12 +669,7 @@ def test_chain_use_from_an_engine_runs_own_callback_is_refused(start, via, use, 
     seen = []
 
     def callback():
-        if not seen:
-            try:
-                use(chain, made)
-                seen.append(None)
-            except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
-                seen.append(e)
+        first_call_outcome(seen, lambda: use(chain, made))
 
     res = start(chain, callback, via)
     assert isinstance(seen[0], RuntimeError), seen
