@@ -48,11 +48,7 @@ solver::SimulationResult run_transient_with_sources(
     solver::SwitchScheduleFn schedule;
     if (!holds.chains.switch_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule) &&
         !native_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule)) {
-        if (!switch_fn.is_none() && !PyCallable_Check(switch_fn.ptr()))
-            raise_type_error(fmt::format(
-                "run_transient: switch_fn must be a schedule (a callable of t returning SwitchStateMask, or a native "
-                "schedule object), got {}",
-                py_type_name(switch_fn)));
+        require_schedule_callable(switch_fn, "run_transient", ", or a native schedule object");
         schedule = python_schedule(switch_fn, "switch_fn");
     }
     // Every chain the run drives reads and writes only positions of this circuit.
@@ -87,16 +83,11 @@ solver::SimulationResult run_transient_with_sources(
     }
 
     // 6.
-    std::optional<solver::SolverSnapshot> snapshot;
-    if (!resume_from.is_none()) {
-        if (!py::isinstance<solver::SolverSnapshot>(resume_from))
-            raise_type_error(fmt::format("run_transient: resume_from is {}, expected SolverSnapshot or None",
-                                         py_type_name(resume_from)));
-        snapshot = resume_from.cast<solver::SolverSnapshot>();
-        // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the
-        // integers kept as doubles into range on the run's own copy.
-        snapshot->sanitize();
-    }
+    std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
+        resume_from, "run_transient: resume_from", "SolverSnapshot or None");
+    // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the integers
+    // kept as doubles into range on the run's own copy.
+    if (snapshot) snapshot->sanitize();
 
     // The run would let the later source silently override the snapshot; refuse the combination instead.
     if (snapshot && start_from_dc_op)
