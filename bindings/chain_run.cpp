@@ -5,14 +5,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <cstddef>
 #include <memory>
 
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/run_transient.hpp"
+#include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
 
 namespace py = pybind11;
@@ -31,10 +29,7 @@ solver::SimulationResult run_transient_with_chain(
     // Held from here to the end of the run: the chain's methods and callables are refused meanwhile.
     TransientRunHolds holds(cache, pool, live_ring);
     holds.chains.hold(chain, kWhere);
-    if (!(std::isfinite(chain_dt) && chain_dt > 0.0))
-        throw std::invalid_argument(fmt::format(
-            "{}: chain_dt must be finite and > 0 (got {}); it is the step the chain's blocks integrate over", kWhere,
-            chain_dt));
+    blockchain::require_positive(kWhere, "chain_dt", chain_dt, "it is the step the chain's blocks integrate over");
     const std::size_t state_size = pool.state_size(graph);
     chain.check_indices(kWhere, state_size);
     const solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
