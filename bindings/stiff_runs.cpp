@@ -109,10 +109,6 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
         enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : solver::NonlinearRefreshFn();
 
     // 3. Arguments and callback results of the wrong type are TypeErrors naming them, as in run_transient.
-    std::optional<Eigen::VectorXd> x0;
-    if (!initial_state.is_none())
-        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
-                                           "a 1-D float64 vector or None");
     const solver::BExtraFn b_extra_fn = run_source_vector(chains, b_extra_arg.obj, "run_transient_trbdf2: b_extra_fn");
     const solver::ShouldContinueFn should_continue = python_should_continue(continue_arg.obj, "should_continue");
 
@@ -143,7 +139,11 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     solver::TrBdf2Stats stats;
     solver::SimulationResult result;
 
-    // 7.
+    // 7. Converted once every chain the run drives is held: the conversion may run Python code.
+    std::optional<Eigen::VectorXd> x0;
+    if (!initial_state.is_none())
+        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
+                                           "a 1-D float64 vector or None");
     std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
         resume_from, "run_transient_trbdf2: resume_from", "SolverSnapshot or None");
     if (snapshot) snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks

@@ -490,12 +490,24 @@ def test_a_run_holds_its_cache_before_it_converts_and_checks(start, action, wher
     assert_rc_charge(got)
 
 
-def test_a_chain_run_holds_its_chain_before_it_converts():
+def start_fixed_observed(cache, g, p, chain, x0):
+    return tv.run_transient(cache, g, p, tv.SimulationOptions(0.0, STEPS * DT, DT), no_switches,
+                            step_observer=chain.make_step_observer(DT), initial_state=x0)
+
+
+def start_trbdf2_observed(cache, g, p, chain, x0):
+    return tv.run_transient_trbdf2(cache, g, p, 0.0, STEPS * DT, 1e-4, 1e-6, DT, DT, no_switches, initial_state=x0,
+                                   step_observer=chain.make_step_observer(DT))[0]
+
+
+@pytest.mark.parametrize("start", [start_chain, start_fixed_observed, start_trbdf2_observed],
+                         ids=lambda s: s.__name__)
+def test_a_chain_run_holds_its_chain_before_it_converts(start):
     b = rc()
     cache, g, p, _ = ready(b)
     chain = counting_chain()
     x0 = StateThatRebuilds(p.state_size(g), lambda: chain.add_gain(1.0, R.time(), "g"))
-    start_chain(cache, g, p, chain, x0)
+    start(cache, g, p, chain, x0)
     assert isinstance(x0.outcome, RuntimeError) and str(x0.outcome).startswith(f"BlockChain::add_step: {IN_USE}")
     assert chain.size() == 1
 
