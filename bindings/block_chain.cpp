@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/schedule_adapters.hpp"
+#include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
 #include "control/blocks.hpp"
 
@@ -77,12 +77,8 @@ std::uint8_t math_op_of(const std::string& op) {
     throw std::runtime_error("unknown MathBlock op: " + op);
 }
 
-// Values that would make a block divide by zero or hold an empty range: refused when the block is added, since
-// mid-run they only show as NaN or as an output pinned to one bound.
-void require_positive(const char* where, const char* what, double v, const char* why) {
-    if (!(std::isfinite(v) && v > 0.0))
-        throw std::invalid_argument(fmt::format("{}: {} must be finite and > 0 (got {}); {}", where, what, v, why));
-}
+// A range that would pin a block's output to one bound: refused when the block is added, since mid-run it only
+// shows as that pinned output.
 void require_ordered(const char* where, const char* lo_name, double lo, const char* hi_name, double hi) {
     if (!(lo <= hi))
         throw std::invalid_argument(

@@ -4,10 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <fmt/format.h>
-
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -82,17 +79,11 @@ void bind_cache_metrics(py::module_& m) {
         });
 }
 
-// For the methods over what a run changes (the segment and event maps) or reads (the budget): refused while a run
-// holds the cache, as the kernel refuses a build.
-void refuse_in_use(const pwl::PwlStateSpaceCache& cache, const char* where) {
-    if (cache.in_use())
-        throw std::runtime_error(fmt::format(
-            "{}: the cache is in use by a running simulation; call this between runs, not during one", where));
-}
-
 void bind_pwl_state_space_cache(py::module_& m) {
     using pwl::ParametricRefactorMode;
     using pwl::PwlStateSpaceCache;
+    // The methods over what a run changes (the segment and event maps) or reads (the budget) refuse while a run
+    // holds the cache, as the kernel refuses a build.
     py::class_<PwlStateSpaceCache>(
         m, "PwlStateSpaceCache",
         "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.")
@@ -109,7 +100,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
         .def(
             "num_built_segments",
             [](const PwlStateSpaceCache& cache) {
-                refuse_in_use(cache, "PwlStateSpaceCache.num_built_segments");
+                cache.require_idle("PwlStateSpaceCache.num_built_segments");
                 return cache.num_built_segments();
             },
             "Number of per-mask segments actually factorised so far (useful with build_lazy to see how many of the "
@@ -118,7 +109,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
         .def(
             "set_segment_budget_bytes",
             [](PwlStateSpaceCache& cache, std::uint64_t bytes) {
-                refuse_in_use(cache, "PwlStateSpaceCache.set_segment_budget_bytes");
+                cache.require_idle("PwlStateSpaceCache.set_segment_budget_bytes");
                 cache.set_segment_budget_bytes(bytes);
             },
             "Set the lazy-mode segment cache byte budget. Once the estimated resident bytes would exceed it, the "
@@ -136,7 +127,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
         .def(
             "num_event_entries",
             [](const PwlStateSpaceCache& cache) {
-                refuse_in_use(cache, "PwlStateSpaceCache.num_event_entries");
+                cache.require_idle("PwlStateSpaceCache.num_event_entries");
                 return cache.num_event_entries();
             },
             "Number of resident event-dt solver entries used by sub-step event correction (LRU-bounded at 8; each "

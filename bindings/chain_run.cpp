@@ -5,14 +5,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <cstddef>
 #include <memory>
 
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/run_transient.hpp"
+#include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
 
 namespace py = pybind11;
@@ -31,10 +29,7 @@ solver::SimulationResult run_transient_with_chain(
     // Held from here to the end of the run: the chain's methods and callables are refused meanwhile.
     TransientRunHolds holds(cache, pool, live_ring);
     holds.chains.hold(chain, kWhere);
-    if (!(std::isfinite(chain_dt) && chain_dt > 0.0))
-        throw std::invalid_argument(fmt::format(
-            "{}: chain_dt must be finite and > 0 (got {}); it is the step the chain's blocks integrate over", kWhere,
-            chain_dt));
+    blockchain::require_positive(kWhere, "chain_dt", chain_dt, "it is the step the chain's blocks integrate over");
     const std::size_t state_size = pool.state_size(graph);
     chain.check_indices(kWhere, state_size);
     const solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
@@ -42,7 +37,7 @@ solver::SimulationResult run_transient_with_chain(
     // function of the caller's, the run takes the chain's own, natively (left out, the blocks would run open loop
     // and give a plausible but wrong result).
     const solver::BExtraFn sources = !b_extra_fn.obj.is_none() || chain.source_writes.empty()
-                                         ? run_source_vector(holds, b_extra_fn.obj, "run_transient_with_chain: b_extra_fn")
+                                         ? run_source_vector(holds.chains, b_extra_fn.obj, "run_transient_with_chain: b_extra_fn")
                                          : chain.make_b_extra_fn(state_size);
     return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
                                       enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,

@@ -59,9 +59,7 @@ inline void require_callable(const pybind11::object& fn, const char* where, cons
 template <class T>
 std::optional<T> optional_instance(const pybind11::object& obj, const char* what, const char* expected) {
     if (obj.is_none()) return std::nullopt;
-    if (!pybind11::isinstance<T>(obj))
-        raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
-    return obj.cast<T>();
+    return cast_checked<T>(obj, what, expected);
 }
 
 // A schedule argument that is neither None nor callable: TypeError "{where}: switch_fn must be a schedule (...)".

@@ -29,9 +29,9 @@ namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
-solver::BExtraFn run_source_vector(TransientRunHolds& holds, const py::object& b_extra_fn, const char* where) {
+solver::BExtraFn run_source_vector(RunChainHolds& chains, const py::object& b_extra_fn, const char* where) {
     solver::BExtraFn sources;
-    if (holds.chains.source_vector_of(b_extra_fn, where, sources)) return sources;
+    if (chains.source_vector_of(b_extra_fn, where, sources)) return sources;
     return python_source_vector(b_extra_fn, "b_extra_fn");
 }
 
@@ -48,11 +48,7 @@ solver::SimulationResult run_transient_with_sources(
     solver::SwitchScheduleFn schedule;
     if (!holds.chains.switch_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule) &&
         !native_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule)) {
-        if (!switch_fn.is_none() && !PyCallable_Check(switch_fn.ptr()))
-            raise_type_error(fmt::format(
-                "run_transient: switch_fn must be a schedule (a callable of t returning SwitchStateMask, or a native "
-                "schedule object), got {}",
-                py_type_name(switch_fn)));
+        require_schedule_callable(switch_fn, "run_transient", ", or a native schedule object");
         schedule = python_schedule(switch_fn, "switch_fn");
     }
     // Every chain the run drives reads and writes only positions of this circuit.
@@ -87,16 +83,11 @@ solver::SimulationResult run_transient_with_sources(
     }
 
     // 6.
-    std::optional<solver::SolverSnapshot> snapshot;
-    if (!resume_from.is_none()) {
-        if (!py::isinstance<solver::SolverSnapshot>(resume_from))
-            raise_type_error(fmt::format("run_transient: resume_from is {}, expected SolverSnapshot or None",
-                                         py_type_name(resume_from)));
-        snapshot = resume_from.cast<solver::SolverSnapshot>();
-        // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the
-        // integers kept as doubles into range on the run's own copy.
-        snapshot->sanitize();
-    }
+    std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
+        resume_from, "run_transient: resume_from", "SolverSnapshot or None");
+    // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the integers
+    // kept as doubles into range on the run's own copy.
+    if (snapshot) snapshot->sanitize();
 
     // The run would let the later source silently override the snapshot; refuse the combination instead.
     if (snapshot && start_from_dc_op)
@@ -138,7 +129,7 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     if (!holds.chains.step_observer_of(step_observer.obj, "run_transient: step_observer", observer) &&
         !step_observer.obj.is_none())
         observer = step_observer.obj.cast<solver::StepObserverFn>();
-    const solver::BExtraFn sources = run_source_vector(holds, b_extra_callable.obj, "run_transient: b_extra_fn");
+    const solver::BExtraFn sources = run_source_vector(holds.chains, b_extra_callable.obj, "run_transient: b_extra_fn");
     return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
                                       enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
                                       resume_from);

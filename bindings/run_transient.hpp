@@ -61,6 +61,6 @@ solver::SimulationResult run_transient_with_sources(
 
 // b_extra_fn as the run's source vector: a chain's own natively (its chain then held by the run), anything else
 // through the interpreter with its result checked; None gives none.
-solver::BExtraFn run_source_vector(TransientRunHolds& holds, const pybind11::object& b_extra_fn, const char* where);
+solver::BExtraFn run_source_vector(RunChainHolds& chains, const pybind11::object& b_extra_fn, const char* where);
 
 }  // namespace tarvex_kernel_bindings

@@ -55,11 +55,13 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
     if (!chains.step_observer_of(step_observer.obj, "run_transient_bdf1: step_observer", observer) &&
         !step_observer.obj.is_none())
         observer = step_observer.obj.cast<solver::StepObserverFn>();
+    // A chain's switch function is still called through the interpreter here, but its chain is held all the same.
+    chains.hold_switch_fn_chain(switch_arg, "run_transient_bdf1: switch_fn");
+    const solver::BExtraFn b_extra_fn = run_source_vector(chains, b_extra_arg.obj, "run_transient_bdf1: b_extra_fn");
     chains.check_indices("run_transient_bdf1", builder.pool().state_size(builder.graph()));
     // Callback results are checked per call: a wrong type is a TypeError naming the callback.
     require_schedule_callable(switch_arg, "run_transient_bdf1", "");
     const solver::SwitchScheduleFn switch_fn = python_schedule(switch_arg, "switch_fn");
-    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_arg.obj, "b_extra_fn");
     const solver::SimulationOptions run_opts = opts;  // other threads may assign to the Python object meanwhile
     solver::SimulationResult result;
     {
@@ -107,11 +109,7 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
         enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : solver::NonlinearRefreshFn();
 
     // 3. Arguments and callback results of the wrong type are TypeErrors naming them, as in run_transient.
-    std::optional<Eigen::VectorXd> x0;
-    if (!initial_state.is_none())
-        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
-                                           "a 1-D float64 vector or None");
-    const solver::BExtraFn b_extra_fn = python_source_vector(b_extra_arg.obj, "b_extra_fn");
+    const solver::BExtraFn b_extra_fn = run_source_vector(chains, b_extra_arg.obj, "run_transient_trbdf2: b_extra_fn");
     const solver::ShouldContinueFn should_continue = python_should_continue(continue_arg.obj, "should_continue");
 
     // 4. Only the two-switch object is evaluated natively here, and only it gives edge hints.
@@ -141,7 +139,11 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     solver::TrBdf2Stats stats;
     solver::SimulationResult result;
 
-    // 7.
+    // 7. Converted once every chain the run drives is held: the conversion may run Python code.
+    std::optional<Eigen::VectorXd> x0;
+    if (!initial_state.is_none())
+        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
+                                           "a 1-D float64 vector or None");
     std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
         resume_from, "run_transient_trbdf2: resume_from", "SolverSnapshot or None");
     if (snapshot) snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks

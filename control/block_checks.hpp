@@ -20,6 +20,12 @@ inline void require_positive(std::string_view where, std::string_view what, doub
         throw std::invalid_argument(fmt::format("{}: {} must be finite and > 0, got {}", where, what, v));
 }
 
+// The same with why the block needs it: "{where}: {what} must be finite and > 0 (got {v}); {why}".
+inline void require_positive(std::string_view where, std::string_view what, double v, std::string_view why) {
+    if (!std::isfinite(v) || !(v > 0.0))
+        throw std::invalid_argument(fmt::format("{}: {} must be finite and > 0 (got {}); {}", where, what, v, why));
+}
+
 inline void require_non_negative(std::string_view where, std::string_view what, double v) {
     if (!std::isfinite(v) || v < 0.0)
         throw std::invalid_argument(fmt::format("{}: {} must be finite and >= 0, got {}", where, what, v));

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "control/block_checks.hpp"
 
 namespace blockchain {
 
@@ -180,11 +181,7 @@ void BlockChain::observe(double t, double dt, const Eigen::VectorXd& x) {
 }
 
 BlockChain::StepObserverFn BlockChain::make_step_observer(double dt) {
-    if (!(std::isfinite(dt) && dt > 0.0))
-        throw std::invalid_argument(fmt::format(
-            "BlockChain::make_step_observer: dt must be finite and > 0 (got {}); it is the step the blocks integrate "
-            "over",
-            dt));
+    require_positive("BlockChain::make_step_observer", "dt", dt, "it is the step the blocks integrate over");
     return [this, dt](double t, const Eigen::VectorXd& x) { observe(t, dt, x); };
 }
 

@@ -248,11 +248,12 @@ public:
 
     // True while a run holds the cache (see CacheUseGuard).
     bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
+    // Throws std::runtime_error "{where}: the cache is in use by a running simulation; ..." while in_use().
+    void require_idle(const char* where) const;
 
 private:
     friend class CacheUseGuard;
 
-    void require_idle(const char* where) const;
     void record_shape() noexcept;
     static void check_dt(double dt, const char* where);
     void check_shape(const char* where) const;

@@ -63,6 +63,16 @@ def refused(call, prefix):
         raise AssertionError(prefix + ": not refused")
 
 
+def first_call_outcome(seen, call):
+    # Records, on its first use only, what call() raised (None when it returned).
+    if not seen:
+        try:
+            call()
+            seen.append(None)
+        except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
+            seen.append(e)
+
+
 def while_paused(start_run, during):
     """start_run(hook) runs on a worker thread; the run calls hook() from its own callbacks, and the first call
     waits until `during` has run on this thread. Returns the run's result."""
@@ -149,12 +159,7 @@ def test_chain_use_from_the_runs_own_callback_is_refused(drive, use, where):
     seen = []
 
     def switch_fn(t):
-        if not seen:
-            try:
-                use(chain)
-                seen.append(None)
-            except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
-                seen.append(e)
+        first_call_outcome(seen, lambda: use(chain))
         return tv.SwitchStateMask(0)
 
     res = drive(chain, switch_fn, rc())
@@ -186,6 +191,46 @@ def test_the_runs_own_chain_callables_read_on_its_thread(drive):
     drive(chain, switch_fn, rc())
     assert seen and all(s == 0.0 for _, s in seen)
     assert any(on for on, _ in seen) and not seen[0][0]  # the gate channel crossed 0.5 during the run
+
+
+# Fixed-step and stiff runs given a chain's switch function or source vector (and no observer of it).
+def run_fixed(sw, extra, b):
+    cache, g, p, opts = ready(b)
+    return tv.run_transient(cache, g, p, opts, sw, b_extra_fn=extra)
+
+
+def run_trbdf2(sw, extra, b):
+    cache, g, p, _ = ready(b)
+    res, _ = tv.run_transient_trbdf2(cache, g, p, 0.0, STEPS * DT, 1e-4, 1e-6, DT, DT, sw, b_extra_fn=extra)
+    return res
+
+
+def run_bdf1(sw, extra, b):
+    return tv.run_transient_bdf1(b, ready(b)[3], sw, b_extra_fn=extra)
+
+
+@pytest.mark.parametrize("via", ["switch_fn", "b_extra_fn"])
+@pytest.mark.parametrize("run", [run_fixed, run_trbdf2, run_bdf1], ids=lambda r: r.__name__)
+@pytest.mark.parametrize("use, where", CHAIN_USES, ids=[w for _, w in CHAIN_USES])
+def test_a_run_given_only_a_chains_switch_fn_or_sources_holds_the_chain(run, via, use, where):
+    chain = counting_chain()
+    b = rc()
+    n = b.pool.state_size(b.graph)
+    seen = []
+
+    def callback():
+        first_call_outcome(seen, lambda: use(chain))
+
+    if via == "switch_fn":
+        sw, extra = tv.make_chain_switch_fn(chain, 0, []), (lambda t: (callback(), np.zeros(n))[1])
+    else:
+        sw, extra = (lambda t: (callback(), tv.SwitchStateMask(0))[1]), chain.make_b_extra_fn(n)
+    res = run(sw, extra, b)
+    assert isinstance(seen[0], RuntimeError), seen
+    assert str(seen[0]).startswith(f"{where}: {IN_USE}"), str(seen[0])
+    assert_rc_charge(res)
+    assert chain.size() == 1 and chain.get_channel_history("y").size == 0  # nothing stepped the chain
+    use(chain)  # free again once the run is over
 
 
 def test_a_chain_switch_fn_in_a_combined_schedule_drives_its_own_chains_run(rc_circuit):
@@ -445,12 +490,24 @@ def test_a_run_holds_its_cache_before_it_converts_and_checks(start, action, wher
     assert_rc_charge(got)
 
 
-def test_a_chain_run_holds_its_chain_before_it_converts():
+def start_fixed_observed(cache, g, p, chain, x0):
+    return tv.run_transient(cache, g, p, tv.SimulationOptions(0.0, STEPS * DT, DT), no_switches,
+                            step_observer=chain.make_step_observer(DT), initial_state=x0)
+
+
+def start_trbdf2_observed(cache, g, p, chain, x0):
+    return tv.run_transient_trbdf2(cache, g, p, 0.0, STEPS * DT, 1e-4, 1e-6, DT, DT, no_switches, initial_state=x0,
+                                   step_observer=chain.make_step_observer(DT))[0]
+
+
+@pytest.mark.parametrize("start", [start_chain, start_fixed_observed, start_trbdf2_observed],
+                         ids=lambda s: s.__name__)
+def test_a_chain_run_holds_its_chain_before_it_converts(start):
     b = rc()
     cache, g, p, _ = ready(b)
     chain = counting_chain()
     x0 = StateThatRebuilds(p.state_size(g), lambda: chain.add_gain(1.0, R.time(), "g"))
-    start_chain(cache, g, p, chain, x0)
+    start(cache, g, p, chain, x0)
     assert isinstance(x0.outcome, RuntimeError) and str(x0.outcome).startswith(f"BlockChain::add_step: {IN_USE}")
     assert chain.size() == 1
 
@@ -624,12 +681,7 @@ def test_chain_use_from_an_engine_runs_own_callback_is_refused(start, via, use, 
     seen = []
 
     def callback():
-        if not seen:
-            try:
-                use(chain, made)
-                seen.append(None)
-            except Exception as e:  # noqa: BLE001 - the exception itself is what the test checks
-                seen.append(e)
+        first_call_outcome(seen, lambda: use(chain, made))
 
     res = start(chain, callback, via)
     assert isinstance(seen[0], RuntimeError), seen
