@@ -783,7 +783,15 @@ bool TransientRun::start_inconsistent(double t) {
     }
     x_settled_ = x_;
     schedule_mask(t, mask_after_);
-    solve_mask(mask_after_, opts_.dt, false);
+    try {
+        solve_mask(mask_after_, opts_.dt, false);
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // Newton found no solution at t_start: the step as taken stands, undamped.
+        x_ = x_settled_;
+        return false;
+    }
     const double scale = std::max(x_prev_.lpNorm<Eigen::Infinity>(), x_.lpNorm<Eigen::Infinity>());
     const double off = (x_ - x_prev_).lpNorm<Eigen::Infinity>();
     x_ = x_settled_;  // copied back, not swapped: the dense lane holds a pointer into x_
