@@ -764,7 +764,9 @@ bool TransientRun::edge_reached(double t) {
     if (check_start_) {
         check_start_ = false;
         edge_due_ = edges_.first_after(opts_.t_start - edge_slack_) - edge_slack_;
-        if (!(t >= edge_due_)) return start_inconsistent(t);
+        // Only the first step can tell; a later one (the first was retried) is damped for it.
+        const bool first = t == opts_.dt + opts_.t_start;
+        if (first && !(t >= edge_due_)) return start_inconsistent(t);
     }
     edge_due_ = edges_.first_after(t - edge_slack_) - edge_slack_;
     return true;
