@@ -154,6 +154,9 @@ private:
     std::vector<std::int32_t> planned_zero_rows_;  // rows no history term writes
 };
 
+// Rounding, relative to its node voltages, within which a diode's voltage agrees with either flag.
+inline constexpr double kDiodeFlagNoise = 64.0 * std::numeric_limits<double>::epsilon();
+
 struct DiodeEventEntry {
     std::int32_t branch_id = -1;
     std::uint64_t bit = 0;
@@ -191,15 +194,22 @@ public:
     // by more than `rel_noise` times |V(anode)| + |V(cathode)|, the rounding that the difference of its node
     // voltages carries; size() when none does. On the boundary (within that margin) either flag agrees.
     std::size_t first_contradicted(const Eigen::VectorXd& x, double rel_noise = 0.0) const noexcept {
-        for (std::size_t j = 0; j < entries_.size(); ++j) {
-            const DiodeEventEntry& e = entries_[j];
-            const double va = e.anode >= 0 ? x[e.anode] : 0.0;
-            const double vc = e.cathode >= 0 ? x[e.cathode] : 0.0;
-            const double v = va - vc;
-            const double margin = rel_noise * (std::fabs(va) + std::fabs(vc));
-            if (e.on ? v * e.g_on < -margin * std::fabs(e.g_on) : v - e.V_th > margin) return j;
-        }
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (contradicts(entries_[j], entries_[j].on, x.data(), rel_noise)) return j;
         return entries_.size();
+    }
+    // Whether x agrees with every flag of `bits` (entry order), or of `word` (bit j for entry j, at most 64
+    // entries), as first_contradicted judges it; the flags held are not read.
+    bool agrees_with(const double* x, const std::vector<bool>& bits, double rel_noise) const noexcept {
+        if (bits.size() != entries_.size()) return false;
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (contradicts(entries_[j], bits[j], x, rel_noise)) return false;
+        return true;
+    }
+    bool agrees_with_word(const double* x, std::uint64_t word, double rel_noise) const noexcept {
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (contradicts(entries_[j], ((word >> j) & 1u) != 0, x, rel_noise)) return false;
+        return true;
     }
 
     // The flags as a word, bit j for entry j (at most 64 entries), and back.
@@ -277,6 +287,13 @@ public:
     }
 
 private:
+    static bool contradicts(const DiodeEventEntry& e, bool on, const double* x, double rel_noise) noexcept {
+        const double va = e.anode >= 0 ? x[e.anode] : 0.0;
+        const double vc = e.cathode >= 0 ? x[e.cathode] : 0.0;
+        const double v = va - vc;
+        const double margin = rel_noise * (std::fabs(va) + std::fabs(vc));
+        return on ? v * e.g_on < -margin * std::fabs(e.g_on) : v - e.V_th > margin;
+    }
     static double voltage(const DiodeEventEntry& e, const double* x) noexcept {
         return (e.anode >= 0 ? x[e.anode] : 0.0) - (e.cathode >= 0 ? x[e.cathode] : 0.0);
     }

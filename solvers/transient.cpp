@@ -86,7 +86,8 @@ public:
 private:
     void set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                 const SolverSnapshot* resume_from);
-    void start_from_dc_operating_point();
+    // Returns the schedule's mask the operating point was solved with.
+    SwitchStateMask start_from_dc_operating_point();
 
     void stepped_path();
     // Regular steps of a plain run through the dense propagators, from step i while each finds its segments
@@ -134,11 +135,22 @@ private:
     // `why` is set to the cache's reason when the system is one of unfactored_, else to nullptr.
     const pwl::PwlSegment& nominal_newton_system(const SwitchStateMask& mask, const std::string*& why);
     void handle_breach(double t);
+    // A breach whose last solve agrees with the flags that produced it up to rounding is a tie: those flags are
+    // kept, as for a breach, but nothing is reported. The passes still count as unsettled for the damping, whose
+    // comparison of diode flags such rounding would steer. Otherwise the breach is reported.
+    void settle_tie_or_report(double t);
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
-    // True when the step that ended at t left the mask (gates and diode flags) of the step before it; the mask is
-    // then remembered for the next step.
-    bool commutated(double t);
+    // True when the step that ended at t left the mask of the step before it; the mask is then remembered for the
+    // next step. A step whose passes did not settle compares its gates only (see damping_).
+    bool commutated(double t, bool settled);
+    // True when the step ending at t must be damped whatever its mask: the run's inconsistent start, or a source's
+    // corner inside it (see edge_due_). Then looks for the next corner.
+    bool crosses_edge(double t) { return t >= edge_due_ && edge_reached(t); }
+    bool edge_reached(double t);
+    // After the first step's passes: whether the start is not the state the step system of the step's mask gives
+    // at t_start with the history the run starts with (zero capacitor currents and inductor voltages).
+    bool start_inconsistent(double t);
     // Takes the step again from its start as two backward-Euler halves (see damping_).
     void damp_step(double t_prev, double t);
     // After a damped step's history update: the capacitor currents and inductor voltages of a backward-Euler half
@@ -156,6 +168,8 @@ private:
     void rollback_step_start();
     void record(double t, std::uint64_t iterations);
     bool gates_kept();
+    // Whether two masks have the same gate bits (the diode bits aside).
+    bool same_gates(const SwitchStateMask& a, const SwitchStateMask& b) const noexcept;
 
     // Inputs.
     const pwl::PwlStateSpaceCache& cache_;
@@ -245,12 +259,24 @@ private:
     // across the commutation that the new configuration contradicts, and would ring with it (a node held only by
     // an inductor alternating around its value every step). Fixed at set-up: runs with linear capacitors or
     // inductors and no other device history (which the halves would have to carry).
-    // mask_before_ is the mask of the last step whose event passes settled; at the start of a run it is the
-    // schedule's at t_start with the diode flags the run starts with, so a resumed run finds the same one as the
-    // run it continues. A step whose passes did not settle (a breach) is neither damped nor remembered: its
-    // flags are those of its last solve, which may differ from the settled ones only by rounding (a diode
-    // carrying nothing but off-state leakage), and damping it would change the trajectory by that noise.
+    // mask_before_ is the mask of the last step: its gates, and the diode flags of the last step whose event
+    // passes settled. A step whose passes did not settle (a breach) is damped for a gate change only: its flags
+    // are those of its last solve, which may differ from the settled ones only by rounding (a diode carrying
+    // nothing but off-state leakage), and damping on them would change the trajectory by that noise; its gate
+    // edge is real, and a diode that never settles must not leave it undamped. A run from the DC operating point
+    // starts from the mask the point was solved with, a resumed run from the schedule's at t_start (asked after
+    // the observer's first call, which may set what the schedule reads) with the snapshot's flags, so that it
+    // finds the one the run it continues had.
     bool damping_ = false;
+    bool reference_at_start_ = false;  // mask_before_ is taken at t_start once the observer has been called
+    // A step ending at or after edge_due_ is damped as a commutation is: the first step of a run that starts from
+    // zeros or a given state (whose capacitor currents and inductor voltages the history starts at zero), and
+    // each step that holds a corner of a pulse or PWM source. A corner within edge_slack_ of a step end may
+    // fall on either side of it in the value law's rounding: both steps around it are damped.
+    SourceEdges edges_;
+    double edge_due_ = std::numeric_limits<double>::infinity();
+    double edge_slack_ = 0.0;
+    bool check_start_ = false;  // the next step to reach edge_due_ is the run's first
     VectorXd x_settled_;  // the damped step's end while settle_history solves past it
     SwitchStateMask mask_before_;
     SwitchStateMask mask_after_;
@@ -323,7 +349,8 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     if (resume_from != nullptr && !resume_from->diode_on.empty()) diodes_.restore_on_bits(resume_from->diode_on);
     has_diodes_ = !diodes_.empty();
 
-    if (start_from_dc_op) start_from_dc_operating_point();
+    SwitchStateMask dc_mask;
+    if (start_from_dc_op) dc_mask = start_from_dc_operating_point();
     // Sample 0 is recorded as it stands: a DC solution that is not finite must not become it.
     check_finite_solution(graph_, pool_, x_, opts_.t_start, kWhere);
 
@@ -371,7 +398,28 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     mask_before_ = SwitchStateMask(width_);
     mask_after_ = SwitchStateMask(width_);
     x_settled_ = VectorXd::Zero(damping_ ? n_ : 0);
-    if (damping_) schedule_mask(opts_.t_start, mask_before_);
+    edges_ = SourceEdges();
+    edge_due_ = std::numeric_limits<double>::infinity();
+    reference_at_start_ = false;
+    check_start_ = false;
+    if (damping_) {
+        if (sources_.pulse || sources_.pwm) edges_.build(pool_, graph_);
+        edge_slack_ = 1e-6 * opts_.dt + 16.0 * std::numeric_limits<double>::epsilon() *
+                                            std::max(std::fabs(opts_.t_start), std::fabs(opts_.t_end));
+        if (start_from_dc_op || resume_from != nullptr) {
+            // A consistent start: only the corners to come.
+            edge_due_ = edges_.first_after(opts_.t_start - edge_slack_) - edge_slack_;
+            if (start_from_dc_op) {
+                mask_before_ = std::move(dc_mask);
+                diodes_.overlay(mask_before_);
+            } else {
+                reference_at_start_ = true;
+            }
+        } else {
+            edge_due_ = -std::numeric_limits<double>::infinity();
+            check_start_ = true;
+        }
+    }
     if (lane_) {
         staged_times_.assign(kStageRows, 0.0);
         staged_counts_.assign(kStageRows, 0);
@@ -383,7 +431,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
 }
 
 
-void TransientRun::start_from_dc_operating_point() {
+SwitchStateMask TransientRun::start_from_dc_operating_point() {
     pwl::DCOptions dc;
     dc.t_eval = opts_.t_start;
     dc.max_event_iterations = opts_.max_event_iterations != 0 ? opts_.max_event_iterations : 16;
@@ -401,6 +449,7 @@ void TransientRun::start_from_dc_operating_point() {
     history_.init_from_state(x_);
     // Every history starts from the operating point, not from whatever the set-up gave it.
     for (auto& family : families_) family->init_from_state(x_);
+    return mask;
 }
 
 // ---- per-step pieces ------------------------------------------------------------------------------------------
@@ -572,7 +621,18 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
 }
 
 inline void TransientRun::handle_breach(double t) {
-    if (still_flipping_ || cycle_detected_) report_breach(t);
+    if (still_flipping_ || cycle_detected_) settle_tie_or_report(t);
+}
+
+// A diode whose voltage sits at its threshold up to rounding (one with a dead end, V_th 0) agrees with either
+// flag, and its passes may flip it for ever: the flags that produced x are then as good as any, and neither the
+// breach record nor a strict run's error would point at anything real.
+void TransientRun::settle_tie_or_report(double t) {
+    if (has_diodes_ && have_saved_bits_ && diodes_.agrees_with(x_.data(), saved_bits_, kDiodeFlagNoise)) {
+        diodes_.restore_on_bits(saved_bits_);
+        return;
+    }
+    report_breach(t);
 }
 
 void TransientRun::report_breach(double t) {
@@ -673,9 +733,10 @@ double TransientRun::retry_step(double t_prev, double t, const std::string& nomi
         t, parts, opts_.dt / static_cast<double>(parts), parts, last_failure));
 }
 
-inline bool TransientRun::commutated(double t) {
+inline bool TransientRun::commutated(double t, bool settled) {
     schedule_mask(t, mask_after_);
-    if (topology::same_mask(mask_after_, mask_before_)) return false;
+    if (settled ? topology::same_mask(mask_after_, mask_before_) : same_gates(mask_after_, mask_before_))
+        return false;
     topology::assign_mask(mask_before_, mask_after_);
     return true;
 }
@@ -697,6 +758,47 @@ void TransientRun::damp_step(double t_prev, double t) {
     // next step compares with the mask this one ended in.
     finalize_candidates(0);
     schedule_mask(t, mask_before_);
+}
+
+bool TransientRun::edge_reached(double t) {
+    if (check_start_) {
+        check_start_ = false;
+        edge_due_ = edges_.first_after(opts_.t_start - edge_slack_) - edge_slack_;
+        // Only the first step can tell; a later one (the first was retried) is damped for it.
+        const bool first = t == opts_.dt + opts_.t_start;
+        if (first && !(t >= edge_due_)) return start_inconsistent(t);
+    }
+    edge_due_ = edges_.first_after(t - edge_slack_) - edge_slack_;
+    return true;
+}
+
+bool TransientRun::start_inconsistent(double t) {
+    // The step's right-hand side with the sources at t_start in place of those at t; a source-vector callback
+    // keeps its value at t (it is asked once per step).
+    if (sources_.any()) {
+        x_settled_.setZero();
+        sources_.add_rhs(pool_, graph_, t, b_work_, x_settled_);
+        b_step_ -= x_settled_;
+        x_settled_.setZero();
+        sources_.add_rhs(pool_, graph_, opts_.t_start, b_work_, x_settled_);
+        b_step_ += x_settled_;
+    }
+    x_settled_ = x_;
+    schedule_mask(t, mask_after_);
+    try {
+        solve_mask(mask_after_, opts_.dt, false);
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // Newton found no solution at t_start: the step as taken stands, undamped.
+        x_ = x_settled_;
+        return false;
+    }
+    const double scale = std::max(x_prev_.lpNorm<Eigen::Infinity>(), x_.lpNorm<Eigen::Infinity>());
+    const double off = (x_ - x_prev_).lpNorm<Eigen::Infinity>();
+    x_ = x_settled_;  // copied back, not swapped: the dense lane holds a pointer into x_
+    // Rounding of a consistent start stays far below this; any jump the first step would have to make, above.
+    return !(off <= 1e-9 * scale);
 }
 
 void TransientRun::settle_history(double t) {
@@ -799,16 +901,19 @@ void TransientRun::guard_inductors(double t, double di_max, double clamp) {
 // True when this step's gate bits (mask0_) equal the previous step's; then remembers them for the next step.
 // The first step of a run has no previous step whose gates it knows: false.
 inline bool TransientRun::gates_kept() {
-    bool kept = gates_prev_known_;
-    if (kept) {
-        const std::uint64_t* a = mask0_.words();
-        const std::uint64_t* b = gates_prev_.words();
-        const std::uint64_t* d = diode_bits_.words();
-        for (std::uint64_t w = 0; w < mask0_.num_words; ++w) kept = kept && ((a[w] ^ b[w]) & ~d[w]) == 0;
-    }
+    const bool kept = gates_prev_known_ && same_gates(mask0_, gates_prev_);
     topology::assign_mask(gates_prev_, mask0_);
     gates_prev_known_ = true;
     return kept;
+}
+
+inline bool TransientRun::same_gates(const SwitchStateMask& a, const SwitchStateMask& b) const noexcept {
+    const std::uint64_t* x = a.words();
+    const std::uint64_t* y = b.words();
+    const std::uint64_t* d = diode_bits_.words();
+    for (std::uint64_t w = 0; w < a.num_words; ++w)
+        if (((x[w] ^ y[w]) & ~d[w]) != 0) return false;
+    return true;
 }
 
 inline void TransientRun::record(double t, std::uint64_t iterations) {
@@ -824,6 +929,7 @@ void TransientRun::stepped_path() {
     const double t_start = opts_.t_start;
     record(t_start, 0);
     if (observer_) observer_(t_start, x_);
+    if (reference_at_start_) schedule_mask(t_start, mask_before_);
 
     // The next multiple of store_every (a counter instead of a division per step).
     const std::uint64_t store_every = opts_.store_every;
@@ -860,11 +966,11 @@ void TransientRun::stepped_path() {
             Y = retry_step(t_prev, t, e.what());
             retried = true;
         }
-        const bool settled = !(still_flipping_ || cycle_detected_);
         if (!retried) {
             handle_breach(t);
             finalize_candidates(0);
         }
+        const bool settled = !(still_flipping_ || cycle_detected_);
         // The correction's direct solves know no Newton, so it stays off when anything is refresh-stamped. It
         // corrects only natural commutations: when a gate edge fell inside the step, the step solved the new gate
         // states throughout, and the crossing interpolated from its solution would split it into a first part
@@ -872,9 +978,9 @@ void TransientRun::stepped_path() {
         // through a switch and the still-conducting freewheeling diode).
         const bool kept = substep_correction_ && gates_kept();
         if (kept && !retried && !candidates_.empty()) Y = correct_substeps(t_prev, t);
-        // A retried or corrected step already ends in sub-steps of its own; one whose passes did not settle has
-        // no configuration of its own to compare (see damping_).
-        const bool damped = damping_ && !retried && Y == dt && settled && commutated(t);
+        // A retried or corrected step already ends in sub-steps of its own (a corner or the start it leaves
+        // undamped falls to the next step).
+        const bool damped = damping_ && !retried && Y == dt && (crosses_edge(t) || commutated(t, settled));
         if (damped) damp_step(t_prev, t);
         for (const Candidate& c : candidates_)
             result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
@@ -1039,7 +1145,23 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             flags = diodes_.on_word();
             diode_on = diodes_.on_switch_bits();
         };
-        const bool damped = damping_ && !(flipping || cycle) && (gates | diode_on) != *word_before;
+        // As handle_breach: a tie keeps the flags of the last solve unreported; a breach is reported, damped or
+        // not.
+        const auto settle = [&](double t_at) {
+            if (!(flipping || cycle)) return;
+            if (has_diodes_ && solves > 0 && diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise)) {
+                flags = pass_flags;
+                diodes_.restore_on_word(flags);
+                diode_on = diodes_.on_switch_bits();
+            } else {
+                breach(t_at);
+            }
+        };
+        settle(t);
+        // As commutated(t, settled): an unsettled step compares its gates only.
+        const std::uint64_t left = (gates | diode_on) ^ *word_before;
+        const bool damped =
+            damping_ && (crosses_edge(t) || ((flipping || cycle) ? (left & ~diode_select) != 0 : left != 0));
         if (damped) [[unlikely]] {
             // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
             x_ = x_prev_;
@@ -1066,14 +1188,11 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     }
                     ++solves;
                 } while (flipping && solves < max_passes);
-                if (flipping || cycle) [[unlikely]]
-                    breach(t_end);
+                settle(t_end);
                 if (half == 0) history_.update_planned(x);
             }
             *word_before = gates | diode_on;
             last_seg = nullptr;  // the halves' solves stamped their own segments
-        } else if (flipping || cycle) [[unlikely]] {
-            breach(t);
         }
         if (!candidates_.empty()) [[unlikely]] {
             finalize_candidates(0);

@@ -54,8 +54,6 @@ constexpr std::uint64_t kMaxChatter = 3;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
-// Rounding, relative to its node voltages, within which a diode's voltage agrees with either flag.
-constexpr double kFlagNoise = 64.0 * std::numeric_limits<double>::epsilon();
 // Growth of a short step whose matrix is singular at the length asked for.
 constexpr double kShortStepGrowth = 1024.0;
 
@@ -625,7 +623,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         }
         // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
         // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
-        if (diodes_.first_contradicted(x1_, kFlagNoise) == diodes_.size()) return false;
+        if (diodes_.first_contradicted(x1_, kDiodeFlagNoise) == diodes_.size()) return false;
         diodes_.update_from_solution(x1_);
         settled_valid_ = false;
     } else {
@@ -684,7 +682,7 @@ bool TrBdf2Run::handle_crossings() {
     if (chosen == entries.size()) {
         // No sign change inside the step, yet its end must agree with every flag: one that it contradicts was
         // wrong from the start.
-        chosen = diodes_.first_contradicted(x1_, kFlagNoise);
+        chosen = diodes_.first_contradicted(x1_, kDiodeFlagNoise);
         if (chosen == entries.size()) return false;
         best = t;
     }

@@ -716,10 +716,14 @@ TEST(NonlinearCapacitorRuns, LinearWhenMIsZero) {
     build(lin, false);
     build(nl, true);
     Runner rl(lin, 1e-6, false), rn(nl, 1e-6, false);
-    const SimulationResult a = rl.run(window(4e-3, 1e-6));
-    const SimulationResult b = rn.run(window(4e-3, 1e-6));
-    ASSERT_EQ(a.states.num_samples, b.states.num_samples);
+    // From the source's value at 0 on both nodes: a start whose capacitor current is zero, as both histories
+    // assume (the linear run would damp an inconsistent first step, which the device's history cannot take).
+    VectorXd x0 = VectorXd::Zero(static_cast<Eigen::Index>(lin.pool().state_size(lin.graph())));
     const std::int32_t out = lin.node_id_of("out");
+    x0[lin.node_id_of("in")] = x0[out] = 1.0;
+    const SimulationResult a = rl.run(window(4e-3, 1e-6), &x0);
+    const SimulationResult b = rn.run(window(4e-3, 1e-6), &x0);
+    ASSERT_EQ(a.states.num_samples, b.states.num_samples);
     double swing = 0.0, worst = 0.0;
     for (std::uint64_t s = 0; s < a.states.num_samples; ++s) {
         worst = std::max(worst, std::fabs(at(b, s, out) - at(a, s, out)));

@@ -274,9 +274,9 @@ TEST(LtiStateSpace, RlcLadderWithFloatingCapacitorMatchesTheTransientRun) {
             xs += dt / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
         }
         ASSERT_NEAR(run.times[s], static_cast<double>(s * store_every) * dt, 1e-12);
-        // The run starts its companion histories with zero derivatives, which delays it by half a step for good:
-        // compare it with the reference half a step back.
-        const VectorXd x = ss.x_projection * (xs - 0.5 * dt * f(xs)) + ss.x_offset;
+        // The run starts its companion histories with zero derivatives, which the source's current into C1 and
+        // L1's voltage contradict: its first step is damped, and the run follows the reference from there on.
+        const VectorXd x = ss.x_projection * xs + ss.x_offset;
         const double* row = run.states.values.data() + s * static_cast<std::uint64_t>(n);
         for (std::int64_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(x[i] - row[i]));
     }

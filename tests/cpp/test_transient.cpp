@@ -938,7 +938,8 @@ TEST(TransientDamping, CommutationStepsAreBackwardEulerHalvesAgainstAHandRecursi
         double worst = 0.0;
         for (std::uint64_t k = 1; k < r.times.size(); ++k) {
             const bool on = sched(r.times[k]).get(0);
-            if (on != on_before) {
+            // The first step too: the source steps from the all-zero start to V.
+            if (on != on_before || k == 1) {
                 const double half = 0.5 * dt;
                 const double u_mid = SwitchedRc::backward_euler(u, half, on);
                 u = SwitchedRc::backward_euler(u_mid, half, on);

@@ -69,6 +69,24 @@ def dcm_boost(vin, L, C, R):
     return b
 
 
+def damped_start_rc(V, tau, dt, steps, u0=0.0):
+    """The voltage of a capacitor charged towards V through its resistor (time constant tau), as a fixed-step run
+    from u0 with no capacitor current takes it: the first step, whose start the source contradicts, as two
+    backward-Euler halves; the current then from one more half step past its end; trapezoidal steps after.
+    Returns the steps + 1 samples."""
+    a = 0.5 * dt / tau
+    half = lambda u: (u + a * V) / (1.0 + a)
+    u = half(half(u0))
+    j = (half(u) - u) / a  # tau du/dt
+    out = [u0, u]
+    for _ in range(steps - 1):
+        u_new = (u + a * (j + V)) / (1.0 + a)
+        j = (u_new - u) / a - j
+        u = u_new
+        out.append(u)
+    return np.array(out)
+
+
 @pytest.fixture
 def rc_circuit():
     """Factory of fresh switched-RC builders (call it once per circuit the test needs)."""

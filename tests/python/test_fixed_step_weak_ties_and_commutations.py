@@ -1,5 +1,5 @@
 """Fixed-step run on capacitors tied to the rest of the circuit only by off-state conductances, and across
-commutations: against independent references (a piecewise-linear ODE solved by scipy, the trapezoidal recursion,
+commutations: against independent references (a piecewise-linear ODE solved by scipy, the run's recursion,
 the discontinuous-conduction formula), through the small circuits' dense path and the sparse one (the same circuit
 padded with unrelated resistors, too large for the dense path)."""
 import math
@@ -9,7 +9,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import _tarvex as tv
-from conftest import dcm_boost, floating_bridge
+from conftest import damped_start_rc, dcm_boost, floating_bridge
 
 PAD = 70  # unrelated resistors: the state outgrows the dense propagators (64 at most), so every step is sparse
 
@@ -104,18 +104,6 @@ def floating_rc(g_off, padding=0):
     return pad(b, padding)
 
 
-def trapezoidal_recursion(u0, C, R, dt, steps):
-    """The capacitor's companion recursion from rest current (the history a run starts from an initial state)."""
-    gc = 2.0 * C / dt
-    u, i_prev, out = u0, 0.0, [u0]
-    for _ in range(steps):
-        u_new = (gc * u + i_prev) / (gc + 1.0 / R)
-        i_prev = gc * (u_new - u) - i_prev
-        u = u_new
-        out.append(u)
-    return np.array(out)
-
-
 # 1 pS at 0.1 us is left out: 2C/dt against g_off spans 16 decades there, and any solve in double precision is off
 # by 5e-7 of the value at the first step.
 @pytest.mark.parametrize("dt, g_off", [(1e-6, 1e-9), (1e-6, 1e-12), (1e-7, 1e-9)])
@@ -129,7 +117,8 @@ def test_floating_rc_decays_as_the_trapezoidal_recursion(g_off, dt, padding):
     steps = int(round(2e-3 / dt))
     _, t, x, names = run(b, dt, steps * dt, initial_state=x0)
     u = x[:, names.index("V(p)")] - x[:, names.index("V(n)")]
-    expected = trapezoidal_recursion(100.0, 1e-3, 1.0 / (1.0 / 50.0 + 0.5 * g_off), dt, len(t) - 1)
+    # The history starts with no current, which the load contradicts: the recursion with the damped first step.
+    expected = damped_start_rc(0.0, 1e-3 / (1.0 / 50.0 + 0.5 * g_off), dt, len(t) - 1, u0=100.0)
     np.testing.assert_allclose(u, expected, rtol=1e-9, atol=0.0)
 
 

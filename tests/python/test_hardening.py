@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import damped_start_rc
 
 NAN, INF = math.nan, math.inf
 
@@ -114,11 +115,12 @@ def test_static_cache_on_a_dynamic_circuit_is_refused():
     with pytest.raises(ValueError, match=r"^run_transient: the cache was built with step 0 .*C1 \(branch #2\) is a "
                                          r"Capacitor.*build the cache with the run's dt"):
         run(b, cache=static, dt=1e-4)
-    # Built with the run's dt the capacitor charges as 1 - exp(-t/tau) (the static path would give 1.0 at once);
-    # the trapezoidal start from x = 0 averages the source step over the first step, hence the tolerance.
+    # Built with the run's dt the capacitor charges as 1 - exp(-t/tau) (the static path would give 1.0 at once),
+    # with the start's step taken as the run's recurrence takes it.
     r = run(b, dt=1e-4)
     v_out = r.states[:, b.node_id_of("out")]
-    np.testing.assert_allclose(v_out[2:], 1 - np.exp(-(np.array(r.times[2:]) - 0.5e-4) / 1e-3), atol=2e-3)
+    np.testing.assert_allclose(v_out, damped_start_rc(1.0, 1e-3, 1e-4, len(r.times) - 1), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(v_out, 1 - np.exp(-np.array(r.times) / 1e-3), atol=5e-3)
 
 
 def test_static_cache_keeps_the_static_path_for_a_resistive_circuit():

@@ -248,10 +248,9 @@ def test_loaded_file_runs_and_matches_the_analytic_charge(tmp_path):
     t = np.array(r.times)
     assert len(t) == opts.expected_sample_count()
     v = r.states[:, 1]
-    # The run starts from all zeros, so the source steps up at t_start and the trapezoid sees the step half a
-    # step late: the charge follows the analytic curve shifted by dt / 2.
-    shifted = np.where(t > 0, 1.0 - np.exp(-(t - 0.5 * opts.dt) / 1e-3), 0.0)
-    np.testing.assert_allclose(v, shifted, atol=1e-6)
+    # The run starts from all zeros, so the source steps up at t_start: its first step takes that in as two
+    # backward-Euler halves, and the charge follows the analytic curve (dt / tau = 1e-3).
+    np.testing.assert_allclose(v, 1.0 - np.exp(-t / 1e-3), atol=1e-6)
     assert math.isclose(t[1] - t[0], 10 * opts.dt)
 
 

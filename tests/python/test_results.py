@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import damped_start_rc
 
 
 # ---- options --------------------------------------------------------------------------------------------------
@@ -97,15 +98,11 @@ def test_rc_charge_matches_the_analytic_curve(rc_run):
     t = np.array(r.times)
     v_c = r.states[:, b.state_var_names().index("V(c)")]
     tau = (1e3 + 1e-3) * 1e-6
-    # The trapezoidal recurrence of the RC, with the source stepping from the all-zero start state to 1 V.
-    a = 1e-5 / (2 * tau)
-    ref = [0.0]
-    for n in range(len(t) - 1):
-        u0 = 0.0 if n == 0 else 1.0
-        ref.append(((1 - a) * ref[-1] + a * (1.0 + u0)) / (1 + a))
-    np.testing.assert_allclose(v_c, ref, rtol=1e-9, atol=1e-12)
-    # And that is the analytic charge curve to within the rule's error.
-    np.testing.assert_allclose(v_c[1:], 1.0 - np.exp(-(t[1:] - 0.5e-5) / tau), atol=2e-5)
+    # The RC's recurrence, with the source stepping from the all-zero start state to 1 V.
+    np.testing.assert_allclose(v_c, damped_start_rc(1.0, tau, 1e-5, len(t) - 1), rtol=1e-9, atol=1e-12)
+    # And that is the analytic charge curve to within the first step's error, about (dt/tau)^2 / 2 (the
+    # trapezoidal rule alone, from the contradicted start, followed it half a step late, 5e-3 off).
+    np.testing.assert_allclose(v_c, 1.0 - np.exp(-t / tau), atol=6e-5)
 
 
 def test_states_is_a_read_only_zero_copy_view(rc_run):

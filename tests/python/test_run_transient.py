@@ -328,9 +328,8 @@ def test_changing_the_circuit_from_the_observer_is_refused_and_changes_nothing(o
         assert b.branch_id_of("R9") == before[1] and p.state_size(g) == before[2] + 1
         assert v_c == pytest.approx(v_ref, rel=1e-12)  # R9 leads to an open end and carries nothing
     else:
-        # Five times the resistance: the capacitor charges towards 1 V with tau = 5 ms instead of 1 ms. From the
-        # zero start state the trapezoidal rule lets the source in over the first step, half a step late.
-        t = changed.times[-1] - 0.5e-4
+        # Five times the resistance: the capacitor charges towards 1 V with tau = 5 ms instead of 1 ms.
+        t = changed.times[-1]
         assert v_ref == pytest.approx(1 - math.exp(-t / 1e-3), rel=1e-2)
         assert v_c == pytest.approx(1 - math.exp(-t / 5e-3), rel=1e-2)
 

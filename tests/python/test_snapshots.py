@@ -234,9 +234,10 @@ def test_pickled_resume_of_a_dc_driven_circuit_is_exact():
     full = whole.states[k:]
     scale = np.abs(full).max()
     assert np.abs(second.states - full).max() <= 1e-15 * scale
-    # The circuit is still ringing at T: restarting from the state alone, with an invented history, misses.
+    # The circuit is still ringing at T: restarting from the state alone, with an invented history, misses (its
+    # first step, damped as an inconsistent start, by 6.6e-5 of the scale).
     cold = run(rlc(), restored.t, 2 * T, initial_state=restored.x)
-    assert np.abs(cold.states - full).max() > 1e-4 * scale
+    assert np.abs(cold.states - full).max() > 1e-5 * scale
 
 
 @pytest.mark.parametrize("field, block", [("saturable_history", 7), ("coss_history", 3), ("lauritzen_history", 2),
