@@ -142,7 +142,8 @@ void add_plant_adders(ChainClass& cls) {
             },
             "Gate-triggered latching switch. Sets output_channel to 1.0 when latched ON, 0.0 otherwise. Latches ON "
             "when gate > 0.5 and stays ON while the gate is high; latches OFF when the current reverses, or when "
-            "current < i_holding with the gate low. `current` is signed, positive in the forward direction.",
+            "|current| < i_holding with the gate low. `current` may be measured either way round: the forward "
+            "direction is the sign it first shows while the thyristor conducts.",
             py::arg("gate"), py::arg("current"), py::arg("output_channel"), py::arg("i_holding") = 0.0)
         .def(
             "add_fuse",
