@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+import conftest
 
 R = tv.CxxInputRef
 
@@ -19,13 +20,7 @@ T0 = 0.25 * DT  # keeps carrier edges away from sample times
 
 
 def half_bridge():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vdc", "in", "0", VDC)
-    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
-    b.add_switch("S2", "sw", "0", 1e3, 1e-9)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_resistor("R1", "out", "0", RL)
-    return b
+    return conftest.half_bridge(VDC, L, RL)
 
 
 def setup(builder, duration, dt=DT):

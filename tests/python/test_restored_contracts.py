@@ -7,22 +7,13 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import half_bridge
 
 R = tv.CxxInputRef
 
 # Half-bridge (S1 in->sw, S2 sw->0) into L = 1 mH and R = 2 ohm, under a PI current loop through a 20 kHz PWM.
 VDC, L_LOAD, R_LOAD, F_PWM, DT = 48.0, 1e-3, 2.0, 20e3, 1e-6
 T0 = 0.25 * DT  # keeps carrier edges away from sample times
-
-
-def half_bridge():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vdc", "in", "0", VDC)
-    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
-    b.add_switch("S2", "sw", "0", 1e3, 1e-9)
-    b.add_inductor("L1", "sw", "out", L_LOAD)
-    b.add_resistor("R1", "out", "0", R_LOAD)
-    return b
 
 
 def current_loop(b, iref):
@@ -50,7 +41,7 @@ def loop_run(duration, via, callback=None):
     """The current loop run for `duration`, its switches from a Python function reading the chain (`via` names the
     run: "with_chain" or "observer"), or natively ("native"). callback(chain, t) runs inside the run's own switch
     function. Returns (states, times, chain, i_idx)."""
-    b = half_bridge()
+    b = half_bridge(VDC, L_LOAD, R_LOAD)
     g, p = b.graph, b.pool
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build_lazy(DT)
