@@ -163,17 +163,8 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
              motors::add_induction_motor_to_chain(c, shaft(1), 1, 1, 1, 0, 1, 1, {0, 1, 2}, {0, 1, 2}, "w", "t", "", "",
                                                   "", "");
          }},
-        // Magnetising inductance at or beyond the geometric mean of the self-inductances: no leakage left.
-        {"L_m^2=1 must be < L_s*L_r=1",
-         [](BlockChain& c) {
-             motors::add_induction_motor_to_chain(c, shaft(1), 1, 0.5, 1, 2, 1, 1, {0, 1, 2}, {0, 1, 2}, "w", "t", "",
-                                                  "", "", "");
-         }},
-        {"L_m^2=0.25 must be < L_s*L_r=0",
-         [](BlockChain& c) {
-             motors::add_induction_motor_to_chain(c, shaft(1), 1, 0, 1, 0.25, 0.5, 1, {0, 1, 2}, {0, 1, 2}, "w", "t",
-                                                  "", "", "", "");
-         }},
+        // The observer reads Ls: a magnetising inductance at or beyond the geometric mean of the self-inductances
+        // leaves no leakage to divide by. (The motor block never reads L_s; see the next test.)
         {"Lm^2=0.25 must be < Ls*Lr=0.25",
          [](BlockChain& c) {
              observers::FluxMRASObserverParams p;
@@ -242,8 +233,8 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
 }
 
 TEST(Motors, WindingValuesTheCircuitCarriesTakeAnyFiniteValue) {
-    // R_a, L_a and the stator's R_s (and L_s of the permanent-magnet machines) are circuit elements the block only
-    // keeps: zero or negative values are accepted and change nothing in what the block computes.
+    // R_a, L_a and the stator's R_s and L_s are circuit elements the block only keeps: zero or negative values are
+    // accepted and change nothing in what the block computes.
     using Add = std::function<void(BlockChain&, double R, double L)>;
     const std::pair<const char*, Add> machines[] = {
         {"DC motor",
@@ -256,10 +247,11 @@ TEST(Motors, WindingValuesTheCircuitCarriesTakeAnyFiniteValue) {
                                                     motors::ThreePhaseBemfShape::Sinusoidal, {0, 1, 2}, {3, 4, 5}, "w",
                                                     "t");
          }},
-        {"induction motor (R_s only)",
-         [](BlockChain& c, double R, double) {
-             motors::add_induction_motor_to_chain(c, shaft(0.1), R, 0.05, 0.4, 0.05, 0.048, 2, {0, 1, 2}, {3, 4, 5},
-                                                  "w", "t", "", "", "T", "");
+        // L_s below L_m^2/L_r too: callers pass the leakage sigma·L_s that the circuit carries.
+        {"induction motor",
+         [](BlockChain& c, double R, double L) {
+             motors::add_induction_motor_to_chain(c, shaft(0.1), R, 5.0 * L, 0.4, 0.05, 0.048, 2, {0, 1, 2},
+                                                  {3, 4, 5}, "w", "t", "", "", "T", "");
          }},
     };
     Eigen::VectorXd x(6);
