@@ -174,9 +174,14 @@ void bind_solver_snapshot(py::module_& m) {
     // already exists; bound under another name, this one checks itself. Pickle and copy call it on a fresh object
     // from __new__, which it initialises.
     cls.attr("__setstate__") = py::cpp_function(
-        [](py::handle self, const py::tuple& state) {
+        // Both taken as any object and checked here: pybind11's own mismatch message would show self's repr,
+        // which reads a snapshot not yet initialised.
+        [](py::handle self, const py::object& state) {
             if (!py::isinstance(self, py::type::of<SolverSnapshot>()))
                 throw py::type_error("SolverSnapshot.__setstate__: self must be a SolverSnapshot");
+            if (!py::isinstance<py::tuple>(state))
+                throw py::type_error(fmt::format("SolverSnapshot.__setstate__: state must be a tuple, got {}",
+                                                 py::str(py::type::of(state).attr("__name__")).cast<std::string>()));
             auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
             py::detail::value_and_holder v_h =
                 inst->get_value_and_holder(py::detail::get_type_info(typeid(SolverSnapshot)));
@@ -184,7 +189,7 @@ void bind_solver_snapshot(py::module_& m) {
                 throw py::type_error(
                     "SolverSnapshot.__setstate__: this snapshot is already initialised; pickle.loads and copy.copy "
                     "make a new one from a state, and its fields are writable");
-            SolverSnapshot restored = snapshot_from_state(state);
+            SolverSnapshot restored = snapshot_from_state(py::reinterpret_borrow<py::tuple>(state));
             v_h.value_ptr() = new SolverSnapshot(std::move(restored));
             v_h.type->init_instance(inst, nullptr);
         },

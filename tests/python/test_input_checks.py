@@ -141,6 +141,8 @@ def test_setstate_on_a_snapshot_that_exists_is_refused():
     assert str(info.value).startswith("SolverSnapshot.__setstate__: this snapshot is already initialised")
     assert other.t == 0.0 and other.history == []  # untouched
     fresh = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
+    with pytest.raises(TypeError, match=r"^SolverSnapshot.__setstate__: state must be a tuple, got list$"):
+        fresh.__setstate__(list(s.__getstate__()))
     fresh.__setstate__(s.__getstate__())
     assert fresh.t == 1.5
     with pytest.raises(TypeError):
