@@ -62,7 +62,7 @@ void def_semiconductor_law_adders(py::class_<CircuitBuilder>& cls) {
             py::arg("R_CE_sat") = 0.05, py::arg("V_T") = 5.0, py::arg("kappa") = 10.0, py::arg("v_knee") = 0.01,
             py::arg("with_fwd") = false, py::arg("tau_tail") = 0.0, py::arg("k_tail") = 0.0);
     cls.def("add_mosfet_level1", &CircuitBuilder::add_mosfet_level1, kSelf,
-            "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1), smooth for the Newton iteration. With "
+            "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1). It is smooth for the Newton iteration: with "
             "v_ov = v_GS - V_T and the softplus overdrive ov = ln(1 + e^(kappa\xC2\xB7v_ov))/kappa (about v_ov above "
             "threshold, decaying to 0 below it, never rising again), saturation carries "
             "K\xC2\xB7ov\xC2\xB2\xC2\xB7(1 + lambda_\xC2\xB7v_DS)\xC2\xB7(1 - e^(-kappa\xC2\xB7v_DS)) and triode "
