@@ -419,7 +419,11 @@ void register_block_chain(py::module_& m) {
     ChainClass cls(m, "CxxBlockChain",
                    "Native block chain executor. Build via add_<block>(...) methods, bind nodes, then pass "
                    "make_step_observer(dt) to run_transient(step_observer=...), or run it with "
-                   "run_transient_with_chain.");
+                   "run_transient_with_chain. While a run holds the chain, the run's own callbacks may read it "
+                   "(get_channel, size, the make_* callables, and copies from get_channel_history and "
+                   "get_recording_times) and set_channel; changes to its structure (add_*, reset, bind_nodes, "
+                   "record_channel, clear_recordings, set_b_extra) and every call from another thread are refused "
+                   "with 'in use'.");
     bind_methods(cls);
     bind_control_adders(cls);
     add_plant_adders(cls);
