@@ -2,6 +2,7 @@
 windings the block never reads take any finite value; the integrator name is the caller's; a low-pass with
 tau <= 0 passes its input; a thyristor works whichever way round its current is measured."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -256,3 +257,42 @@ def test_both_orientations_give_the_same_conduction_intervals():
     _, i_rev, on_rev = thyristor_run(-1.0)
     np.testing.assert_array_equal(on_fwd, on_rev)
     np.testing.assert_allclose(i_fwd, i_rev, atol=1e-9 * np.abs(i_fwd).max())
+
+
+def test_an_adapter_is_read_from_its_runs_own_callback_and_refused_elsewhere(rc_circuit):
+    # The builder run's switch function reads the adapter it runs over: the mask and the entry count. Changing
+    # the mask, or reading from another thread, stays refused while the run holds it.
+    b = rc_circuit()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    closed = tv.SwitchStateMask(1)
+    closed.set(0, True)
+    seen = {}
+
+    def other_thread():
+        try:
+            ad.current_mask()
+            seen["other"] = None
+        except RuntimeError as e:
+            seen["other"] = str(e)
+
+    def sw(t):
+        seen["calls"] = seen.get("calls", 0) + 1
+        if seen["calls"] == 2:  # the first call gives the run its first mask
+            seen["read"] = (ad.current_mask(), ad.num_cached_masks)
+            try:
+                ad.set_mask(closed)
+                seen["set"] = None
+            except RuntimeError as e:
+                seen["set"] = str(e)
+            th = threading.Thread(target=other_thread)
+            th.start()
+            th.join()
+        return closed
+
+    res = tv.run_bdf2_native_builder(ad, sw, np.zeros(1), 2e-5, h_fixed=1e-6)
+    mask_read, count = seen["read"]
+    assert mask_read.size == 1 and mask_read.get(0) and count >= 1  # the mask the run set from the first call
+    for key in ("set", "other"):
+        assert seen[key] is not None and "the adapter is in use by a running simulation" in seen[key], seen
+    # The run itself went on: the switch closed, the capacitor charges towards 1 V.
+    assert 0.0 < res["states"][-1, 0] < 1.0
