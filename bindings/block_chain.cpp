@@ -33,8 +33,8 @@ using Ref = const InputRef&;
 using Name = const std::string&;
 
 // The callables a chain hands to Python, each with a reference that keeps its chain alive. Called from Python
-// they refuse while a run holds the chain (the read-only ones except on that run's own thread); a run given one
-// of them holds the chain and evaluates it natively instead (RunChainHolds).
+// they refuse while a run holds the chain (the read-only ones except from that run's own callbacks); a run given
+// one of them holds the chain and evaluates it natively instead (RunChainHolds).
 struct ChainSwitchFn {
     ChainSwitchSchedule schedule;
     py::object chain_owner;
@@ -95,14 +95,14 @@ std::shared_ptr<Block> block_with(std::initializer_list<std::pair<double Block::
 void bind_methods(ChainClass& cls) {
     cls.def(py::init<>())
         .def("size", [](const BlockChain& c) {
-            c.require_idle("CxxBlockChain.size");
+            c.require_idle_or_held_here("CxxBlockChain.size");
             return c.size();
         })
         .def("reset", &BlockChain::reset)
         .def(
             "get_channel",
             [](const BlockChain& c, const std::string& name) {
-                c.require_idle("CxxBlockChain.get_channel");
+                c.require_idle_or_held_here("CxxBlockChain.get_channel");
                 return c.get_channel(name);
             },
             py::arg("name"))
@@ -113,7 +113,7 @@ void bind_methods(ChainClass& cls) {
             "make_step_observer",
             [](py::object self, double dt) {
                 auto* chain = self.cast<BlockChain*>();
-                chain->require_idle("CxxBlockChain.make_step_observer");
+                chain->require_idle_or_held_here("CxxBlockChain.make_step_observer");
                 (void)chain->make_step_observer(dt);  // refuses a dt the blocks cannot integrate over
                 return ChainStepObserver{chain, dt, std::move(self)};
             },
@@ -123,7 +123,7 @@ void bind_methods(ChainClass& cls) {
             "make_b_extra_fn",
             [](py::object self, std::size_t state_size) {
                 auto* chain = self.cast<BlockChain*>();
-                chain->require_idle("CxxBlockChain.make_b_extra_fn");
+                chain->require_idle_or_held_here("CxxBlockChain.make_b_extra_fn");
                 return ChainSourceVector{chain, chain->make_b_extra_fn(state_size), std::move(self)};
             },
             "Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain "
@@ -136,7 +136,7 @@ void bind_methods(ChainClass& cls) {
         .def(
             "get_channel_history",
             [](const BlockChain& c, const std::string& name) {
-                c.require_idle("CxxBlockChain.get_channel_history");
+                c.require_idle_or_held_here("CxxBlockChain.get_channel_history");
                 const auto it = c.recordings.find(name);
                 return to_array(it == c.recordings.end() ? std::vector<double>() : it->second);
             },
@@ -146,7 +146,7 @@ void bind_methods(ChainClass& cls) {
         .def(
             "get_recording_times",
             [](const BlockChain& c) {
-                c.require_idle("CxxBlockChain.get_recording_times");
+                c.require_idle_or_held_here("CxxBlockChain.get_recording_times");
                 return to_array(c.recording_times);
             },
             "Return the parallel time vector \xE2\x80\x94 one entry per recorded step. Same length as each channel "
@@ -264,7 +264,8 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_pwm_generator",
             [](BlockChain& c, double frequency, double phase, Ref duty, Ref t, Name output) {
-                require_positive("add_pwm_generator", "frequency", frequency, "the carrier period is 1/frequency");
+                // 0 has a meaning (an infinite period: the output stays 0); a negative rate has none.
+                require_non_negative("add_pwm_generator", "frequency", frequency);
                 auto pwm = block_with<PwmGenerator>({{&PwmGenerator::frequency, frequency}, {&PwmGenerator::phase, phase}});
                 append_block(c, make_pwm_generator_step(std::move(pwm), duty, t, output));
             },
@@ -272,7 +273,8 @@ void bind_control_adders(ChainClass& cls) {
         .def(
             "add_svm",
             [](BlockChain& c, double v_dc, Ref v_alpha, Ref v_beta, Name a, Name b, Name cc) {
-                require_positive("add_svm", "v_dc", v_dc, "the duties are the phase voltages over v_dc");
+                // 0 or less has a meaning: every duty 0.5.
+                require_finite("add_svm", "v_dc", v_dc);
                 append_block(c, make_svm_step(block_with<SpaceVectorModulator>({{&SpaceVectorModulator::v_dc, v_dc}}),
                                               v_alpha, v_beta, a, b, cc));
             },
@@ -417,7 +419,11 @@ void register_block_chain(py::module_& m) {
     ChainClass cls(m, "CxxBlockChain",
                    "Native block chain executor. Build via add_<block>(...) methods, bind nodes, then pass "
                    "make_step_observer(dt) to run_transient(step_observer=...), or run it with "
-                   "run_transient_with_chain.");
+                   "run_transient_with_chain. While a run holds the chain, the run's own callbacks may read it "
+                   "(get_channel, size, the make_* callables, and copies from get_channel_history and "
+                   "get_recording_times) and set_channel; changes to its structure (add_*, reset, bind_nodes, "
+                   "record_channel, clear_recordings, set_b_extra) and every call from another thread are refused "
+                   "with 'in use'.");
     bind_methods(cls);
     bind_control_adders(cls);
     add_plant_adders(cls);
@@ -428,7 +434,7 @@ void register_block_chain(py::module_& m) {
         "make_chain_switch_fn",
         [](const BlockChain& chain, std::uint64_t num_switches,
            std::vector<std::pair<std::string, std::int32_t>> mapping) {
-            chain.require_idle("make_chain_switch_fn");
+            chain.require_idle_or_held_here("make_chain_switch_fn");
             // The chain's own Python object, kept alive by the callable.
             py::object owner = py::cast(&chain, py::return_value_policy::reference);
             return ChainSwitchFn{ChainSwitchSchedule(chain, num_switches, std::move(mapping)), std::move(owner)};

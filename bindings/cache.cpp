@@ -100,7 +100,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
         .def(
             "num_built_segments",
             [](const PwlStateSpaceCache& cache) {
-                cache.require_idle("PwlStateSpaceCache.num_built_segments");
+                cache.require_idle_or_held_here("PwlStateSpaceCache.num_built_segments");
                 return cache.num_built_segments();
             },
             "Number of per-mask segments actually factorised so far (useful with build_lazy to see how many of the "
@@ -119,15 +119,17 @@ void bind_pwl_state_space_cache(py::module_& m) {
         .def("segment_budget_bytes", &PwlStateSpaceCache::segment_budget_bytes,
              "Current lazy segment cache byte budget (0 = unbounded).")
         .def("segment_cache_bytes", &PwlStateSpaceCache::segment_cache_bytes,
-             "Estimated resident bytes of the per-mask segment cache (assembled matrices + LU factors). Sample it "
-             "BETWEEN runs: it walks the segment map, which lazy builds and evictions mutate, and run_transient "
-             "releases the GIL — `metrics()` is the thread-safe counter set.")
+             "Estimated resident bytes of the per-mask segment cache: per segment, the assembled sparse matrix and "
+             "source vector, the LU factors, and the dense -A^-1 block (8 bytes per entry) kept for circuits of up "
+             "to 40 unknowns. It walks the segment map, which lazy builds and evictions change: call it between "
+             "runs or from the run's own callbacks (another thread is refused while a run holds the cache); "
+             "`metrics()` is the thread-safe counter set.")
         .def("metrics", &PwlStateSpaceCache::metrics,
              "Snapshot the cache counters (evictions, event-solver hits/refactors/builds, rank-1 telemetry).")
         .def(
             "num_event_entries",
             [](const PwlStateSpaceCache& cache) {
-                cache.require_idle("PwlStateSpaceCache.num_event_entries");
+                cache.require_idle_or_held_here("PwlStateSpaceCache.num_event_entries");
                 return cache.num_event_entries();
             },
             "Number of resident event-dt solver entries used by sub-step event correction (LRU-bounded at 8; each "

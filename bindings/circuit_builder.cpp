@@ -237,7 +237,12 @@ void def_switching_devices(Cls& cls) {
             py::arg("name"), py::arg("anode"), py::arg("cathode"), py::arg("g_on"), py::arg("g_off"),
             py::arg("V_th") = 0.0);
     cls.def("add_nonlinear_diode", &CircuitBuilder::add_nonlinear_diode, kSelf,
-            "Add a smooth-blend nonlinear diode (V3's IdealDiode, AD-driven).", py::arg("name"), py::arg("anode"),
+            "Add a smooth nonlinear diode (an IdealDiodeParams record). Anode-to-cathode current "
+            "i(v) = G_off\xC2\xB7v + (softplus(kappa\xC2\xB7(v - V_F0)) - softplus(-kappa\xC2\xB7V_F0)) / "
+            "(kappa\xC2\xB7R_d), softplus(x) = ln(1 + e^x): i(0) = 0 and monotone, about G_off\xC2\xB7v well below "
+            "the knee (reverse current saturating at softplus(-kappa\xC2\xB7V_F0)/(kappa\xC2\xB7R_d) besides it) and "
+            "(v - V_F0)/R_d well above V_F0. Runs need enable_nonlinear_refresh=True.",
+            py::arg("name"), py::arg("anode"),
             py::arg("cathode"), py::arg("params"));
     cls.def("add_switch", &CircuitBuilder::add_switch, kSelf,
             "Add a controlled switch (driven by switch_fn at simulation time).", py::arg("name"), py::arg("n_pos"),

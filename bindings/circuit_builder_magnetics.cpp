@@ -99,9 +99,10 @@ void def_magnetic_adders(CircuitBuilderClass& cls) {
     cls.def("add_inductor_coupling", &CircuitBuilder::add_inductor_coupling, kSelf,
             "Magnetically couple two existing linear inductors by name with coefficient k in [0, 1], as "
             "add_transformer does for the pair it creates. Both names must already name linear inductors; no "
-            "branch is added. A pair couples once. Couplings whose inductance matrix no magnetic structure can have "
-            "(k12 = k13 = 1 with k23 < 1) are refused: at once when every pair of the set is given, otherwise by "
-            "the run or sweep that uses them, where a pair never coupled has k = 0.",
+            "branch is added. A pair couples once. k = 1 (perfect coupling) is accepted. Couplings whose inductance "
+            "matrix no magnetic structure can have (not positive semi-definite: k12 = k13 = 1 with k23 < 1) are "
+            "refused: at once when every pair of the set is given, otherwise by the run or sweep that uses them, "
+            "where a pair never coupled has k = 0.",
             py::arg("name_a"), py::arg("name_b"), py::arg("k"));
     cls.def(
         "add_hysteretic_core_inductor",
@@ -133,8 +134,10 @@ void def_magnetic_adders(CircuitBuilderClass& cls) {
         kSelf,
         "N-winding LINEAR coupled-inductor transformer, no ceiling: windings = [(from, to, L), ...], k_matrix = "
         "N x N couplings in [0, 1] (upper triangle read; empty = 1 everywhere). A matrix that is given must give "
-        "every pair above the diagonal. Couplings that cannot be realised (inductance matrix not positive "
-        "definite) are refused by name; winding k becomes the branch named name + '.w' + k.",
+        "every pair above the diagonal. Perfect coupling (k = 1, the default) is accepted, as by add_transformer "
+        "and add_inductor_coupling; couplings that cannot be realised (inductance matrix not positive "
+        "semi-definite, e.g. k12 = k13 = 1 with k23 < 1) are refused by name; winding k becomes the branch named "
+        "name + '.w' + k.",
         py::arg("name"), py::arg("windings"), py::arg("k_matrix") = std::vector<std::vector<double>>{});
     cls.def(
         "add_saturable_transformer_n",

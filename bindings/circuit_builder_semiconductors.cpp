@@ -62,9 +62,15 @@ void def_semiconductor_law_adders(py::class_<CircuitBuilder>& cls) {
             py::arg("R_CE_sat") = 0.05, py::arg("V_T") = 5.0, py::arg("kappa") = 10.0, py::arg("v_knee") = 0.01,
             py::arg("with_fwd") = false, py::arg("tau_tail") = 0.0, py::arg("k_tail") = 0.0);
     cls.def("add_mosfet_level1", &CircuitBuilder::add_mosfet_level1, kSelf,
-            "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1). Cutoff, triode and saturation are blended by a "
-            "sigmoid for a C\xC2\xB9-smooth Newton iteration. Units: K [A/V\xC2\xB2], V_T [V], lambda_ [1/V] "
-            "(channel-length modulation), kappa [1/V] (sigmoid sharpness). Drain \xE2\x86\x92 source is a nonlinear "
+            "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1). It is smooth for the Newton iteration: with "
+            "v_ov = v_GS - V_T and the softplus overdrive ov = ln(1 + e^(kappa\xC2\xB7v_ov))/kappa (about v_ov above "
+            "threshold, decaying to 0 below it, never rising again), saturation carries "
+            "K\xC2\xB7ov\xC2\xB2\xC2\xB7(1 + lambda_\xC2\xB7v_DS)\xC2\xB7(1 - e^(-kappa\xC2\xB7v_DS)) and triode "
+            "K\xC2\xB7v_DS\xC2\xB7ln(1 + e^(kappa\xC2\xB7(2\xC2\xB7v_ov - v_DS)))/kappa\xC2\xB7(1 + "
+            "lambda_\xC2\xB7v_DS); sigmoids of kappa\xC2\xB7v_ov (cut-off) and kappa\xC2\xB7(v_ov - v_DS) (triode to "
+            "saturation) blend them, and the current has the sign of v_DS (source and drain swap for v_DS < 0). "
+            "Units: K [A/V\xC2\xB2], V_T [V], lambda_ [1/V] (channel-length modulation), kappa [1/V] (sharpness of "
+            "the blends). Drain \xE2\x86\x92 source is a nonlinear "
             "branch and the gate a node reference without gate current. The anti-parallel body diode (source "
             "\xE2\x86\x92 drain, named name + \"_body\") is added by default; with_body_diode=False for an GaN HEMT. "
             "Runs need enable_nonlinear_refresh=True so that the Newton loop stamps the device each iteration.",
@@ -77,7 +83,9 @@ void def_nonlinear_capacitor_adder(py::class_<CircuitBuilder>& cls) {
             "Charge-based nonlinear capacitor \xE2\x80\x94 a MOSFET's Coss: C(v) = C0 / (1 + v/V0)^m. What decides "
             "zero-voltage switching is the charge Q(V) = \xE2\x88\xAB" "C dv rather than the small-signal C at the "
             "operating point (for C0 = 2 nF, V0 = 25 V, m = 0.5 at 400 V the two differ by a factor 1.61); m = 0 "
-            "gives an ordinary linear capacitor exactly.",
+            "gives an ordinary linear capacitor exactly. Below v = v_floor\xC2\xB7V0 (v_floor > -1, the pole "
+            "being at -V0) the capacitance holds at C(v_floor\xC2\xB7V0) and the charge continues linearly with "
+            "that slope, so a drive that pulls the voltage further down still sees a capacitor.",
             py::arg("name"), py::arg("n_pos"), py::arg("n_neg"), py::arg("C0"), py::arg("V0"), py::arg("m") = 0.5,
             py::arg("v_floor") = -0.9);
 }

@@ -4,11 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/pool.hpp"
@@ -30,6 +34,14 @@ using pwl::DCStrategy;
 pwl::NonlinearRefreshFn resolve_refresh(const pwl::DevicePool& pool, std::optional<bool> enable) {
     const bool on = enable.has_value() ? *enable : pool.has_nonlinear_devices();
     return on ? pwl::make_combined_diode_mosfet_refresh() : pwl::NonlinearRefreshFn{};
+}
+
+// Conductance floors and tolerances: NaN or infinity would drop or poison the floor, or make every answer
+// (or none) converge; a negative one has no meaning. 0 disables a floor and asks an exact tolerance.
+void require_non_negative_values(const char* where, std::initializer_list<std::pair<const char*, double>> values) {
+    for (const auto& [name, v] : values)
+        if (!(std::isfinite(v) && v >= 0.0))
+            throw py::value_error(fmt::format("{}: {} must be finite and >= 0, got {:.9g}", where, name, v));
 }
 
 void bind_dc_strategy(py::module_& m) {
@@ -82,6 +94,8 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
            DCStrategy strategy, double t_eval, double pt_dt_init, double pt_dt_max, std::int64_t pt_max_iters,
            double pt_tol_res, std::uint64_t ss_n_steps, analysis::ShouldContinueFn should_continue,
            std::optional<bool> enable_nonlinear_refresh, double gmin, double gmin_start, std::uint64_t gmin_steps) {
+            require_non_negative_values("compute_dc_op_with_strategy",
+                                        {{"gmin", gmin}, {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
             const pwl::detail::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
             const pwl::SourceSteppingConfig ss{ss_n_steps, 1e-7, 50};
@@ -114,6 +128,9 @@ void bind_compute_dc_operating_point(py::module_& m) {
            std::uint64_t max_event_iterations, std::int64_t max_newton_iters, double tol_dx, double tol_res,
            bool enable_cascade, double gmin, double gmin_start, std::uint64_t gmin_steps, std::uint64_t ss_n_steps,
            double pt_tol_res, std::int64_t pt_max_iters, analysis::ShouldContinueFn should_continue) {
+            require_non_negative_values("compute_dc_operating_point",
+                                        {{"tol_dx", tol_dx}, {"tol_res", tol_res}, {"gmin", gmin},
+                                         {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             pwl::DCOperatingPointOptions opts;
             opts.strategy = strategy;
             opts.t_eval = t_eval;
@@ -153,7 +170,10 @@ void bind_compute_dc_op(py::module_& m) {
     m.def(
         "compute_dc_op",
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
-           double t_eval, double gmin) { return pwl::compute_dc_op(graph, pool, mask, t_eval, gmin); },
+           double t_eval, double gmin) {
+            require_non_negative_values("compute_dc_op", {{"gmin", gmin}});
+            return pwl::compute_dc_op(graph, pool, mask, t_eval, gmin);
+        },
         "Raw single-shot LINEAR DC solve. Nonlinear devices (smooth diode / MOSFET / IGBT) are stamped as OPEN "
         "CIRCUITS and PWL diode states are taken from `mask` as given — so on a circuit with any of "
         "those this answers a different question. Use compute_dc_operating_point(...) unless you specifically want "

@@ -61,15 +61,10 @@ void register_simulation_options(py::module_& m) {
         .def_readwrite("enable_substep_state_correction", &SimulationOptions::enable_substep_state_correction)
         .def_readwrite("inductor_freeze_di_max", &SimulationOptions::inductor_freeze_di_max)
         .def_readwrite("inductor_abs_clamp", &SimulationOptions::inductor_abs_clamp)
-        // Checked here: no run reads the field, so a misspelt name would change nothing without a word.
-        .def_property(
-            "integrator", [](const SimulationOptions& o) { return o.integrator; },
-            [](SimulationOptions& o, const std::string& v) {
-                if (!solver::is_known_integrator(v))
-                    throw py::value_error(fmt::format("SimulationOptions.integrator must be {} (got '{}')",
-                                                      solver::kKnownIntegratorList, v));
-                o.integrator = v;
-            })
+        .def_readwrite("integrator", &SimulationOptions::integrator,
+                       "Any string, carried for the caller's own use (a netlist's `integrator:` key lands here). No "
+                       "run reads it: the function called decides the integrator (run_transient the fixed-step "
+                       "trapezoidal kernel, run_transient_bdf1 backward Euler, run_transient_trbdf2 TR-BDF2).")
         .def_readwrite("rtol", &SimulationOptions::rtol)
         .def_readwrite("atol", &SimulationOptions::atol)
         .def_readwrite("dt_init", &SimulationOptions::dt_init)

@@ -68,8 +68,9 @@ void add_plant_adders(ChainClass& cls) {
             },
             "Squirrel-cage induction motor block (5-state Krause \xCE\xB1\xCE\xB2 model). The user must have already "
             "added per-phase Rs + \xCF\x83\xC2\xB7Ls + back-EMF dummy source to the builder and resolved the "
-            "per-phase inductor branch-var indices and dummy source-row indices. Optional psi/torque/slip channels "
-            "are written when the channel name is non-empty.",
+            "per-phase inductor branch-var indices and dummy source-row indices. The block never reads R_s and L_s "
+            "(the circuit carries them): any finite value is accepted, whether the stator self-inductance or "
+            "\xCF\x83\xC2\xB7Ls. Optional psi/torque/slip channels are written when the channel name is non-empty.",
             py::arg("J"), py::arg("B"), py::arg("T_load"), py::arg("R_s"), py::arg("L_s"), py::arg("R_r"),
             py::arg("L_r"), py::arg("L_m"), py::arg("pole_pairs"), py::arg("phase_inductor_idx"),
             py::arg("bemf_source_idx"), py::arg("omega_channel"), py::arg("theta_channel"),
@@ -141,7 +142,8 @@ void add_plant_adders(ChainClass& cls) {
             },
             "Gate-triggered latching switch. Sets output_channel to 1.0 when latched ON, 0.0 otherwise. Latches ON "
             "when gate > 0.5 and stays ON while the gate is high; latches OFF when the current reverses, or when "
-            "current < i_holding with the gate low. `current` is signed, positive in the forward direction.",
+            "|current| < i_holding with the gate low. `current` may be measured either way round: the forward "
+            "direction is the sign it first shows while the thyristor conducts.",
             py::arg("gate"), py::arg("current"), py::arg("output_channel"), py::arg("i_holding") = 0.0)
         .def(
             "add_fuse",

@@ -161,7 +161,41 @@ void bind_solver_snapshot(py::module_& m) {
            "valid", [](const SolverSnapshot& s) { return s.valid; },
            [](SolverSnapshot& s, const py::object& v) { s.valid = cast_checked<bool>(v, "SolverSnapshot.valid", "bool"); })
         .def("__repr__", &snapshot_repr)
-        .def(py::pickle(&snapshot_state, &snapshot_from_state));
+        .def("__getstate__", &snapshot_state)
+        // Every protocol rebuilds through __new__ and __setstate__: protocols 0 and 1 would otherwise call
+        // object.__new__, which cannot make a native object and aborts the process.
+        .def("__reduce_ex__",
+             [](const py::object& self, int) {
+                 return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                       py::make_tuple(py::type::of(self)),
+                                       snapshot_state(self.cast<const SolverSnapshot&>()));
+             });
+    // pybind11 takes any function named __setstate__ for a constructor and silently skips it on an object that
+    // already exists; bound under another name, this one checks itself. Pickle and copy call it on a fresh object
+    // from __new__, which it initialises.
+    cls.attr("__setstate__") = py::cpp_function(
+        // Both taken as any object and checked here: pybind11's own mismatch message would show self's repr,
+        // which reads a snapshot not yet initialised.
+        [](py::handle self, const py::object& state) {
+            if (!py::isinstance(self, py::type::of<SolverSnapshot>()))
+                throw py::type_error("SolverSnapshot.__setstate__: self must be a SolverSnapshot");
+            if (!py::isinstance<py::tuple>(state))
+                throw py::type_error(fmt::format("SolverSnapshot.__setstate__: state must be a tuple, got {}",
+                                                 py::str(py::type::of(state).attr("__name__")).cast<std::string>()));
+            auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+            py::detail::value_and_holder v_h =
+                inst->get_value_and_holder(py::detail::get_type_info(typeid(SolverSnapshot)));
+            if (v_h.holder_constructed())
+                throw py::type_error(
+                    "SolverSnapshot.__setstate__: this snapshot is already initialised; pickle.loads and copy.copy "
+                    "make a new one from a state, and its fields are writable");
+            SolverSnapshot restored = snapshot_from_state(py::reinterpret_borrow<py::tuple>(state));
+            v_h.value_ptr() = new SolverSnapshot(std::move(restored));
+            v_h.type->init_instance(inst, nullptr);
+        },
+        py::name("restore_state"), py::is_method(cls), py::arg("state"),
+        "Initialise a snapshot made by __new__ from a pickled state (pickle and copy do this). On a snapshot "
+        "that already holds a state it raises TypeError.");
 }
 
 }  // namespace

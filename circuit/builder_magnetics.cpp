@@ -274,8 +274,10 @@ CircuitBuilder& CircuitBuilder::add_multi_winding_transformer(std::string_view n
                     "give k for every pair of the {} windings, or no matrix at all for k = 1 everywhere \xE2\x80\x94 "
                     "a missing entry would couple its pair with k = 1 without a word.",
                     name, i, n - 1, i, i < k_matrix.size() ? k_matrix[i].size() : 0, n));
+    // Semi-definite, as for add_transformer and add_inductor_coupling: perfect coupling (k = 1, the default)
+    // is realisable and runs.
     models::require_realisable_inductance(fmt::format("add_multi_winding_transformer(\"{}\")", name),
-                                          winding_matrix(L, k_matrix), n, false);
+                                          winding_matrix(L, k_matrix), n, true);
     std::vector<std::string> names;
     names.reserve(n);
     for (std::size_t h = 0; h < n; ++h) {

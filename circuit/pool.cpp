@@ -456,12 +456,11 @@ void require_same_circuit(const topology::Graph& graph, const DevicePool& pool, 
                                                   ids.front() < 0 ? ids.front() : ids.back(), nb));
     for (const topology::Branch& br : graph.branches) {
         const DeviceParams* p = pool.records.find(br.id);
-        if (p == nullptr) {
-            if (br.kind == topology::BranchKind::Switch || br.kind == topology::BranchKind::Source)
-                throw_not_same_circuit(where, fmt::format("{} branch {} has no record in the pool",
-                                                          topology::to_string(br.kind), br.id));
-            continue;
-        }
+        // Every branch the builder adds has a record; one without (even a passive one) would fail later, at
+        // the first lookup of its device.
+        if (p == nullptr)
+            throw_not_same_circuit(where, fmt::format("{} branch {} has no record in the pool",
+                                                      topology::to_string(br.kind), br.id));
         const StoredKind k = pwl::kind_of(*p);
         const auto need = required_branch_kind(k);
         if (need && *need != br.kind)

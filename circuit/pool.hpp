@@ -207,8 +207,8 @@ private:
 };
 
 // Refuses (std::invalid_argument "{where}: graph and pool do not belong to the same circuit ...") a pool whose
-// records do not match the graph's branches: a record for a branch the graph does not have, a switching or source
-// branch without a record, or a record of a family that cannot sit on its branch's kind. A pool paired with
+// records do not match the graph's branches: a record for a branch the graph does not have, a branch without a
+// record, or a record of a family that cannot sit on its branch's kind. A pool paired with
 // another circuit's graph would otherwise be read through the wrong branches. O(branches); for entry points.
 void require_same_circuit(const topology::Graph& graph, const DevicePool& pool, std::string_view where);
 

@@ -47,7 +47,8 @@ ChainUseGuard::~ChainUseGuard() { chain_.runner_.store(std::thread::id(), std::m
 void BlockChain::throw_in_use(std::string_view op) {
     throw std::runtime_error(fmt::format(
         "{}: the chain is in use by a running simulation (or by bind_nodes resolving its nodes); one chain serves "
-        "one run at a time: use it between runs, not during one nor from the run's callbacks",
+        "one run at a time: change it between runs; during one, only the run's own callbacks may read it or set "
+        "channel values",
         op));
 }
 
@@ -135,7 +136,7 @@ void BlockChain::reset() {
 }
 
 void BlockChain::set_channel(const std::string& name, double value) {
-    require_idle("BlockChain::set_channel");
+    require_idle_or_held_here("BlockChain::set_channel");
     ctx.channels[name] = value;
 }
 

@@ -119,8 +119,9 @@ class BlockChain;
 
 // Marks a chain as driven by a run, for the run's whole duration. One run at a time: a second guard on a held
 // chain throws std::runtime_error "{where}: the chain is in use ...", whichever thread asks, the run's own
-// included (a run started from a callback of the run that holds the chain). While it is held, the chain's methods
-// refuse (require_idle), from any thread and from the run's own callbacks.
+// included (a run started from a callback of the run that holds the chain). While it is held, other threads are
+// refused everything; the run's own thread (its callbacks) may read the chain and set channel values
+// (require_idle_or_held_here), but not change its structure (require_idle).
 class ChainUseGuard {
 public:
     ChainUseGuard(const BlockChain& chain, std::string_view where);
@@ -176,6 +177,8 @@ public:
     std::size_t size() const noexcept { return steps.size(); }
     void reset();
     double get_channel(const std::string& name) const noexcept { return channel_or_zero(ctx.channels, name); }
+    // Allowed from the run's own callbacks: a new channel leaves every existing entry where it was, and no step
+    // walks the map while a callback runs.
     void set_channel(const std::string& name, double value);
     // A negative idx throws std::out_of_range; one beyond a circuit's state is refused by check_indices and by
     // fill_b_extra.
@@ -198,9 +201,8 @@ public:
     // Throws std::runtime_error "{op}: the chain is in use by a running simulation ..." while a run holds the
     // chain, whichever thread asks.
     void require_idle(std::string_view op) const;
-    // The same, except on the thread of the run that holds the chain: for the chain's read-only callables, which
-    // that run may call through the interpreter (a switch function inside a combined schedule), where they cannot
-    // overlap the chain's own steps.
+    // The same, except on the thread of the run that holds the chain: for reads and channel values, which that
+    // run's callbacks may use, since there they cannot overlap the chain's own steps.
     void require_idle_or_held_here(std::string_view op) const;
     bool in_use() const noexcept { return runner_.load(std::memory_order_acquire) != std::thread::id(); }
 

@@ -22,8 +22,9 @@ void no_reset(B&) {}
 template <std::size_t N>
 using In = std::array<double, N>;
 
-// Parameters a chain block runs on: a NaN or infinite gain, a negative or infinite time constant or a smoothing
-// factor outside [0, 1] would only show mid-run as NaN, a frozen output or a growing oscillation.
+// Parameters a chain block runs on: a NaN or infinite gain or time constant, or a smoothing factor above 1, would
+// only show mid-run as NaN, a frozen output or a growing oscillation. A time constant or smoothing factor of 0 or
+// less means unfiltered, so it stays accepted.
 void check_gains(std::string_view where, std::initializer_list<std::pair<const char*, double>> gains) {
     for (const auto& [name, v] : gains) require_finite(where, name, v);
 }
@@ -33,14 +34,15 @@ void check_block(const Sum& s) { check_gains("Sum", {{"w0", s.w0}, {"w1", s.w1},
 void check_block(const PIController& c) { check_gains("PIController", {{"Kp", c.Kp}, {"Ki", c.Ki}}); }
 void check_block(const PIDController& c) {
     check_gains("PIDController", {{"Kp", c.Kp}, {"Ki", c.Ki}, {"Kd", c.Kd}});
-    require_non_negative("PIDController", "tau_d", c.tau_d);
+    require_finite("PIDController", "tau_d", c.tau_d);
 }
-void check_block(const FirstOrderLowPass& f) { require_non_negative("FirstOrderLowPass", "tau", f.tau); }
+void check_block(const FirstOrderLowPass& f) { require_finite("FirstOrderLowPass", "tau", f.tau); }
 void check_block(const Integrator& i) { check_gains("Integrator", {{"gain", i.gain}}); }
 void check_block(const Differentiator& d) {
-    if (!(d.filter_alpha >= 0.0 && d.filter_alpha <= 1.0))
+    if (!(std::isfinite(d.filter_alpha) && d.filter_alpha <= 1.0))
         throw std::invalid_argument(fmt::format(
-            "Differentiator: filter_alpha must be in [0, 1] (0 unfiltered, 1 the raw derivative), got {}",
+            "Differentiator: filter_alpha must be finite and <= 1 (0 or less unfiltered, 1 the raw derivative), "
+            "got {}",
             d.filter_alpha));
 }
 void check_block(const PwmGenerator& p) { check_gains("PwmGenerator", {{"phase", p.phase}}); }

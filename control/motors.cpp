@@ -146,13 +146,13 @@ void add_induction_motor_to_chain(BlockChain& chain, const Mechanical& mech, dou
                                   std::string psi_beta_channel, std::string torque_channel, std::string slip_channel) {
     const char* where = "add_induction_motor_to_chain (induction motor)";
     check_mechanical(where, mech);
-    // R_s is a circuit element the block only keeps; L_s enters through the leakage the circuit must carry.
+    // R_s and L_s are circuit elements the block only keeps (the circuit carries the stator leakage, and callers
+    // have long passed sigma*L_s here), so no leakage test involves L_s.
     blockchain::require_finite(where, "stator resistance R_s", R_s);
     blockchain::require_finite(where, "stator inductance L_s", L_s);
     blockchain::require_positive(where, "rotor resistance R_r", R_r);
     blockchain::require_positive(where, "rotor inductance L_r", L_r);
     blockchain::require_positive(where, "magnetising inductance L_m", L_m);
-    blockchain::require_physical_leakage(where, "L_s", L_s, "L_r", L_r, "L_m", L_m);
     check_pole_pairs(where, pole_pairs);
     declare_phases(chain, where, phase_inductor_idx, bemf_source_idx);
     auto m = std::make_shared<Mechanical>(mech);

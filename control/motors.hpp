@@ -6,10 +6,10 @@
 //
 // Index arguments are not checked: a state index outside the vector reads 0.0, a source row outside the state is
 // ignored by the source-vector function. Machine parameters that would divide by zero or integrate backwards
-// (inertia, the rotor's resistance and inductances <= 0, an induction machine with L_m^2 >= L_s·L_r, negative
-// friction, fewer than one pole pair, anything non-finite) are refused with std::invalid_argument naming the
-// block, before anything is appended. The winding resistances and inductances that live in the circuit (R_a, L_a,
-// the stator's R_s and L_s) may take any finite value.
+// (inertia, the rotor's resistance and inductances <= 0, negative friction, fewer than one pole pair, anything
+// non-finite) are refused with std::invalid_argument naming the block, before anything is appended. The winding
+// resistances and inductances that live in the circuit (R_a, L_a, the stator's R_s and L_s) are never read and may
+// take any finite value.
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -41,15 +41,19 @@ void add_thyristor_to_chain(BlockChain& chain, InputRef gate, InputRef current, 
         const bool gate = blockchain::read_input((*in)[0], ctx) > 0.5;
         const double i = blockchain::read_input((*in)[1], ctx);
         ThyristorState& s = *st;
-        if (!gate || i > kTiny) s.blocked = false;
+        // The caller may measure the branch either way round: the forward direction is the sign the current
+        // first showed while the thyristor conducted. Until then no sample counts as reverse.
+        if (s.latched && s.direction == 0.0 && std::fabs(i) > kTiny) s.direction = i > 0.0 ? 1.0 : -1.0;
+        const double forward = s.direction == 0.0 ? std::fabs(i) : s.direction * i;
+        if (!gate || forward > kTiny) s.blocked = false;
         if (s.latched) {
-            if (i < -kTiny) {
+            if (forward < -kTiny) {
                 s.latched = false;
                 s.blocked = gate;  // a gate held high would fire it straight back into reverse current
-            } else if (!gate && !(i >= s.i_holding + kTiny)) {
+            } else if (!gate && !(forward >= s.i_holding + kTiny)) {
                 s.latched = false;  // NaN current releases too
             }
-        } else if (gate && !s.blocked && !(i < -kTiny)) {
+        } else if (gate && !s.blocked && !(forward < -kTiny)) {
             s.latched = true;
         }
         ctx.channels[out] = s.latched ? 1.0 : 0.0;
@@ -57,6 +61,7 @@ void add_thyristor_to_chain(BlockChain& chain, InputRef gate, InputRef current, 
     chain.add_step(std::move(step), [st] {
         st->latched = false;
         st->blocked = false;
+        st->direction = 0.0;
     });
     register_named_nodes(chain, *in);
 }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -155,11 +156,16 @@ public:
     bool sine_only_sources = false;
     // Set while a run uses the adapter (AdapterUseGuard); the Python face refuses every query meanwhile.
     bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
+    // In use by a run on another thread: the run's own callbacks may still read the mask and the entry count.
+    bool in_use_elsewhere() const noexcept {
+        return in_use() && runner_.load(std::memory_order_acquire) != std::this_thread::get_id();
+    }
 
 private:
     template <class>
     friend class AdapterUseGuard;
     std::atomic<bool> in_use_{false};
+    std::atomic<std::thread::id> runner_{std::thread::id()};
     void build_augmented_modal_system(LtiCacheEntry& e);
     void check_circuit_unchanged() const;
 
@@ -190,8 +196,12 @@ public:
             throw std::runtime_error(
                 "NativeCircuitBuilderAdapter: the adapter is already in use by another run; one adapter must not "
                 "serve two runs at once");
+        a_.runner_.store(std::this_thread::get_id(), std::memory_order_release);
     }
-    ~AdapterUseGuard() { a_.in_use_.store(false, std::memory_order_release); }
+    ~AdapterUseGuard() {
+        a_.runner_.store(std::thread::id(), std::memory_order_release);
+        a_.in_use_.store(false, std::memory_order_release);
+    }
     AdapterUseGuard(const AdapterUseGuard&) = delete;
     AdapterUseGuard& operator=(const AdapterUseGuard&) = delete;
 

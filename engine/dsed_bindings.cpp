@@ -435,10 +435,11 @@ py::dict run_auto_native_builder(PyCircuitAdapter& ad, const py::object& switch_
         stiffness_threshold);
 }
 
-// The adapter's queries while a run uses it would move the run's mask and entry under it.
+// The adapter's queries while a run uses it would move the run's mask and entry under it; the reads that move
+// nothing (read_only) stay open to the run's own callbacks.
 template <class A>
-A& require_idle(A& a, const char* op) {
-    if (a.in_use())
+A& require_idle(A& a, const char* op, bool read_only = false) {
+    if (read_only ? a.in_use_elsewhere() : a.in_use())
         throw std::runtime_error(fmt::format("_NativeCircuitBuilderAdapter.{}: the adapter is in use by a running "
                                              "simulation; call it between runs, not during one",
                                              op));
@@ -506,7 +507,7 @@ void init_module(py::module_& m) {
             "lazily).",
             py::arg("mask"), py::pos_only())
         .def(
-            "current_mask", [](const Ad& a) { return require_idle(a, "current_mask").current_mask(); },
+            "current_mask", [](const Ad& a) { return require_idle(a, "current_mask", true).current_mask(); },
             "Return the currently-active mask.")
         .def(
             "A_matrix", [](Ad& a) { return require_idle(a, "A_matrix").A_matrix(); },
@@ -533,7 +534,7 @@ void init_module(py::module_& m) {
             "Whether any time-varying source is present. Determined once at construction by probing "
             "compute_*_b_extra.")
         .def_property_readonly(
-            "num_cached_masks", [](const Ad& a) { return require_idle(a, "num_cached_masks").num_cached_masks(); },
+            "num_cached_masks", [](const Ad& a) { return require_idle(a, "num_cached_masks", true).num_cached_masks(); },
             "Number of distinct masks resolved (and thus cached) so far. Useful for tests + diagnostics.");
 
     m.def("run_ped_native_builder", &run_ped_native_builder,

@@ -162,9 +162,9 @@ void multi_winding_transformer(CircuitBuilder& b, const Entry& e) {
     const std::vector<CircuitBuilder::Winding> windings = read_items<CircuitBuilder::Winding>(
         e, list, "winding", {"from", "to", "L"}, "from, to and L", [](const YAML::Node& w) {
             CircuitBuilder::Winding wd;
-            wd.from = lookup(w, "from").as<std::string>();
-            wd.to = lookup(w, "to").as<std::string>();
-            wd.L = lookup(w, "L").as<double>();
+            wd.from = as_string(lookup(w, "from"), "from");
+            wd.to = as_string(lookup(w, "to"), "to");
+            wd.L = as_double(lookup(w, "L"), "L");
             return wd;
         });
     std::vector<std::vector<double>> k;
@@ -177,7 +177,7 @@ void multi_winding_transformer(CircuitBuilder& b, const Entry& e) {
             if (!row.IsSequence()) continue;
             detail::charge_elements(row);
             r.reserve(row.size());
-            for (const YAML::Node& v : row) r.push_back(v.as<double>());
+            for (const YAML::Node& v : row) r.push_back(as_double(v, "k"));
         }
     }
     b.add_multi_winding_transformer(e.name, windings, k);
@@ -306,11 +306,11 @@ void saturable_transformer(CircuitBuilder& b, const Entry& e) {
         secondaries = read_items<CircuitBuilder::SaturableSecondary>(
             e, list, "secondary", {"s_from", "s_to", "N_s"}, "s_from, s_to and N_s", [](const YAML::Node& m) {
                 CircuitBuilder::SaturableSecondary sec;
-                sec.s_from = lookup(m, "s_from").as<std::string>();
-                sec.s_to = lookup(m, "s_to").as<std::string>();
-                sec.N_s = lookup(m, "N_s").as<double>();
+                sec.s_from = as_string(lookup(m, "s_from"), "s_from");
+                sec.s_to = as_string(lookup(m, "s_to"), "s_to");
+                sec.N_s = as_double(lookup(m, "N_s"), "N_s");
                 const YAML::Node leak = lookup(m, "L_leak_s");
-                sec.L_leak_s = leak.IsDefined() ? leak.as<double>() : 0.0;
+                sec.L_leak_s = leak.IsDefined() ? as_double(leak, "L_leak_s") : 0.0;
                 return sec;
             });
     } else {
@@ -362,7 +362,7 @@ void induction_motor(CircuitBuilder& b, const Entry& e) {
             throw std::runtime_error(fmt::format(
                 "yaml::load: induction_motor '{}' phase_nodes[{}] must be a scalar node name", e.name, k));
         }
-        const std::string P = p.as<std::string>();
+        const std::string P = as_string(p, "phase_nodes");
         const std::string x = kLetters[k];
         const std::string r_mid = e.name + "_R_mid_" + x, l_mid = e.name + "_L_mid_" + x;
         b.add_resistor(e.name + "_Rs_" + x, P, r_mid, R_s);
@@ -422,7 +422,7 @@ void load_device(CircuitBuilder& b, const YAML::Node& entry, std::size_t index) 
     if (!type_node.IsDefined() || !type_node.IsScalar()) {
         throw std::runtime_error(fmt::format("yaml::load: device #{} is missing required field 'type'", index));
     }
-    const std::string type = type_node.as<std::string>();
+    const std::string type = as_string(type_node, "type");
     const std::string name = optional_string(entry, "name", "<unnamed>");
     for (const DeviceType& t : kTypes) {
         if (type == t.name) {

@@ -249,13 +249,35 @@ private:
 
 bool usable(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }
 
+const char* shape_of(const YAML::Node& n) {
+    if (n.IsSequence()) return "a sequence";
+    if (n.IsMap()) return "a map";
+    if (n.IsNull()) return "nothing";
+    return "a scalar";
+}
+
+// The library's conversion error names neither the key nor the text; this one does, with the position.
+template <class T>
+T converted(const YAML::Node& v, const char* key, const char* kind) {
+    try {
+        return v.as<T>();
+    } catch (const YAML::BadConversion&) {
+        const std::string got = v.IsScalar() ? "'" + shown_key(v.Scalar()) + "'" : shape_of(v);
+        throw std::runtime_error(fmt::format("yaml::load: '{}' must be {}, got {} (line {}, column {})",
+                                             printable(key), kind, got, v.Mark().line + 1, v.Mark().column + 1));
+    }
+}
+
 }  // namespace
+
+double as_double(const YAML::Node& v, const char* key) { return converted<double>(v, key, "a number"); }
+std::string as_string(const YAML::Node& v, const char* key) { return converted<std::string>(v, key, "a scalar"); }
 
 // ---------------------------------------------------------------- readers
 
 std::string device_label(const YAML::Node& map, std::size_t index, const std::string& type) {
     const YAML::Node name = map.IsMap() ? lookup(map, "name") : YAML::Node();
-    if (usable(name)) return "'" + name.as<std::string>() + "'";
+    if (usable(name)) return "'" + as_string(name, "name") + "'";
     if (!type.empty()) return fmt::format("#{} ({})", index, type);
     return fmt::format("#{}", index);
 }
@@ -268,33 +290,33 @@ void missing_field_error(const YAML::Node& map, std::size_t index, const std::st
 double require_double(const YAML::Node& map, std::size_t index, const std::string& type, const char* key) {
     const YAML::Node v = lookup(map, key);
     if (!usable(v)) missing_field_error(map, index, type, key);
-    return v.as<double>();
+    return as_double(v, key);
 }
 
 std::string require_node(const YAML::Node& map, std::size_t index, const std::string& type, const char* key) {
     const YAML::Node v = lookup(map, key);
     if (!usable(v)) missing_field_error(map, index, type, key);
-    return v.as<std::string>();
+    return as_string(v, key);
 }
 
 double optional_double(const YAML::Node& map, const char* key, double fallback) {
     const YAML::Node v = lookup(map, key);
-    return usable(v) ? v.as<double>() : fallback;
+    return usable(v) ? as_double(v, key) : fallback;
 }
 
 bool optional_bool(const YAML::Node& map, const char* key) {
     const YAML::Node v = lookup(map, key);
-    return usable(v) ? v.as<bool>() : false;
+    return usable(v) ? converted<bool>(v, key, "true or false") : false;
 }
 
 std::uint64_t optional_u64(const YAML::Node& map, const char* key, std::uint64_t fallback) {
     const YAML::Node v = lookup(map, key);
-    return usable(v) ? v.as<std::uint64_t>() : fallback;
+    return usable(v) ? converted<std::uint64_t>(v, key, "an integer >= 0") : fallback;
 }
 
 std::string optional_string(const YAML::Node& map, const char* key, const std::string& fallback) {
     const YAML::Node v = lookup(map, key);
-    return usable(v) ? v.as<std::string>() : fallback;
+    return usable(v) ? as_string(v, key) : fallback;
 }
 
 // ---------------------------------------------------------------- simulation section
@@ -320,11 +342,17 @@ void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
     o.max_newton_iterations = static_cast<std::int64_t>(newton > kMaxSigned ? kMaxSigned : newton);
     o.tol_newton_dx = optional_double(map, "tol_newton_dx", d.tol_newton_dx);
     o.tol_newton_res = optional_double(map, "tol_newton_res", d.tol_newton_res);
-    o.integrator = optional_string(map, "integrator", d.integrator);
-    if (!solver::is_known_integrator(o.integrator)) {
-        throw std::invalid_argument(fmt::format("simulation.integrator must be {} (got '{}')",
-                                                solver::kKnownIntegratorList, printable(o.integrator)));
+    // Any name is kept for the caller (no run reads it); only a value that is no string is refused.
+    const YAML::Node integrator = lookup(map, "integrator");
+    double number = 0.0;
+    if (integrator.IsDefined() && !integrator.IsNull() &&
+        (!integrator.IsScalar() || (integrator.Tag() == "?" && YAML::convert<double>::decode(integrator, number)))) {
+        throw std::invalid_argument(fmt::format(
+            "simulation.integrator must be a string, got {} (line {}, column {})",
+            integrator.IsScalar() ? "the number " + shown_key(integrator.Scalar()) : shape_of(integrator),
+            integrator.Mark().line + 1, integrator.Mark().column + 1));
     }
+    o.integrator = optional_string(map, "integrator", d.integrator);
     o.rtol = optional_double(map, "rtol", d.rtol);
     o.atol = optional_double(map, "atol", d.atol);
     o.dt_init = optional_double(map, "dt_init", d.dt_init);
@@ -368,7 +396,7 @@ LoadedCircuit load_string(const std::string& text) {
     if (nodes_list.IsDefined() && nodes_list.IsSequence()) {
         detail::charge_elements(nodes_list);
         for (const YAML::Node& n : nodes_list) {
-            if (n.IsScalar()) out.builder.get_or_create_node(n.as<std::string>());
+            if (n.IsScalar()) out.builder.get_or_create_node(as_string(n, "nodes"));
         }
     }
     const YAML::Node devices = lookup(circuit, "devices");
@@ -380,6 +408,10 @@ LoadedCircuit load_string(const std::string& text) {
     for (const YAML::Node& entry : devices) load_device(out.builder, entry, i++);
 
     const YAML::Node sim = lookup(root, "simulation");
+    if (sim.IsDefined() && !sim.IsNull() && !sim.IsMap()) {
+        throw std::runtime_error(fmt::format("yaml::load_string: 'simulation:' must be a map of options, got {}",
+                                             shape_of(sim)));
+    }
     if (sim.IsDefined() && sim.IsMap()) load_simulation(out.options, sim);
     return out;
 }

@@ -43,15 +43,18 @@ LoadedCircuit load_string(const std::string& text);
 // later failure is rethrown as std::runtime_error "yaml::load_file('<path>'): <inner message>".
 LoadedCircuit load_file(const std::string& path);
 
-// Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults.
-// store_every 0 and an integrator no run knows (solver::kKnownIntegrators) throw std::invalid_argument.
+// Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults. store_every 0
+// and an integrator that is no string (a number, a list, a map) throw std::invalid_argument; any name is kept.
 void load_simulation(solver::SimulationOptions& options, const YAML::Node& map);
 // Adds one device entry (index counts from 0 in `devices:`) to the builder.
 void load_device(builder::CircuitBuilder& b, const YAML::Node& entry, std::size_t index);
 
 // Readers of one device map. A key is usable when the map holds it with a scalar value; a list or a map counts
-// as missing (required readers) or absent (optional readers). A usable scalar that does not convert raises the
-// YAML library's conversion error.
+// as missing (required readers) or absent (optional readers). A usable scalar that does not convert throws
+// std::runtime_error "yaml::load: '<key>' must be <kind>, got '<text>' (line L, column C)".
+// One scalar converted, with the error above naming `key`.
+double as_double(const YAML::Node& v, const char* key);
+std::string as_string(const YAML::Node& v, const char* key);
 double require_double(const YAML::Node& map, std::size_t index, const std::string& type, const char* key);
 std::string require_node(const YAML::Node& map, std::size_t index, const std::string& type, const char* key);
 double optional_double(const YAML::Node& map, const char* key, double fallback);

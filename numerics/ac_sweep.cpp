@@ -54,7 +54,7 @@ void check_freqs(const std::vector<double>& freqs) {
     for (std::size_t k = 0; k < freqs.size(); ++k)
         if (!std::isfinite(freqs[k]))
             throw std::invalid_argument(
-                fmt::format("run_mna_sweep: freqs[{}] is {}; every frequency must be finite", k, freqs[k]));
+                fmt::format("run_mna_sweep: freqs[{}] is {:.9g}; every frequency must be finite", k, freqs[k]));
 }
 
 }  // namespace
@@ -97,6 +97,8 @@ ComplexMatrix assemble_reactive_matrix(const Graph& graph, const pwl::DevicePool
 MnaSweepResult run_mna_sweep(const Graph& graph, const pwl::DevicePool& pool, const SwitchStateMask& mask,
                              const std::vector<double>& freqs, std::int32_t input_state_idx,
                              std::int32_t output_node_idx, const ShouldContinueFn& should_continue) {
+    // The pairing check DC makes: another circuit's pool would be read through this graph's branches.
+    pwl::require_same_circuit(graph, pool, "run_mna_sweep");
     topology::check_mask_width(mask, graph.num_switches(), "run_mna_sweep");
     check_freqs(freqs);
 
@@ -106,8 +108,12 @@ MnaSweepResult run_mna_sweep(const Graph& graph, const pwl::DevicePool& pool, co
     G.makeCompressed();
     const auto n = static_cast<std::int64_t>(G.rows());
     if (n <= 0) throw std::runtime_error("run_mna_sweep: empty MNA matrix");
-    if (input_state_idx < 0 || input_state_idx >= n || output_node_idx < 0 || output_node_idx >= n)
-        throw std::runtime_error("run_mna_sweep: input/output index out of range");
+    for (const auto& [what, idx] : {std::pair<const char*, std::int32_t>{"input_state_idx", input_state_idx},
+                                    {"output_node_idx", output_node_idx}})
+        if (idx < 0 || idx >= n)
+            throw std::runtime_error(fmt::format(
+                "run_mna_sweep: input/output index out of range: {} is {}, outside [0, {}) (the circuit's MNA state)",
+                what, idx, n));
     refuse_unmodelled_reactance(graph, pool);
     // A set of couplings whose inductance matrix is indefinite is an active network, not a transformer.
     models::require_realisable_couplings(graph, pool, "run_mna_sweep");
@@ -138,18 +144,18 @@ MnaSweepResult run_mna_sweep(const Graph& graph, const pwl::DevicePool& pool, co
         for (Eigen::Index p = 0; p < nnz; ++p) y[p] = cplx(z[p].real(), w * z[p].imag());
         if (!lu.is_analyzed() && !lu.analyze(Y))
             throw std::runtime_error(fmt::format(
-                "run_mna_sweep: complex symbolic analysis (Tarvex) failed at f={:.6f}", freqs[k]));
+                "run_mna_sweep: complex symbolic analysis (Tarvex) failed at f={:.9g}", freqs[k]));
         // Values change, the pattern does not: refactorise on the kept pivots, and pivot afresh only when they no
         // longer hold (or at the first frequency).
         if (!lu.refactor_numeric(Y) && !lu.factorize(Y))
             throw std::runtime_error(fmt::format(
-                "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f={:.6f}{}", freqs[k],
+                "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f={:.9g}{}", freqs[k],
                 lu.numerically_failed() ? " — matrix is numerically singular" : ""));
         lu.solve(u, x);
         const cplx h = x[output_node_idx];
         if (!std::isfinite(h.real()) || !std::isfinite(h.imag()))
             throw std::runtime_error(fmt::format(
-                "run_mna_sweep: the response at f={:.6f} is not finite; Y is too close to singular there", freqs[k]));
+                "run_mna_sweep: the response at f={:.9g} is not finite; Y is too close to singular there", freqs[k]));
         result.H[k] = h;
     }
     return result;

@@ -241,6 +241,10 @@ void PwlStateSpaceCache::require_idle(const char* where) const {
             "{}: the cache is in use by a running simulation; call this between runs, not during one", where));
 }
 
+void PwlStateSpaceCache::require_idle_or_held_here(const char* where) const {
+    if (in_use() && runner_.load(std::memory_order_acquire) != std::this_thread::get_id()) require_idle(where);
+}
+
 void PwlStateSpaceCache::drop_event_entries() noexcept { event_entries_.clear(); }
 
 CacheMetrics PwlStateSpaceCache::metrics() const noexcept {
@@ -263,7 +267,7 @@ std::int64_t PwlStateSpaceCache::resident_bytes_unchecked() const {
 }
 
 std::int64_t PwlStateSpaceCache::segment_cache_bytes() const {
-    require_idle("PwlStateSpaceCache::segment_cache_bytes");
+    require_idle_or_held_here("PwlStateSpaceCache::segment_cache_bytes");
     return resident_bytes_unchecked();
 }
 
@@ -660,11 +664,13 @@ CacheUseGuard::CacheUseGuard(const PwlStateSpaceCache& cache) : cache_(cache) {
         throw std::runtime_error(
             "PwlStateSpaceCache: the cache is already in use by another run; one cache must not be used by two "
             "runs at once");
+    cache_.runner_.store(std::this_thread::get_id(), std::memory_order_release);
     cache_.pool_->use_count_.n.fetch_add(1, std::memory_order_acq_rel);
 }
 
 CacheUseGuard::~CacheUseGuard() {
     cache_.pool_->use_count_.n.fetch_sub(1, std::memory_order_acq_rel);
+    cache_.runner_.store(std::thread::id(), std::memory_order_release);
     cache_.in_use_.store(false, std::memory_order_release);
 }
 

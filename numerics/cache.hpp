@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Core>
@@ -250,6 +251,9 @@ public:
     bool in_use() const noexcept { return in_use_.load(std::memory_order_acquire); }
     // Throws std::runtime_error "{where}: the cache is in use by a running simulation; ..." while in_use().
     void require_idle(const char* where) const;
+    // The same, except on the thread of the run that holds the cache: for reads, which that run's callbacks may
+    // make, since there no segment is being built or evicted.
+    void require_idle_or_held_here(const char* where) const;
 
 private:
     friend class CacheUseGuard;
@@ -327,6 +331,7 @@ private:
     std::uint64_t shape_values_version_ = 0;  // pool value version the factors were built from
 
     mutable std::atomic<bool> in_use_{false};
+    mutable std::atomic<std::thread::id> runner_{std::thread::id()};  // the holding run's thread
 };
 
 // Refuses (std::invalid_argument naming `where`) a graph or pool that is not the one the cache was constructed

@@ -15,16 +15,6 @@ namespace solver {
 // Largest number of values a result reserves up front (256 MiB of doubles); storing more simply grows.
 inline constexpr std::uint64_t kMaxReservedValues = std::uint64_t{1} << 25;
 
-// The values of SimulationOptions::integrator, one per run: "kernel" the fixed-step trapezoidal run_transient,
-// "bdf1" run_transient_bdf1, "trbdf2" run_transient_trbdf2.
-inline constexpr std::string_view kKnownIntegrators[] = {"kernel", "bdf1", "trbdf2"};
-inline constexpr const char* kKnownIntegratorList = "'kernel', 'bdf1' or 'trbdf2'";
-inline bool is_known_integrator(std::string_view name) noexcept {
-    for (const std::string_view known : kKnownIntegrators)
-        if (name == known) return true;
-    return false;
-}
-
 struct SimulationOptions {
     double t_start = 0.0;
     double t_end = 0.0;
@@ -41,7 +31,8 @@ struct SimulationOptions {
     bool enable_substep_state_correction = false;
     double inductor_freeze_di_max = 0.0;
     double inductor_abs_clamp = 0.0;
-    std::string integrator = "kernel";  // one of kKnownIntegrators
+    // Carried for the caller's own use: no run reads it (the function called decides the integrator).
+    std::string integrator = "kernel";
     double rtol = 1e-5;
     double atol = 1e-8;
     double dt_init = 0.0;

@@ -11,6 +11,8 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <fmt/format.h>
+
 #include "numerics/ac_sweep.hpp"
 #include "numerics/cancelled.hpp"
 #include "numerics/stamps.hpp"
@@ -199,7 +201,9 @@ TEST(AcSweep, EmptyFrequencyListReturnsEmptyWithoutPolling) {
     EXPECT_TRUE(r.H.empty());
     EXPECT_FALSE(polled);
     // The index checks still run first.
-    EXPECT_EQ(failure(rc.c, {}, 3, 0), "run_mna_sweep: input/output index out of range");
+    EXPECT_EQ(failure(rc.c, {}, 3, 0),
+              "run_mna_sweep: input/output index out of range: input_state_idx is 3, outside [0, 3) (the circuit's "
+              "MNA state)");
 }
 
 // ---- refusals ----------------------------------------------------------------------------------------------------
@@ -207,8 +211,13 @@ TEST(AcSweep, EmptyFrequencyListReturnsEmptyWithoutPolling) {
 TEST(AcSweep, RefusesBadIndicesEmptyCircuitsAndSingularFrequencies) {
     RcLowPass rc;
     const std::int32_t n = 3;
-    for (const auto& [in, out] : std::vector<std::pair<std::int32_t, std::int32_t>>{{n, 0}, {-1, 0}, {0, n}, {0, -1}})
-        EXPECT_EQ(failure(rc.c, {1.0}, in, out), "run_mna_sweep: input/output index out of range") << in << "," << out;
+    for (const auto& [in, out] : std::vector<std::pair<std::int32_t, std::int32_t>>{{n, 0}, {-1, 0}, {0, n}, {0, -1}}) {
+        const bool input_bad = in < 0 || in >= n;
+        EXPECT_EQ(failure(rc.c, {1.0}, in, out),
+                  fmt::format("run_mna_sweep: input/output index out of range: {} is {}, outside [0, 3) (the "
+                              "circuit's MNA state)",
+                              input_bad ? "input_state_idx" : "output_node_idx", input_bad ? in : out));
+    }
 
     Circuit empty;
     EXPECT_EQ(failure(empty, {1.0}, 0, 0), "run_mna_sweep: empty MNA matrix");
@@ -221,10 +230,10 @@ TEST(AcSweep, RefusesBadIndicesEmptyCircuitsAndSingularFrequencies) {
     c.resistor(in, a, 1.0);
     c.capacitor(a, b, 1e-6);
     EXPECT_EQ(failure(c, {0.0, 1.0}, 3, a),
-              "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f=0.000000 — matrix is numerically "
+              "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f=0 — matrix is numerically "
               "singular");
     EXPECT_EQ(failure(c, {1.0, 0.0}, 3, a),
-              "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f=0.000000 — matrix is numerically "
+              "run_mna_sweep: complex numeric factorisation (Tarvex) failed at f=0 — matrix is numerically "
               "singular");
     EXPECT_NO_THROW(sweep(c, {1.0, 1e3}, 3, b));
 }

@@ -225,8 +225,11 @@ TEST(ChainUseGuard, NobodyElseUsesAHeldChain) {
     {
         ChainUseGuard hold(chain, "run");
         EXPECT_TRUE(chain.in_use());
-        // The run's own callbacks run on its thread: they are refused too, and so is a run started from one.
-        EXPECT_THROW(chain.set_channel("same_thread", 1.0), std::runtime_error);
+        // The run's own callbacks run on its thread: they may set channel values, but not change the chain, and
+        // a run started from one is refused.
+        EXPECT_NO_THROW(chain.set_channel("same_thread", 1.0));
+        EXPECT_THROW(chain.reset(), std::runtime_error);
+        EXPECT_THROW(chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::time(), "y")), std::runtime_error);
         EXPECT_THROW(ChainUseGuard(chain, "nested"), std::runtime_error);
         EXPECT_NO_THROW(chain.require_idle_or_held_here("switch fn"));
         auto other = std::async(std::launch::async, [&] {
@@ -241,7 +244,8 @@ TEST(ChainUseGuard, NobodyElseUsesAHeldChain) {
         });
         EXPECT_EQ(other.get(), 5);
         EXPECT_EQ(chain.size(), 0u);
-        EXPECT_TRUE(chain.ctx.channels.empty());
+        EXPECT_EQ(chain.ctx.channels.size(), 1u);  // only the run's own thread's value
+        EXPECT_EQ(chain.get_channel("same_thread"), 1.0);
     }
     EXPECT_FALSE(chain.in_use());
     std::thread([&] { chain.set_channel("after", 1.0); }).join();
@@ -560,16 +564,17 @@ TEST(ControlBlocks, FactoriesRefuseParametersABlockCannotRunOn) {
         {"PIController: Ki must be finite, got inf", [&] { return pi(1.0, kInf); }},
         {nullptr, [&] { return pi(-1.0, 0.0); }},
         {"PIDController: Kd must be finite, got nan", [&] { return pid(kNaN, 0.0); }},
-        {"PIDController: tau_d must be finite and >= 0, got -0.001", [&] { return pid(1.0, -1e-3); }},
-        {"PIDController: tau_d must be finite and >= 0, got inf", [&] { return pid(1.0, kInf); }},
+        {nullptr, [&] { return pid(1.0, -1e-3); }},  // 0 or less: unfiltered
+        {"PIDController: tau_d must be finite, got inf", [&] { return pid(1.0, kInf); }},
         {nullptr, [&] { return pid(1.0, 0.0); }},
-        {"FirstOrderLowPass: tau must be finite and >= 0, got -0.5", [&] { return lpf(-0.5); }},
-        {"FirstOrderLowPass: tau must be finite and >= 0, got nan", [&] { return lpf(kNaN); }},
-        {nullptr, [&] { return lpf(0.0); }},  // passes its input through
+        {nullptr, [&] { return lpf(-0.5); }},  // 0 or less: passes its input through
+        {"FirstOrderLowPass: tau must be finite, got nan", [&] { return lpf(kNaN); }},
+        {"FirstOrderLowPass: tau must be finite, got -inf", [&] { return lpf(-kInf); }},
+        {nullptr, [&] { return lpf(0.0); }},
         {"Integrator: gain must be finite, got inf", [&] { return integ(kInf); }},
-        {"Differentiator: filter_alpha must be in [0, 1]", [&] { return diff(1.5); }},
-        {"Differentiator: filter_alpha must be in [0, 1]", [&] { return diff(-0.1); }},
-        {"Differentiator: filter_alpha must be in [0, 1]", [&] { return diff(kNaN); }},
+        {"Differentiator: filter_alpha must be finite and <= 1", [&] { return diff(1.5); }},
+        {nullptr, [&] { return diff(-0.1); }},  // 0 or less: unfiltered
+        {"Differentiator: filter_alpha must be finite and <= 1", [&] { return diff(kNaN); }},
         {nullptr, [&] { return diff(0.0); }},
         {nullptr, [&] { return diff(1.0); }},
         {"PwmGenerator: phase must be finite, got nan", [&] { return pwm(kNaN); }},

@@ -255,8 +255,7 @@ TEST(BuilderMultiWinding, RealisabilityAndRefusals) {
                              "add_multi_winding_transformer(\"X\"): a transformer has at least 2 windings (got 1).");
     expect_refused_untouched(
         b, [&] { b.add_multi_winding_transformer("X", three, {{1, 1, 1}, {0, 1, 0.5}, {0, 0, 1}}); }, not_realisable);
-    // Without a matrix every pair couples with k = 1: singular, refused the same way.
-    expect_refused_untouched(b, [&] { b.add_multi_winding_transformer("X", three, {}); }, not_realisable);
+    // Without a matrix every pair couples with k = 1: singular but realisable (perfect coupling), accepted below.
     // An inductance is refused by its own message before the realisability test.
     for (double L : {0.0, -1e-3, kNan, kInf})
         expect_refused_untouched(
@@ -276,6 +275,9 @@ TEST(BuilderMultiWinding, RealisabilityAndRefusals) {
     // A lower triangle of zeros counts as not given.
     b.add_multi_winding_transformer("Y", {{"d", "gnd", 1e-3}, {"e", "gnd", 2e-3}}, {{0, 0.9}, {0, 0}});
     EXPECT_EQ(b.pool().inductor_couplings.back().k, 0.9);
+    b.add_multi_winding_transformer("Z", {{"f", "gnd", 1e-3}, {"g", "gnd", 4e-3}, {"h", "gnd", 2e-3}}, {});
+    EXPECT_EQ(b.pool().inductor_couplings.back().k, 1.0);
+    EXPECT_EQ(b.pool().inductor_couplings.size(), 7u);
 }
 
 TEST(BuilderMultiWinding, MinPivot) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -244,11 +245,15 @@ TEST(CacheChecks, RunGuardBlocksMutatorsButNotSolves) {
         cache.solve_at(mask_of(2, 3), 2e-6, b, x);
         for (const auto& op : std::vector<std::function<void()>>{
                  [&] { cache.build(1e-6); }, [&] { cache.build_lazy(1e-6); },
-                 [&] { cache.refactor_parametric(&u, 1); }, [&] { (void)cache.segment_cache_bytes(); }}) {
+                 [&] { cache.refactor_parametric(&u, 1); }}) {
             const std::string msg = message_of(op);
             EXPECT_NE(msg.find("in use by a running simulation"), std::string::npos) << msg;
             EXPECT_THROW(op(), std::runtime_error);
         }
+        // Reads: the run's own thread (its callbacks) may make them, another thread may not.
+        EXPECT_GT(cache.segment_cache_bytes(), 0);
+        EXPECT_THROW(std::async(std::launch::async, [&] { return cache.segment_cache_bytes(); }).get(),
+                     std::runtime_error);
         EXPECT_THROW(CacheUseGuard second(cache), std::runtime_error);
         EXPECT_EQ(cache.num_built_segments(), 1u);
         EXPECT_DOUBLE_EQ(cb.pool().resistor_params(u.branch_id).G, 1.0 / 2.0);  // R1 = 2 Ω, unchanged

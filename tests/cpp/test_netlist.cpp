@@ -141,10 +141,11 @@ TEST(YamlDocument, BadDocumentsFailWithTheirMessages) {
 TEST(YamlDocument, ParseErrorsAndLibraryErrorsKeepTheirOrigin) {
     const std::string malformed = message_of<std::runtime_error>([] { yaml::load_string("circuit: [1, 2\n"); });
     EXPECT_EQ(malformed.rfind("yaml::load_string: malformed YAML \u2014 yaml-cpp: ", 0), 0u) << malformed;
-    // A word where a number is due: the library's conversion error, not a missing field.
+    // A word where a number is due: a conversion error naming the key, the text and where it is, not a missing
+    // field.
     const std::string conv = message_of<std::runtime_error>(
         [] { yaml::load_string(doc("    - {type: resistor, name: R1, R: ten, from: a, to: b}\n")); });
-    EXPECT_NE(conv.find("bad conversion"), std::string::npos) << conv;
+    EXPECT_EQ(conv, "yaml::load: 'R' must be a number, got 'ten' (line 3, column 37)");
     // A scalar entry fails in the library's subscript.
     EXPECT_THROW(yaml::load_string(doc("    - 5\n")), YAML::Exception);
 }
@@ -167,9 +168,12 @@ TEST(YamlDocument, BuilderErrorsPassThroughUnchanged) {
                                        "    - {type: induction_motor, name: M, phase_nodes: [a, b, c], R_s: 1, "
                                        "L_s: 1, R_r: 1, L_r: 1, L_m: 0.5, neutral_node: n}\n")),
                  std::invalid_argument);
-    // Without k the windings are fully coupled, which the builder refuses as not realisable.
+    // Without k the windings are perfectly coupled, which is realisable; k12 = k13 = 1 with k23 = 0 is not.
+    EXPECT_NO_THROW(yaml::load_string(doc("    - {type: multi_winding_transformer, name: T, windings: "
+                                          "[{from: a, to: 0, L: 1e-3}, {from: b, to: 0, L: 1e-3}]}\n")));
     EXPECT_THROW(yaml::load_string(doc("    - {type: multi_winding_transformer, name: T, windings: "
-                                       "[{from: a, to: 0, L: 1e-3}, {from: b, to: 0, L: 1e-3}]}\n")),
+                                       "[{from: a, to: 0, L: 1e-3}, {from: b, to: 0, L: 1e-3}, {from: c, to: 0, L: "
+                                       "1e-3}], k: [[1, 1, 1], [1, 1, 0], [1, 0, 1]]}\n")),
                  std::invalid_argument);
 }
 
@@ -273,9 +277,9 @@ TEST(YamlSimulation, ReadsEveryKeyAndKeepsDefaults) {
     EXPECT_EQ(o.dt_init, 1e-8);
     EXPECT_EQ(o.max_dt_halvings, 6u);  // not read from a netlist
 
-    // No section, an empty one and a non-map one give the default record.
+    // No section and an empty one give the default record; one that is no map is refused, naming its shape.
     const std::string base = doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n");
-    for (const std::string& tail : {std::string(), std::string("simulation: {}\n"), std::string("simulation: 5\n")}) {
+    for (const std::string& tail : {std::string(), std::string("simulation: {}\n"), std::string("simulation:\n")}) {
         const auto d = yaml::load_string(base + tail).options;
         const solver::SimulationOptions ref;
         EXPECT_EQ(d.dt, ref.dt);
@@ -286,11 +290,15 @@ TEST(YamlSimulation, ReadsEveryKeyAndKeepsDefaults) {
     }
     EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {store_every: 0}\n"); }),
               "simulation.store_every must be >= 1 (1 = record every step); 0 would record nothing.");
-    EXPECT_THROW(yaml::load_string(base + "simulation: {store_every: -1}\n"), YAML::BadConversion);
-    // The integrator names a run; a name no run knows would change nothing.
+    EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_string(base + "simulation: 5\n"); }),
+              "yaml::load_string: 'simulation:' must be a map of options, got a scalar");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_string(base + "simulation: {store_every: -1}\n"); }),
+              "yaml::load: 'store_every' must be an integer >= 0, got '-1' (line 4, column 27)");
+    // No run reads the integrator name: any string is kept for the caller; a value that is no string is refused.
     EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: bdf1}\n").options.integrator, "bdf1");
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {integrator: rk4}\n"); }),
-              "simulation.integrator must be 'kernel', 'bdf1' or 'trbdf2' (got 'rk4')");
+    EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: rk4}\n").options.integrator, "rk4");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {integrator: 4}\n"); }),
+              "simulation.integrator must be a string, got the number 4 (line 4, column 26)");
     // A count beyond the record's signed range is kept as the largest, not wrapped negative.
     EXPECT_EQ(yaml::load_string(base + "simulation: {max_newton_iterations: 18446744073709551615}\n")
                   .options.max_newton_iterations,

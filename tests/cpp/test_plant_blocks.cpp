@@ -163,17 +163,8 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
              motors::add_induction_motor_to_chain(c, shaft(1), 1, 1, 1, 0, 1, 1, {0, 1, 2}, {0, 1, 2}, "w", "t", "", "",
                                                   "", "");
          }},
-        // Magnetising inductance at or beyond the geometric mean of the self-inductances: no leakage left.
-        {"L_m^2=1 must be < L_s*L_r=1",
-         [](BlockChain& c) {
-             motors::add_induction_motor_to_chain(c, shaft(1), 1, 0.5, 1, 2, 1, 1, {0, 1, 2}, {0, 1, 2}, "w", "t", "",
-                                                  "", "", "");
-         }},
-        {"L_m^2=0.25 must be < L_s*L_r=0",
-         [](BlockChain& c) {
-             motors::add_induction_motor_to_chain(c, shaft(1), 1, 0, 1, 0.25, 0.5, 1, {0, 1, 2}, {0, 1, 2}, "w", "t",
-                                                  "", "", "", "");
-         }},
+        // The observer reads Ls: a magnetising inductance at or beyond the geometric mean of the self-inductances
+        // leaves no leakage to divide by. (The motor block never reads L_s; see the next test.)
         {"Lm^2=0.25 must be < Ls*Lr=0.25",
          [](BlockChain& c) {
              observers::FluxMRASObserverParams p;
@@ -242,8 +233,8 @@ TEST(Motors, AddersRefuseParametersThatBreakTheModel) {
 }
 
 TEST(Motors, WindingValuesTheCircuitCarriesTakeAnyFiniteValue) {
-    // R_a, L_a and the stator's R_s (and L_s of the permanent-magnet machines) are circuit elements the block only
-    // keeps: zero or negative values are accepted and change nothing in what the block computes.
+    // R_a, L_a and the stator's R_s and L_s are circuit elements the block only keeps: zero or negative values are
+    // accepted and change nothing in what the block computes.
     using Add = std::function<void(BlockChain&, double R, double L)>;
     const std::pair<const char*, Add> machines[] = {
         {"DC motor",
@@ -256,10 +247,11 @@ TEST(Motors, WindingValuesTheCircuitCarriesTakeAnyFiniteValue) {
                                                     motors::ThreePhaseBemfShape::Sinusoidal, {0, 1, 2}, {3, 4, 5}, "w",
                                                     "t");
          }},
-        {"induction motor (R_s only)",
-         [](BlockChain& c, double R, double) {
-             motors::add_induction_motor_to_chain(c, shaft(0.1), R, 0.05, 0.4, 0.05, 0.048, 2, {0, 1, 2}, {3, 4, 5},
-                                                  "w", "t", "", "", "T", "");
+        // L_s below L_m^2/L_r too: callers pass the leakage sigma·L_s that the circuit carries.
+        {"induction motor",
+         [](BlockChain& c, double R, double L) {
+             motors::add_induction_motor_to_chain(c, shaft(0.1), R, 5.0 * L, 0.4, 0.05, 0.048, 2, {0, 1, 2},
+                                                  {3, 4, 5}, "w", "t", "", "", "T", "");
          }},
     };
     Eigen::VectorXd x(6);
@@ -416,27 +408,36 @@ TEST(Switchgear, ThyristorHoldsWhileGatedAndNeverCarriesReverseCurrent) {
          {1, 1, 0, 0}},
         {"reverse current turns it off under a high gate, which cannot refire it", 0.0,
          {{1, 0}, {1, 2}, {1, -0.5}, {1, 0}, {1, 0}, {0, 0}, {1, 0}}, {1, 1, 0, 0, 0, 0, 1}},
-        {"forward current re-arms a gate held high", 0.0, {{1, 0}, {1, -1}, {1, 0}, {1, 1e-3}}, {1, 0, 0, 1}},
-        {"reverse bias shown by the current keeps it from firing", 0.0, {{1, -1e-3}, {1, -1e-3}, {1, 0}}, {0, 0, 1}},
+        {"forward current re-arms a gate held high", 0.0, {{1, 0}, {1, 2}, {1, -1}, {1, 0}, {1, 1e-3}},
+         {1, 1, 0, 0, 1}},
+        {"reverse bias shown by the current keeps it from firing", 0.0,
+         {{1, 0}, {1, 2}, {0, 0}, {1, -1e-3}, {1, -1e-3}, {1, 0}}, {1, 1, 0, 0, 0, 1}},
+        {"before it ever conducted no sign counts as reverse", 0.0, {{1, -1e-3}, {1, -1e-3}}, {1, 1}},
+        {"gated, then held by the current, then below the holding current", 0.05,
+         {{1, 0}, {1, 2}, {0, 5}, {0, 1}, {0, 0.01}, {0, 0}}, {1, 1, 1, 1, 0, 0}},
         {"holding current 0 releases at the zero crossing", 0.0, {{1, 0}, {0, 1e-11}, {0, 5e-13}}, {1, 1, 0}},
         {"a NaN current with the gate low releases", 1.0, {{1, 0}, {0, std::nan("")}}, {1, 0}},
     };
     const Eigen::VectorXd x = Eigen::VectorXd::Zero(1);
+    // The current measured either way round gives the same sequence: the forward sign is the one it showed while
+    // conducting. After a reset the other orientation is learnt afresh.
     for (const auto& c : cases) {
         BlockChain chain;
         switchgear::add_thyristor_to_chain(chain, InputRef::channel("g"), InputRef::channel("i"), "on", c.i_holding);
-        std::vector<double> got;
-        for (std::size_t k = 0; k < c.in.size(); ++k) {
-            chain.set_channel("g", c.in[k].first);
-            chain.set_channel("i", c.in[k].second);
-            chain.observe(static_cast<double>(k), 1.0, x);
-            got.push_back(chain.get_channel("on"));
+        for (const double orientation : {1.0, -1.0}) {
+            std::vector<double> got;
+            for (std::size_t k = 0; k < c.in.size(); ++k) {
+                chain.set_channel("g", c.in[k].first);
+                chain.set_channel("i", orientation * c.in[k].second);
+                chain.observe(static_cast<double>(k), 1.0, x);
+                got.push_back(chain.get_channel("on"));
+            }
+            EXPECT_EQ(got, c.out) << c.what << " (orientation " << orientation << ")";
+            chain.reset();
+            chain.set_channel("g", 0.0);
+            chain.observe(99.0, 1.0, x);
+            EXPECT_EQ(chain.get_channel("on"), 0.0) << c.what << ": reset";
         }
-        EXPECT_EQ(got, c.out) << c.what;
-        chain.reset();
-        chain.set_channel("g", 0.0);
-        chain.observe(99.0, 1.0, x);
-        EXPECT_EQ(chain.get_channel("on"), 0.0) << c.what << ": reset";
     }
 }
 

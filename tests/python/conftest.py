@@ -32,6 +32,18 @@ def buck_circuit(vin=48.0, r_load=5.0, g_switch=1e3, g_diode=10.0, L=100e-6, C=1
     return b
 
 
+def half_bridge(vdc=48.0, L=1e-3, R=2.0):
+    """Half-bridge into an R-L load: switches S1 (bit 0) "in"->"sw" and S2 (bit 1) "sw"->ground, L1 "sw"->"out",
+    R1 "out"->ground."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vdc", "in", "0", vdc)
+    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
+    b.add_switch("S2", "sw", "0", 1e3, 1e-9)
+    b.add_inductor("L1", "sw", "out", L)
+    b.add_resistor("R1", "out", "0", R)
+    return b
+
+
 def floating_bridge(C, R, g_off=1e-9):
     """10 V, 50 Hz into a four-diode bridge (100 S on, threshold 0) charging C with R across it between "p" and
     "n". With all four diodes off at the start the link's common mode hangs on the off conductances alone."""

@@ -85,7 +85,8 @@ def test_empty_frequency_list_after_the_index_checks():
     polled = []
     r = sweep(b, [], i, o, should_continue=lambda: polled.append(1) or False)
     assert r.freqs == [] and r.H == [] and polled == []
-    with pytest.raises(RuntimeError, match=r"^run_mna_sweep: input/output index out of range$"):
+    with pytest.raises(RuntimeError, match=r"^run_mna_sweep: input/output index out of range: input_state_idx is 3, "
+                                           r"outside \[0, 3\) \(the circuit's MNA state\)$"):
         sweep(b, [], 3, o)
 
 
@@ -129,11 +130,15 @@ def test_exception_in_should_continue_propagates_and_the_circuit_is_held():
 # ---------------------------------------------------------------------------------------------------------
 # Argument checks
 
-@pytest.mark.parametrize("i_o", [(3, 2), (-1, 2), (0, 3), (0, -1)])
-def test_index_outside_the_system(i_o):
+@pytest.mark.parametrize("i_o, named", [((3, 2), "input_state_idx is 3"), ((-1, 2), "input_state_idx is -1"),
+                                         ((0, 3), "output_node_idx is 3"), ((0, -1), "output_node_idx is -1")])
+def test_index_outside_the_system(i_o, named):
+    # The message names the index, its value and the valid range (the RC low-pass has three unknowns).
     b, _, _ = rc_low_pass()
-    with pytest.raises(RuntimeError, match=r"^run_mna_sweep: input/output index out of range$"):
+    with pytest.raises(RuntimeError) as info:
         sweep(b, [1.0], *i_o)
+    assert str(info.value) == (f"run_mna_sweep: input/output index out of range: {named}, outside [0, 3) (the "
+                               "circuit's MNA state)")
 
 
 def test_frequencies_are_checked_for_shape_type_and_finiteness():
@@ -171,7 +176,7 @@ def test_node_held_only_by_a_capacitor_is_singular_at_dc():
     names = b.state_var_names()
     with pytest.raises(RuntimeError) as info:
         sweep(b, [10.0, 0.0], names.index("Is(V1)"), names.index("V(a)"))
-    assert str(info.value) == ("run_mna_sweep: complex numeric factorisation (Tarvex) failed at f=0.000000 — matrix "
+    assert str(info.value) == ("run_mna_sweep: complex numeric factorisation (Tarvex) failed at f=0 — matrix "
                                "is numerically singular")
 
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+import conftest
 
 R = tv.CxxInputRef
 
@@ -19,13 +20,7 @@ T0 = 0.25 * DT  # keeps carrier edges away from sample times
 
 
 def half_bridge():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vdc", "in", "0", VDC)
-    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
-    b.add_switch("S2", "sw", "0", 1e3, 1e-9)
-    b.add_inductor("L1", "sw", "out", L)
-    b.add_resistor("R1", "out", "0", RL)
-    return b
+    return conftest.half_bridge(VDC, L, RL)
 
 
 def setup(builder, duration, dt=DT):
@@ -173,12 +168,11 @@ def test_every_adder_adds_one_step_and_sum_defaults():
 @pytest.mark.parametrize("add, message", [
     (lambda c, x: c.add_moving_average(0, x, "o"),
      r"add_moving_average: window must be >= 1 \(got 0\); the average divides by the samples it holds"),
-    (lambda c, x: c.add_pwm_generator(0.0, duty=x, t=R.time(), output="o"),
-     r"add_pwm_generator: frequency must be finite and > 0 \(got 0\); the carrier period is 1/frequency"),
+    (lambda c, x: c.add_pwm_generator(-1e3, duty=x, t=R.time(), output="o"),
+     r"add_pwm_generator: frequency must be finite and >= 0, got -1000"),
     (lambda c, x: c.add_pwm_generator(math.nan, duty=x, t=R.time(), output="o"),
-     r"add_pwm_generator: frequency must be finite and > 0 \(got nan\)"),
-    (lambda c, x: c.add_svm(0.0, x, x, "a", "b", "c"),
-     r"add_svm: v_dc must be finite and > 0 \(got 0\); the duties are the phase voltages over v_dc"),
+     r"add_pwm_generator: frequency must be finite and >= 0, got nan"),
+    (lambda c, x: c.add_svm(math.inf, x, x, "a", "b", "c"), r"add_svm: v_dc must be finite, got inf"),
     (lambda c, x: c.add_limiter(5.0, -5.0, x, "o"), r"add_limiter: min_v \(5\) must not exceed max_v \(-5\)"),
     (lambda c, x: c.add_limiter(math.nan, 5.0, x, "o"), r"add_limiter: min_v \(nan\) must not exceed max_v \(5\)"),
     (lambda c, x: c.add_pi_controller(1, 1, 1, -1, x, x, R.dt(), "o"),
@@ -187,11 +181,11 @@ def test_every_adder_adds_one_step_and_sum_defaults():
      r"add_pid_controller: output_min \(1\) must not exceed output_max \(-1\)"),
     (lambda c, x: c.add_integrator(1.0, 1, math.nan, x, R.dt(), "o"),
      r"add_integrator: output_min \(1\) must not exceed output_max \(nan\)"),
-], ids=["window_0", "pwm_f_0", "pwm_f_nan", "svm_vdc_0", "limiter_reversed", "limiter_nan", "pi_reversed",
+], ids=["window_0", "pwm_f_negative", "pwm_f_nan", "svm_vdc_inf", "limiter_reversed", "limiter_nan", "pi_reversed",
         "pid_reversed", "integrator_nan"])
 def test_adders_refuse_values_that_leave_no_output(add, message):
-    # Each would run: to NaN (an empty average), to a carrier that never fires, to duties pinned at 0.5, or to an
-    # output held at one bound whatever the input.
+    # Each would run: to NaN (an empty average), to a carrier running backwards or NaN, or to an output held at
+    # one bound whatever the input.
     c = tv.CxxBlockChain()
     with pytest.raises(ValueError, match="^" + message):
         add(c, R.const_value(1.0))
@@ -214,23 +208,23 @@ _X = R.const_value(1.0)
     (lambda c: c.add_pi_controller(1.0, math.inf, -1, 1, _X, _X, R.dt(), "o"), r"PIController: Ki must be finite"),
     (lambda c: c.add_pid_controller(1, 1, math.nan, 0, -1, 1, _X, _X, R.dt(), "o"),
      r"PIDController: Kd must be finite"),
-    (lambda c: c.add_pid_controller(1, 1, 1, -1e-3, -1, 1, _X, _X, R.dt(), "o"),
-     r"PIDController: tau_d must be finite and >= 0, got -0.001"),
-    (lambda c: c.add_first_order_lpf(-0.01, _X, R.dt(), "o"),
-     r"FirstOrderLowPass: tau must be finite and >= 0, got -0.01"),
-    (lambda c: c.add_first_order_lpf(math.inf, _X, R.dt(), "o"),
-     r"FirstOrderLowPass: tau must be finite and >= 0, got inf"),
+    (lambda c: c.add_pid_controller(1, 1, 1, math.inf, -1, 1, _X, _X, R.dt(), "o"),
+     r"PIDController: tau_d must be finite, got inf"),
+    (lambda c: c.add_first_order_lpf(math.nan, _X, R.dt(), "o"), r"FirstOrderLowPass: tau must be finite, got nan"),
+    (lambda c: c.add_first_order_lpf(math.inf, _X, R.dt(), "o"), r"FirstOrderLowPass: tau must be finite, got inf"),
     (lambda c: c.add_integrator(math.nan, -1, 1, _X, R.dt(), "o"), r"Integrator: gain must be finite, got nan"),
-    (lambda c: c.add_differentiator(1.5, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be in \[0, 1\]"),
-    (lambda c: c.add_differentiator(-0.2, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be in \[0, 1\]"),
-    (lambda c: c.add_differentiator(math.nan, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be in \[0, 1\]"),
+    (lambda c: c.add_differentiator(1.5, _X, R.dt(), "o"), r"Differentiator: filter_alpha must be finite and <= 1"),
+    (lambda c: c.add_differentiator(-math.inf, _X, R.dt(), "o"),
+     r"Differentiator: filter_alpha must be finite and <= 1"),
+    (lambda c: c.add_differentiator(math.nan, _X, R.dt(), "o"),
+     r"Differentiator: filter_alpha must be finite and <= 1"),
     (lambda c: c.add_pwm_generator(1e3, phase=math.nan, duty=_X, t=R.time(), output="o"),
      r"PwmGenerator: phase must be finite, got nan"),
     (lambda c: c.add_pll(math.nan, 50, 500, _X, _X, R.dt(), "t", "w", "f"), r"PLL: f_nominal must be finite, got nan"),
     (lambda c: c.add_pll(50, math.inf, 500, _X, _X, R.dt(), "t", "w", "f"), r"PLL: Kp must be finite, got inf"),
     (lambda c: c.add_pll(50, 50, -math.inf, _X, _X, R.dt(), "t", "w", "f"), r"PLL: Ki must be finite, got -inf"),
-], ids=["gain_nan", "gain_inf", "sum_w1", "pi_kp", "pi_ki", "pid_kd", "pid_tau_neg", "lpf_tau_neg", "lpf_tau_inf",
-        "integrator_gain", "diff_alpha_big", "diff_alpha_neg", "diff_alpha_nan", "pwm_phase", "pll_f", "pll_kp",
+], ids=["gain_nan", "gain_inf", "sum_w1", "pi_kp", "pi_ki", "pid_kd", "pid_tau_inf", "lpf_tau_nan", "lpf_tau_inf",
+        "integrator_gain", "diff_alpha_big", "diff_alpha_minus_inf", "diff_alpha_nan", "pwm_phase", "pll_f", "pll_kp",
         "pll_ki"])
 def test_adders_refuse_parameters_a_block_would_run_to_nan_on(add, message):
     c = tv.CxxBlockChain()
@@ -243,20 +237,30 @@ def test_adders_refuse_parameters_a_block_would_run_to_nan_on(add, message):
 
 
 def test_adders_accept_the_edges_of_each_range():
-    # tau = 0 passes the input through, alpha = 0 and 1 are the unfiltered derivative, negative gains are fine.
+    # tau <= 0 passes the input through, alpha <= 0 and 1 are the unfiltered derivative, negative gains are fine,
+    # a PWM frequency of 0 never fires and a v_dc of 0 or less gives duties of 0.5.
     c = tv.CxxBlockChain()
     c.add_first_order_lpf(0.0, R.time(), R.dt(), "lpf")
+    c.add_first_order_lpf(-1.0, R.time(), R.dt(), "lpf_neg")
     c.add_pid_controller(-1, 0, 0, 0.0, -math.inf, math.inf, R.const_value(0.0), R.time(), R.dt(), "pid")
+    c.add_pid_controller(0, 0, -1, -1e-3, -math.inf, math.inf, R.const_value(0.0), R.time(), R.dt(), "pid_neg")
     c.add_differentiator(0.0, R.time(), R.dt(), "d0")
+    c.add_differentiator(-0.2, R.time(), R.dt(), "d_neg")
     c.add_differentiator(1.0, R.time(), R.dt(), "d1")
     c.add_pll(-50.0, 0.0, 0.0, R.const_value(0.0), R.const_value(0.0), R.dt(), "t", "w", "f")
+    c.add_pwm_generator(0.0, duty=R.const_value(0.5), t=R.time(), output="pwm")
+    c.add_svm(-1.0, R.const_value(0.3), R.const_value(0.1), "sa", "sb", "sc")
     obs = c.make_step_observer(1e-3)
     obs(0.0, np.zeros(1))
     obs(1e-3, np.zeros(1))
-    assert c.get_channel("lpf") == 1e-3
+    assert c.get_channel("lpf") == 1e-3 and c.get_channel("lpf_neg") == 1e-3
     assert c.get_channel("pid") == 1e-3  # -Kp·(0 - t)
-    assert c.get_channel("d0") == pytest.approx(1.0) and c.get_channel("d1") == pytest.approx(1.0)
+    assert c.get_channel("pid_neg") == pytest.approx(1.0)  # -Kd·(-dt/dt): the raw derivative, unfiltered
+    for name in ("d0", "d_neg", "d1"):
+        assert c.get_channel(name) == pytest.approx(1.0), name
     assert c.get_channel("f") == pytest.approx(-50.0)
+    assert c.get_channel("pwm") == 0.0
+    assert [c.get_channel(n) for n in ("sa", "sb", "sc")] == [0.5, 0.5, 0.5]
 
 
 @pytest.mark.parametrize("bad", [1e20, math.inf, math.nan], ids=["huge", "inf", "nan"])
@@ -518,24 +522,34 @@ def test_native_chain_switch_in_run_transient_and_width_check():
     chain.set_channel("iref", 1.0)  # the run released the chain
 
 
-def test_chain_methods_from_a_callback_of_the_run_itself_are_refused():
-    # The run holds the chain natively: its own callbacks may neither change nor read it meanwhile.
+@pytest.mark.parametrize("change, where", [
+    (lambda c: c.reset(), "BlockChain::reset"),
+    (lambda c: c.add_gain(1.0, R.const_value(1.0), "x"), "BlockChain::add_step"),
+    (lambda c: c.bind_nodes(lambda name: 0), "BlockChain::bind_nodes"),
+    (lambda c: c.record_channel("duty"), "BlockChain::record_channel"),
+    (lambda c: c.clear_recordings(), "BlockChain::clear_recordings"),
+    (lambda c: c.set_b_extra(0, 1.0), "BlockChain::set_b_extra"),
+    (lambda c: c.make_step_observer(DT)(0.0, np.zeros(16)), "CxxBlockChain step observer"),
+], ids=["reset", "add", "bind_nodes", "record_channel", "clear_recordings", "set_b_extra", "run_steps"])
+def test_structural_changes_from_a_callback_of_the_run_itself_are_refused(change, where):
+    # The run holds the chain natively: its own callbacks may read it and set channel values (see
+    # test_restored_contracts.py), but not change what the run iterates.
     b = half_bridge()
     i_idx = i_l_index(b)
-    cache, g, p, opts = setup(b, 1e-4)
+    cache, g, p, opts = setup(b, 1e-5)
     chain = pi_loop_chain(i_idx, 0.0)
     sw = tv.make_chain_switch_fn(chain, 2, [("g_hi", 0), ("g_lo", 1)])
     seen = []
 
     def keep_going():
         try:
-            chain.set_channel("iref", 3.0)
+            change(chain)
+            seen.append("allowed")
         except RuntimeError as e:
             seen.append(str(e))
         return True
 
     tv.run_transient_with_chain(cache, g, p, opts, sw, chain, DT, should_continue=keep_going)
-    assert seen and all(m.startswith("BlockChain::set_channel: the chain is in use by a running simulation")
-                        for m in seen)
-    assert chain.get_channel("iref") == 0.0
-    chain.set_channel("iref", 3.0)  # free again after the run
+    assert seen and all(m.startswith(where + ": the chain is in use by a running simulation") for m in seen)
+    assert chain.size() == 3 and chain.get_channel_history("duty").size == 0
+    change(chain)  # free again after the run

@@ -76,8 +76,9 @@ def test_native_refusals_are_value_errors_and_leave_the_builder_untouched():
     b.add_resistor("R1", "a", "0", 1.0)
     refusals = [
         (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3)]), "at least 2 windings (got 1)"),
-        # Without k_matrix every pair couples with k = 1: a singular inductance matrix.
-        (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3), ("y", "0", 1e-3), ("z", "0", 1e-3)]),
+        # k12 = k13 = 1 with k23 = 0: no magnetic structure has that matrix (k = 1 everywhere is fine).
+        (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3), ("y", "0", 1e-3), ("z", "0", 1e-3)],
+                                                 [[1, 1, 1], [1, 1, 0], [1, 0, 1]]),
          "not realisable"),
         (lambda: b.add_multi_winding_transformer("W", [("x", "0", 1e-3), ("y", "0", 0.0)], [[1, 0.5]]),
          "every winding inductance must be > 0 (got 0)"),
@@ -355,3 +356,34 @@ def test_saturable_inductor_without_residual_inductance_stays_bounded():
     assert np.all(np.isfinite(i))
     assert np.abs(i).max() <= 10.0 / 2.0 * (1 + 1e-6)
     assert np.abs(i).max() > 2.0  # it did saturate: far beyond I_sat
+
+
+def three_winding_under_load(L, dt, run):
+    """100 V, 50 Hz on the primary of a three-winding transformer given no k_matrix (k = 1 everywhere), 10 ohm on
+    the second winding and 20 ohm on the third, for three periods. Returns t and the three winding voltages."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V", "p", "0", 0.0, 100.0, 50.0)
+    b.add_multi_winding_transformer("T", [("p", "0", L[0]), ("s", "0", L[1]), ("u", "0", L[2])])
+    b.add_resistor("Rs", "s", "0", 10.0)
+    b.add_resistor("Ru", "u", "0", 20.0)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    idle = tv.SwitchStateMask(0)
+    if run == "fixed":
+        res = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 0.06, dt), lambda t: idle)
+    else:
+        res = tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, 0.06, 1e-6, 1e-9, dt, 10 * dt, lambda t: idle)[0]
+    x = res.states
+    return np.asarray(res.times), [x[:, b.node_id_of(n)] for n in ("p", "s", "u")]
+
+
+@pytest.mark.parametrize("run", ["fixed", "trbdf2"])
+@pytest.mark.parametrize("L", [(1e-2, 1e-2, 1e-2), (1e-2, 4e-2, 0.25e-2), (2e-3, 0.5e-3, 18e-3)],
+                         ids=["1:1:1", "1:2:0.5", "1:0.5:3"])
+def test_perfectly_coupled_three_winding_transformer_gives_the_turns_ratios(L, run):
+    # With k = 1 every winding links the same flux: v_j = n_j·v_p with n_j = sqrt(L_j/L_1), whatever the loads.
+    # Checked to 1e-6 of the 100 V amplitude (the fixed-step run gives about 1e-9).
+    t, (vp, vs, vu) = three_winding_under_load(L, 1e-5, run)
+    assert np.abs(vp).max() == pytest.approx(100.0, rel=1e-3)
+    for v, Lj in ((vs, L[1]), (vu, L[2])):
+        np.testing.assert_allclose(v, math.sqrt(Lj / L[0]) * vp, atol=1e-4)

@@ -160,16 +160,21 @@ def test_text_that_is_not_utf8_is_refused_with_line_and_column(text, message):
     assert str(e.value) == message
 
 
-@pytest.mark.parametrize("name, accepted", [("kernel", True), ("bdf1", True), ("trbdf2", True), ("xyz", False),
-                                            ("rk45", False)])
-def test_simulation_integrator_must_name_a_run(name, accepted):
-    text = MINIMAL + f"simulation: {{integrator: {name}}}\n"
-    if accepted:
-        assert tv.load_yaml_string(text).options.integrator == name
+# No run reads the name: any string is kept for the caller; a value that is no string is refused, naming the key.
+@pytest.mark.parametrize("value, expected", [
+    ("kernel", "kernel"), ("trbdf2", "trbdf2"), ("rk45", "rk45"), ('"45"', "45"), ("~", "kernel"),
+    ("45", "simulation.integrator must be a string, got the number 45 (line 6, column 26)"),
+    ("[bdf1]", "simulation.integrator must be a string, got a sequence (line 6, column 26)"),
+    ("{a: 1}", "simulation.integrator must be a string, got a map (line 6, column 26)"),
+], ids=["kernel", "trbdf2", "other_name", "quoted_number", "null", "number", "sequence", "map"])
+def test_simulation_integrator_keeps_any_string(value, expected):
+    text = MINIMAL + f"simulation: {{integrator: {value}}}\n"
+    if not expected.startswith("simulation."):
+        assert tv.load_yaml_string(text).options.integrator == expected
         return
     with pytest.raises(ValueError) as e:
         tv.load_yaml_string(text)
-    assert str(e.value) == f"simulation.integrator must be 'kernel', 'bdf1' or 'trbdf2' (got '{name}')"
+    assert str(e.value) == expected
 
 
 def test_utf16_documents_still_load():

@@ -151,10 +151,25 @@ CHAIN_USES = [
     (lambda c: drive_chain_run(c, no_switches, rc()), "run_transient_with_chain"),
 ]
 
+# What the run's own callbacks may do with its chain: read it, make its callables, and set channel values, none of
+# which moves what the run iterates. Everything else from CHAIN_USES changes the chain and is refused.
+OWN_CALLBACK_MAY = {"BlockChain::set_channel", "CxxBlockChain.get_channel", "CxxBlockChain.get_channel_history",
+                    "CxxBlockChain.get_recording_times", "CxxBlockChain.size", "CxxBlockChain.make_step_observer",
+                    "CxxBlockChain.make_b_extra_fn", "make_chain_switch_fn"}
+
+
+def assert_outcome(seen, where):
+    # seen[0]: what the first use from the run's own callback raised (None when it returned).
+    if where in OWN_CALLBACK_MAY:
+        assert seen[0] is None, seen
+    else:
+        assert isinstance(seen[0], RuntimeError), seen
+        assert str(seen[0]).startswith(f"{where}: {IN_USE}"), str(seen[0])
+
 
 @pytest.mark.parametrize("drive", DRIVERS, ids=lambda d: d.__name__)
 @pytest.mark.parametrize("use, where", CHAIN_USES, ids=[w for _, w in CHAIN_USES])
-def test_chain_use_from_the_runs_own_callback_is_refused(drive, use, where):
+def test_chain_changes_from_the_runs_own_callback_are_refused(drive, use, where):
     chain = counting_chain()
     seen = []
 
@@ -163,8 +178,7 @@ def test_chain_use_from_the_runs_own_callback_is_refused(drive, use, where):
         return tv.SwitchStateMask(0)
 
     res = drive(chain, switch_fn, rc())
-    assert isinstance(seen[0], RuntimeError), seen
-    assert str(seen[0]).startswith(f"{where}: {IN_USE}"), str(seen[0])
+    assert_outcome(seen, where)
     # The run went on undisturbed: one integration step of the chain per observer call, nothing else.
     y = chain.get_channel_history("y")
     assert chain.size() == 1 and y.size == chain.get_recording_times().size
@@ -226,8 +240,7 @@ def test_a_run_given_only_a_chains_switch_fn_or_sources_holds_the_chain(run, via
     else:
         sw, extra = (lambda t: (callback(), tv.SwitchStateMask(0))[1]), chain.make_b_extra_fn(n)
     res = run(sw, extra, b)
-    assert isinstance(seen[0], RuntimeError), seen
-    assert str(seen[0]).startswith(f"{where}: {IN_USE}"), str(seen[0])
+    assert_outcome(seen, where)
     assert_rc_charge(res)
     assert chain.size() == 1 and chain.get_channel_history("y").size == 0  # nothing stepped the chain
     use(chain)  # free again once the run is over
@@ -283,9 +296,10 @@ CACHE_USES = [
     (lambda cache, b: cache.build(DT), f"PwlStateSpaceCache::build: {CACHE_IN_USE}"),
     (lambda cache, b: cache.build_lazy(DT), f"PwlStateSpaceCache::build_lazy: {CACHE_IN_USE}"),
     (lambda cache, b: cache.refactor_parametric(b.branch_id_of("R1"), 2e3), "PwlStateSpaceCache::refactor_parametric"),
-    (lambda cache, b: cache.segment_cache_bytes(), f"PwlStateSpaceCache::segment_cache_bytes: {CACHE_IN_USE}"),
-    (lambda cache, b: cache.num_built_segments(), f"PwlStateSpaceCache.num_built_segments: {CACHE_IN_USE}"),
-    (lambda cache, b: cache.num_event_entries(), f"PwlStateSpaceCache.num_event_entries: {CACHE_IN_USE}"),
+    # Reads: allowed from the run's own callbacks (None), where no segment is being built.
+    (lambda cache, b: cache.segment_cache_bytes(), None),
+    (lambda cache, b: cache.num_built_segments(), None),
+    (lambda cache, b: cache.num_event_entries(), None),
     (lambda cache, b: cache.set_segment_budget_bytes(1), f"PwlStateSpaceCache.set_segment_budget_bytes: {CACHE_IN_USE}"),
     (lambda cache, b: tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, STEPS * DT, DT), no_switches),
      "PwlStateSpaceCache: the cache is already in use by another run"),
@@ -295,7 +309,7 @@ CACHE_USES = [
 @pytest.mark.parametrize("use, where", CACHE_USES, ids=[
     "build", "build_lazy", "refactor_parametric", "segment_cache_bytes", "num_built_segments", "num_event_entries",
     "set_segment_budget_bytes", "second run"])
-def test_cache_use_from_the_runs_own_callback_is_refused(use, where):
+def test_cache_changes_from_the_runs_own_callback_are_refused(use, where):
     b = rc()
     cache, g, p, opts = ready(b)
     seen = []
@@ -309,7 +323,10 @@ def test_cache_use_from_the_runs_own_callback_is_refused(use, where):
                 seen.append(e)
 
     res = tv.run_transient(cache, g, p, opts, no_switches, step_observer=observer)
-    assert isinstance(seen[0], RuntimeError) and str(seen[0]).startswith(where), seen
+    if where is None:
+        assert seen[0] is None, seen
+    else:
+        assert isinstance(seen[0], RuntimeError) and str(seen[0]).startswith(where), seen
     assert cache.num_built_segments() == 1 and cache.segment_budget_bytes() == 1 << 30
     assert_rc_charge(res)
     use(cache, b)  # free again once the run is over
@@ -674,7 +691,7 @@ def assert_engine_result(start, res):
 @pytest.mark.parametrize("via", ["switch_fn", "b_extra_fn"])
 @pytest.mark.parametrize("start", ENGINE_RUNS, ids=lambda s: s.__name__)
 @pytest.mark.parametrize("use, where", ENGINE_CHAIN_USES, ids=[w for _, w in ENGINE_CHAIN_USES])
-def test_chain_use_from_an_engine_runs_own_callback_is_refused(start, via, use, where):
+def test_chain_changes_from_an_engine_runs_own_callback_are_refused(start, via, use, where):
     # An engine run given one of a chain's callables holds the chain for the whole run, as the other runs do.
     chain = counting_chain()
     made = dict(obs=chain.make_step_observer(DT), sw=tv.make_chain_switch_fn(chain, 0, []), src=chain.make_b_extra_fn(3))
@@ -684,8 +701,7 @@ def test_chain_use_from_an_engine_runs_own_callback_is_refused(start, via, use, 
         first_call_outcome(seen, lambda: use(chain, made))
 
     res = start(chain, callback, via)
-    assert isinstance(seen[0], RuntimeError), seen
-    assert str(seen[0]).startswith(f"{where}: {IN_USE}"), str(seen[0])
+    assert_outcome(seen, where)
     assert_engine_result(start, res)
     assert chain.size() == 1 and chain.get_channel_history("y").size == 0  # nothing stepped the chain
     use(chain, made)  # free again once the run is over

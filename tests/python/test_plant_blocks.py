@@ -281,7 +281,11 @@ _OBS = dict(v_alpha_channel="va", v_beta_channel="vb", i_alpha_channel="ia", i_b
     lambda c: c.add_induction_motor(1, 0, 0, 0.0, 0.05, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
     lambda c: c.add_sliding_mode_observer(Rs=0.0, Ls=1e-3, theta_hat_channel="th", omega_hat_channel="w", **_OBS),
     lambda c: c.add_flux_mras_observer(0.0, 0.05, 0.05, 0.048, omega_hat_channel="w", **_OBS),
-], ids=["dc_zero", "dc_negative", "pmsm_zero", "bldc", "induction_rs_zero", "smo_rs_zero", "mras_rs_zero"])
+    # The stator inductance lives in the circuit; the block never reads it, so sigma*L_s or 0 are as good.
+    lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.0025, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+    lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.0, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
+], ids=["dc_zero", "dc_negative", "pmsm_zero", "bldc", "induction_rs_zero", "smo_rs_zero", "mras_rs_zero",
+        "induction_ls_sigma", "induction_ls_zero"])
 def test_machine_adders_accept_any_finite_winding_value_the_circuit_carries(add):
     c = tv.CxxBlockChain()
     add(c)
@@ -292,20 +296,13 @@ def test_machine_adders_accept_any_finite_winding_value_the_circuit_carries(add)
     assert math.isfinite(c.get_channel("w"))
 
 
-# An induction machine with L_m^2 >= L_s·L_r has no leakage left (the netlist loader refuses the same machine).
+# A flux-MRAS observer divides by the leakage 1 - Lm^2/(Ls·Lr), which it reads (the netlist loader refuses the
+# same machine as an induction_motor device).
 @pytest.mark.parametrize("add, message", [
-    (lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.0025, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
-     r"add_induction_motor_to_chain \(induction motor\): unphysical leakage: L_m\^2=0.002304 must be < "
-     r"L_s\*L_r=0.000125"),
-    (lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.5, 0.4, 0.5, 0.5, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
-     r"add_induction_motor_to_chain \(induction motor\): unphysical leakage: L_m\^2=0.25 must be < L_s\*L_r=0.25"),
-    (lambda c: c.add_induction_motor(1, 0, 0, 0.5, 0.0, 0.4, 0.05, 0.048, 2, [0, 1, 2], [3, 4, 5], "w", "t"),
-     r"add_induction_motor_to_chain \(induction motor\): unphysical leakage: L_m\^2=0.002304 must be < "
-     r"L_s\*L_r=0"),
     (lambda c: c.add_flux_mras_observer(0.5, 0.5, 0.5, 0.75, omega_hat_channel="w", **_OBS),
      r"add_flux_mras_observer_to_chain \(flux MRAS observer\): unphysical leakage: Lm\^2=0.5625 must be < "
      r"Ls\*Lr=0.25"),
-], ids=["motor_leakage_as_ls", "motor_equal", "motor_ls_zero", "mras"])
+], ids=["mras"])
 def test_induction_machine_blocks_refuse_a_machine_without_leakage(add, message):
     c = tv.CxxBlockChain()
     with pytest.raises(ValueError, match="^" + message + "$"):

@@ -56,17 +56,13 @@ def test_option_assignment_conversions():
     assert o.store_every == 1 and o.max_newton_iterations == 50
     with pytest.raises(TypeError):
         o.dt = "fast"
-    # The integrator names a run; a name no run knows would change nothing without a word.
-    for known in ("kernel", "bdf1", "trbdf2"):
-        o.integrator = known
-        assert o.integrator == known
-    for unknown in ("xyz", "", "TRBDF2", "rk45"):
-        with pytest.raises(ValueError, match=r"^SimulationOptions.integrator must be 'kernel', 'bdf1' or 'trbdf2' "
-                                             rf"\(got '{unknown}'\)$"):
-            o.integrator = unknown
-        assert o.integrator == "trbdf2"
+    # No run reads the integrator: any string is kept unchanged for the caller; a non-string is refused.
+    for name in ("kernel", "bdf1", "trbdf2", "xyz", "", "TRBDF2", "rk45"):
+        o.integrator = name
+        assert o.integrator == name
     with pytest.raises(TypeError):
         o.integrator = 3
+    assert o.integrator == "rk45"
     # Beyond the kernel's signed range the Newton limit saturates instead of wrapping negative.
     o.max_newton_iterations = 2**64 - 1
     assert o.max_newton_iterations == 2**63 - 1
