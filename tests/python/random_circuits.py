@@ -166,37 +166,21 @@ class _Draft:
                 and connected(conductive | {"add_voltage_source", "add_inductor"}))  # DC path everywhere
 
 
-def _buck(dr, src):
-    sw, out = dr.node(), dr.node()
-    dr.s(src, sw)
-    dr.d("0", sw)
-    dr.l(sw, out)
-    dr.c(out, "0")
-    dr.r(out, "0")
-    dr.tags.update({"buck", "grounded"})
-    return out, sw
+# Switching cells: (element, end, end) with "in" the feed, "sw" the switched node, "out" the filtered output. Each
+# inductor has a freewheel path through the diode when the switch opens.
+CELLS = {
+    "buck": [("s", "in", "sw"), ("d", "0", "sw"), ("l", "sw", "out"), ("c", "out", "0"), ("r", "out", "0")],
+    "boost": [("l", "in", "sw"), ("s", "sw", "0"), ("d", "sw", "out"), ("c", "out", "0"), ("r", "out", "0")],
+    "buck_boost": [("s", "in", "sw"), ("l", "sw", "0"), ("d", "out", "sw"), ("c", "out", "0"), ("r", "out", "0")],
+}
 
 
-def _boost(dr, src):
-    sw, out = dr.node(), dr.node()
-    dr.l(src, sw)
-    dr.s(sw, "0")
-    dr.d(sw, out)
-    dr.c(out, "0")
-    dr.r(out, "0")
-    dr.tags.update({"boost", "grounded"})
-    return out, sw
-
-
-def _buck_boost(dr, src):
-    sw, out = dr.node(), dr.node()
-    dr.s(src, sw)
-    dr.l(sw, "0")
-    dr.d(out, sw)
-    dr.c(out, "0")
-    dr.r(out, "0")
-    dr.tags.update({"buck_boost", "grounded"})
-    return out, sw
+def _cell(dr, kind, src):
+    at = {"in": src, "sw": dr.node(), "out": dr.node(), "0": "0"}
+    for element, a, b in CELLS[kind]:
+        getattr(dr, element)(at[a], at[b])
+    dr.tags.update({kind, "grounded"})
+    return at["out"], at["sw"]
 
 
 def _floating_group(dr, live, switch_nodes):
@@ -271,14 +255,13 @@ def _draft(rng):
         vs = dr.node()
         dr.add("add_voltage_source", "V", vs, "0", v)
         dr.r(vs, src, 0.05, 2.0)
-    cells = [_buck, _boost, _buck_boost]
     live, switch_nodes, sw_pairs = [src], [], []
     for i in range(1 if rng.random() < 0.5 else 2):
         feed = src if i == 0 or rng.random() < 0.6 else live[-1]
-        out, sw = rng.choice(cells)(dr, feed)
+        out, sw = _cell(dr, rng.choice(sorted(CELLS)), feed)
         live += [out, sw]
         switch_nodes.append(sw)
-        name, args = next((m, a) for m, a in reversed(dr.elements) if m == "add_switch")
+        args = next(a for m, a in reversed(dr.elements) if m == "add_switch")
         sw_pairs.append(args[1:3])
     extras = [lambda: _floating_group(dr, live, switch_nodes), lambda: _flying_capacitor(dr, live, switch_nodes),
               lambda: _peak_detector(dr, live),
