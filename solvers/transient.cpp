@@ -931,9 +931,11 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     const std::size_t num_diodes = diodes_.size();
     std::uint64_t flags = diodes_.on_word();
     std::uint64_t diode_on = diodes_.on_switch_bits();
-    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back, and the
-    // circuit cannot change while the run holds its cache.
+    // Segments found in this call. A damped step's halves and settle_history solve through the cache, which may
+    // build a segment there (and evict or move the others): the memo is valid only while the cache's segment
+    // version stays the one it was filled under.
     std::size_t memo_count = 0;
+    std::uint64_t memo_version = cache_.segments_version();
     // The segment of the last pass and its word. Only a change of segment is stamped in the cache: the order of
     // the segments' last uses, which is all its eviction compares, is the same as with a stamp on every pass.
     const pwl::PwlSegment* last_seg = nullptr;
@@ -951,6 +953,11 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
     for (; i < steps_; ++i) {
         if (should_continue_ && !should_continue_()) return steps_;
+        if (cache_.segments_version() != memo_version) [[unlikely]] {
+            memo_count = 0;
+            last_seg = nullptr;
+            memo_version = cache_.segments_version();
+        }
         const double t = static_cast<double>(i) * dt + t_start;
         t_last_begun_ = t;
         t_in_progress_ = t;
