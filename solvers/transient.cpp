@@ -118,6 +118,8 @@ private:
     void refresh_schedule(double t);
     void evaluate_schedule(double t);
     void schedule_mask(double t, SwitchStateMask& out);
+    // mask_before_ at the start: the snapshot's settled mask when it has one, else the schedule's at t_start.
+    void start_mask_before(const SolverSnapshot* resume_from);
     // The schedule's word at t (a mask of at most 64 switches), through the same memo.
     std::uint64_t scheduled_word(double t);
     void step_rhs(double t, double h, bool with_history);
@@ -371,7 +373,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     mask_before_ = SwitchStateMask(width_);
     mask_after_ = SwitchStateMask(width_);
     x_settled_ = VectorXd::Zero(damping_ ? n_ : 0);
-    if (damping_) schedule_mask(opts_.t_start, mask_before_);
+    if (damping_) start_mask_before(resume_from);
     if (lane_) {
         staged_times_.assign(kStageRows, 0.0);
         staged_counts_.assign(kStageRows, 0);
@@ -428,6 +430,20 @@ void TransientRun::evaluate_schedule(double t) {
         sched_ = std::move(m);
     sched_t_ = sched_eval_t_ = t;
     sched_hold_ = held_ != nullptr ? held_->schedule->hold_until(t) : t;
+}
+
+void TransientRun::start_mask_before(const SolverSnapshot* resume_from) {
+    if (resume_from == nullptr || resume_from->settled_mask.empty()) {
+        schedule_mask(opts_.t_start, mask_before_);
+        return;
+    }
+    const std::vector<bool>& bits = resume_from->settled_mask;
+    if (bits.size() != width_)
+        throw std::invalid_argument(fmt::format(
+            "run_transient(resume_from=...): the snapshot's settled_mask has {} entries but this circuit has {} "
+            "switches and diodes — it belongs to a different circuit.",
+            bits.size(), width_));
+    for (std::uint64_t k = 0; k < width_; ++k) mask_before_.set(k, bits[k]);
 }
 
 inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
@@ -1177,6 +1193,10 @@ void TransientRun::write_final_snapshot() {
     s.history = history_.flat();
     for (const auto& family : families_) family->to_flat(snapshot_slot(s, family->slot()));
     if (has_diodes_) s.diode_on = diodes_.on_bits();
+    if (damping_) {
+        s.settled_mask.resize(width_);
+        for (std::uint64_t k = 0; k < width_; ++k) s.settled_mask[k] = mask_before_.get(k);
+    }
     s.valid = true;
 }
 
