@@ -276,6 +276,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     width_ = static_cast<std::uint64_t>(graph_.num_switches());
     steps_ = opts_.expected_step_count();
     result_ = SimulationResult();
+    require_sample_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n));
     result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
 
     x_ = VectorXd::Zero(n_);
