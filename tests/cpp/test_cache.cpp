@@ -458,6 +458,39 @@ TEST(CacheBudget, EvictsLeastRecentlyUsedWithinBudget) {
     EXPECT_EQ(cache.metrics().segment_evictions, 2u);
 }
 
+// A run keeps segment addresses while segments_version holds still: lookups and solves of resident masks leave it,
+// every build (which may move the others) and every eviction changes it.
+TEST(CacheBudget, SegmentsVersionMovesOnBuildsAndEvictionsOnly) {
+    CircuitBuilder cb;
+    build_switched_ladder(cb, 8, 4);
+    PwlStateSpaceCache cache(cb.graph(), cb.pool());
+    cache.build_lazy(1e-6);
+    const auto n = static_cast<Eigen::Index>(cb.pool().state_size(cb.graph()));
+    Eigen::VectorXd b = Eigen::VectorXd::Ones(n), x;
+    cache.solve(mask_of(4, 0), b, x);
+    const std::int64_t one = cache.segment_cache_bytes();
+    cache.set_segment_budget_bytes(static_cast<std::uint64_t>(one * 7 / 2));
+    cache.build_lazy(1e-6);
+
+    struct Step {
+        std::uint64_t mask;
+        bool moves;
+    };
+    // 5 and 3 are built in front of 6 (the keys are sorted); 8 evicts the least recently used one.
+    const Step steps[] = {{6, true}, {6, false}, {5, true}, {6, false}, {3, true}, {5, false}, {8, true}, {8, false}};
+    std::uint64_t version = cache.segments_version();
+    for (const Step& step : steps) {
+        cache.solve(mask_of(4, step.mask), b, x);
+        EXPECT_EQ(cache.segments_version() != version, step.moves) << "mask " << step.mask;
+        version = cache.segments_version();
+        const pwl::PwlSegment* seg = cache.resident_dense_segment(mask_of(4, step.mask));
+        ASSERT_NE(seg, nullptr) << "mask " << step.mask;
+        EXPECT_EQ(cache.segments_version(), version) << "a lookup builds nothing";
+        EXPECT_EQ(cache.resident_dense_segment(mask_of(4, step.mask)), seg);
+    }
+    EXPECT_EQ(cache.metrics().segment_evictions, 1u);
+}
+
 // ---------------------------------------------------------------- parametric refactorisation
 
 namespace {
