@@ -43,6 +43,12 @@ def assert_resumes_exactly(run, whole, splits, through_pickle=False):
         assert n >= len(x_whole) - k0 - 1
         diff = np.nonzero(np.any(x2[:n] != x_whole[k0:k0 + n], axis=1))[0]
         assert diff.size == 0, f"split at sample {k}: first difference {diff[:1]} steps after it"
+        # The breaches after the split: the same steps (their times up to the rounding of t_start + i dt) with
+        # the same counts.
+        tail = [b for b in whole.event_iteration_breaches if b.t > t_whole[k]]
+        got = second.event_iteration_breaches
+        assert [(b.iterations, b.cycle_detected) for b in got] == [(b.iterations, b.cycle_detected) for b in tail]
+        np.testing.assert_allclose([b.t for b in got], [b.t for b in tail], rtol=1e-12, atol=0.0)
 
 
 # 1 iteration: most steps of the discontinuous-conduction interval breach (the idle diode's flag flips on
