@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "numerics/ac_sweep.hpp"
@@ -57,7 +58,8 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
             const std::vector<double> f = frequencies_from(freqs);
             // should_continue runs Python code during the sweep; the circuit must not change under it.
             const pwl::PoolUseGuard hold_pool(pool);
-            return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx, should_continue);
+            return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
+                                           with_interrupt_poll(should_continue));
         },
         "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
         "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "

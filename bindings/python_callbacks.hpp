@@ -6,6 +6,8 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,6 +112,54 @@ inline solver::ShouldContinueFn python_should_continue(const pybind11::object& f
         if (type == "numpy.bool_" || type == "numpy.bool") return PyObject_IsTrue(out.ptr()) == 1;
         raise_type_error(fmt::format("{} returned {}, expected bool", what, type));
     };
+}
+
+// Lets Ctrl-C stop a run that never enters the interpreter: the run's continue callback (empty or not) followed by
+// a look for pending signals about every 50 ms. A due look takes the interpreter lock and runs the signal
+// handlers; a handler's exception (KeyboardInterrupt) leaves the run as that exception, which no run takes for a
+// step failure. Between looks a call costs a countdown: the clock is read every `stride_` calls, the stride
+// doubling or halving so that reads come about every millisecond, whatever a step costs.
+class InterruptPoll {
+public:
+    explicit InterruptPoll(solver::ShouldContinueFn inner) : inner_(std::move(inner)) {}
+
+    bool operator()() {
+        if (inner_ && !inner_()) return false;
+        if (--countdown_ != 0) return true;
+        look();
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kPeriod = std::chrono::milliseconds(50);
+    static constexpr std::uint32_t kMaxStride = 1u << 16;
+
+    void look() {
+        const Clock::time_point now = Clock::now();
+        const Clock::duration since = now - last_read_;
+        if (since < std::chrono::microseconds(500) && stride_ < kMaxStride) {
+            stride_ *= 2;
+        } else if (since > std::chrono::milliseconds(2) && stride_ > 1) {
+            stride_ /= 2;
+        }
+        last_read_ = now;
+        countdown_ = stride_;
+        if (now < due_) return;
+        due_ = now + kPeriod;
+        pybind11::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    }
+
+    solver::ShouldContinueFn inner_;
+    Clock::time_point last_read_ = Clock::now();
+    Clock::time_point due_ = last_read_ + kPeriod;
+    std::uint32_t stride_ = 1;
+    std::uint32_t countdown_ = 1;
+};
+
+inline solver::ShouldContinueFn with_interrupt_poll(solver::ShouldContinueFn inner) {
+    return InterruptPoll(std::move(inner));
 }
 
 }  // namespace tarvex_kernel_bindings

@@ -81,6 +81,7 @@ solver::SimulationResult run_transient_with_sources(
         observer = step_observer;
         keep_going = should_continue;
     }
+    keep_going = with_interrupt_poll(std::move(keep_going));
 
     // 6.
     std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(

@@ -26,7 +26,9 @@ namespace {
 using solver::SolverSnapshot;
 using streaming::LiveRing;
 
-constexpr std::size_t kPickledFields = 10;
+// Pickles written before settled_mask was kept have the first ten fields only.
+constexpr std::size_t kPickledFieldsBefore = 10;
+constexpr std::size_t kPickledFields = 11;
 
 void bind_live_ring(py::module_& m) {
     constexpr auto kF64 = static_cast<py::ssize_t>(sizeof(double));
@@ -93,11 +95,11 @@ py::tuple snapshot_state(const SolverSnapshot& s) {
     py::array_t<double> x(static_cast<py::ssize_t>(s.x.size()));
     std::copy(s.x.data(), s.x.data() + s.x.size(), x.mutable_data());
     return py::make_tuple(s.t, std::move(x), s.history, s.diode_on, s.saturable_history, s.coss_history,
-                          s.lauritzen_history, s.igbt_tail_history, s.pmsm_history, s.valid);
+                          s.lauritzen_history, s.igbt_tail_history, s.pmsm_history, s.valid, s.settled_mask);
 }
 
 SolverSnapshot snapshot_from_state(const py::tuple& state) {
-    if (state.size() != kPickledFields)
+    if (state.size() != kPickledFields && state.size() != kPickledFieldsBefore)
         throw std::runtime_error(fmt::format("SolverSnapshot: pickled state has {} fields, expected {}", state.size(),
                                              kPickledFields));
     // A field of the wrong type raises TypeError naming the field and the type it has.
@@ -116,6 +118,9 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
     s.igbt_tail_history = floats(7, "SolverSnapshot: pickled field 7 (igbt_tail_history)");
     s.pmsm_history = floats(8, "SolverSnapshot: pickled field 8 (pmsm_history)");
     s.valid = cast_checked<bool>(state[9], "SolverSnapshot: pickled field 9 (valid)", "bool");
+    if (state.size() > kPickledFieldsBefore)
+        s.settled_mask = cast_checked<std::vector<bool>>(state[10], "SolverSnapshot: pickled field 10 (settled_mask)",
+                                                         "a sequence of bool");
     // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
     // blocks) and clamps the integers kept as doubles.
     return SolverSnapshot::from_flat(s.to_flat());

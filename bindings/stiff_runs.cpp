@@ -67,7 +67,7 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
     {
         py::gil_scoped_release unlocked;
         result = solver::run_transient_bdf1(builder, run_opts, switch_fn, b_extra_fn, start_from_dc_op, observer,
-                                            solver::ShouldContinueFn());
+                                            with_interrupt_poll({}));
     }
     return result;
 }
@@ -110,7 +110,8 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
 
     // 3. Arguments and callback results of the wrong type are TypeErrors naming them, as in run_transient.
     const solver::BExtraFn b_extra_fn = run_source_vector(chains, b_extra_arg.obj, "run_transient_trbdf2: b_extra_fn");
-    const solver::ShouldContinueFn should_continue = python_should_continue(continue_arg.obj, "should_continue");
+    const solver::ShouldContinueFn should_continue =
+        with_interrupt_poll(python_should_continue(continue_arg.obj, "should_continue"));
 
     // 4. Only the two-switch object is evaluated natively here, and only it gives edge hints.
     solver::SwitchScheduleFn schedule;

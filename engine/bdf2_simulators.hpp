@@ -94,6 +94,7 @@ public:
 
     double h_fixed = 1e-6;
     std::uint64_t store_every = 1;
+    ShouldContinueFn should_continue;
 
     PedRunResult<Mask> run(const Eigen::VectorXd& x0, double t_end) {
         constexpr const char* who = "PEDSimulatorBDF2";
@@ -115,7 +116,7 @@ public:
         res.store(0.0, x, sys_.current_mask());
         std::uint64_t stored = 0;
         StallGuard stall;
-        while (t < t_end) {
+        while (t < t_end && (!should_continue || should_continue())) {
             if (res.n_accept > kMaxSteps) throw std::runtime_error("PEDSimulatorBDF2: exceeded max-step cap");
             double edge = sw_.next_edge_after(t);
             if (!std::isfinite(edge)) edge = t + 0.1 * h_fixed;
@@ -184,6 +185,7 @@ public:
     double dt_max = 1e-5;
     double h_bdf2 = 1e-6;
     std::uint64_t store_every = 1;
+    ShouldContinueFn should_continue;
 
     PedRunResult<Mask> run(const Eigen::VectorXd& x0, double t_end) {
         constexpr const char* who = "PEDSimulatorAuto";
@@ -226,7 +228,7 @@ public:
             handle_gate_event(tb, stiff ? 1 : 0, st, w, res);
             redecide();
         };
-        while (t < t_end) {
+        while (t < t_end && (!should_continue || should_continue())) {
             if (res.n_accept + res.n_reject > kMaxSteps)
                 throw std::runtime_error("PEDSimulatorAuto: exceeded max-step cap");
             double edge = sw_.next_edge_after(t);

@@ -40,6 +40,7 @@ namespace {
 
 using tarvex_kernel_bindings::py_type_name;
 using tarvex_kernel_bindings::RunChainHolds;
+using tarvex_kernel_bindings::with_interrupt_poll;
 using topology::SwitchStateMask;
 
 // ---- Checked conversions of callback results and arguments -----------------------------------------------------
@@ -394,6 +395,7 @@ py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& sw
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     Sim sim(ad, std::move(switches), sim_args...);
     configure(sim);
+    sim.should_continue = with_interrupt_poll({});
     dsed::PedRunResult<SwitchStateMask> r;
     {
         const pwl::PoolUseGuard hold_pool(ad.pool());

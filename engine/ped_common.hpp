@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 #include <fmt/format.h>
 
 namespace dsed {
+
+// Polled once per step of a run; returning false ends the run where it is (may be empty).
+using ShouldContinueFn = std::function<bool()>;
 
 template <class Mask>
 struct EventLogEntry {

@@ -164,6 +164,7 @@ public:
     double dt_init = 1e-9;
     double dt_max = 1e-5;
     std::uint64_t store_every = 1;
+    ShouldContinueFn should_continue;
 
     // Diodes whose bits the simulator decides itself (native instance). Every diode starts off.
     void set_diode_tracking(const Mask& diode_bits, const Mask& initial_state, std::vector<TrackedDiode> diodes) {
@@ -319,7 +320,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     res.state_size = n;
     res.store(0.0, x_, sys_.current_mask());
     if (t_end > 0.0) {
-        while (t_ < t_end) step(t_end, res);
+        while (t_ < t_end && (!should_continue || should_continue())) step(t_end, res);
     }
     if (res.times.back() != t_) res.store(t_, x_, sys_.current_mask());
     res.cpu_time_seconds = seconds_since(clock0);

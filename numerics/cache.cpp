@@ -72,37 +72,42 @@ std::ptrdiff_t find_index(const Keys& keys, const SwitchStateMask& mask) noexcep
     return (i < keys.size() && keys[i] == mask) ? static_cast<std::ptrdiff_t>(i) : -1;
 }
 
+// False when the key was already there (the resident value is kept).
 template <class Keys, class Values, class V>
-void sorted_insert(Keys& keys, Values& values, const SwitchStateMask& mask, V&& value) {
+bool sorted_insert(Keys& keys, Values& values, const SwitchStateMask& mask, V&& value) {
     const auto pos = std::upper_bound(keys.begin(), keys.end(), mask);
-    if (pos != keys.begin() && *(pos - 1) == mask) return;  // keep the resident one
+    if (pos != keys.begin() && *(pos - 1) == mask) return false;
     const auto off = pos - keys.begin();
     keys.insert(pos, mask);
     values.insert(values.begin() + off, std::forward<V>(value));
+    return true;
 }
 
 }  // namespace
 
 std::ptrdiff_t SegmentMap::find(const SwitchStateMask& mask) const noexcept { return find_index(keys_, mask); }
 
-void SegmentMap::insert(const SwitchStateMask& mask, PwlSegment&& seg) { sorted_insert(keys_, segs_, mask, std::move(seg)); }
+void SegmentMap::insert(const SwitchStateMask& mask, PwlSegment&& seg) {
+    if (sorted_insert(keys_, segs_, mask, std::move(seg))) ++version_;
+}
 
 void SegmentMap::erase_at(std::size_t i) {
     keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
     segs_.erase(segs_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++version_;
 }
 
 void SegmentMap::clear() noexcept {
     keys_.clear();
     segs_.clear();
+    ++version_;
 }
 
 void SegmentMap::assign(std::vector<SwitchStateMask>&& keys, std::vector<PwlSegment>&& segs) {
     std::vector<std::size_t> order(keys.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    keys_.clear();
-    segs_.clear();
+    clear();
     keys_.reserve(order.size());
     segs_.reserve(order.size());
     for (std::size_t i : order) {

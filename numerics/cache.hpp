@@ -115,10 +115,14 @@ public:
     const topology::SwitchStateMask& key(std::size_t i) const noexcept { return keys_[i]; }
     PwlSegment& segment(std::size_t i) noexcept { return segs_[i]; }
     const PwlSegment& segment(std::size_t i) const noexcept { return segs_[i]; }
+    // Changes whenever a segment is added or removed: either may move or free the others, so a caller that keeps
+    // segment addresses drops them when this differs from the value it saw.
+    std::uint64_t version() const noexcept { return version_; }
 
 private:
     std::vector<topology::SwitchStateMask> keys_;
     std::vector<PwlSegment> segs_;
+    std::uint64_t version_ = 0;
 };
 
 // Off-step entry: the mask's exact split and a factor for its most recent step length.
@@ -213,6 +217,9 @@ public:
     // nullptr otherwise (solve then builds, explains or refuses). Builds nothing, throws nothing: the fixed-step
     // run's regular steps go through it and leave every other case to solve.
     const PwlSegment* resident_dense_segment(const topology::SwitchStateMask& mask) const noexcept;
+    // Changes whenever a segment is built, evicted or dropped: addresses from resident_dense_segment are valid
+    // only while it keeps the value it had when they were taken.
+    std::uint64_t segments_version() const noexcept { return segments_.version(); }
     // A use of a segment found that way, for the lazy cache's least-recently-used order.
     void note_use(const PwlSegment& s) const noexcept {
         if (lazy_) const_cast<PwlSegment&>(s).last_use = next_tick();

@@ -13,6 +13,8 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace solver {
@@ -168,6 +170,40 @@ std::uint64_t SimulationOptions::expected_sample_count() const noexcept {
     if (s == 0) return 0;
     if (store_every > 1) return s / store_every + (s % store_every != 0 ? 1 : 0);
     return s;
+}
+
+std::uint64_t stored_sample_bytes(std::uint64_t samples, std::int64_t state_size) noexcept {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t per_sample = 8u * (static_cast<std::uint64_t>(std::max<std::int64_t>(state_size, 0)) + 2u);
+    return samples > kMax / per_sample ? kMax : samples * per_sample;
+}
+
+namespace {
+
+// Physical memory, lowered by the soft limits on the address space and the data segment; 0 when unknown.
+std::uint64_t memory_the_process_can_have() noexcept {
+    std::uint64_t limit = 0;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) limit = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    for (const int which : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit rl{};
+        if (getrlimit(which, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
+        const auto cap = static_cast<std::uint64_t>(rl.rlim_cur);
+        limit = limit == 0 ? cap : std::min(limit, cap);
+    }
+    return limit;
+}
+
+}  // namespace
+
+void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size) {
+    const std::uint64_t bytes = stored_sample_bytes(samples, state_size);
+    const std::uint64_t limit = memory_the_process_can_have();
+    if (limit == 0 || bytes <= limit) return;
+    throw SampleMemoryError(fmt::format(
+        "{}: the run would store {} samples of {} values each, {} bytes with their times and event counts, more "
+        "than the {} bytes this process can have; raise store_every or dt, or shorten the run",
+        where, samples, state_size, bytes, limit));
 }
 
 std::uint64_t SimulationOptions::newton_iteration_limit() const {

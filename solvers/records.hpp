@@ -2,6 +2,8 @@
 // Inputs of a transient run and the records it returns: sample store, result and diagnostics.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,25 @@ struct SimulationOptions {
     // instead of wrapping to an unbounded limit.
     std::uint64_t newton_iteration_limit() const;
 };
+
+// A run whose stored samples cannot fit in memory: a std::bad_alloc, as the failed allocation would have been (a
+// MemoryError in Python), refused before the first step and naming the sample count and the bytes.
+class SampleMemoryError : public std::bad_alloc {
+public:
+    explicit SampleMemoryError(std::string message) : message_(std::make_shared<const std::string>(std::move(message))) {}
+    const char* what() const noexcept override { return message_->c_str(); }
+
+private:
+    std::shared_ptr<const std::string> message_;  // shared: copying the exception cannot throw
+};
+
+// Bytes that `samples` stored samples of `state_size` values take with their times and event counts (8 bytes
+// each), saturating at the largest count.
+std::uint64_t stored_sample_bytes(std::uint64_t samples, std::int64_t state_size) noexcept;
+
+// Throws SampleMemoryError naming `where` when the stored samples would take more than the process can have: the
+// machine's physical memory, or a lower limit on its address space or data.
+void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size);
 
 // Recorded states, one row of state_size values per sample, rows contiguous and row-major.
 struct StateTrajectory {

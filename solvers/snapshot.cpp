@@ -78,6 +78,16 @@ public:
         return out;
     }
 
+    std::vector<bool> bits(std::string_view what) {
+        const std::vector<double> values = array(what, 1);
+        std::vector<bool> out;
+        out.reserve(values.size());
+        for (double b : values) out.push_back(b != 0.0);
+        return out;
+    }
+
+    bool at_end() const noexcept { return pos_ == n_; }
+
     void finish() const {
         if (pos_ != n_)
             throw std::invalid_argument(fmt::format(
@@ -119,6 +129,8 @@ std::vector<double> SolverSnapshot::to_flat() const {
     append_array(out, lauritzen_history.data(), lauritzen_history.size());
     append_array(out, igbt_tail_history.data(), igbt_tail_history.size());
     append_array(out, pmsm_history.data(), pmsm_history.size());
+    out.push_back(static_cast<double>(settled_mask.size()));
+    for (bool b : settled_mask) out.push_back(b ? 1.0 : 0.0);
     return out;
 }
 
@@ -132,16 +144,13 @@ SolverSnapshot SolverSnapshot::from_flat(const double* values, std::size_t count
         s.x = Eigen::Map<const Eigen::VectorXd>(xv.data(), static_cast<Eigen::Index>(xv.size()));
     }
     s.history = in.array("history", kHistoryValuesPerDevice);
-    {
-        const std::vector<double> bits = in.array("diode_on", 1);
-        s.diode_on.reserve(bits.size());
-        for (double b : bits) s.diode_on.push_back(b != 0.0);
-    }
+    s.diode_on = in.bits("diode_on");
     s.saturable_history = in.array("saturable_history", kSaturableValuesPerDevice);
     s.coss_history = in.array("coss_history", kCossValuesPerDevice);
     s.lauritzen_history = in.array("lauritzen_history", kLauritzenValuesPerDevice);
     s.igbt_tail_history = in.array("igbt_tail_history", kIgbtTailValuesPerDevice);
     s.pmsm_history = in.array("pmsm_history", kPmsmValuesPerDevice);
+    if (!in.at_end()) s.settled_mask = in.bits("settled_mask");
     in.finish();
     clamp_core_integers(s.saturable_history);
     return s;

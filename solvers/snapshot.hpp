@@ -41,11 +41,16 @@ struct SolverSnapshot {
     std::vector<double> igbt_tail_history;
     std::vector<double> pmsm_history;
     bool valid = false;
+    // The switch and diode mask of the last step whose event passes settled, which the fixed-step run compares
+    // the next step's mask with to decide whether to damp it. After a breach it is older than diode_on. Empty
+    // when the run does not damp, and in snapshots written before it was kept: the resumed run then takes the
+    // schedule's mask at its start with diode_on.
+    std::vector<bool> settled_mask;
 
-    // Flat form: t, valid (0/1), then x, history, diode_on (0/1), saturable, coss, lauritzen, igbt_tail and
-    // pmsm, each as its length followed by its values.
+    // Flat form: t, valid (0/1), then x, history, diode_on (0/1), saturable, coss, lauritzen, igbt_tail, pmsm
+    // and settled_mask (0/1), each as its length followed by its values.
     std::vector<double> to_flat() const;
-    // Inverse of to_flat. Refuses (std::invalid_argument, snapshot untouched) a non-finite value, a length
+    // Inverse of to_flat; a form that ends after pmsm (written before settled_mask) leaves it empty. Refuses (std::invalid_argument, snapshot untouched) a non-finite value, a length
     // that is not a whole non-negative count or runs past the data, a device array that is not a whole number
     // of blocks, and trailing values. The integers of the core state are clamped as `sanitize` does.
     static SolverSnapshot from_flat(const double* values, std::size_t count);

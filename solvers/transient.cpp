@@ -119,6 +119,8 @@ private:
     void refresh_schedule(double t);
     void evaluate_schedule(double t);
     void schedule_mask(double t, SwitchStateMask& out);
+    // mask_before_ at the start: the snapshot's settled mask when it has one, else the schedule's at t_start.
+    bool restore_settled_mask(const SolverSnapshot& resume_from);
     // The schedule's word at t (a mask of at most 64 switches), through the same memo.
     std::uint64_t scheduled_word(double t);
     void step_rhs(double t, double h, bool with_history);
@@ -300,6 +302,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     width_ = static_cast<std::uint64_t>(graph_.num_switches());
     steps_ = opts_.expected_step_count();
     result_ = SimulationResult();
+    require_sample_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n));
     result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
 
     x_ = VectorXd::Zero(n_);
@@ -412,7 +415,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
             if (start_from_dc_op) {
                 mask_before_ = std::move(dc_mask);
                 diodes_.overlay(mask_before_);
-            } else {
+            } else if (!restore_settled_mask(*resume_from)) {
                 reference_at_start_ = true;
             }
         } else {
@@ -477,6 +480,19 @@ void TransientRun::evaluate_schedule(double t) {
         sched_ = std::move(m);
     sched_t_ = sched_eval_t_ = t;
     sched_hold_ = held_ != nullptr ? held_->schedule->hold_until(t) : t;
+}
+
+// The damping's reference mask as the run being continued left it; false for snapshots that predate it.
+bool TransientRun::restore_settled_mask(const SolverSnapshot& resume_from) {
+    const std::vector<bool>& bits = resume_from.settled_mask;
+    if (bits.empty()) return false;
+    if (bits.size() != width_)
+        throw std::invalid_argument(fmt::format(
+            "run_transient(resume_from=...): the snapshot's settled_mask has {} entries but this circuit has {} "
+            "switches and diodes — it belongs to a different circuit.",
+            bits.size(), width_));
+    for (std::uint64_t k = 0; k < width_; ++k) mask_before_.set(k, bits[k]);
+    return true;
 }
 
 inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
@@ -1037,9 +1053,11 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     const std::size_t num_diodes = diodes_.size();
     std::uint64_t flags = diodes_.on_word();
     std::uint64_t diode_on = diodes_.on_switch_bits();
-    // Segments found in this call: nothing builds or evicts a segment until the lane hands a step back, and the
-    // circuit cannot change while the run holds its cache.
+    // Segments found in this call. A damped step's halves and settle_history solve through the cache, which may
+    // build a segment there (and evict or move the others): the memo is valid only while the cache's segment
+    // version stays the one it was filled under.
     std::size_t memo_count = 0;
+    std::uint64_t memo_version = cache_.segments_version();
     // The segment of the last pass and its word. Only a change of segment is stamped in the cache: the order of
     // the segments' last uses, which is all its eviction compares, is the same as with a stamp on every pass.
     const pwl::PwlSegment* last_seg = nullptr;
@@ -1057,6 +1075,11 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
     for (; i < steps_; ++i) {
         if (should_continue_ && !should_continue_()) return steps_;
+        if (cache_.segments_version() != memo_version) [[unlikely]] {
+            memo_count = 0;
+            last_seg = nullptr;
+            memo_version = cache_.segments_version();
+        }
         const double t = static_cast<double>(i) * dt + t_start;
         t_last_begun_ = t;
         t_in_progress_ = t;
@@ -1289,6 +1312,10 @@ void TransientRun::write_final_snapshot() {
     s.history = history_.flat();
     for (const auto& family : families_) family->to_flat(snapshot_slot(s, family->slot()));
     if (has_diodes_) s.diode_on = diodes_.on_bits();
+    if (damping_) {
+        s.settled_mask.resize(width_);
+        for (std::uint64_t k = 0; k < width_; ++k) s.settled_mask[k] = mask_before_.get(k);
+    }
     s.valid = true;
 }
 

@@ -128,6 +128,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     const std::uint64_t steps = opts.expected_step_count();
     const double dt = opts.dt;
     SimulationResult result;
+    require_sample_memory("run_transient_bdf1", opts.expected_sample_count(), n);
     result.reserve_samples(opts.expected_sample_count(), n);
 
     auto mask_at = [&](double t) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -430,21 +431,36 @@ TEST(CacheBudget, SmallerThanOneSegmentKeepsOneAndSolvesAlike) {
     EXPECT_EQ(unbounded.metrics().segment_evictions, 0u);
 }
 
-TEST(CacheBudget, EvictsLeastRecentlyUsedWithinBudget) {
+namespace {
+
+// The ladder of four switches with a lazy cache that has room for three and a half segments (segments of one
+// circuit have the same size up to pivoting fill), measured on the mask with no switch on.
+struct BudgetedLadder {
     CircuitBuilder cb;
-    build_switched_ladder(cb, 8, 4);
-    PwlStateSpaceCache cache(cb.graph(), cb.pool());
-    cache.set_segment_budget_bytes(0);
-    cache.build_lazy(1e-6);
-    const auto n = static_cast<Eigen::Index>(cb.pool().state_size(cb.graph()));
-    Eigen::VectorXd b = Eigen::VectorXd::Ones(n), x;
-    cache.solve(mask_of(4, 0), b, x);
-    const std::int64_t one = cache.segment_cache_bytes();
-    ASSERT_GT(one, 0);
-    // Segments of one circuit have the same size up to pivoting fill; leave room for three and a half.
-    cache.set_segment_budget_bytes(static_cast<std::uint64_t>(one * 7 / 2));
-    cache.build_lazy(1e-6);
-    auto visit = [&](std::uint64_t m) { cache.solve(mask_of(4, m), b, x); };
+    std::optional<PwlStateSpaceCache> cache;
+    Eigen::VectorXd b, x;
+
+    BudgetedLadder() {
+        build_switched_ladder(cb, 8, 4);
+        cache.emplace(cb.graph(), cb.pool());
+        b = Eigen::VectorXd::Ones(static_cast<Eigen::Index>(cb.pool().state_size(cb.graph())));
+        cache->set_segment_budget_bytes(0);
+        cache->build_lazy(1e-6);
+        visit(0);
+        const std::int64_t one = cache->segment_cache_bytes();
+        EXPECT_GT(one, 0);
+        cache->set_segment_budget_bytes(static_cast<std::uint64_t>(one * 7 / 2));
+        cache->build_lazy(1e-6);
+    }
+    void visit(std::uint64_t m) { cache->solve(mask_of(4, m), b, x); }
+};
+
+}  // namespace
+
+TEST(CacheBudget, EvictsLeastRecentlyUsedWithinBudget) {
+    BudgetedLadder ladder;
+    PwlStateSpaceCache& cache = *ladder.cache;
+    auto visit = [&](std::uint64_t m) { ladder.visit(m); };
     visit(1), visit(2), visit(3);
     EXPECT_EQ(cache.num_built_segments(), 3u);
     EXPECT_EQ(cache.metrics().segment_evictions, 0u);
@@ -461,6 +477,31 @@ TEST(CacheBudget, EvictsLeastRecentlyUsedWithinBudget) {
     cache.build(1e-6);
     EXPECT_EQ(cache.num_built_segments(), 16u);
     EXPECT_EQ(cache.metrics().segment_evictions, 2u);
+}
+
+// A run keeps segment addresses while segments_version holds still: lookups and solves of resident masks leave it,
+// every build (which may move the others) and every eviction changes it.
+TEST(CacheBudget, SegmentsVersionMovesOnBuildsAndEvictionsOnly) {
+    BudgetedLadder ladder;
+    const PwlStateSpaceCache& cache = *ladder.cache;
+
+    struct Step {
+        std::uint64_t mask;
+        bool moves;
+    };
+    // 5 and 3 are built in front of 6 (the keys are sorted); 8 evicts the least recently used one.
+    const Step steps[] = {{6, true}, {6, false}, {5, true}, {6, false}, {3, true}, {5, false}, {8, true}, {8, false}};
+    std::uint64_t version = cache.segments_version();
+    for (const Step& step : steps) {
+        ladder.visit(step.mask);
+        EXPECT_EQ(cache.segments_version() != version, step.moves) << "mask " << step.mask;
+        version = cache.segments_version();
+        const pwl::PwlSegment* seg = cache.resident_dense_segment(mask_of(4, step.mask));
+        ASSERT_NE(seg, nullptr) << "mask " << step.mask;
+        EXPECT_EQ(cache.segments_version(), version) << "a lookup builds nothing";
+        EXPECT_EQ(cache.resident_dense_segment(mask_of(4, step.mask)), seg);
+    }
+    EXPECT_EQ(cache.metrics().segment_evictions, 1u);
 }
 
 // ---------------------------------------------------------------- parametric refactorisation

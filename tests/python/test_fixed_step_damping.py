@@ -75,9 +75,9 @@ def test_callbacks_come_in_the_order_of_the_steps(start):
         steps += [("cont",), ("obs", t), ("sw", t)]
     # Sample 0's observer call first, then per step: continue, observer (end time, start state), schedule. The
     # DC operating point asks the schedule at t_start during the set-up, before any observer call; a resumed run
-    # asks it at t_start right after the first observer call, for the mask the run it continues ended in.
+    # takes the mask the run it continues ended in from the snapshot.
     head = {"zeros": [("obs", ts[0])], "initial_state": [("obs", ts[0])],
-            "dc_op": [("sw", ts[0]), ("obs", ts[0])], "resumed": [("obs", ts[0]), ("sw", ts[0])]}[start]
+            "dc_op": [("sw", ts[0]), ("obs", ts[0])], "resumed": [("obs", ts[0])]}[start]
     assert collapsed(log) == head + steps
 
 

@@ -117,12 +117,14 @@ def test_setstate_checks_the_field_count_and_the_values():
     good.diode_on = [True, False]
     good.valid = True
     state = good.__getstate__()
-    assert len(state) == 10 and isinstance(state[1], np.ndarray)
+    assert len(state) == 11 and isinstance(state[1], np.ndarray)
     assert unpickle(state).diode_on == [True, False]
+    # Pickles from before the settled mask was kept have ten fields.
+    assert unpickle(state[:10]).diode_on == [True, False]
 
-    with pytest.raises(RuntimeError, match="^SolverSnapshot: pickled state has 9 fields, expected 10$"):
+    with pytest.raises(RuntimeError, match="^SolverSnapshot: pickled state has 9 fields, expected 11$"):
         unpickle(state[:9])
-    with pytest.raises(RuntimeError, match="has 11 fields"):
+    with pytest.raises(RuntimeError, match="has 12 fields"):
         unpickle(state + (0,))
     with pytest.raises(TypeError):
         unpickle(list(state))
