@@ -319,6 +319,13 @@ void bind_control_adders(ChainClass& cls) {
 
 }  // namespace
 
+const char* chain_callable_maker(py::handle obj) {
+    if (py::isinstance<ChainSwitchFn>(obj)) return "make_chain_switch_fn";
+    if (py::isinstance<ChainSourceVector>(obj)) return "make_b_extra_fn";
+    if (py::isinstance<ChainStepObserver>(obj)) return "make_step_observer";
+    return nullptr;
+}
+
 void RunChainHolds::hold(const BlockChain& chain, const char* where) {
     for (const auto& g : guards_)
         if (&g->chain() == &chain) return;
