@@ -321,7 +321,10 @@ def fixed_run(**callbacks):
     (lambda: fixed_run(switch_fn=lambda t: None), "switch_fn returned NoneType, expected SwitchStateMask"),
     (lambda: fixed_run(b_extra_fn=lambda t: "0"), "b_extra_fn returned str, expected a float64 vector"),
     (lambda: fixed_run(should_continue=lambda: None), "should_continue returned NoneType, expected bool"),
-], ids=lambda v: v.split(" returned")[0] if isinstance(v, str) else None)
+    # the ODE solvers' right-hand side
+    (lambda: tv.radau_iia3_solve(lambda t, x: None, 0.0, 1.0, [1.0]),
+     "RadauIIA3: the right-hand side must return a 1-D sequence of floats (got NoneType)"),
+], ids=lambda v: v.split(" returned")[0].split(": the")[0] if isinstance(v, str) else None)
 def test_a_callbacks_wrong_type_is_a_type_error_and_a_runtime_error(call, message):
     # Callers that caught the binding library's cast error (a RuntimeError) still catch it; the text is kept.
     assert issubclass(tv.CallbackTypeError, TypeError) and issubclass(tv.CallbackTypeError, RuntimeError)
