@@ -105,7 +105,8 @@ inline solver::BExtraFn python_source_vector(const pybind11::object& fn, const c
         pybind11::object out = ref.handle()(t);
         pybind11::detail::make_caster<Eigen::VectorXd> caster;
         if (pybind11::isinstance<pybind11::str>(out) || !caster.load(out, true))
-            raise_callback_type_error(fmt::format("{} returned {}, expected a float64 vector", what, py_type_name(out)));
+            raise_callback_type_error(
+                fmt::format("{} returned {}, expected a float64 vector", what, py_type_name(out)));
         return pybind11::detail::cast_op<Eigen::VectorXd>(std::move(caster));
     };
 }

@@ -99,16 +99,21 @@ double edge_time(const py::object& out, const std::string& what) {
 }
 
 // The engine steps no block chain, so a chain's callables would read channels and injections frozen at their
-// values before the run: refused, naming what runs a chain.
+// values before the run: refused (also inside a combined schedule), naming what runs a chain.
 void refuse_chain_callable(py::handle obj, const std::string& where) {
-    const char* maker = tarvex_kernel_bindings::chain_callable_maker(obj);
-    if (maker == nullptr) return;
+    std::string what;
+    if (const char* maker = tarvex_kernel_bindings::chain_callable_maker(obj))
+        what = fmt::format("a block chain's callable (from {})", maker);
+    else if (const auto* s = tarvex_kernel_bindings::as_native_schedule(obj); s != nullptr && s->reads_chain())
+        what = "a combined schedule with a block chain's switch function (from make_chain_switch_fn) among its parts";
+    else
+        return;
     throw std::invalid_argument(fmt::format(
-        "{} is a block chain's callable (from {}): the event-driven engine does not step block chains, so the "
-        "chain's channels and injections would keep their values from before the run and its gates would never "
-        "change. Run a chain with run_transient_with_chain, or with run_transient or run_transient_trbdf2 given "
-        "chain.make_step_observer(dt) as step_observer",
-        where, maker));
+        "{} is {}: the event-driven engine does not step block chains, so the chain's channels and injections "
+        "would keep their values from before the run and its gates would never change. Run a chain with "
+        "run_transient_with_chain, or with run_transient or run_transient_trbdf2 given chain.make_step_observer(dt) "
+        "as step_observer",
+        where, what));
 }
 
 // ---- Python system ---------------------------------------------------------------------------------------------

@@ -178,6 +178,7 @@ class SystemWith:
     ("make_b_extra_fn", "b_extra_fn"),      # the adapter's, or the Python system's b_vector
     ("make_step_observer", "switch_fn"),
     ("make_step_observer", "rhs"),           # the Python system's rhs (the builder runs: the adapter's b_extra_fn)
+    ("make_chain_switch_fn", "combined"),    # a part of a (nested) combined schedule
 ], ids=lambda v: v)
 @pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
 def test_the_engine_refuses_a_chains_callables(run, maker, via):
@@ -190,17 +191,21 @@ def test_the_engine_refuses_a_chains_callables(run, maker, via):
     switch_fn, b_extra, where = StepSchedule(), None, "switch_fn"
     if via == "switch_fn":
         switch_fn = fn
+    elif via == "combined":
+        switch_fn = tv.make_combined_switch_fn(1, [tv.make_combined_switch_fn(1, [None, fn]), StepSchedule()])
     elif is_builder(run):
         b_extra, where = fn, "the adapter's b_extra_fn"
     else:
         where = "system.b_vector" if via == "b_extra_fn" else "system.rhs"
     system = (adapter_of(b, b_extra) if is_builder(run)
-              else SystemWith("b_vector" if via == "b_extra_fn" else "rhs", fn) if via != "switch_fn"
+              else SystemWith("b_vector" if via == "b_extra_fn" else "rhs", fn) if via in ("b_extra_fn", "rhs")
               else SystemWith(None, None))
     with pytest.raises(ValueError) as err:
         run(system, switch_fn, np.zeros(1), 1e-4)
     msg = str(err.value)
-    assert msg.startswith(f"{run.__name__}: {where} is a block chain's callable (from {maker}): "), msg
+    what = (f"a block chain's callable (from {maker})" if via != "combined" else
+            "a combined schedule with a block chain's switch function (from make_chain_switch_fn) among its parts")
+    assert msg.startswith(f"{run.__name__}: {where} is {what}: "), msg
     assert "the event-driven engine does not step block chains" in msg
     assert "run_transient_with_chain" in msg and "make_step_observer(dt)" in msg
     # Nothing held, nothing stepped: the chain takes blocks and runs its callables.
