@@ -113,7 +113,9 @@ public:
         Mask before = known_ ? std::move(at_b_) : sw.gate(t);
         double lo = t, hi = std::max(std::min(t + poll, t_end), std::nextafter(t, INFINITY));
         Mask after = sw.gate(hi);
-        if (!same(after, before)) {
+        // Masks that do not even equal themselves (Python objects without equality) cannot be bisected: the
+        // change then stands at the poll.
+        if (!same(after, before) && same(sw.gate(hi), after)) {
             const double tol = time_tolerance(hi);
             for (int i = 0; i < 64 && hi - lo > tol; ++i) {
                 const double mid = lo + 0.5 * (hi - lo);

@@ -153,6 +153,40 @@ def test_an_oracle_that_knows_no_edge_polls_and_locates_it(run, edge):
     assert r["states"][-1, 0] == pytest.approx(switched_rc_answer(RC_END), abs=1e-6)
 
 
+class ArrayMaskRc:
+    """dx/dt = (u - x)/tau with u the first entry of the mask, a NumPy array: masks that == cannot compare."""
+
+    def __init__(self, tau=1e-3):
+        self.tau, self.mask = tau, np.zeros(2)
+
+    def A_matrix(self):
+        return np.array([[-1.0 / self.tau]])
+
+    def b_vector(self, t):
+        return self.mask[:1] / self.tau
+
+    def rhs(self, t, x):
+        return (self.mask[:1] - x) / self.tau
+
+    def current_mask(self):
+        return self.mask
+
+    def set_mask(self, m):
+        self.mask = m
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_masks_that_cannot_compare_are_polled_without_bisection(run):
+    # A fresh two-entry array per call equals no other mask, itself included (the truth of == raises): the run
+    # cannot bisect on it and takes the
+    # change at the poll (up to 1 us late) rather than shrinking its steps to nothing.
+    r = run(ArrayMaskRc(), lambda t: np.array([1.0 if t >= T_CLOSE else 0.0, 0.0]), np.zeros(1), RC_END)
+    assert r["times"][-1] == pytest.approx(RC_END, rel=1e-12)
+    late = 1e-6 if run is not tv.run_bdf2_native else 1e-7  # a tenth of dt_max, or of h_fixed
+    expected = [1.0 - math.exp(-(RC_END - T_CLOSE - d) / 1e-3) for d in (late, 0.0)]
+    assert expected[0] - 1e-6 <= r["states"][-1, 0] <= expected[1] + 1e-6
+
+
 # ---- block chains' callables -----------------------------------------------------------------------------------------
 
 def chain_and_callables(n):
