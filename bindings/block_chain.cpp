@@ -34,7 +34,8 @@ using Name = const std::string&;
 
 // The callables a chain hands to Python, each with a reference that keeps its chain alive. Called from Python
 // they refuse while a run holds the chain (the read-only ones except on that run's own thread); a run given one
-// of them holds the chain and evaluates it natively instead (RunChainHolds).
+// of them holds the chain and evaluates it natively instead (RunChainHolds). The event-driven runs, which step no
+// chain, refuse them (chain_callable_maker).
 struct ChainSwitchFn {
     ChainSwitchSchedule schedule;
     py::object chain_owner;
