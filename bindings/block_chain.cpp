@@ -34,7 +34,8 @@ using Name = const std::string&;
 
 // The callables a chain hands to Python, each with a reference that keeps its chain alive. Called from Python
 // they refuse while a run holds the chain (the read-only ones except from that run's own callbacks); a run given
-// one of them holds the chain and evaluates it natively instead (RunChainHolds).
+// one of them holds the chain and evaluates it natively instead (RunChainHolds). The event-driven runs, which step
+// no chain, refuse them (chain_callable_maker).
 struct ChainSwitchFn {
     ChainSwitchSchedule schedule;
     py::object chain_owner;
@@ -320,6 +321,13 @@ void bind_control_adders(ChainClass& cls) {
 }
 
 }  // namespace
+
+const char* chain_callable_maker(py::handle obj) {
+    if (py::isinstance<ChainSwitchFn>(obj)) return "make_chain_switch_fn";
+    if (py::isinstance<ChainSourceVector>(obj)) return "make_b_extra_fn";
+    if (py::isinstance<ChainStepObserver>(obj)) return "make_step_observer";
+    return nullptr;
+}
 
 void RunChainHolds::hold(const BlockChain& chain, const char* where) {
     for (const auto& g : guards_)

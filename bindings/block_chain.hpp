@@ -23,6 +23,10 @@ inline void append_block(blockchain::BlockChain& chain, blockchain::StepResetPai
 
 void add_plant_adders(ChainClass& cls);
 
+// The maker of obj when it is a callable that a chain handed out ("make_chain_switch_fn", "make_b_extra_fn",
+// "make_step_observer"), else nullptr. Needs the interpreter lock.
+const char* chain_callable_maker(pybind11::handle obj);
+
 // The chains one run drives, each held (ChainUseGuard) from before the run's checks to its end; a chain whose
 // callables the run is given several times is held once. The callables that a chain's make_step_observer,
 // make_b_extra_fn and make_chain_switch_fn return become the chain's native callables, evaluated without the

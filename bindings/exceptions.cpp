@@ -1,10 +1,12 @@
-// The kernel's two exception types as Python classes, and the translators that raise them.
+// The kernel's two exception types as Python classes, and the translators that raise them; and the class of a
+// callback result of the wrong type.
 #include <pybind11/pybind11.h>
 
 #include <exception>
 #include <string>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "numerics/cancelled.hpp"
 #include "solvers/aborted.hpp"
 #include "solvers/records.hpp"
@@ -19,16 +21,19 @@ namespace {
 // after the interpreter is gone.
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_cancelled_class;
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_aborted_class;
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_callback_type_class;
 
 [[noreturn]] void fail_duplicate(const char* name) {
     throw std::runtime_error(
         std::string("Error during initialization: multiple incompatible definitions with name \"") + name + "\"");
 }
 
-py::object new_exception_class(py::module_& m, const char* name) {
+// base: one class, or a tuple of classes.
+py::object new_exception_class(py::module_& m, const char* name, PyObject* base = PyExc_RuntimeError,
+                               const char* doc = nullptr) {
     if (py::hasattr(m, "__dict__") && m.attr("__dict__").contains(name)) fail_duplicate(name);
     const std::string qualified = py::cast<std::string>(m.attr("__name__")) + "." + name;
-    PyObject* cls = PyErr_NewException(qualified.c_str(), PyExc_RuntimeError, nullptr);
+    PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
     if (cls == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(cls);
 }
@@ -67,6 +72,8 @@ void translate_simulation_aborted(std::exception_ptr p) {
 
 }  // namespace
 
+py::handle callback_type_error() { return g_callback_type_class.get_stored(); }
+
 void register_exceptions(py::module_& m) {
     g_cancelled_class.call_once_and_store_result([&]() { return new_exception_class(m, "_CxxCancelled"); });
     install_on_module(m, "_CxxCancelled", g_cancelled_class.get_stored());
@@ -84,6 +91,15 @@ void register_exceptions(py::module_& m) {
         return true;
     }();
     (void)aborted_translator;
+
+    // A TypeError that callers who caught the binding library's cast error (a RuntimeError) still catch.
+    g_callback_type_class.call_once_and_store_result([&]() {
+        const py::tuple bases = py::make_tuple(py::handle(PyExc_TypeError), py::handle(PyExc_RuntimeError));
+        return new_exception_class(m, "CallbackTypeError", bases.ptr(),
+                                   "A callback returned a value of the wrong type (both a TypeError and a "
+                                   "RuntimeError).");
+    });
+    install_on_module(m, "CallbackTypeError", g_callback_type_class.get_stored());
 }
 
 }  // namespace tarvex_kernel_bindings

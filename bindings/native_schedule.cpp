@@ -16,8 +16,8 @@ void NativeSchedule::check_width(std::uint64_t expected, const char* where) cons
     topology::check_mask_width(topology::SwitchStateMask(width_), expected, where);
 }
 
-NativeScheduleCallable wrap_native_schedule(solver::SwitchScheduleFn fn, std::uint64_t width) {
-    py::object obj = py::cast(NativeSchedule(std::move(fn), width));
+NativeScheduleCallable wrap_native_schedule(solver::SwitchScheduleFn fn, std::uint64_t width, bool reads_chain) {
+    py::object obj = py::cast(NativeSchedule(std::move(fn), width, reads_chain));
     return py::reinterpret_steal<NativeScheduleCallable>(obj.release());
 }
 

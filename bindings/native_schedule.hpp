@@ -22,11 +22,14 @@ public:
 
     // fn must be safe to call without the interpreter lock (or take it itself, as the binding library's
     // wrappers of Python callables do). width: the mask width every evaluation yields, or kAnyWidth.
-    NativeSchedule(solver::SwitchScheduleFn fn, std::uint64_t width) : fn_(std::move(fn)), width_(width) {}
+    // reads_chain: a part of fn is a block chain's switch function (a combined schedule's).
+    NativeSchedule(solver::SwitchScheduleFn fn, std::uint64_t width, bool reads_chain = false)
+        : fn_(std::move(fn)), width_(width), reads_chain_(reads_chain) {}
 
     topology::SwitchStateMask operator()(double t) const { return fn_(t); }
     const solver::SwitchScheduleFn& fn() const noexcept { return fn_; }
     std::uint64_t width() const noexcept { return width_; }
+    bool reads_chain() const noexcept { return reads_chain_; }
     // std::invalid_argument (topology::check_mask_width wording, prefixed by `where`) for a known width that
     // differs from the circuit's.
     void check_width(std::uint64_t expected, const char* where) const;
@@ -34,6 +37,7 @@ public:
 private:
     solver::SwitchScheduleFn fn_;
     std::uint64_t width_;
+    bool reads_chain_;
 };
 
 // What the makers return: shown as a callable of t returning SwitchStateMask.
@@ -41,7 +45,8 @@ using NativeScheduleCallable = pybind11::typing::Callable<topology::SwitchStateM
 
 // A new Python object of the native schedule class owning fn. Needs the interpreter lock and the class registered
 // (register_native_schedule, called by register_schedules before any maker).
-NativeScheduleCallable wrap_native_schedule(solver::SwitchScheduleFn fn, std::uint64_t width);
+NativeScheduleCallable wrap_native_schedule(solver::SwitchScheduleFn fn, std::uint64_t width,
+                                            bool reads_chain = false);
 
 // The native schedule inside obj, or nullptr when obj is something else.
 const NativeSchedule* as_native_schedule(pybind11::handle obj);

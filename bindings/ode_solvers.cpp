@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "solvers/ode_dopri5.hpp"
 #include "solvers/ode_radau.hpp"
 
@@ -54,8 +55,9 @@ public:
         }
         py::detail::make_caster<Eigen::VectorXd> vector;
         if (!vector.load(r, true))
-            throw py::type_error(fmt::format("{}: the right-hand side must return a 1-D sequence of floats (got {})",
-                                             who_, py::str(py::type::handle_of(r).attr("__name__")).cast<std::string>()));
+            raise_callback_type_error(
+                fmt::format("{}: the right-hand side must return a 1-D sequence of floats (got {})", who_,
+                            py::str(py::type::handle_of(r).attr("__name__")).cast<std::string>()));
         return py::detail::cast_op<Eigen::VectorXd>(std::move(vector));
     }
 

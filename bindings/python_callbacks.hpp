@@ -1,8 +1,9 @@
 #pragma once
 // Python callables and values turned into the kernel's callback and value types with checked conversions: a
-// wrong type raises TypeError naming the argument (or the callback) and the type received, instead of the
-// binding library's cast failure. A cast failure inside a run is a runtime error, which the runs would retry as
-// a step failure; the TypeError raised here is not, so it leaves the run at once.
+// wrong type raises TypeError naming the argument (or, as CallbackTypeError, the callback) and the type
+// received, instead of the binding library's cast failure. A cast failure inside a run is a native runtime
+// error, which the runs would retry as a step failure; the Python error raised here is not, so it leaves the run
+// at once.
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
@@ -42,6 +43,16 @@ inline std::string py_type_name(pybind11::handle obj) {
     throw pybind11::error_already_set();
 }
 
+// The class raised for a callback result of the wrong type: a TypeError that is also a RuntimeError, the class
+// of the binding library's cast error that such a result raised before (registered by register_exceptions).
+pybind11::handle callback_type_error();
+
+// Raises CallbackTypeError with the message; needs the interpreter lock.
+[[noreturn]] inline void raise_callback_type_error(const std::string& message) {
+    PyErr_SetString(callback_type_error().ptr(), message.c_str());
+    throw pybind11::error_already_set();
+}
+
 // obj converted to T, or TypeError "{what} is {type}, expected {expected}".
 template <class T>
 T cast_checked(pybind11::handle obj, const char* what, const char* expected) {
@@ -75,14 +86,15 @@ inline void require_schedule_callable(const pybind11::object& fn, const char* wh
 // Each wrapper holds its callable through a GilSafeRef, so that copies may be made and dropped without the lock;
 // every call takes the lock for its own duration. None gives an empty callback.
 
-// t -> SwitchStateMask; any other result raises TypeError "{what} returned {type}, expected SwitchStateMask".
+// t -> SwitchStateMask; any other result raises CallbackTypeError "{what} returned {type}, expected
+// SwitchStateMask".
 inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, std::string what) {
     if (fn.is_none()) return {};
     return [ref = GilSafeRef(fn), what = std::move(what)](double t) -> topology::SwitchStateMask {
         pybind11::gil_scoped_acquire lock;
         pybind11::object out = ref.handle()(t);
         if (!pybind11::isinstance<topology::SwitchStateMask>(out))
-            raise_type_error(fmt::format("{} returned {}, expected SwitchStateMask", what, py_type_name(out)));
+            raise_callback_type_error(fmt::format("{} returned {}, expected SwitchStateMask", what, py_type_name(out)));
         return out.cast<const topology::SwitchStateMask&>();
     };
 }
@@ -95,7 +107,8 @@ inline solver::BExtraFn python_source_vector(const pybind11::object& fn, const c
         pybind11::object out = ref.handle()(t);
         pybind11::detail::make_caster<Eigen::VectorXd> caster;
         if (pybind11::isinstance<pybind11::str>(out) || !caster.load(out, true))
-            raise_type_error(fmt::format("{} returned {}, expected a float64 vector", what, py_type_name(out)));
+            raise_callback_type_error(
+                fmt::format("{} returned {}, expected a float64 vector", what, py_type_name(out)));
         return pybind11::detail::cast_op<Eigen::VectorXd>(std::move(caster));
     };
 }
@@ -110,7 +123,7 @@ inline solver::ShouldContinueFn python_should_continue(const pybind11::object& f
         if (PyBool_Check(out.ptr())) return out.ptr() == Py_True;
         const std::string type = py_type_name(out);
         if (type == "numpy.bool_" || type == "numpy.bool") return PyObject_IsTrue(out.ptr()) == 1;
-        raise_type_error(fmt::format("{} returned {}, expected bool", what, type));
+        raise_callback_type_error(fmt::format("{} returned {}, expected bool", what, type));
     };
 }
 

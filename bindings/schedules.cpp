@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/native_schedule.hpp"
 #include "bindings/python_callbacks.hpp"
@@ -146,9 +147,15 @@ void bind_makers_after_legs(py::module_& m) {
         [](std::uint64_t num_switches, const std::vector<CallableOrNone<SwitchStateMask(double)>>& fns) {
             std::vector<solver::SwitchScheduleFn> parts;
             parts.reserve(fns.size());
-            for (std::size_t i = 0; i < fns.size(); ++i) parts.push_back(sub_schedule(fns[i].obj, i));
+            bool reads_chain = false;  // the event-driven runs, which step no chain, refuse such a schedule
+            for (std::size_t i = 0; i < fns.size(); ++i) {
+                const NativeSchedule* native = as_native_schedule(fns[i].obj);
+                reads_chain = reads_chain || chain_callable_maker(fns[i].obj) != nullptr ||
+                              (native != nullptr && native->reads_chain());
+                parts.push_back(sub_schedule(fns[i].obj, i));
+            }
             return wrap_native_schedule(sources::make_combined_switch_fn(num_switches, std::move(parts)),
-                                        num_switches);
+                                        num_switches, reads_chain);
         },
         "Compose multiple SwitchScheduleFn callbacks into a single one whose mask is the bitwise OR of all "
         "sub-masks. Useful for combining e.g. a primary-side PWM helper with a sync-rectifier helper where each "

@@ -7,8 +7,10 @@
 // switch-source requirements: see ped_common.hpp.
 //
 // run checks its inputs first (std::invalid_argument: h_fixed, h_bdf2, dt_init, dt_max or atol <= 0,
-// store_every 0, an x0 of the wrong length) and ends with std::runtime_error on the step cap, a non-finite BDF2
-// step, three consecutive non-finite Dormand-Prince steps or the controller's rejection limit.
+// store_every 0, an x0 of the wrong length, a t_end that is not after 0 or that the steps cannot reach within the
+// cap) and ends with std::runtime_error on the step cap, a non-finite BDF2 step, three consecutive non-finite
+// Dormand-Prince steps, the controller's rejection limit, or steps whose pace can no longer reach t_end within the
+// cap (ProgressGuard).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -109,7 +111,8 @@ public:
         double t = 0.0;
         Bdf2State st;
         ProgressGuard progress;
-        progress.start(t_end, h_fixed);
+        progress.start(t_end);
+        EdgeFinder<Mask> edges;
         sys_.set_mask(sw_.gate(0.0));
         require_state_length(who, "x0", x0.size(), sys_.n_state());
         res.state_size = x0.size();
@@ -118,9 +121,7 @@ public:
         StallGuard stall;
         while (t < t_end && (!should_continue || should_continue())) {
             if (res.n_accept > kMaxSteps) throw std::runtime_error("PEDSimulatorBDF2: exceeded max-step cap");
-            double edge = sw_.next_edge_after(t);
-            if (!std::isfinite(edge)) edge = t + 0.1 * h_fixed;
-            const double tb = std::min(t_end, edge);
+            const double tb = std::min(t_end, edges.next(sw_, t, t_end, 0.1 * h_fixed, System::same_mask));
             const double d = std::min(tb - t, h_fixed);
             if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
                 stall.check(who, t, tb);
@@ -129,7 +130,8 @@ public:
                 continue;
             }
             stall.reset();
-            progress.check(res.n_accept, t, [&] { throw_edge_progress(who, progress.advanced_since_check(t), t); });
+            // Steps shorter than h_fixed are cut by gate edges.
+            progress.check(res.n_accept, t, [&](bool) { throw_stuck(who, progress, res.n_accept, t, kEdgeCause); });
             bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
             if (!y.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -203,7 +205,8 @@ public:
         require_reachable_end(who, t_end, h_bdf2 > dt_max ? "h_bdf2" : "dt_max", std::max(h_bdf2, dt_max));
         const Clock::time_point clock0 = Clock::now();
         ProgressGuard progress;
-        progress.start(t_end, std::min(h_bdf2, dt_max));
+        progress.start(t_end);
+        EdgeFinder<Mask> edges;
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;
         const Eigen::Index n = x0.size();
@@ -212,10 +215,14 @@ public:
         double t = 0.0, h = dt_init;
         Bdf2State st;
         std::uint64_t nonfinite = 0, stored = 0;
+        bool edge_bound = false;  // the last step was cut short by a gate edge
         StallGuard stall;
         sys_.set_mask(sw_.gate(0.0));
         require_state_length(who, "x0", n, sys_.n_state());
         bool stiff = decide();
+        // A mode that is not stiff takes Dormand-Prince steps of at most dt_max: a run that starts in one is refused
+        // when those cannot reach t_end within the cap (the check above allows for steps of h_bdf2).
+        if (!stiff) require_reachable_end(who, t_end, "dt_max", dt_max);
         res.state_size = n;
         res.store(0.0, x, sys_.current_mask());
 
@@ -231,13 +238,13 @@ public:
         while (t < t_end && (!should_continue || should_continue())) {
             if (res.n_accept + res.n_reject > kMaxSteps)
                 throw std::runtime_error("PEDSimulatorAuto: exceeded max-step cap");
-            double edge = sw_.next_edge_after(t);
-            if (!std::isfinite(edge)) edge = t + 0.1 * dt_max;
-            const double tb = std::min(t_end, edge);
+            const double tb = std::min(t_end, edges.next(sw_, t, t_end, 0.1 * dt_max, System::same_mask));
             double step = 0.0;
             if (tb > t) stall.reset();
-            progress.check(res.n_accept + res.n_reject, t,
-                           [&] { throw_edge_progress(who, progress.advanced_since_check(t), t); });
+            const std::uint64_t steps = res.n_accept + res.n_reject;
+            progress.check(steps, t, [&](bool) {
+                throw_stuck(who, progress, steps, t, stiff || edge_bound ? kEdgeCause : kStiffCause);
+            });
             if (stiff) {
                 const double d = std::min(tb - t, h_bdf2);
                 if (d <= 0.0) {
@@ -256,6 +263,7 @@ public:
                         "branches.",
                         t, d));
                 step = d;
+                edge_bound = d < h_bdf2;
             } else {
                 const double H = std::min({h, dt_max, tb - t});
                 if (H <= 0.0) {
@@ -292,6 +300,7 @@ public:
                 y.swap(w.y);
                 w.k[0].swap(w.k[6]);
                 w.k1_cached = true;
+                edge_bound = H == tb - t;
                 h = p.h_new;
                 step = H;
             }

@@ -40,6 +40,7 @@ namespace {
 
 using tarvex_kernel_bindings::py_type_name;
 using tarvex_kernel_bindings::RunChainHolds;
+using tarvex_kernel_bindings::raise_callback_type_error;
 using tarvex_kernel_bindings::with_interrupt_poll;
 using topology::SwitchStateMask;
 
@@ -55,54 +56,88 @@ std::string describe(py::handle obj) {
     return fmt::format("{} of shape ({})", py_type_name(obj), shape);
 }
 
-// obj as T (a float64 vector or matrix), or TypeError "{what} {verb} {type}, expected {expected}". A string is
-// refused up front: NumPy would read it as an array of characters.
+// obj as T (a float64 vector or matrix), or nothing. A string is refused: NumPy would read it as an array of
+// characters.
 template <class T>
-T load_array(py::handle obj, const std::string& what, const char* verb, const char* expected) {
+std::optional<T> try_load_array(py::handle obj) {
     py::detail::make_caster<T> caster;
-    if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) || !caster.load(obj, true))
-        throw py::type_error(fmt::format("{} {} {}, expected {}", what, verb, describe(obj), expected));
+    if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) || !caster.load(obj, true)) return {};
     return py::detail::cast_op<T>(std::move(caster));
 }
 
-Eigen::VectorXd initial_state(const py::object& x0, const char* who) {
-    return load_array<Eigen::VectorXd>(x0, fmt::format("{}: x0", who), "is", "a 1-D float64 vector");
+// A callback's result as T, or CallbackTypeError "{what} returned {type}, expected {expected}".
+template <class T>
+T callback_array(py::handle obj, const std::string& what, const char* expected) {
+    std::optional<T> v = try_load_array<T>(obj);
+    if (!v) raise_callback_type_error(fmt::format("{} returned {}, expected {}", what, describe(obj), expected));
+    return std::move(*v);
 }
 
-// The next gate edge a Python next_edge_after returned: a real number; +inf means that no edge is known.
+// An argument as T, or TypeError "{what} is {type}, expected {expected}".
+template <class T>
+T argument_array(py::handle obj, const std::string& what, const char* expected) {
+    std::optional<T> v = try_load_array<T>(obj);
+    if (!v) throw py::type_error(fmt::format("{} is {}, expected {}", what, describe(obj), expected));
+    return std::move(*v);
+}
+
+Eigen::VectorXd initial_state(const py::object& x0, const char* who) {
+    return argument_array<Eigen::VectorXd>(x0, fmt::format("{}: x0", who), "a 1-D float64 vector");
+}
+
+// The next gate edge a Python next_edge_after returned: a real number; a non-finite one (inf, nan) means that no
+// edge is known, and the run polls the schedule.
 double edge_time(const py::object& out, const std::string& what) {
     if (!PyFloat_Check(out.ptr()) && !PyLong_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__float__"))
-        throw py::type_error(
+        raise_callback_type_error(
             fmt::format("{} returned {}, expected a float (inf when no edge is known)", what, py_type_name(out)));
     const double v = PyFloat_AsDouble(out.ptr());
     if (v == -1.0 && PyErr_Occurred()) {  // __float__ raised or returned a non-float
         PyErr_Clear();
-        throw py::type_error(fmt::format("{} returned {}, which does not convert to a float", what, py_type_name(out)));
+        raise_callback_type_error(
+            fmt::format("{} returned {}, which does not convert to a float", what, py_type_name(out)));
     }
-    if (std::isnan(v))
-        throw py::value_error(
-            fmt::format("{} returned nan; return the next edge time, or inf when no edge is known", what));
     return v;
+}
+
+// The engine steps no block chain, so a chain's callables would read channels and injections frozen at their
+// values before the run: refused (also inside a combined schedule), naming what runs a chain.
+void refuse_chain_callable(py::handle obj, const std::string& where) {
+    std::string what;
+    if (const char* maker = tarvex_kernel_bindings::chain_callable_maker(obj))
+        what = fmt::format("a block chain's callable (from {})", maker);
+    else if (const auto* s = tarvex_kernel_bindings::as_native_schedule(obj); s != nullptr && s->reads_chain())
+        what = "a combined schedule with a block chain's switch function (from make_chain_switch_fn) among its parts";
+    else
+        return;
+    throw std::invalid_argument(fmt::format(
+        "{} is {}: the event-driven engine does not step block chains, so the chain's channels and injections "
+        "would keep their values from before the run and its gates would never change. Run a chain with "
+        "run_transient_with_chain, or with run_transient or run_transient_trbdf2 given chain.make_step_observer(dt) "
+        "as step_observer",
+        where, what));
 }
 
 // ---- Python system ---------------------------------------------------------------------------------------------
 
 // A Python object with A_matrix, b_vector, rhs, current_mask and set_mask; masks are opaque Python objects. Every
 // result is checked against the state size (the length of x0) on every call. Runs hold the interpreter lock.
-// A b_vector that is a block chain's make_b_extra_fn callable is evaluated natively, its chain held by the run.
 class PythonSystem {
 public:
     using Mask = py::object;
     static constexpr bool kNative = false;
 
-    PythonSystem(const py::object& system, RunChainHolds& chains, const char* who)
+    PythonSystem(const py::object& system, const char* who)
         : A_fn_(system.attr("A_matrix")),
           b_fn_(system.attr("b_vector")),
           rhs_fn_(system.attr("rhs")),
           current_fn_(system.attr("current_mask")),
           set_fn_(system.attr("set_mask")),
           who_(who) {
-        chains.source_vector_of(b_fn_, fmt::format("{}: system.b_vector", who).c_str(), chain_b_);
+        const std::pair<const char*, const py::object*> methods[] = {
+            {"A_matrix", &A_fn_}, {"b_vector", &b_fn_}, {"rhs", &rhs_fn_}, {"current_mask", &current_fn_},
+            {"set_mask", &set_fn_}};
+        for (const auto& [name, fn] : methods) refuse_chain_callable(*fn, fmt::format("{}: system.{}", who, name));
     }
     // The length of x0, against which every result is checked; set before the run.
     void set_state_size(Eigen::Index n) { n_ = n; }
@@ -113,21 +148,18 @@ public:
     void rhs(double t, const Eigen::VectorXd& x, Eigen::VectorXd& out) {
         py::array_t<double> xa(n_);
         std::copy(x.data(), x.data() + n_, xa.mutable_data());
-        out = load_array<Eigen::VectorXd>(rhs_fn_(t, xa), fmt::format("{}: system.rhs", who_), "returned",
-                                          "a 1-D float64 array");
+        out = callback_array<Eigen::VectorXd>(rhs_fn_(t, xa), fmt::format("{}: system.rhs", who_),
+                                              "a 1-D float64 array");
         check_length("rhs", out.size());
     }
     void b_vector(double t, Eigen::VectorXd& out) {
-        if (chain_b_)
-            out = chain_b_(t);
-        else
-            out = load_array<Eigen::VectorXd>(b_fn_(t), fmt::format("{}: system.b_vector", who_), "returned",
+        out = callback_array<Eigen::VectorXd>(b_fn_(t), fmt::format("{}: system.b_vector", who_),
                                               "a 1-D float64 array");
         check_length("b_vector", out.size());
     }
     const Eigen::MatrixXd& A_matrix_ref() {
-        A_ = load_array<Eigen::MatrixXd>(A_fn_(), fmt::format("{}: system.A_matrix()", who_), "returned",
-                                         "a 2-D float64 array");
+        A_ = callback_array<Eigen::MatrixXd>(A_fn_(), fmt::format("{}: system.A_matrix()", who_),
+                                             "a 2-D float64 array");
         if (A_.rows() != n_ || A_.cols() != n_)
             throw std::invalid_argument(fmt::format("{}: system.A_matrix() returned a {}x{} matrix, expected {}x{} "
                                                     "(the length of x0)",
@@ -164,7 +196,6 @@ private:
     }
 
     py::object A_fn_, b_fn_, rhs_fn_, current_fn_, set_fn_;
-    solver::BExtraFn chain_b_;
     Eigen::Index n_ = 0;
     const char* who_;
     Eigen::MatrixXd A_;
@@ -195,15 +226,13 @@ private:
 
 // ---- Switch source of the builder runs -------------------------------------------------------------------------
 
-// Native schedule objects, and a block chain's switch function (its chain held by the run), run without the
-// interpreter; any other callable is called with the lock taken per call. Built and destroyed with the lock held.
+// Native schedule objects run without the interpreter; any other callable is called with the lock taken per
+// call. Built and destroyed with the lock held.
 class SwitchSource {
 public:
-    SwitchSource(const py::object& fn, std::uint64_t width, RunChainHolds& chains, const char* where)
-        : width_(width), where_(where) {
-        if (chains.switch_schedule_of(fn, width, where, native_) ||
-            tarvex_kernel_bindings::native_schedule_of(fn, width, where, native_))
-            edges_ = sources::edge_schedule_of(native_);  // none for a chain's switch function
+    SwitchSource(const py::object& fn, std::uint64_t width, const char* where) : width_(width), where_(where) {
+        if (tarvex_kernel_bindings::native_schedule_of(fn, width, where, native_))
+            edges_ = sources::edge_schedule_of(native_);
         else
             py_.emplace(fn, where);
     }
@@ -212,7 +241,8 @@ public:
         py::gil_scoped_acquire lock;
         const py::object out = py_->gate(t);
         if (!py::isinstance<SwitchStateMask>(out))
-            throw py::type_error(fmt::format("{} returned {}, expected SwitchStateMask", where_, py_type_name(out)));
+            raise_callback_type_error(
+                fmt::format("{} returned {}, expected SwitchStateMask", where_, py_type_name(out)));
         SwitchStateMask m = out.cast<const SwitchStateMask&>();
         topology::check_mask_width(m, width_, where_);
         return m;
@@ -290,32 +320,12 @@ void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunRe
 
 // ---- The adapter as Python holds it ----------------------------------------------------------------------------
 
-// With the b_extra_fn object it was made with: a run that finds a block chain's make_b_extra_fn callable there
-// holds the chain and evaluates it natively for its whole duration (run_sources); between runs it is called
-// through the interpreter like any other.
+// With the b_extra_fn object it was made with, which the runs check (a block chain's callable is refused).
 struct PyCircuitAdapter : dsed::CircuitAdapter {
-    PyCircuitAdapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache, BExtraFn fn, py::object fn_obj,
-                     std::shared_ptr<BExtraFn> slot)
-        : dsed::CircuitAdapter(b.graph(), b.pool(), cache, std::move(fn)),
-          b_extra_obj(std::move(fn_obj)),
-          run_sources(std::move(slot)) {}
+    PyCircuitAdapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache, BExtraFn fn, py::object fn_obj)
+        : dsed::CircuitAdapter(b.graph(), b.pool(), cache, std::move(fn)), b_extra_obj(std::move(fn_obj)) {}
 
     py::object b_extra_obj;
-    std::shared_ptr<BExtraFn> run_sources;  // empty between runs
-};
-
-// Sets the adapter's native source vector for one run, which holds the adapter and then the chain.
-class RunSources {
-public:
-    RunSources(PyCircuitAdapter& ad, RunChainHolds& chains, const char* where) : slot_(*ad.run_sources) {
-        chains.source_vector_of(ad.b_extra_obj, where, slot_);
-    }
-    ~RunSources() { slot_ = nullptr; }
-    RunSources(const RunSources&) = delete;
-    RunSources& operator=(const RunSources&) = delete;
-
-private:
-    dsed::CircuitAdapter::BExtraFn& slot_;
 };
 
 // ---- Runs ------------------------------------------------------------------------------------------------------
@@ -337,16 +347,13 @@ void set_adaptive(Sim& sim, double rtol, double atol, double dt_init, double dt_
     sim.store_every = store_every;
 }
 
-// A run over a Python system: its methods looked up and the chains of its callables held before any argument is
-// checked (a block chain's switch function goes on through the interpreter, its chain held for the whole run).
-// configure(sim) sets the run's settings.
+// A run over a Python system; configure(sim) sets the run's settings.
 template <class Sim, class Configure, class... SimArgs>
 py::dict run_python(const char* who, const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                     double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
-    RunChainHolds chains;
     const std::string switch_what = fmt::format("{}: switch_fn", who);
-    chains.hold_switch_fn_chain(switch_fn, switch_what.c_str());
-    PythonSystem sys(system, chains, who);
+    refuse_chain_callable(switch_fn, switch_what);
+    PythonSystem sys(system, who);
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     sys.set_state_size(x0.size());
     Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
@@ -381,17 +388,17 @@ py::dict run_auto_native(const py::object& system, const py::object& switch_fn, 
         stiffness_threshold);
 }
 
-// A run over the builder adapter: the adapter, then the chains of the run's callables, held before any check reads
-// them; the run itself goes without the interpreter lock, holding the circuit so that no adder changes it
-// meanwhile. configure(sim) sets the run's settings.
+// A run over the builder adapter: the adapter held before any check reads it; the run itself goes without the
+// interpreter lock, holding the circuit so that no adder changes it meanwhile. configure(sim) sets the run's
+// settings.
 template <class Sim, class Configure, class... SimArgs>
 py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                      double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
     const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
-    RunChainHolds chains;
     const std::string switch_where = fmt::format("{}: switch_fn", who);  // kept by the switch source
-    SwitchSource switches(switch_fn, ad.graph().num_switches(), chains, switch_where.c_str());
-    const RunSources sources(ad, chains, fmt::format("{}: adapter b_extra_fn", who).c_str());
+    refuse_chain_callable(switch_fn, switch_where);
+    refuse_chain_callable(ad.b_extra_obj, fmt::format("{}: the adapter's b_extra_fn", who));
+    SwitchSource switches(switch_fn, ad.graph().num_switches(), switch_where.c_str());
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     Sim sim(ad, std::move(switches), sim_args...);
     configure(sim);
@@ -451,18 +458,16 @@ A& require_idle(A& a, const char* op, bool read_only = false) {
 std::unique_ptr<PyCircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache,
                                                const py::object& b_extra_fn) {
     dsed::CircuitAdapter::BExtraFn fn;
-    auto run_sources = std::make_shared<dsed::CircuitAdapter::BExtraFn>();
     if (!b_extra_fn.is_none()) {
         if (!PyCallable_Check(b_extra_fn.ptr()))
             throw py::type_error("_NativeCircuitBuilderAdapter: b_extra_fn must be callable or None");
-        fn = [f = b_extra_fn, run = run_sources](double t) {
-            if (*run) return (*run)(t);  // a run holds the chain whose injections these are
+        fn = [f = b_extra_fn](double t) {
             py::gil_scoped_acquire lock;
-            return load_array<Eigen::VectorXd>(f(t), "_NativeCircuitBuilderAdapter: b_extra_fn", "returned",
-                                               "a 1-D float64 vector");
+            return callback_array<Eigen::VectorXd>(f(t), "_NativeCircuitBuilderAdapter: b_extra_fn",
+                                                   "a 1-D float64 vector");
         };
     }
-    return std::make_unique<PyCircuitAdapter>(b, cache, std::move(fn), b_extra_fn, std::move(run_sources));
+    return std::make_unique<PyCircuitAdapter>(b, cache, std::move(fn), b_extra_fn);
 }
 
 }  // namespace
@@ -521,8 +526,8 @@ void init_module(py::module_& m) {
             "rhs",
             [](Ad& a, double t, const py::object& x) {
                 require_idle(a, "rhs");
-                return a.rhs(t, load_array<Eigen::VectorXd>(x, "_NativeCircuitBuilderAdapter.rhs: x", "is",
-                                                            "a 1-D float64 vector"));
+                return a.rhs(t, argument_array<Eigen::VectorXd>(x, "_NativeCircuitBuilderAdapter.rhs: x",
+                                                                "a 1-D float64 vector"));
             },
             "Continuous-time RHS: dx/dt = A\xC2\xB7x + b(t).", py::arg("t"), py::arg("x"))
         .def_property_readonly(

@@ -63,9 +63,10 @@ struct PedRunResult {
 
 constexpr std::uint64_t kMaxSteps = 10000000;
 
-// The step that ends within this distance of a gate edge lands on it.
+// The engine's time tolerance at t: a step that ends this close to a gate edge lands on it.
+inline double time_tolerance(double t) { return std::max(1e-12, 1.7763568394002505e-15 * std::abs(t)); }
 inline bool lands_on(double t, double tb) {
-    return std::abs(t - tb) <= std::max(1e-12, 1.7763568394002505e-15 * std::max(std::abs(tb), std::abs(t)));
+    return std::abs(t - tb) <= time_tolerance(std::max(std::abs(tb), std::abs(t)));
 }
 // The switch source is probed just after an edge.
 inline double probe_after(double t) { return t + std::max(1e-15, 8.881784197001252e-16 * std::abs(t)); }
@@ -95,40 +96,112 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// Every 100000 steps the run must have advanced by at least a threshold (a hundred of its longest steps, or a
-// tenth of the run): a run that grinds on a time constant far below its step ceiling, or on a switch source
-// whose edges come ever closer together, stops with an error instead of running to the step cap.
+// The boundary of the next step: the switch source's next edge, or, where it knows none (a non-finite answer), a
+// poll `poll` ahead. A schedule is a function of time, so a poll that finds the gate mask changed locates the
+// change by bisection on the schedule, to the time tolerance: the edge takes effect there rather than up to a
+// poll late. (A pulse that starts and ends between two polls is not seen.) A boundary found by polling is kept
+// until the run reaches it, so steps cut short by the step controller or a state event poll nothing.
+template <class Mask>
+class EdgeFinder {
+public:
+    // same(a, b): the two gate masks are equal. t_end bounds the poll.
+    template <class Source, class Same>
+    double next(const Source& sw, double t, double t_end, double poll, Same&& same) {
+        const double edge = sw.next_edge_after(t);
+        if (std::isfinite(edge)) {
+            known_ = false;
+            return edge;
+        }
+        if (known_ && t < t_b_ && !lands_on(t, t_b_)) return t_b_;
+        // The gate in force after t: the one found at the boundary just reached, else the one at t.
+        Mask before = known_ ? std::move(at_b_) : sw.gate(t);
+        double lo = t, hi = std::max(std::min(t + poll, t_end), std::nextafter(t, INFINITY));
+        Mask after = sw.gate(hi);
+        // Masks that do not even equal themselves (Python objects without equality) cannot be bisected: the
+        // change then stands at the poll.
+        if (!same(after, before) && same(sw.gate(hi), after)) {
+            const double tol = time_tolerance(hi);
+            for (int i = 0; i < 64 && hi - lo > tol; ++i) {
+                const double mid = lo + 0.5 * (hi - lo);
+                Mask m = sw.gate(mid);
+                if (same(m, before)) {
+                    lo = mid;
+                } else {
+                    hi = mid;
+                    after = std::move(m);
+                }
+            }
+        }
+        known_ = true;
+        t_b_ = hi;
+        at_b_ = std::move(after);
+        return hi;
+    }
+
+private:
+    bool known_ = false;
+    double t_b_ = 0.0;  // the boundary last found by polling
+    Mask at_b_{};       // the gate mask there
+};
+
+// Every 100000 steps the steps since the last check are judged. A run is stuck when at their pace it would need
+// more steps than the cap to reach t_end (edges or steps that no longer move time): it stops at once instead of
+// grinding to the cap. A run that advances at the pace of its gate edges and can finish is not stopped. The
+// explicit run also calls the steps slow when they advanced less than a threshold (a hundred of its longest
+// steps, or a tenth of the run): its Dormand-Prince steps then grind on a time constant far below dt_max.
 class ProgressGuard {
 public:
     static constexpr std::uint64_t kInterval = 100000;
-    void start(double t_end, double longest_step) noexcept {
-        threshold_ = std::min(t_end / 10.0, 100.0 * longest_step);
+    void start(double t_end, double slow_threshold = 0.0) noexcept {
+        t_end_ = t_end;
+        threshold_ = slow_threshold;
         last_t_ = 0.0;
+        last_steps_ = 0;
         next_ = kInterval;
     }
-    // `fail` throws; it is called when the steps since the last check advanced time by less than the threshold.
+    // At a check, `fail(stuck)` is called for stuck or slow steps; it throws, or returns to let the run go on.
     template <class Fail>
     void check(std::uint64_t steps, double t, Fail&& fail) {
         if (steps < next_) return;
-        if (t - last_t_ < threshold_) fail();
+        const bool stuck = !(steps_needed(steps, t) <= static_cast<double>(kMaxSteps));
+        if (stuck || t - last_t_ < threshold_) fail(stuck);
         last_t_ = t;
+        last_steps_ = steps;
         next_ = steps + kInterval;
     }
     double advanced_since_check(double t) const noexcept { return t - last_t_; }
+    // The steps the whole run would take at the pace of the steps since the last check (inf when they did not
+    // advance).
+    double steps_needed(std::uint64_t steps, double t) const noexcept {
+        const double per_step = (t - last_t_) / static_cast<double>(steps - last_steps_);
+        if (!(per_step > 0.0)) return INFINITY;
+        return static_cast<double>(steps) + (t_end_ - t) / per_step;
+    }
+    double t_end() const noexcept { return t_end_; }
 
 private:
+    double t_end_ = 0.0;
     double threshold_ = 0.0;
     double last_t_ = 0.0;
+    std::uint64_t last_steps_ = 0;
     std::uint64_t next_ = kInterval;
 };
 
-// The message of a ProgressGuard failure of a fixed-step or automatic run: there the steps shrink only to land on
-// gate edges, so the edges themselves come too close together.
-[[noreturn]] inline void throw_edge_progress(const char* who, double advanced, double t) {
+// What holds a stuck run's steps short.
+constexpr const char* kEdgeCause =
+    "the switch source announces gate edges closer together than the step (check its next_edge_after)";
+constexpr const char* kStiffCause =
+    "the Dormand-Prince steps resolve a time constant far below dt_max (a stiffer mode than the stiffness test "
+    "sent to BDF2)";
+
+// The message of a stuck run.
+[[noreturn]] inline void throw_stuck(const char* who, const ProgressGuard& guard, std::uint64_t steps, double t,
+                                     const char* cause) {
     throw std::runtime_error(fmt::format(
-        "{}: no meaningful progress \xE2\x80\x94 {} steps advanced simulated time by only {} s (t = {:.9g}); the "
-        "switch source announces gate edges closer together than the step (check its next_edge_after)",
-        who, ProgressGuard::kInterval, advanced, t));
+        "{}: no meaningful progress \xE2\x80\x94 {} steps advanced simulated time by only {} s (t = {:.9g}); at that "
+        "pace reaching t_end = {:.9g} takes about {:.3g} steps, beyond the cap of {}: {}",
+        who, ProgressGuard::kInterval, guard.advanced_since_check(t), t, guard.t_end(), guard.steps_needed(steps, t),
+        kMaxSteps, cause));
 }
 
 // A run whose step ceiling cannot reach t_end within the step cap is refused before it starts.
@@ -163,9 +236,11 @@ inline void require_tolerances(const char* who, double rtol, double atol) {
         throw std::invalid_argument(fmt::format("{}: rtol must be finite and >= 0 (got {})", who, rtol));
     require_positive_step(who, "atol", atol);
 }
+// Simulated time starts at 0: an end at or before it has nothing to run.
 inline void require_end_time(const char* who, double t_end) {
-    if (std::isnan(t_end) || std::isinf(t_end))
-        throw std::invalid_argument(fmt::format("{}: t_end must be finite (got {})", who, t_end));
+    if (!(std::isfinite(t_end) && t_end > 0.0))
+        throw std::invalid_argument(
+            fmt::format("{}: t_end must be finite and after the start time 0 (got {})", who, t_end));
 }
 inline void require_initial_state(const char* who, const Eigen::VectorXd& x0) {
     if (x0.size() == 0) throw std::invalid_argument(fmt::format("{}: x0 is empty (the system has no states)", who));

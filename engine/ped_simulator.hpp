@@ -7,9 +7,10 @@
 // an event log. System and switch-source requirements: see ped_common.hpp.
 //
 // The caller sets the members, then calls run once. run checks its inputs first (std::invalid_argument: steps
-// and tolerances <= 0, store_every 0, an x0 of the wrong length) and ends with std::runtime_error on the step
-// cap, three consecutive non-finite steps, a non-finite exact step, the controller's rejection limit, the
-// progress guard, diode settling or chattering. Errors of the system and the switch source pass through.
+// and tolerances <= 0, store_every 0, an x0 of the wrong length, a t_end not after 0) and ends with
+// std::runtime_error on the step cap, three consecutive non-finite steps, a non-finite exact step, the
+// controller's rejection limit, the progress guard, diode settling or chattering. Errors of the system and the
+// switch source pass through.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -267,6 +268,7 @@ private:
     std::uint64_t nonfinite_ = 0;
     StallGuard stall_;
     ProgressGuard progress_;
+    EdgeFinder<Mask> edges_;
 };
 
 // ---- implementation --------------------------------------------------------------------------------------------
@@ -287,7 +289,7 @@ template <class System, class SwitchSource>
 PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(const Eigen::VectorXd& x0, double t_end) {
     check_inputs(x0, t_end);
     const Clock::time_point clock0 = Clock::now();
-    progress_.start(t_end, dt_max);
+    progress_.start(t_end, std::min(t_end / 10.0, 100.0 * dt_max));
     pred_diode_.assign(predicates.size(), -1);
     for (std::size_t i = 0; i < predicates.size(); ++i) {
         const EventPredicate& p = predicates[i];
@@ -330,9 +332,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
 template <class System, class SwitchSource>
 void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& res) {
     if (res.n_accept + res.n_reject > kMaxSteps) throw std::runtime_error("PEDSimulator: exceeded max-step cap");
-    double edge = sw_.next_edge_after(t_);
-    if (!std::isfinite(edge)) edge = t_ + 0.1 * dt_max;
-    const double tb = std::min(t_end, edge);
+    const double tb = std::min(t_end, edges_.next(sw_, t_, t_end, 0.1 * dt_max, System::same_mask));
     const double H = std::min({h_, dt_max, tb - t_});
     if (H <= 0.0) {  // here t < t_end, so tb <= t is an edge
         if (tb > t_) throw_collapsed("PEDSimulator", h_, t_);
@@ -347,8 +347,9 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         sys_.resolve_current_mask();
         if (sys_.modal_available()) {
             const double dt = std::min({tb - t_, dt_max, sys_.exact_step_limit()});
-            progress_.check(res.n_accept + res.n_reject, t_, [&] {
-                throw_edge_progress("PEDSimulator", progress_.advanced_since_check(t_), t_);
+            const std::uint64_t steps = res.n_accept + res.n_reject;
+            progress_.check(steps, t_, [&](bool stuck) {
+                if (stuck) throw_stuck("PEDSimulator", progress_, steps, t_, kEdgeCause);
             });
             sys_.propagate_analytic(t_, x_, dt, x1_);
             if (!x1_.allFinite())
@@ -420,9 +421,11 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
         h_ = p.h_new;
         return;
     }
-    progress_.check(res.n_accept + res.n_reject, t_, [&] {
-        if (H == tb - t_) throw_edge_progress("PEDSimulator", progress_.advanced_since_check(t_), t_);
-        throw_progress(t_);
+    const std::uint64_t steps = res.n_accept + res.n_reject;
+    progress_.check(steps, t_, [&](bool stuck) {
+        // Steps held short by gate edges go on as long as the run can finish; the others grind.
+        if (H != tb - t_) throw_progress(t_);
+        if (stuck) throw_stuck("PEDSimulator", progress_, steps, t_, kEdgeCause);
     });
     if (!predicates.empty()) {
         dopri5_dense_prepare(xs, H, w_);

@@ -161,4 +161,69 @@ TEST(Simulators, RefuseAnEdgeOracleThatDoesNotAdvance) {
     }
 }
 
+// A schedule that announces no edges (no oracle, or one that answers NaN) is polled; the gate change a poll finds
+// is located by bisection, so the mode switches within the time tolerance of the true edge, not up to a poll late.
+// dx/dt = -1000·x before the edge at t1, (1 - x)·1000 after it: x(t) = 1 - exp(-1000 (t - t1)).
+TEST(Simulators, LocateTheEdgesOfAPolledScheduleByBisection) {
+    const double t1 = 3.701234567e-4, t_end = 1e-3;  // off every poll grid
+    DenseSystem s;
+    s.add_mode(0, mat1(-1e3), {});
+    s.add_mode(1, mat1(-1e3), [](double, Eigen::VectorXd& b) { b[0] = 1e3; });
+    const double expected = 1.0 - std::exp(-1e3 * (t_end - t1));
+    for (const bool nan_oracle : {false, true}) {
+        LambdaSwitch sw;
+        sw.gate_fn = [t1](double t) -> std::uint64_t { return t < t1 ? 0u : 1u; };
+        if (nan_oracle) sw.edge_fn = [](double) { return std::nan(""); };
+        auto check = [&](const char* who, const auto& r, double tol) {
+            ASSERT_EQ(r.event_log.size(), 1u) << who;
+            EXPECT_GE(r.event_log[0].t, t1) << who;
+            EXPECT_LE(r.event_log[0].t, t1 + 1e-12) << who;
+            EXPECT_NEAR(r.state(r.num_samples() - 1)[0], expected, tol) << who;
+        };
+        Sim ped(s, sw);
+        check("explicit", ped.run(vec1(0.0), t_end), 1e-6);
+        Bdf2 bdf(s, sw);
+        check("BDF2", bdf.run(vec1(0.0), t_end), 1e-6);  // h = 1e-7 after the poll: (h/tau)^2 ~ 1e-8
+        Auto au(s, sw);
+        check("automatic", au.run(vec1(0.0), t_end), 1e-6);
+    }
+}
+
+// The guard judges each 100000 steps by their pace: steps that could still reach t_end within the cap go on,
+// however short; steps that could not are stuck. The explicit run's slow threshold is a separate verdict.
+TEST(ProgressGuard, JudgesThePaceOfTheLastIntervalAgainstTheCap) {
+    constexpr std::uint64_t N = dsed::ProgressGuard::kInterval;
+    struct Case {
+        double t_end, advance, slow_threshold;
+        bool stuck, slow;
+    };
+    const Case cases[] = {
+        {1.0, 0.05, 0.0, false, false},    // 2 M steps in all: within the cap
+        {1.0, 0.0099, 0.0, true, false},   // about 10.1 M steps in all
+        {1e-3, 1e-10, 0.0, true, false},   // edges 1e-15 s apart
+        {1.0, 0.0, 0.0, true, false},      // time stands still
+        {1.0, 0.05, 0.1, false, true},     // the explicit run's grinding test
+        {1e-3, 1e-10, 1e-4, true, true},
+    };
+    for (const Case& c : cases) {
+        dsed::ProgressGuard g;
+        g.start(c.t_end, c.slow_threshold);
+        int calls = 0;
+        bool stuck = false;
+        g.check(N - 1, c.advance, [&](bool s) { ++calls, stuck = s; });
+        EXPECT_EQ(calls, 0);  // not due yet
+        g.check(N, c.advance, [&](bool s) { ++calls, stuck = s; });
+        EXPECT_EQ(calls, c.stuck || c.slow ? 1 : 0) << c.advance;
+        EXPECT_EQ(stuck, c.stuck) << c.advance;
+    }
+    // The pace is that of the last interval: a run that advanced well and then stalls is stuck at the next check.
+    dsed::ProgressGuard g;
+    g.start(1.0);
+    bool stuck = false;
+    g.check(N, 0.5, [&](bool s) { stuck = s; });
+    EXPECT_FALSE(stuck);
+    g.check(2 * N, 0.5 + 1e-12, [&](bool s) { stuck = s; });
+    EXPECT_TRUE(stuck);
+}
+
 }  // namespace

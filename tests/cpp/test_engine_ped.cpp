@@ -7,6 +7,7 @@
 #include <string>
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 
 #include "engine/ped_simulator.hpp"
 #include "engine_systems.hpp"
@@ -199,13 +200,6 @@ TEST(PEDSimulator, StoreEveryKeepsEveryNthStepAndTheFinalState) {
         const std::vector<double> expect = t_end == 7.0 ? std::vector<double>{0, 3, 6, 7} : std::vector<double>{0, 3, 6};
         EXPECT_EQ(r.times, expect);
     }
-    // t_end <= 0: sample 0 only.
-    DenseSystem s;
-    s.add_mode(0, mat1(-1.0), {});
-    Sim sim(s, engine_test::constant_switch());
-    const auto r = sim.run(vec1(3.0), 0.0);
-    EXPECT_EQ(r.times, std::vector<double>{0.0});
-    EXPECT_EQ(r.n_accept + r.n_reject + r.n_events, 0u);
 }
 
 TEST(PEDSimulator, RefusesStepsStoreEveryAndLengthsUpFront) {
@@ -223,6 +217,12 @@ TEST(PEDSimulator, RefusesStepsStoreEveryAndLengthsUpFront) {
               "PEDSimulator: atol must be finite and > 0 (got 0)");
     EXPECT_EQ(msg([](Sim&) {}, Eigen::VectorXd::Zero(2)),
               "PEDSimulator: x0 has 2 entries but the system has 1 states");
+    // Time starts at 0: an end at or before it has nothing to run.
+    for (double t_end : {0.0, -1.0}) {
+        Sim sim(s, engine_test::constant_switch());
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run(vec1(0), t_end); }),
+                  fmt::format("PEDSimulator: t_end must be finite and after the start time 0 (got {})", t_end));
+    }
     EXPECT_EQ(s.rhs_calls, 0u);
 }
 
@@ -232,8 +232,10 @@ TEST(PEDSimulator, ThirdConsecutiveNonFiniteStepFails) {
     Sim sim(s, engine_test::constant_switch());
     sim.dt_max = 1e-6;
     const std::string m = message_of<std::runtime_error>([&] { sim.run(vec1(0.0), 1.0); });
-    EXPECT_EQ(m.rfind("PEDSimulator (RK45): step produced NaN/Inf for 3 consecutive iterations at t=9.99999", 0), 0u)
-        << m;
+    const std::string head = "PEDSimulator (RK45): step produced NaN/Inf for 3 consecutive iterations at t=";
+    ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+    // The run fails at the first step that reaches past 1e-6 (its start within rounding of the 1e-6 boundary).
+    EXPECT_NEAR(std::stod(m.substr(head.size())), 1e-6, 1e-15) << m;
 }
 
 TEST(PEDSimulator, ProgressGuardStopsAGrindingRun) {

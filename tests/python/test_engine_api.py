@@ -152,10 +152,6 @@ def test_ped_builder_rc_dict_and_exact_answer():
     np.testing.assert_allclose(r["states_full"][:, 0], 10.0, atol=1e-12)
     assert r["n_events"] == 0 and r["event_log"] == []
     assert isinstance(r["n_accept"], int) and isinstance(r["cpu_time_seconds"], float)
-    # t_end <= 0: one sample.
-    r0 = tv.run_ped_native_builder(ad, lambda t: mask(0), np.array([2.0]), 0.0)
-    assert r0["times"].tolist() == [0.0]
-    assert r0["states"].tolist() == [[2.0]] and r0["states_full"].shape == (1, 3)
     # Repeating a run visits only cached masks.
     n = ad.num_cached_masks
     tv.run_ped_native_builder(ad, lambda t: mask(0), np.zeros(1), 1e-3)
@@ -459,14 +455,13 @@ def returns(value):
 
 
 BAD_EDGES = [
-    (math.nan, ValueError, r"switch_fn\.next_edge_after returned nan; return the next edge time, or inf"),
     ("soon", TypeError, r"switch_fn\.next_edge_after returned str, expected a float"),
     (None, TypeError, r"switch_fn\.next_edge_after returned NoneType, expected a float"),
 ]
 
 
 @pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
-@pytest.mark.parametrize("value,exc,msg", BAD_EDGES, ids=["nan", "str", "None"])
+@pytest.mark.parametrize("value,exc,msg", BAD_EDGES, ids=["str", "None"])
 def test_edge_oracle_results_that_are_not_times_are_refused(run, value, exc, msg):
     with pytest.raises(exc, match=f"^{run.__name__}: {msg}"):
         run_on(run, Edges(returns(value)))

@@ -1,0 +1,374 @@
+"""Event-driven engine runs: edges of Python schedules found by bisection, block chains' callables refused, the
+end time and step ceiling checked up front, the progress guard judged by the pace of the run, edge oracles that
+answer NaN, and the class of a callback's wrong-type result."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+from conftest import _switched_rc as switched_rc, buck_circuit
+
+BUILDER_RUNS = [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_auto_native_builder]
+PYTHON_RUNS = [tv.run_ped_native, tv.run_bdf2_native, tv.run_auto_native]
+ALL_RUNS = BUILDER_RUNS + PYTHON_RUNS
+
+
+def is_builder(run):
+    return run in BUILDER_RUNS
+
+
+def mask(width, bits):
+    m = tv.SwitchStateMask(width)
+    for i in range(width):
+        m.set(i, bool((bits >> i) & 1))
+    return m
+
+
+def adapter_of(b, b_extra_fn=None):
+    return tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn)
+
+
+def engine_run(run, b, switch_fn, x0, t_end, **kw):
+    """A builder run over the circuit's adapter, or a Python-system run with the adapter as the system (the same
+    equations, called through the interpreter)."""
+    ad = adapter_of(b)
+    if not is_builder(run):
+        ad.set_mask(mask(b.graph.num_switches, 0))
+    return run(ad, switch_fn, np.asarray(x0, float), t_end, **kw)
+
+
+def time_mean(t, v, t0):
+    """Mean of v over [t0, t[-1]] by the trapezoidal rule on the run's own samples."""
+    keep = t >= t0
+    return np.trapezoid(v[keep], t[keep]) / (t[keep][-1] - t[keep][0])
+
+
+# ---- edges of a Python schedule ------------------------------------------------------------------------------------
+
+# The README buck (48 V, 100 uH, 100 uF, 5 ohm, 100 kHz, D 0.25). The explicit builder run tracks the diode; the
+# other runs take the diode bit from the schedule (complementary to the switch), i.e. a synchronous buck, which
+# the second circuit models with a second switch of the diode's conductances for the fixed-step reference.
+PERIOD, DUTY, T_END, MEAN_FROM = 10e-6, 0.25, 2e-3, 0.5e-3
+
+
+def sync_buck():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 48.0)
+    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
+    b.add_switch("S2", "0", "sw", 10.0, 1e-9)
+    b.add_inductor("L1", "sw", "out", 100e-6)
+    b.add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("Rload", "out", "0", 5.0)
+    return b
+
+
+CIRCUITS = {"diode": buck_circuit, "sync": sync_buck}
+_fixed_refs = {}
+
+
+def fixed_step_reference(circuit):
+    """V(out) at T_END and its mean from MEAN_FROM, from the fixed-step run at 10 ns (every edge on a step)."""
+    if circuit not in _fixed_refs:
+        b, dt = CIRCUITS[circuit](), 10e-9
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(dt)
+        r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, T_END, dt),
+                             tv.NativePwm2Switch(PERIOD, DUTY, 2, True))
+        v = r.states[:, b.state_var_names().index("V(out)")]
+        _fixed_refs[circuit] = (v[-1], time_mean(np.asarray(r.times), v, MEAN_FROM))
+    return _fixed_refs[circuit]
+
+
+def python_pwm():
+    on, off = mask(2, 0b01), mask(2, 0b10)
+    return lambda t: on if (t / PERIOD) % 1.0 < DUTY else off
+
+
+@pytest.mark.parametrize("circuit,run,kw", [
+    ("diode", tv.run_ped_native_builder, {}),
+    ("diode", tv.run_ped_native_builder, dict(dt_max=2e-6)),
+    ("sync", tv.run_auto_native_builder, {}),
+    ("sync", tv.run_auto_native_builder, dict(dt_max=2e-6)),
+    ("sync", tv.run_bdf2_native_builder, {}),
+    ("sync", tv.run_bdf2_native_builder, dict(h_fixed=2e-5)),  # polled every 2 us, off the edges' 2.5 us grid
+    ("sync", tv.run_ped_native, {}),
+    ("sync", tv.run_bdf2_native, dict(h_fixed=2e-5)),
+    ("sync", tv.run_auto_native, dict(dt_max=2e-6)),
+], ids=lambda v: getattr(v, "__name__", None) if callable(v) else None)
+def test_a_python_schedule_switches_on_its_edges(circuit, run, kw):
+    # Polled every tenth of dt_max (h_fixed), the lambda's edges used to take effect up to a poll late: +20 % at
+    # 2 ms with the explicit run's default dt_max. Located by bisection they agree with the native schedule's
+    # announced edges and with the fixed step (0.5 %: the fixed step's own error and the trapezoidal mean).
+    b = CIRCUITS[circuit]()
+    res = {}
+    for name, schedule in [("python", python_pwm()), ("native", tv.NativePwm2Switch(PERIOD, DUTY, 2, True))]:
+        r = engine_run(run, b, schedule, np.zeros(2), T_END, **kw)
+        v = r["states"][:, 0]  # V(C1) = V(out)
+        res[name] = (v[-1], time_mean(r["times"], v, MEAN_FROM), r["n_events"])
+    v_end, v_mean = fixed_step_reference(circuit)
+    for final, mean, _ in res.values():
+        assert final == pytest.approx(v_end, rel=5e-3)
+        assert mean == pytest.approx(v_mean, rel=5e-3)
+    # Against the native schedule in the same run: the located edges are within 1e-12 s of the true ones.
+    assert res["python"][0] == pytest.approx(res["native"][0], rel=1e-3)
+    assert res["python"][2] == res["native"][2]
+
+
+# A switched RC (1 V, switch bit 0, 1 kOhm, 1 uF) whose switch closes at T_CLOSE, off every poll grid: the
+# capacitor holds ~0 and then charges, v = v1 + (1 - v1)(1 - exp(-(t - T_CLOSE)/tau_on)), exactly.
+T_CLOSE, RC_END = 3.701234567e-4, 1e-3
+
+
+def switched_rc_answer(t):
+    tau_off, tau_on = (1e3 + 1e9) * 1e-6, (1e3 + 1e-3) * 1e-6
+    v1 = 1.0 - math.exp(-T_CLOSE / tau_off)
+    return v1 + (1.0 - v1) * (1.0 - math.exp(-(t - T_CLOSE) / tau_on))
+
+
+class StepSchedule:
+    """Closes bit 0 at T_CLOSE; next_edge_after answers `edge` (a value under test) when given."""
+
+    def __init__(self, edge=None):
+        self.edge = edge
+        if edge is not None:
+            self.next_edge_after = lambda t: self.edge
+        self.closed, self.opened = mask(1, 1), mask(1, 0)
+
+    def __call__(self, t):
+        return self.closed if t >= T_CLOSE else self.opened
+
+
+@pytest.mark.parametrize("edge", [None, math.nan, -math.nan, math.inf], ids=["no oracle", "nan", "-nan", "inf"])
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+def test_an_oracle_that_knows_no_edge_polls_and_locates_it(run, edge):
+    # A non-finite next_edge_after means that no edge is known: the run polls, as without an oracle. The gate
+    # edge is logged within the time tolerance (1e-12 s) after T_CLOSE and the charge is the analytic one; a
+    # poll-late edge (up to 1 us) would leave it 1e-3 off.
+    r = engine_run(run, switched_rc(), StepSchedule(edge), [0.0], RC_END)
+    edges = [e["t"] for e in r["event_log"]]
+    assert len(edges) == 1 and T_CLOSE <= edges[0] <= T_CLOSE + 1e-12
+    assert r["times"][-1] == pytest.approx(RC_END, rel=1e-12)
+    # 1e-6: DOPRI5 at rtol 1e-6; BDF2 at its default 1 us step over tau = 1 ms.
+    assert r["states"][-1, 0] == pytest.approx(switched_rc_answer(RC_END), abs=1e-6)
+
+
+class ArrayMaskRc:
+    """dx/dt = (u - x)/tau with u the first entry of the mask, a NumPy array: masks that == cannot compare."""
+
+    def __init__(self, tau=1e-3):
+        self.tau, self.mask = tau, np.zeros(2)
+
+    def A_matrix(self):
+        return np.array([[-1.0 / self.tau]])
+
+    def b_vector(self, t):
+        return self.mask[:1] / self.tau
+
+    def rhs(self, t, x):
+        return (self.mask[:1] - x) / self.tau
+
+    def current_mask(self):
+        return self.mask
+
+    def set_mask(self, m):
+        self.mask = m
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_masks_that_cannot_compare_are_polled_without_bisection(run):
+    # A fresh two-entry array per call equals no other mask, itself included (the truth of == raises): the run
+    # cannot bisect on it and takes the
+    # change at the poll (up to 1 us late) rather than shrinking its steps to nothing.
+    r = run(ArrayMaskRc(), lambda t: np.array([1.0 if t >= T_CLOSE else 0.0, 0.0]), np.zeros(1), RC_END)
+    assert r["times"][-1] == pytest.approx(RC_END, rel=1e-12)
+    late = 1e-6 if run is not tv.run_bdf2_native else 1e-7  # a tenth of dt_max, or of h_fixed
+    expected = [1.0 - math.exp(-(RC_END - T_CLOSE - d) / 1e-3) for d in (late, 0.0)]
+    assert expected[0] - 1e-6 <= r["states"][-1, 0] <= expected[1] + 1e-6
+
+
+# ---- block chains' callables -----------------------------------------------------------------------------------------
+
+def chain_and_callables(n):
+    chain = tv.CxxBlockChain()
+    chain.add_integrator(1.0, -1e9, 1e9, tv.CxxInputRef.const_value(1.0), tv.CxxInputRef.dt(), "y")
+    return chain, {"make_chain_switch_fn": tv.make_chain_switch_fn(chain, 1, [("y", 0)]),
+                   "make_b_extra_fn": chain.make_b_extra_fn(n),
+                   "make_step_observer": chain.make_step_observer(1e-6)}
+
+
+class SystemWith:
+    """The switched RC's adapter as a Python system, with one method replaced."""
+
+    def __init__(self, name, fn):
+        self.ad = adapter_of(switched_rc())
+        self.ad.set_mask(mask(1, 0))
+        for m in ("A_matrix", "b_vector", "rhs", "current_mask", "set_mask"):
+            setattr(self, m, fn if m == name else getattr(self.ad, m))
+
+
+@pytest.mark.parametrize("maker,via", [
+    ("make_chain_switch_fn", "switch_fn"),
+    ("make_b_extra_fn", "b_extra_fn"),      # the adapter's, or the Python system's b_vector
+    ("make_step_observer", "switch_fn"),
+    ("make_step_observer", "rhs"),           # the Python system's rhs (the builder runs: the adapter's b_extra_fn)
+    ("make_chain_switch_fn", "combined"),    # a part of a (nested) combined schedule
+], ids=lambda v: v)
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+def test_the_engine_refuses_a_chains_callables(run, maker, via):
+    # The engine steps no chain: its gates and injections would stay frozen for the whole run (a three-level
+    # inverter ran with every leg off). Refused before the run holds or runs anything.
+    b = switched_rc()
+    n = b.pool.state_size(b.graph)
+    chain, made = chain_and_callables(n)
+    fn = made[maker]
+    switch_fn, b_extra, where = StepSchedule(), None, "switch_fn"
+    if via == "switch_fn":
+        switch_fn = fn
+    elif via == "combined":
+        switch_fn = tv.make_combined_switch_fn(1, [tv.make_combined_switch_fn(1, [None, fn]), StepSchedule()])
+    elif is_builder(run):
+        b_extra, where = fn, "the adapter's b_extra_fn"
+    else:
+        where = "system.b_vector" if via == "b_extra_fn" else "system.rhs"
+    system = (adapter_of(b, b_extra) if is_builder(run)
+              else SystemWith("b_vector" if via == "b_extra_fn" else "rhs", fn) if via in ("b_extra_fn", "rhs")
+              else SystemWith(None, None))
+    with pytest.raises(ValueError) as err:
+        run(system, switch_fn, np.zeros(1), 1e-4)
+    msg = str(err.value)
+    what = (f"a block chain's callable (from {maker})" if via != "combined" else
+            "a combined schedule with a block chain's switch function (from make_chain_switch_fn) among its parts")
+    assert msg.startswith(f"{run.__name__}: {where} is {what}: "), msg
+    assert "the event-driven engine does not step block chains" in msg
+    assert "run_transient_with_chain" in msg and "make_step_observer(dt)" in msg
+    # Nothing held, nothing stepped: the chain takes blocks and runs its callables.
+    chain.add_gain(2.0, tv.CxxInputRef.channel("y"), "z")
+    assert chain.get_channel("y") == 0.0
+    made["make_step_observer"](0.0, np.zeros(n))
+    assert chain.get_channel("y") == pytest.approx(1e-6)
+
+
+# ---- arguments -------------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("t_end", [0.0, -1.0, -math.inf, math.nan])
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+def test_an_end_at_or_before_the_start_is_refused(run, t_end):
+    who = {"bdf2": "PEDSimulatorBDF2", "auto": "PEDSimulatorAuto"}.get(run.__name__.split("_")[1], "PEDSimulator")
+    with pytest.raises(ValueError, match=rf"^{who}: t_end must be finite and after the start time 0 \(got "):
+        engine_run(run, switched_rc(), StepSchedule(), [0.0], t_end)
+
+
+@pytest.mark.parametrize("run", [tv.run_auto_native_builder, tv.run_auto_native], ids=lambda r: r.__name__)
+def test_an_automatic_run_its_dt_max_cannot_finish_is_refused_at_once(run):
+    # The RC mode is not stiff at this dt_max, so Dormand-Prince steps of at most 1e-12 s would need 1e9 steps;
+    # the run used to grind to the step cap (4 s) before it said so.
+    with pytest.raises(ValueError, match=r"^PEDSimulatorAuto: t_end / dt_max = 1e\+09 steps exceed the cap of "
+                                         r"10000000 steps; raise dt_max or shorten t_end$"):
+        schedule = tv.NativeMultiMaskPwm(1e-6, [0.5, 1.0], [mask(1, 1), mask(1, 0)])
+        engine_run(run, switched_rc(), schedule, [0.0], 1e-3, dt_max=1e-12)
+
+
+# ---- progress guard --------------------------------------------------------------------------------------------------
+
+def test_a_bdf2_run_paced_by_its_gate_edges_runs_to_the_end():
+    # Half-bridge (10 V) into R = 10 ohm, C = 100 uF at D = 0.5. The schedule announces an edge every 0.5 us (twenty
+    # segments per 10 us period, the gates changing at two of them; fewer logged events than a 1 MHz PWM at the
+    # same pace), so each BDF2 step ends on an edge: 1.04 M steps. The old guard wanted 0.052 s per 100000 steps
+    # and stopped the run at 0.05 s. Output: the periodic orbit of the RC under the square wave, at a period start
+    # v0 = Vin·e^-a / (1 + e^-a) with a = T / (2RC), and a period mean of Vin/2.
+    T, vin, tau, t_end = 10e-6, 10.0, 1e-3, 0.52
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", vin)
+    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
+    b.add_switch("S2", "sw", "0", 1e3, 1e-9)
+    b.add_resistor("R", "sw", "out", 10.0 - 1e-3)  # with the closed switch's 1 mOhm: 10 ohm
+    b.add_capacitor("C", "out", "0", 1e-4)
+    schedule = tv.NativeMultiMaskPwm(T, [(k + 1) / 20 for k in range(20)], [mask(2, 0b01)] * 10 + [mask(2, 0b10)] * 10)
+    r = tv.run_bdf2_native_builder(adapter_of(b), schedule, np.zeros(1), t_end, h_fixed=1e-3, store_every=2)
+    assert r["n_accept"] > 1_000_000
+    a = T / (2 * tau)
+    assert r["times"][-1] == pytest.approx(t_end, rel=1e-12)
+    # 1e-5: BDF2's error at 0.5 us steps over tau = 1 ms, accumulated over 52000 periods.
+    assert r["states"][-1, 0] == pytest.approx(vin * math.exp(-a) / (1 + math.exp(-a)), rel=1e-5)
+    # Samples every 1 us fall on the waveform's corners, so the trapezoidal mean over 20 periods is exact to the
+    # curvature of the exponential pieces.
+    assert time_mean(r["times"], r["states"][:, 0], t_end - 20 * T) == pytest.approx(vin / 2, rel=1e-5)
+
+
+class Creeping:
+    """One mask, and an edge oracle `next_edge(t)`."""
+
+    def __init__(self, next_edge, width):
+        self.next_edge, self.m = next_edge, mask(width, 0)
+
+    def __call__(self, t):
+        return self.m
+
+    def next_edge_after(self, t):
+        return self.next_edge(t)
+
+
+@pytest.mark.parametrize("next_edge,message", [
+    # 1e-15 s apart from the start: 1e12 steps to t_end.
+    (lambda t: t + 1e-15, r"no meaningful progress .* at that pace reaching t_end = 0\.001 takes about 1e\+12 "
+                          r"steps, beyond the cap of 10000000: the switch source announces gate edges closer"),
+    # A run that advanced well and then creeps by 4 ulps of t: stopped at the next check.
+    (lambda t: t + 1e-5 if t < 1e-4 else t + 4 * np.spacing(t), r"no meaningful progress .* beyond the cap of"),
+    # Edges that do not move time at all.
+    (lambda t: t if t > 1e-4 else 1e-4 + 1e-6, r"next_edge_after must return a time later than its argument"),
+], ids=["1e-15 s", "4 ulps", "t itself"])
+@pytest.mark.parametrize("run", BUILDER_RUNS + [tv.run_bdf2_native], ids=lambda r: r.__name__)
+def test_a_run_whose_time_no_longer_advances_stops(run, next_edge, message):
+    b = switched_rc()
+    with pytest.raises(RuntimeError, match=message):
+        engine_run(run, b, Creeping(next_edge, 1), [0.0], 1e-3)
+
+
+# ---- callback results of the wrong type ------------------------------------------------------------------------------
+
+def b_extra_run(fn):
+    b = switched_rc()
+    return tv.run_ped_native_builder(adapter_of(b, fn), StepSchedule(), np.zeros(1), 1e-4)
+
+
+def fixed_run(**callbacks):
+    b = switched_rc()
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    kw = dict(switch_fn=StepSchedule())
+    kw.update(callbacks)
+    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6), **kw)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: tv.run_ped_native(SystemWith("rhs", lambda t, x: "x"), StepSchedule(), np.zeros(1), 1e-4),
+     "run_ped_native: system.rhs returned str, expected a 1-D float64 array"),
+    (lambda: tv.run_auto_native(SystemWith("A_matrix", lambda: None), StepSchedule(), np.zeros(1), 1e-4),
+     "run_auto_native: system.A_matrix() returned NoneType, expected a 2-D float64 array"),
+    (lambda: tv.run_bdf2_native(SystemWith("b_vector", lambda t: {}), StepSchedule(), np.zeros(1), 1e-4),
+     "run_bdf2_native: system.b_vector returned dict, expected a 1-D float64 array"),
+    (lambda: engine_run(tv.run_bdf2_native_builder, switched_rc(), lambda t: 1, [0.0], 1e-4),
+     "run_bdf2_native_builder: switch_fn returned int, expected SwitchStateMask"),
+    (lambda: engine_run(tv.run_auto_native_builder, switched_rc(), Creeping(lambda t: "soon", 1), [0.0], 1e-4),
+     "run_auto_native_builder: switch_fn.next_edge_after returned str, expected a float (inf when no edge is known)"),
+    (lambda: engine_run(tv.run_ped_native, switched_rc(), StepSchedule("soon"), [0.0], 1e-4),
+     "run_ped_native: switch_fn.next_edge_after returned str, expected a float (inf when no edge is known)"),
+    (lambda: b_extra_run(lambda t: "volts"),
+     "_NativeCircuitBuilderAdapter: b_extra_fn returned str, expected a 1-D float64 vector"),
+    # the fixed-step run's callbacks
+    (lambda: fixed_run(switch_fn=lambda t: None), "switch_fn returned NoneType, expected SwitchStateMask"),
+    (lambda: fixed_run(b_extra_fn=lambda t: "0"), "b_extra_fn returned str, expected a float64 vector"),
+    (lambda: fixed_run(should_continue=lambda: None), "should_continue returned NoneType, expected bool"),
+    # the ODE solvers' right-hand side
+    (lambda: tv.radau_iia3_solve(lambda t, x: None, 0.0, 1.0, [1.0]),
+     "RadauIIA3: the right-hand side must return a 1-D sequence of floats (got NoneType)"),
+], ids=lambda v: v.split(" returned")[0].split(": the")[0] if isinstance(v, str) else None)
+def test_a_callbacks_wrong_type_is_a_type_error_and_a_runtime_error(call, message):
+    # Callers that caught the binding library's cast error (a RuntimeError) still catch it; the text is kept.
+    assert issubclass(tv.CallbackTypeError, TypeError) and issubclass(tv.CallbackTypeError, RuntimeError)
+    for cls in (RuntimeError, TypeError):
+        with pytest.raises(cls) as err:
+            call()
+        assert type(err.value) is tv.CallbackTypeError
+        assert str(err.value) == message
