@@ -172,7 +172,6 @@ public:
         diodes_ = std::move(diodes);
         commutations_.assign(diodes_.size(), 0);
         window_start_.assign(diodes_.size(), 0.0);
-        band_.assign(diodes_.size(), kRootTolerance);
     }
     bool has_diodes() const noexcept { return !diodes_.empty(); }
     const Mask& diode_state() const noexcept { return diode_state_; }
@@ -181,10 +180,11 @@ public:
 
     // Diode-tracking operations (native instance).
     Mask merge_gate_and_diode_bits(const Mask& gate) const;
-    // Re-decides every tracked diode. The diode of a located event (its bit `event_bit`, its new state already
-    // set) keeps that state until its voltage is clearly past the decision: the located root leaves a residual of
-    // root-finder size that may sit on either side of it, and deciding on that residual would flip the diode back.
-    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x, std::int64_t event_bit = -1);
+    // Re-decides every tracked diode. A diode keeps its state until its voltage is clearly past the decision
+    // (outside its hold band): a located root leaves a residual of root-finder size on either side of it, and
+    // diodes that tie (a bridge at V_th = 0 from rest) sit on the decision up to rounding; deciding on either would
+    // flip diodes back and forth.
+    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x);
     double diode_predicate_value(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
         return sys_.node_voltage_difference(a, b, t, x);
     }
@@ -219,13 +219,19 @@ private:
     // located diode event the state is projected onto the new mode's slow manifold before the diodes judge it: the
     // located turn-off leaves a residual current that the off conductance would read as kilovolts of forward
     // bias, turning the diode straight back on. After a gate edge the diodes settle first, since the current a
-    // switch drops is real and must commutate to a diode rather than be projected away.
-    Mask settle_and_project(double t, std::int64_t event_bit);
+    // switch drops is real and must commutate to a diode rather than be projected away. Every projection moves
+    // the state (an interrupted current vanishes, an idle node jumps to its quasi-steady voltage), so the diodes
+    // are decided again on the projected state, until a projection leaves every decision as it was.
+    Mask settle_and_project(double t, bool diode_event);
+    [[noreturn]] void throw_unsettled(double t, const char* cause) const;
     // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
     // with them), never below the root tolerance.
     static double hold_band(const TrackedDiode& d, double va, double vb) {
         return std::max(kRootTolerance, 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)}));
     }
+    // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
+    // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
+    static bool past_band(bool turn_on, double g, double band) { return turn_on ? g >= band : g < -band; }
     [[noreturn]] void throw_progress(double t) const;
 
     // Slow part of the active mode as a system of its own, for the explicit pair.
@@ -253,7 +259,6 @@ private:
     std::vector<TrackedDiode> diodes_;
     std::vector<std::uint64_t> commutations_;
     std::vector<double> window_start_;
-    std::vector<double> band_;               // hold band of each tracked diode, from its last event
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
 
     double t_ = 0.0;
@@ -311,7 +316,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     if constexpr (System::kNative) {
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
-        settle_and_project(0.0, -1);
+        settle_and_project(0.0, false);
     } else {
         sys_.set_mask(gate);
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
@@ -474,15 +479,27 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         double g1 = p.fn(t1, x1);
         double level = 0.0;
         const std::ptrdiff_t di = pred_diode_[i];
+        bool at_start = false;
         if (di >= 0) {
             // A diode commutates only in its own direction: a turn-on where its voltage rises through the
             // threshold, a turn-off where it falls through zero. A diode held inside its band on the far side of
-            // the decision (see settle_diode_configuration) commutates once its voltage leaves the band.
+            // the decision (see settle_diode_configuration) commutates once its voltage leaves the band; one
+            // already past the band commutates at the step's start.
             const double dir = p.predicate_type == 1 ? 1.0 : -1.0;
-            if (dir * g0 >= 0.0) level = g0 + dir * band_[static_cast<std::size_t>(di)];
-            g0 -= level;
-            g1 -= level;
-            if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
+            if constexpr (System::kNative) {
+                if (dir * g0 >= 0.0) {
+                    const TrackedDiode& d = diodes_[static_cast<std::size_t>(di)];
+                    const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t0, x0);
+                    const double band = hold_band(d, va, vb);
+                    at_start = past_band(p.predicate_type == 1, g0, band);
+                    level = dir * band;
+                }
+            }
+            if (!at_start) {
+                g0 -= level;
+                g1 -= level;
+                if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
+            }
         } else {
             // An always-armed predicate that starts within the root tolerance sits on the root just committed (the
             // search stops once |g| < 1e-10, on either side): finding it again would commit the same event over
@@ -495,7 +512,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             state_at(tau, scratch_);
             return p.fn(tau, scratch_) - level;
         };
-        const double tau = find_event_root(g, t0, t1, g0, g1);
+        const double tau = at_start ? t0 : find_event_root(g, t0, t1, g0, g1);
         const bool take = !held || tau < held->t - 1e-15 ||
                           (std::abs(tau - held->t) <= 1e-15 && p.priority < held_priority);
         if (!take) continue;
@@ -524,7 +541,7 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if (type == 0 && same) return;
     if (!same) sys_.set_mask(next);
     Mask logged = next;
-    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) ? watched_bit : -1);
+    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
     w_.k1_cached = false;
     controller.reset_memory();
     res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
@@ -571,35 +588,23 @@ typename System::Mask PEDSimulator<System, SwitchSource>::merge_gate_and_diode_b
 
 template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
-                                                                                    const Eigen::VectorXd& x,
-                                                                                    std::int64_t event_bit) {
+                                                                                    const Eigen::VectorXd& x) {
     Mask mask = sys_.current_mask();
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
-            const double v = va - vb;
             const bool on = diode_state_.get(d.bit);
-            bool next = on ? (v * d.g_on > 0.0) : (v >= d.v_threshold);
-            if (static_cast<std::int64_t>(d.bit) == event_bit) {
-                band_[i] = hold_band(d, va, vb);
-                next = on ? !(v < -band_[i]) : (v >= d.v_threshold + band_[i]);
-            }
+            const double band = hold_band(d, va, vb);
+            const bool next = on ? !past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
             if (next != on) {
                 diode_state_.set(d.bit, next);
                 changed = true;
             }
         }
         if (!changed) break;
-        if (r == 63) {
-            std::string labels;
-            for (std::size_t i = 0; i < diodes_.size(); ++i) labels += (i ? ", " : "") + diodes_[i].label;
-            throw std::runtime_error(fmt::format(
-                "PEDSimulator: diode configuration did not settle after 64 rounds at t = {:.9g} (diodes: {}) "
-                "\xE2\x80\x94 a pair is fighting over the same node; add a small hysteresis band or an RC snubber",
-                t, labels));
-        }
+        if (r == 63) throw_unsettled(t, "after 64 rounds");
         Mask merged = merge_gate_and_diode_bits(mask);
         if (!System::same_mask(merged, mask)) {
             mask = merged;
@@ -610,17 +615,35 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
 }
 
 template <class System, class SwitchSource>
-typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, std::int64_t event_bit) {
-    const bool diode_event = event_bit >= 0;
+typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, bool diode_event) {
     if (!has_diodes()) {
         if (enable_event_projection) project_state(t);
         return sys_.current_mask();
     }
     const Mask before = sys_.current_mask();
     if (diode_event && enable_event_projection) project_state(t);
-    Mask settled = settle_diode_configuration(t, x_, event_bit);
-    if (enable_event_projection && (!diode_event || !System::same_mask(settled, before))) project_state(t);
-    return settled;
+    Mask settled = settle_diode_configuration(t, x_);
+    if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
+    for (int r = 0;; ++r) {
+        project_state(t);
+        Mask again = settle_diode_configuration(t, x_);
+        if (System::same_mask(again, settled)) return again;
+        if (r == 15) throw_unsettled(t, "after 16 projections onto the modes it chose");
+        settled = std::move(again);
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::throw_unsettled(double t, const char* cause) const {
+    std::string labels;
+    for (std::size_t i = 0; i < diodes_.size(); ++i) labels += (i ? ", " : "") + diodes_[i].label;
+    throw std::runtime_error(fmt::format(
+        "PEDSimulator: diode configuration did not settle {} at t = {:.9g} (diodes: {}) \xE2\x80\x94 each "
+        "decision undoes another, so no on/off state of these diodes agrees with the voltages it produces (e.g. a "
+        "diode with a negative V_th, or diodes that fight over one node). Give the diodes V_th >= 0, put an RC "
+        "snubber or a resistor across the fighting ones, or run the circuit with run_transient, whose fixed-step "
+        "diode iteration settles such a configuration within the step.",
+        cause, t, labels));
 }
 
 template <class System, class SwitchSource>
