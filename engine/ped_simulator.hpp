@@ -475,26 +475,28 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
     for (std::size_t i = 0; i < predicates.size(); ++i) {
         const EventPredicate& p = predicates[i];
         if (!predicate_armed(p)) continue;
+        const std::ptrdiff_t di = pred_diode_[i];
         double g0 = p.fn(t0, x0);
         double g1 = p.fn(t1, x1);
+        double band = 0.0;
+        if constexpr (System::kNative) {
+            if (di >= 0) {
+                const TrackedDiode& d = diodes_[static_cast<std::size_t>(di)];
+                const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t0, x0);
+                band = hold_band(d, va, vb);
+            }
+        }
         double level = 0.0;
-        const std::ptrdiff_t di = pred_diode_[i];
         bool at_start = false;
         if (di >= 0) {
             // A diode commutates only in its own direction: a turn-on where its voltage rises through the
-            // threshold, a turn-off where it falls through zero. A diode held inside its band on the far side of
-            // the decision (see settle_diode_configuration) commutates once its voltage leaves the band; one
+            // threshold, a turn-off where it falls through zero. One that starts within its hold band of the
+            // decision (a tie, or the residual of the event just committed; see settle_diode_configuration)
+            // commutates once its voltage leaves the band on the far side, as the settling would decide; one
             // already past the band commutates at the step's start.
             const double dir = p.predicate_type == 1 ? 1.0 : -1.0;
-            if constexpr (System::kNative) {
-                if (dir * g0 >= 0.0) {
-                    const TrackedDiode& d = diodes_[static_cast<std::size_t>(di)];
-                    const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t0, x0);
-                    const double band = hold_band(d, va, vb);
-                    at_start = past_band(p.predicate_type == 1, g0, band);
-                    level = dir * band;
-                }
-            }
+            at_start = past_band(p.predicate_type == 1, g0, band);
+            if (dir * g0 > -band) level = dir * band;
             if (!at_start) {
                 g0 -= level;
                 g1 -= level;
