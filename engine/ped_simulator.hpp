@@ -172,6 +172,7 @@ public:
         diodes_ = std::move(diodes);
         commutations_.assign(diodes_.size(), 0);
         window_start_.assign(diodes_.size(), 0.0);
+        fight_band_.assign(diodes_.size(), 0.0);
     }
     bool has_diodes() const noexcept { return !diodes_.empty(); }
     const Mask& diode_state() const noexcept { return diode_state_; }
@@ -224,10 +225,15 @@ private:
     // are decided again on the projected state, until a projection leaves every decision as it was.
     Mask settle_and_project(double t, bool diode_event);
     [[noreturn]] void throw_unsettled(double t, const char* cause) const;
+    void widen_fight_bands(double t, const Mask& a, const Mask& b);
     // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
     // with them), never below the root tolerance.
     static double hold_band(const TrackedDiode& d, double va, double vb) {
         return std::max(kRootTolerance, 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)}));
+    }
+    // The band of tracked diode i, widened while it has a fight on record (see settle_and_project).
+    double band_of(std::size_t i, double va, double vb) const {
+        return std::max(hold_band(diodes_[i], va, vb), fight_band_[i]);
     }
     // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
     // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
@@ -259,6 +265,9 @@ private:
     std::vector<TrackedDiode> diodes_;
     std::vector<std::uint64_t> commutations_;
     std::vector<double> window_start_;
+    // Per tracked diode: a band wide enough to end a fight between the projections of its two modes, kept until
+    // its next located commutation.
+    std::vector<double> fight_band_;
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
 
     double t_ = 0.0;
@@ -483,7 +492,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             if (di >= 0) {
                 const TrackedDiode& d = diodes_[static_cast<std::size_t>(di)];
                 const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t0, x0);
-                band = hold_band(d, va, vb);
+                band = band_of(static_cast<std::size_t>(di), va, vb);
             }
         }
         double level = 0.0;
@@ -557,6 +566,7 @@ void PEDSimulator<System, SwitchSource>::chatter_guard(double t, std::int32_t ty
     std::size_t i = 0;
     while (i < diodes_.size() && diodes_[i].bit != bit) ++i;
     if (i == diodes_.size()) return;
+    fight_band_[i] = 0.0;
     if (t - window_start_[i] > dt_max / 100.0) {
         window_start_[i] = t;
         commutations_[i] = 0;
@@ -598,7 +608,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
             const bool on = diode_state_.get(d.bit);
-            const double band = hold_band(d, va, vb);
+            const double band = band_of(i, va, vb);
             const bool next = on ? !past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
             if (next != on) {
                 diode_state_.set(d.bit, next);
@@ -626,12 +636,32 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     if (diode_event && enable_event_projection) project_state(t);
     Mask settled = settle_diode_configuration(t, x_);
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
+    Mask previous = before;
     for (int r = 0;; ++r) {
         project_state(t);
         Mask again = settle_diode_configuration(t, x_);
         if (System::same_mask(again, settled)) return again;
         if (r == 15) throw_unsettled(t, "after 16 projections onto the modes it chose");
+        // Back to the mode of two rounds ago: each mode's projection puts some diode on the other side of its
+        // decision by the quasi-steady offset of a fast mode (microvolts: an inductor current held at zero
+        // through off conductances), a zero-current tie in all but name. The diodes that flip keep their state
+        // within a band four times that offset, so the next round settles.
+        if (System::same_mask(again, previous)) widen_fight_bands(t, again, settled);
+        previous = std::move(settled);
         settled = std::move(again);
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::widen_fight_bands(double t, const Mask& a, const Mask& b) {
+    for (std::size_t i = 0; i < diodes_.size(); ++i) {
+        const TrackedDiode& d = diodes_[i];
+        if (a.get(d.bit) == b.get(d.bit)) continue;
+        const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_);
+        const double offset = std::abs(va - vb - (diode_state_.get(d.bit) ? 0.0 : d.v_threshold));
+        // Never beyond a thousandth of the diode's voltages: a larger offset is a real decision.
+        const double cap = 1e-3 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
+        fight_band_[i] = std::max(fight_band_[i], std::min(4.0 * offset, cap));
     }
 }
 
