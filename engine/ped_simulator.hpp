@@ -173,6 +173,7 @@ public:
         commutations_.assign(diodes_.size(), 0);
         window_start_.assign(diodes_.size(), 0.0);
         fight_band_.assign(diodes_.size(), 0.0);
+        band_.assign(diodes_.size(), kRootTolerance);
     }
     bool has_diodes() const noexcept { return !diodes_.empty(); }
     const Mask& diode_state() const noexcept { return diode_state_; }
@@ -268,6 +269,7 @@ private:
     // Per tracked diode: a band wide enough to end a fight between the projections of its two modes, kept until
     // its next located commutation.
     std::vector<double> fight_band_;
+    std::vector<double> band_;  // band of each tracked diode at its last settling
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
 
     double t_ = 0.0;
@@ -487,14 +489,9 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         const std::ptrdiff_t di = pred_diode_[i];
         double g0 = p.fn(t0, x0);
         double g1 = p.fn(t1, x1);
-        double band = 0.0;
-        if constexpr (System::kNative) {
-            if (di >= 0) {
-                const TrackedDiode& d = diodes_[static_cast<std::size_t>(di)];
-                const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t0, x0);
-                band = band_of(static_cast<std::size_t>(di), va, vb);
-            }
-        }
+        // The band the diode was last settled with: a diode sits near its decision at a step's start only after
+        // an event settled it there.
+        const double band = di >= 0 ? band_[static_cast<std::size_t>(di)] : 0.0;
         double level = 0.0;
         bool at_start = false;
         if (di >= 0) {
@@ -609,6 +606,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
             const bool on = diode_state_.get(d.bit);
             const double band = band_of(i, va, vb);
+            band_[i] = band;
             const bool next = on ? !past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
             if (next != on) {
                 diode_state_.set(d.bit, next);
