@@ -216,7 +216,8 @@ private:
     void commit_event(double t, const std::string& name, std::int32_t type, std::int32_t watched_bit,
                       PedRunResult<Mask>& res);
     void chatter_guard(double t, std::int32_t type, std::int32_t watched_bit);
-    void project_state(double t);
+    // Returns whether the projection moved the state (it leaves it as it is without a fast mode).
+    bool project_state(double t);
     // Diode settling and projection of the state after a mask change; returns the mask after settling. After a
     // located diode event the state is projected onto the new mode's slow manifold before the diodes judge it: the
     // located turn-off leaves a residual current that the off conductance would read as kilovolts of forward
@@ -227,6 +228,11 @@ private:
     Mask settle_and_project(double t, bool diode_event);
     [[noreturn]] void throw_unsettled(double t, const char* cause) const;
     void widen_fight_bands(double t, const Mask& a, const Mask& b);
+    // Moves x_ to the first point of the active mode's fast transient (the decay that the projection jumps over)
+    // at which a diode is past its band, and returns true; false when there is none. Only a mode with two or more
+    // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
+    // before and after the projection already sees both of its ends.
+    bool enter_fast_transient(double t);
     // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
     // with them), never below the root tolerance.
     static double hold_band(const TrackedDiode& d, double va, double vb) {
@@ -274,7 +280,7 @@ private:
 
     double t_ = 0.0;
     double h_ = 0.0;
-    Eigen::VectorXd x_, x1_, scratch_;
+    Eigen::VectorXd x_, x1_, scratch_, x_before_;
     Eigen::VectorXd y0_, bq_, ydense_;  // slow part of x, source vector, dense slow state (split steps)
     bool y_current_ = false;            // y0_ is the slow part the last accepted split step ended on
     Dopri5Work w_;
@@ -636,8 +642,16 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
     Mask previous = before;
     for (int r = 0;; ++r) {
-        project_state(t);
+        // A diode that the fast transient carries past its decision on its way (an interrupted current whose
+        // neighbour's voltage dips as it dies, forward-biasing a diode that then catches the neighbour's current)
+        // is decided there, before the rest of the transient is projected away.
+        const bool entered = enter_fast_transient(t);
+        if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
         Mask again = settle_diode_configuration(t, x_);
+        if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
+            project_state(t);
+            again = settle_diode_configuration(t, x_);
+        }
         if (System::same_mask(again, settled)) return again;
         if (r == 15) throw_unsettled(t, "after 16 projections onto the modes it chose");
         // Back to the mode of two rounds ago: each mode's projection puts some diode on the other side of its
@@ -648,6 +662,59 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         previous = std::move(settled);
         settled = std::move(again);
     }
+}
+
+template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
+    const ModalBasis& basis = sys_.projection_basis();
+    const double rate = 100.0 / dt_max;
+    if (!basis.valid || basis.V.rows() != x_.size()) return false;
+    const Eigen::VectorXcd& lambda = basis.eigenvalues;
+    std::vector<Eigen::Index> fast;
+    double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
+    for (Eigen::Index j = 0; j < lambda.size(); ++j)
+        if (lambda[j].real() < -rate) {
+            fast.push_back(j);
+            slowest = std::min(slowest, -lambda[j].real());
+            fastest = std::max(fastest, std::abs(lambda[j]));
+        }
+    if (fast.size() < 2) return false;
+    sys_.b_vector(t, scratch_);
+    const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
+    const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+    // x(τ) = x(∞) + Re Σ_fast V_j·(z_j − q_j)·e^(λ_j·τ), q_j = −w_j/λ_j the quasi-steady value.
+    Eigen::VectorXcd z_end = z;
+    Eigen::MatrixXcd U(x_.size(), static_cast<Eigen::Index>(fast.size()));
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+        const Eigen::Index j = fast[k];
+        z_end[j] = -w[j] / lambda[j];
+        U.col(static_cast<Eigen::Index>(k)) = basis.V.col(j) * (z[j] - z_end[j]);
+    }
+    const Eigen::VectorXd x_end = (basis.V * z_end).real();
+    if (!x_end.allFinite()) return false;
+    // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
+    const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
+    const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
+    Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
+    Eigen::VectorXd x_tau;
+    for (int k = 0; k <= n; ++k) {
+        const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
+        for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
+        x_tau = x_end + (U * e).real();
+        for (std::size_t i = 0; i < diodes_.size(); ++i) {
+            const TrackedDiode& d = diodes_[i];
+            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_tau);
+            const double band = band_of(i, va, vb);
+            const bool past = diode_state_.get(d.bit) ? past_band(false, va - vb, band)
+                                                      : past_band(true, (va - vb) - d.v_threshold, band);
+            if (!past) continue;
+            // Past at the transient's end only: the settling after the projection decides it as before.
+            if (k == n) return false;
+            x_ = x_tau;
+            return true;
+        }
+    }
+    return false;
 }
 
 template <class System, class SwitchSource>
@@ -677,10 +744,12 @@ void PEDSimulator<System, SwitchSource>::throw_unsettled(double t, const char* c
 }
 
 template <class System, class SwitchSource>
-void PEDSimulator<System, SwitchSource>::project_state(double t) {
+bool PEDSimulator<System, SwitchSource>::project_state(double t) {
     sys_.b_vector(t, scratch_);
+    x_before_ = x_;
     if constexpr (System::kNative) x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max);
     else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max);
+    return x_ != x_before_;
 }
 
 template <class System, class SwitchSource>

@@ -75,9 +75,11 @@ def test_random_circuits_match_the_fixed_step_run(chunk):
         check(case)
 
 
-# Circuits of other seeds that once ended the run: a diode that chattered at t = 0 (its on mode's current falling
-# through zero within femtoseconds while its off mode's projection forward-biases it by 57 uV), and two whose
-# projections fought, each mode's projection putting a diode microvolts past the other's decision.
-@pytest.mark.parametrize("seed", [1364614270, 1546027228, 1946426672])
-def test_circuits_whose_diodes_once_fought_run_and_match(seed):
+# Circuits of other seeds that once failed: a diode that chattered at t = 0 (its on mode's current falling through
+# zero within femtoseconds while its off mode's projection forward-biases it by 57 uV); two whose projections
+# fought, each mode's projection putting a diode microvolts past the other's decision; and two where a switch
+# interrupts a current that circulates through two inductors, whose decay forward-biases the diode that must catch
+# one of them (projected in one jump, both currents vanished).
+@pytest.mark.parametrize("seed", [1364614270, 1546027228, 1946426672, 1038575506, 1076486396])
+def test_circuits_whose_diodes_once_failed_run_and_match(seed):
     check(random_circuits.random_case(seed))
