@@ -89,18 +89,27 @@ const char* unrepresentable_device(StoredKind kind) noexcept {
 
 std::int32_t slot_of(std::int32_t node, std::int32_t n) { return node < 0 ? n : node; }
 
-// A group of nodes that reaches the rest of the circuit only through inductors has no algebraic equation for its
-// voltage: the inductor currents into it must sum to zero, which makes them dependent, and the voltage follows
-// only from that constraint, which the state equations (one independent state per inductor) cannot express.
-// Groups are formed over every branch but inductors and current sources (which fix no voltage).
+// Why an algebraic block is singular, where the cause is a group of nodes that reaches the rest of the circuit
+// only through inductors: the group's voltage has no algebraic equation, since the inductor currents into it must
+// sum to zero, which makes them dependent, and the voltage follows only from that constraint, which the state
+// equations (one independent state per inductor) cannot express. Groups are formed over every branch but
+// inductors and current sources (which fix no voltage); an ideal transformer's primary pair joins its secondary.
 void refuse_inductor_cut_sets(const Graph& graph, const DevicePool& pool, std::int32_t n) {
     const auto slots = static_cast<std::size_t>(n) + 1;
     UnionFind uf(slots);
+    auto join = [&](std::int32_t a, std::int32_t b) {
+        const std::int32_t ra = uf.find(slot_of(a, n)), rb = uf.find(slot_of(b, n));
+        if (ra != rb) uf.link(ra, rb);
+    };
     for (const Branch& br : graph.branches) {
         const StoredKind kind = pool.kind_of(br.id);
         if (kind == StoredKind::Inductor || kind == StoredKind::CurrentSource) continue;
-        const std::int32_t ra = uf.find(slot_of(br.node_a, n)), rb = uf.find(slot_of(br.node_b, n));
-        if (ra != rb) uf.link(ra, rb);
+        join(br.node_a, br.node_b);
+        if (kind == StoredKind::IdealTransformer) {
+            const auto [p, q] = pool.ideal_transformer_primary_nodes(br.id);
+            join(p, br.node_a);
+            join(q, br.node_a);
+        }
     }
     const std::int32_t ground = uf.find(n);
     std::vector<char> cut(slots, 0);
@@ -223,17 +232,14 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         }
     }
 
-    // 5. Inductor-only cut-sets.
-    if (!inds.empty()) refuse_inductor_cut_sets(graph, pool, n);
-
-    // 6. Nothing to integrate.
+    // 5. Nothing to integrate.
     if (caps.empty() && inds.empty())
         throw std::runtime_error(fmt::format(
             "{}: circuit has no dynamic elements (caps or inductors); the PED engine integrates state equations, so "
             "a purely static circuit has no state to evolve.",
             kWhere));
 
-    // 7. Capacitor forest and the node transform T (v = T·x').
+    // 6. Capacitor forest and the node transform T (v = T·x').
     SpMat T;
     bool transformed = false;
     if (!caps.empty()) {
@@ -300,7 +306,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         }
     }
 
-    // 8. State and algebraic index sets.
+    // 7. State and algebraic index sets.
     const auto n_c = static_cast<std::int32_t>(caps.size());
     const auto ns = static_cast<std::int32_t>(caps.size() + inds.size());
     const std::int32_t na = n - ns;
@@ -318,7 +324,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             O.push_back(i);
         }
 
-    // 9. Partition G in one pass.
+    // 8. Partition G in one pass.
     Eigen::MatrixXd G_ss = Eigen::MatrixXd::Zero(ns, ns);
     std::vector<Eigen::Triplet<double>> t_sa, t_as, t_aa;
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
@@ -334,7 +340,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     for (std::int32_t k = 0; k < ns; ++k) b_s[k] = b[P[static_cast<std::size_t>(k)]];
     for (std::int32_t j = 0; j < na; ++j) b_a[j] = b[O[static_cast<std::size_t>(j)]];
 
-    // 10. Eliminate the algebraic unknowns.
+    // 9. Eliminate the algebraic unknowns.
     Eigen::MatrixXd S, Y = Eigen::MatrixXd::Zero(ns, n), X = Eigen::MatrixXd::Zero(n, ns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, n);
     Eigen::VectorXd r, V = Eigen::VectorXd::Zero(n);
@@ -349,11 +355,13 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
         G_aa.makeCompressed();
         sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(G_aa) || !lu.factorize(G_aa))
+        if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) {
+            if (!inds.empty()) refuse_inductor_cut_sets(graph, pool, n);
             throw std::runtime_error(fmt::format(
                 "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution "
                 "for this switch mask.",
                 kWhere));
+        }
         Eigen::MatrixXd K(na, ns);
         Eigen::VectorXd rhs(na), sol(na);
         for (std::int32_t k = 0; k < ns; ++k) {
@@ -383,7 +391,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     }
     for (std::int32_t k = 0; k < ns; ++k) Y(k, P[static_cast<std::size_t>(k)]) -= 1.0;
 
-    // 11. Back from x' to node voltages.
+    // 10. Back from x' to node voltages.
     if (transformed) {
         const SpMat Tt = T.transpose();
         Y = Eigen::MatrixXd(Y * Tt);
@@ -393,7 +401,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         Wm = Eigen::MatrixXd(Wm * Tt);
     }
 
-    // 12. Mass scaling: capacitors +C, inductors −L (the split's signs).
+    // 11. Mass scaling: capacitors +C, inductors −L (the split's signs).
     for (std::int32_t k = 0; k < ns; ++k) {
         const double m = k < n_c ? caps[static_cast<std::size_t>(k)].C
                                  : -inds[static_cast<std::size_t>(k - n_c)].L;

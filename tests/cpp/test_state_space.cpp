@@ -420,6 +420,17 @@ TEST(LtiStateSpace, NodesTiedOnlyByInductorsAreRefusedByName) {
         cs.build(fixed, true);
         EXPECT_NO_THROW(extract(fixed)) << cs.what;
     }
+    // An ideal transformer's primary ties its node pair to the secondary: a resonant tank (L, C, then the
+    // primary with a magnetising inductance across it) into a loaded secondary has unique state equations.
+    Circuit tank;
+    const auto m = tank.node("m"), a = tank.node("a"), p1 = tank.node("p1"), s = tank.node("s");
+    tank.vsource(m, -1, 1.0);
+    tank.inductor(m, a, 20e-6, "Lr");
+    tank.capacitor(a, p1, 47e-9);
+    tank.inductor(p1, -1, 100e-6, "Lm");
+    tank.ideal_transformer(p1, -1, s, -1, 0.125);
+    tank.resistor(s, -1, 0.2);
+    EXPECT_NO_THROW(extract(tank));
 }
 
 TEST(LtiStateSpace, CoupledInductorsAreRefusedOnlyWithANonZeroMutual) {

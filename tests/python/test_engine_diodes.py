@@ -148,6 +148,25 @@ def h_bridge_leg():
     return b
 
 
+def llc():
+    """A 400 V half-bridge LLC at 100 kHz (20 uH, 47 nF, 100 uH magnetising) through an ideal 8:1 transformer into
+    a V_th = 0 bridge whose 100 uF, 5 ohm output floats on 1 Mohm."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 400.0)
+    b.add_switch("S1", "in", "m", 1e3, 1e-8)
+    b.add_switch("S2", "m", "0", 1e3, 1e-8)
+    b.add_inductor("Lr", "m", "a", 20e-6)
+    b.add_capacitor("Cr", "a", "p1", 47e-9)
+    b.add_inductor("Lm", "p1", "0", 100e-6)
+    b.add_ideal_transformer("T1", "p1", "0", "s1", "s2", 0.125)
+    for name, a, k in [("D1", "s1", "o"), ("D2", "s2", "o"), ("D3", "r", "s1"), ("D4", "r", "s2")]:
+        b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
+    b.add_capacitor("Co", "o", "r", 100e-6)
+    b.add_resistor("RL", "o", "r", 5.0)
+    b.add_resistor("Rg", "r", "0", 1e6)
+    return b
+
+
 def pwm(period, duty):
     return lambda b: tv.NativePwm2Switch(period, duty, b.graph.num_switches, True)
 
@@ -175,6 +194,7 @@ CASES = {
     "sine bridge from 20 V": (sine_bridge, constant, 1e-4, 1e-9, [20.0], {"V(p)": 20.0}, ["V(p,n)"], None),
     "half-bridge leg into a floating bridge": (h_bridge_leg, pwm(50e-6, 0.5), 1e-3, 1e-8, None, None,
                                                ["V(p,n)", "I(L1)"], None),
+    "LLC output bridge": (llc, pwm(1e-5, 0.5), 3e-4, 2e-9, None, None, ["V(o,r)", "V(a,p1)"], None),
 }
 
 
