@@ -118,6 +118,15 @@ def cuk():
     return b
 
 
+def add_bridge(b, ac1, ac2, pos, neg, g_on, low_side_first=False):
+    """Four V_th = 0 diodes D1..D4 from ac1/ac2 up to pos and from neg up to ac1/ac2 (off conductance 1 nS). The
+    low side first makes neg's node before pos's."""
+    high = [("D1", ac1, pos), ("D2", ac2, pos)]
+    low = [("D3", neg, ac1), ("D4", neg, ac2)]
+    for name, a, k in (low + high if low_side_first else high + low):
+        b.add_diode(name, a, k, g_on, 1e-9, 0.0)
+
+
 def sine_bridge():
     """A floating 25 V, 100 kHz sine into a V_th = 0 bridge charging 20 uF with 5 ohm across it; 1 Mohm ties the
     source to ground. With all four diodes off at rest every diode voltage ties at zero. Node n is made before p,
@@ -125,24 +134,27 @@ def sine_bridge():
     b = tv.CircuitBuilder()
     b.add_sine_voltage_source("V1", "ac1", "ac2", 0.0, 25.0, 100e3)
     b.add_resistor("Rg", "ac2", "0", 1e6)
-    for name, a, k in [("D3", "n", "ac1"), ("D4", "n", "ac2"), ("D1", "ac1", "p"), ("D2", "ac2", "p")]:
-        b.add_diode(name, a, k, 1e4, 1e-9, 0.0)
+    add_bridge(b, "ac1", "ac2", "p", "n", 1e4, low_side_first=True)
     b.add_capacitor("C1", "p", "n", 20e-6)
     b.add_resistor("RL", "p", "n", 5.0)
     return b
+
+
+def add_half_bridge(b, v):
+    """V1 of v volts at "in"; S1 from "in" to the leg's midpoint "m", S2 from "m" to ground."""
+    b.add_voltage_source("V1", "in", "0", v)
+    b.add_switch("S1", "in", "m", 1e3, 1e-8)
+    b.add_switch("S2", "m", "0", 1e3, 1e-8)
 
 
 def h_bridge_leg():
     """A 48 V half-bridge leg through 50 uH and a 10 uF blocking capacitor into a V_th = 0 bridge whose link (20 uF,
     10 ohm) floats."""
     b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", 48.0)
-    b.add_switch("S1", "in", "m", 1e3, 1e-8)
-    b.add_switch("S2", "m", "0", 1e3, 1e-8)
+    add_half_bridge(b, 48.0)
     b.add_inductor("L1", "m", "ac1", 50e-6)
     b.add_capacitor("Cb", "ac2", "0", 10e-6)
-    for name, a, k in [("D1", "ac1", "p"), ("D2", "ac2", "p"), ("D3", "n", "ac1"), ("D4", "n", "ac2")]:
-        b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
+    add_bridge(b, "ac1", "ac2", "p", "n", 1e3)
     b.add_capacitor("C1", "p", "n", 20e-6)
     b.add_resistor("RL", "p", "n", 10.0)
     return b
@@ -152,15 +164,12 @@ def llc():
     """A 400 V half-bridge LLC at 100 kHz (20 uH, 47 nF, 100 uH magnetising) through an ideal 8:1 transformer into
     a V_th = 0 bridge whose 100 uF, 5 ohm output floats on 1 Mohm."""
     b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", 400.0)
-    b.add_switch("S1", "in", "m", 1e3, 1e-8)
-    b.add_switch("S2", "m", "0", 1e3, 1e-8)
+    add_half_bridge(b, 400.0)
     b.add_inductor("Lr", "m", "a", 20e-6)
     b.add_capacitor("Cr", "a", "p1", 47e-9)
     b.add_inductor("Lm", "p1", "0", 100e-6)
     b.add_ideal_transformer("T1", "p1", "0", "s1", "s2", 0.125)
-    for name, a, k in [("D1", "s1", "o"), ("D2", "s2", "o"), ("D3", "r", "s1"), ("D4", "r", "s2")]:
-        b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
+    add_bridge(b, "s1", "s2", "o", "r", 1e3)
     b.add_capacitor("Co", "o", "r", 100e-6)
     b.add_resistor("RL", "o", "r", 5.0)
     b.add_resistor("Rg", "r", "0", 1e6)
