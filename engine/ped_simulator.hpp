@@ -174,6 +174,7 @@ public:
         diodes_ = std::move(diodes);
         commutations_.assign(diodes_.size(), 0);
         window_start_.assign(diodes_.size(), 0.0);
+        fight_band_.assign(diodes_.size(), 0.0);
         band_.assign(diodes_.size(), kRootTolerance);
     }
     bool has_diodes() const noexcept { return !diodes_.empty(); }
@@ -183,10 +184,11 @@ public:
 
     // Diode-tracking operations (native instance).
     Mask merge_gate_and_diode_bits(const Mask& gate) const;
-    // Re-decides every tracked diode. The diode of a located event (its bit `event_bit`, its new state already
-    // set) keeps that state until its voltage is clearly past the decision: the located root leaves a residual of
-    // root-finder size that may sit on either side of it, and deciding on that residual would flip the diode back.
-    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x, std::int64_t event_bit = -1);
+    // Re-decides every tracked diode. A diode keeps its state until its voltage is clearly past the decision
+    // (outside its hold band): a located root leaves a residual of root-finder size on either side of it, and
+    // diodes that tie (a bridge at V_th = 0 from rest) sit on the decision up to rounding; deciding on either would
+    // flip diodes back and forth.
+    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x);
     double diode_predicate_value(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
         return sys_.node_voltage_difference(a, b, t, x);
     }
@@ -216,18 +218,35 @@ private:
     void commit_event(double t, const std::string& name, std::int32_t type, std::int32_t watched_bit,
                       PedRunResult<Mask>& res);
     void chatter_guard(double t, std::int32_t type, std::int32_t watched_bit);
-    void project_state(double t);
+    // Returns whether the projection moved the state (it leaves it as it is without a fast mode).
+    bool project_state(double t);
     // Diode settling and projection of the state after a mask change; returns the mask after settling. After a
     // located diode event the state is projected onto the new mode's slow manifold before the diodes judge it: the
     // located turn-off leaves a residual current that the off conductance would read as kilovolts of forward
     // bias, turning the diode straight back on. After a gate edge the diodes settle first, since the current a
-    // switch drops is real and must commutate to a diode rather than be projected away.
-    Mask settle_and_project(double t, std::int64_t event_bit);
+    // switch drops is real and must commutate to a diode rather than be projected away. Every projection moves
+    // the state (an interrupted current vanishes, an idle node jumps to its quasi-steady voltage), so the diodes
+    // are decided again on the projected state, until a projection leaves every decision as it was.
+    Mask settle_and_project(double t, bool diode_event);
+    [[noreturn]] void throw_unsettled(double t, const char* cause) const;
+    void widen_fight_bands(double t, const Mask& a, const Mask& b);
+    // Moves x_ to the first point of the active mode's fast transient (the decay that the projection jumps over)
+    // at which a diode is past its band, and returns true; false when there is none. Only a mode with two or more
+    // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
+    // before and after the projection already sees both of its ends.
+    bool enter_fast_transient(double t);
     // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
     // with them), never below the root tolerance.
     static double hold_band(const TrackedDiode& d, double va, double vb) {
         return std::max(kRootTolerance, 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)}));
     }
+    // The band of tracked diode i, widened while it has a fight on record (see settle_and_project).
+    double band_of(std::size_t i, double va, double vb) const {
+        return std::max(hold_band(diodes_[i], va, vb), fight_band_[i]);
+    }
+    // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
+    // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
+    static bool past_band(bool turn_on, double g, double band) { return turn_on ? g >= band : g < -band; }
     [[noreturn]] void throw_progress(double t) const;
 
     // Slow part of the active mode as a system of its own, for the explicit pair.
@@ -255,12 +274,15 @@ private:
     std::vector<TrackedDiode> diodes_;
     std::vector<std::uint64_t> commutations_;
     std::vector<double> window_start_;
-    std::vector<double> band_;               // hold band of each tracked diode, from its last event
+    // Per tracked diode: a band wide enough to end a fight between the projections of its two modes, kept until
+    // its next located commutation.
+    std::vector<double> fight_band_;
+    std::vector<double> band_;  // band of each tracked diode at its last settling
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
 
     double t_ = 0.0;
     double h_ = 0.0;
-    Eigen::VectorXd x_, x1_, scratch_;
+    Eigen::VectorXd x_, x1_, scratch_, x_before_;
     Eigen::VectorXd y0_, bq_, ydense_;  // slow part of x, source vector, dense slow state (split steps)
     bool y_current_ = false;            // y0_ is the slow part the last accepted split step ended on
     Dopri5Work w_;
@@ -314,7 +336,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     if constexpr (System::kNative) {
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
-        settle_and_project(0.0, -1);
+        settle_and_project(0.0, false);
     } else {
         sys_.set_mask(gate);
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
@@ -474,19 +496,28 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
     for (std::size_t i = 0; i < predicates.size(); ++i) {
         const EventPredicate& p = predicates[i];
         if (!predicate_armed(p)) continue;
+        const std::ptrdiff_t di = pred_diode_[i];
         double g0 = p.fn(t0, x0);
         double g1 = p.fn(t1, x1);
+        // The band the diode was last settled with: a diode sits near its decision at a step's start only after
+        // an event settled it there.
+        const double band = di >= 0 ? band_[static_cast<std::size_t>(di)] : 0.0;
         double level = 0.0;
-        const std::ptrdiff_t di = pred_diode_[i];
+        bool at_start = false;
         if (di >= 0) {
             // A diode commutates only in its own direction: a turn-on where its voltage rises through the
-            // threshold, a turn-off where it falls through zero. A diode held inside its band on the far side of
-            // the decision (see settle_diode_configuration) commutates once its voltage leaves the band.
+            // threshold, a turn-off where it falls through zero. One that starts within its hold band of the
+            // decision (a tie, or the residual of the event just committed; see settle_diode_configuration)
+            // commutates once its voltage leaves the band on the far side, as the settling would decide; one
+            // already past the band commutates at the step's start.
             const double dir = p.predicate_type == 1 ? 1.0 : -1.0;
-            if (dir * g0 >= 0.0) level = g0 + dir * band_[static_cast<std::size_t>(di)];
-            g0 -= level;
-            g1 -= level;
-            if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
+            at_start = past_band(p.predicate_type == 1, g0, band);
+            if (dir * g0 > -band) level = dir * band;
+            if (!at_start) {
+                g0 -= level;
+                g1 -= level;
+                if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
+            }
         } else {
             // An always-armed predicate that starts within the root tolerance sits on the root just committed (the
             // search stops once |g| < 1e-10, on either side): finding it again would commit the same event over
@@ -499,7 +530,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             state_at(tau, scratch_);
             return p.fn(tau, scratch_) - level;
         };
-        const double tau = find_event_root(g, t0, t1, g0, g1);
+        const double tau = at_start ? t0 : find_event_root(g, t0, t1, g0, g1);
         const bool take = !held || tau < held->t - 1e-15 ||
                           (std::abs(tau - held->t) <= 1e-15 && p.priority < held_priority);
         if (!take) continue;
@@ -528,7 +559,7 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if (type == 0 && same) return;
     if (!same) sys_.set_mask(next);
     Mask logged = next;
-    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) ? watched_bit : -1);
+    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
     w_.k1_cached = false;
     controller.reset_memory();
     res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
@@ -542,6 +573,7 @@ void PEDSimulator<System, SwitchSource>::chatter_guard(double t, std::int32_t ty
     std::size_t i = 0;
     while (i < diodes_.size() && diodes_[i].bit != bit) ++i;
     if (i == diodes_.size()) return;
+    fight_band_[i] = 0.0;
     if (t - window_start_[i] > dt_max / 100.0) {
         window_start_[i] = t;
         commutations_[i] = 0;
@@ -575,35 +607,24 @@ typename System::Mask PEDSimulator<System, SwitchSource>::merge_gate_and_diode_b
 
 template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
-                                                                                    const Eigen::VectorXd& x,
-                                                                                    std::int64_t event_bit) {
+                                                                                    const Eigen::VectorXd& x) {
     Mask mask = sys_.current_mask();
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
-            const double v = va - vb;
             const bool on = diode_state_.get(d.bit);
-            bool next = on ? (v * d.g_on > 0.0) : (v >= d.v_threshold);
-            if (static_cast<std::int64_t>(d.bit) == event_bit) {
-                band_[i] = hold_band(d, va, vb);
-                next = on ? !(v < -band_[i]) : (v >= d.v_threshold + band_[i]);
-            }
+            const double band = band_of(i, va, vb);
+            band_[i] = band;
+            const bool next = on ? !past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
             if (next != on) {
                 diode_state_.set(d.bit, next);
                 changed = true;
             }
         }
         if (!changed) break;
-        if (r == 63) {
-            std::string labels;
-            for (std::size_t i = 0; i < diodes_.size(); ++i) labels += (i ? ", " : "") + diodes_[i].label;
-            throw std::runtime_error(fmt::format(
-                "PEDSimulator: diode configuration did not settle after 64 rounds at t = {:.9g} (diodes: {}) "
-                "\xE2\x80\x94 a pair is fighting over the same node; add a small hysteresis band or an RC snubber",
-                t, labels));
-        }
+        if (r == 63) throw_unsettled(t, "after 64 rounds");
         Mask merged = merge_gate_and_diode_bits(mask);
         if (!System::same_mask(merged, mask)) {
             mask = merged;
@@ -614,24 +635,125 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
 }
 
 template <class System, class SwitchSource>
-typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, std::int64_t event_bit) {
-    const bool diode_event = event_bit >= 0;
+typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, bool diode_event) {
     if (!has_diodes()) {
         if (enable_event_projection) project_state(t);
         return sys_.current_mask();
     }
     const Mask before = sys_.current_mask();
     if (diode_event && enable_event_projection) project_state(t);
-    Mask settled = settle_diode_configuration(t, x_, event_bit);
-    if (enable_event_projection && (!diode_event || !System::same_mask(settled, before))) project_state(t);
-    return settled;
+    Mask settled = settle_diode_configuration(t, x_);
+    if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
+    Mask previous = before;
+    for (int r = 0;; ++r) {
+        // A diode that the fast transient carries past its decision on its way (an interrupted current whose
+        // neighbour's voltage dips as it dies, forward-biasing a diode that then catches the neighbour's current)
+        // is decided there, before the rest of the transient is projected away.
+        const bool entered = enter_fast_transient(t);
+        if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
+        Mask again = settle_diode_configuration(t, x_);
+        if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
+            project_state(t);
+            again = settle_diode_configuration(t, x_);
+        }
+        if (System::same_mask(again, settled)) return again;
+        if (r == 15) throw_unsettled(t, "after 16 projections onto the modes it chose");
+        // Back to the mode of two rounds ago: each mode's projection puts some diode on the other side of its
+        // decision by the quasi-steady offset of a fast mode (microvolts: an inductor current held at zero
+        // through off conductances), a zero-current tie in all but name. The diodes that flip keep their state
+        // within a band four times that offset, so the next round settles.
+        if (System::same_mask(again, previous)) widen_fight_bands(t, again, settled);
+        previous = std::move(settled);
+        settled = std::move(again);
+    }
 }
 
 template <class System, class SwitchSource>
-void PEDSimulator<System, SwitchSource>::project_state(double t) {
+bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
+    const ModalBasis& basis = sys_.projection_basis();
+    const double rate = 100.0 / dt_max;
+    if (!basis.valid || basis.V.rows() != x_.size()) return false;
+    const Eigen::VectorXcd& lambda = basis.eigenvalues;
+    std::vector<Eigen::Index> fast;
+    double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
+    for (Eigen::Index j = 0; j < lambda.size(); ++j)
+        if (lambda[j].real() < -rate) {
+            fast.push_back(j);
+            slowest = std::min(slowest, -lambda[j].real());
+            fastest = std::max(fastest, std::abs(lambda[j]));
+        }
+    if (fast.size() < 2) return false;
     sys_.b_vector(t, scratch_);
+    const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
+    const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+    // x(τ) = x(∞) + Re Σ_fast V_j·(z_j − q_j)·e^(λ_j·τ), q_j = −w_j/λ_j the quasi-steady value.
+    Eigen::VectorXcd z_end = z;
+    Eigen::MatrixXcd U(x_.size(), static_cast<Eigen::Index>(fast.size()));
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+        const Eigen::Index j = fast[k];
+        z_end[j] = -w[j] / lambda[j];
+        U.col(static_cast<Eigen::Index>(k)) = basis.V.col(j) * (z[j] - z_end[j]);
+    }
+    const Eigen::VectorXd x_end = (basis.V * z_end).real();
+    if (!x_end.allFinite()) return false;
+    // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
+    const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
+    const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
+    Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
+    Eigen::VectorXd x_tau;
+    for (int k = 0; k <= n; ++k) {
+        const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
+        for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
+        x_tau = x_end + (U * e).real();
+        for (std::size_t i = 0; i < diodes_.size(); ++i) {
+            const TrackedDiode& d = diodes_[i];
+            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_tau);
+            const double band = band_of(i, va, vb);
+            const bool past = diode_state_.get(d.bit) ? past_band(false, va - vb, band)
+                                                      : past_band(true, (va - vb) - d.v_threshold, band);
+            if (!past) continue;
+            // Past at the transient's end only: the settling after the projection decides it as before.
+            if (k == n) return false;
+            x_ = x_tau;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::widen_fight_bands(double t, const Mask& a, const Mask& b) {
+    for (std::size_t i = 0; i < diodes_.size(); ++i) {
+        const TrackedDiode& d = diodes_[i];
+        if (a.get(d.bit) == b.get(d.bit)) continue;
+        const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_);
+        const double offset = std::abs(va - vb - (diode_state_.get(d.bit) ? 0.0 : d.v_threshold));
+        // Never beyond a thousandth of the diode's voltages: a larger offset is a real decision.
+        const double cap = 1e-3 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
+        fight_band_[i] = std::max(fight_band_[i], std::min(4.0 * offset, cap));
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::throw_unsettled(double t, const char* cause) const {
+    std::string labels;
+    for (std::size_t i = 0; i < diodes_.size(); ++i) labels += (i ? ", " : "") + diodes_[i].label;
+    throw std::runtime_error(fmt::format(
+        "PEDSimulator: diode configuration did not settle {} at t = {:.9g} (diodes: {}) \xE2\x80\x94 each "
+        "decision undoes another, so no on/off state of these diodes agrees with the voltages it produces (e.g. a "
+        "diode with a negative V_th, or diodes that fight over one node). Give the diodes V_th >= 0, put an RC "
+        "snubber or a resistor across the fighting ones, or run the circuit with run_transient, whose fixed-step "
+        "diode iteration settles such a configuration within the step.",
+        cause, t, labels));
+}
+
+template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::project_state(double t) {
+    sys_.b_vector(t, scratch_);
+    x_before_ = x_;
     if constexpr (System::kNative) x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max);
     else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max);
+    return x_ != x_before_;
 }
 
 template <class System, class SwitchSource>

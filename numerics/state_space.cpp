@@ -89,6 +89,59 @@ const char* unrepresentable_device(StoredKind kind) noexcept {
 
 std::int32_t slot_of(std::int32_t node, std::int32_t n) { return node < 0 ? n : node; }
 
+// Why an algebraic block is singular, where the cause is a group of nodes that reaches the rest of the circuit
+// only through inductors: the group's voltage has no algebraic equation, since the inductor currents into it must
+// sum to zero, which makes them dependent, and the voltage follows only from that constraint, which the state
+// equations (one independent state per inductor) cannot express. Groups are formed over every branch but
+// inductors and current sources (which fix no voltage); an ideal transformer's primary pair joins its secondary.
+void refuse_inductor_cut_sets(const Graph& graph, const DevicePool& pool, std::int32_t n) {
+    const auto slots = static_cast<std::size_t>(n) + 1;
+    UnionFind uf(slots);
+    auto join = [&](std::int32_t a, std::int32_t b) {
+        const std::int32_t ra = uf.find(slot_of(a, n)), rb = uf.find(slot_of(b, n));
+        if (ra != rb) uf.link(ra, rb);
+    };
+    for (const Branch& br : graph.branches) {
+        const StoredKind kind = pool.kind_of(br.id);
+        if (kind == StoredKind::Inductor || kind == StoredKind::CurrentSource) continue;
+        join(br.node_a, br.node_b);
+        if (kind == StoredKind::IdealTransformer) {
+            const auto [p, q] = pool.ideal_transformer_primary_nodes(br.id);
+            join(p, br.node_a);
+            join(q, br.node_a);
+        }
+    }
+    const std::int32_t ground = uf.find(n);
+    std::vector<char> cut(slots, 0);
+    for (const Branch& br : graph.branches) {
+        if (pool.kind_of(br.id) != StoredKind::Inductor) continue;
+        for (const std::int32_t node : {br.node_a, br.node_b}) {
+            const std::int32_t r = uf.find(slot_of(node, n));
+            if (r != ground) cut[static_cast<std::size_t>(r)] = 1;
+        }
+    }
+    std::string nodes, inductors;
+    std::size_t count = 0;
+    for (std::int32_t k = 0; k < n && k < static_cast<std::int32_t>(graph.nodes.size()); ++k) {
+        if (!cut[static_cast<std::size_t>(uf.find(k))]) continue;
+        if (++count <= 8) nodes += (nodes.empty() ? "'" : ", '") + graph.nodes[static_cast<std::size_t>(k)].name + "'";
+    }
+    if (count == 0) return;
+    if (count > 8) nodes += fmt::format(" and {} more", count - 8);
+    for (const Branch& br : graph.branches) {
+        if (pool.kind_of(br.id) != StoredKind::Inductor) continue;
+        const bool touches = (br.node_a >= 0 && cut[static_cast<std::size_t>(uf.find(br.node_a))]) ||
+                             (br.node_b >= 0 && cut[static_cast<std::size_t>(uf.find(br.node_b))]);
+        if (touches) inductors += (inductors.empty() ? "" : ", ") + branch_label(graph, br.id);
+    }
+    throw std::runtime_error(fmt::format(
+        "{}: node(s) {} connect to the rest of the circuit only through inductors ({}), e.g. a floating star point "
+        "or two inductors in series: the currents of those inductors must sum to zero there, so they are not "
+        "independent states and the node voltage has no equation of its own. Add a large resistor (e.g. 1 M\xCE\xA9) "
+        "from the node to ground, or merge series inductors into one.",
+        kWhere, nodes, inductors));
+}
+
 // Column k of T: k and every forest descendant of k. Returns false when T is the identity (every tree edge
 // hangs from ground).
 bool build_node_transform(const std::vector<CapEntry>& caps, const std::vector<std::int32_t>& discovery,
@@ -148,7 +201,21 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     }
     const auto slots = static_cast<std::size_t>(n) + 1;
 
-    // 3. Inductor loops: the KVL around one makes the inductor currents dependent.
+    // 3. Mutual terms cannot be represented by the diagonal mass matrix below, whatever else the topology holds
+    // (a k = 1 transformer also leaves its windings' currents dependent). A NaN mutual counts as coupled.
+    std::size_t coupled = 0;
+    for (const InductorCoupling& c : pool.inductor_couplings)
+        if (!(coupling_mutual_inductance(pool, c) == 0.0)) ++coupled;
+    if (coupled > 0)
+        throw std::runtime_error(fmt::format(
+            "{}: this circuit has {} magnetically coupled inductor pair(s) (k != 0 on the transformer / "
+            "coupled-inductor API). The continuous-time LTI extraction applies a DIAGONAL inverse mass matrix, so it "
+            "cannot represent the mutual-inductance off-diagonal terms and would silently return dynamics computed "
+            "as if the coupling were absent. Use the fixed-step run (run_transient), which stamps the mutual "
+            "terms exactly, for magnetically coupled circuits.",
+            kWhere, coupled));
+
+    // 4. Inductor loops: the KVL around one makes the inductor currents dependent.
     if (!inds.empty()) {
         UnionFind uf(slots);
         for (const IndEntry& l : inds) {
@@ -165,14 +232,14 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         }
     }
 
-    // 4. Nothing to integrate.
+    // 5. Nothing to integrate.
     if (caps.empty() && inds.empty())
         throw std::runtime_error(fmt::format(
             "{}: circuit has no dynamic elements (caps or inductors); the PED engine integrates state equations, so "
             "a purely static circuit has no state to evolve.",
             kWhere));
 
-    // 5. Capacitor forest and the node transform T (v = T·x').
+    // 6. Capacitor forest and the node transform T (v = T·x').
     SpMat T;
     bool transformed = false;
     if (!caps.empty()) {
@@ -239,7 +306,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         }
     }
 
-    // 6. State and algebraic index sets.
+    // 7. State and algebraic index sets.
     const auto n_c = static_cast<std::int32_t>(caps.size());
     const auto ns = static_cast<std::int32_t>(caps.size() + inds.size());
     const std::int32_t na = n - ns;
@@ -257,7 +324,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             O.push_back(i);
         }
 
-    // 7. Partition G in one pass.
+    // 8. Partition G in one pass.
     Eigen::MatrixXd G_ss = Eigen::MatrixXd::Zero(ns, ns);
     std::vector<Eigen::Triplet<double>> t_sa, t_as, t_aa;
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
@@ -273,7 +340,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     for (std::int32_t k = 0; k < ns; ++k) b_s[k] = b[P[static_cast<std::size_t>(k)]];
     for (std::int32_t j = 0; j < na; ++j) b_a[j] = b[O[static_cast<std::size_t>(j)]];
 
-    // 8. Eliminate the algebraic unknowns.
+    // 9. Eliminate the algebraic unknowns.
     Eigen::MatrixXd S, Y = Eigen::MatrixXd::Zero(ns, n), X = Eigen::MatrixXd::Zero(n, ns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, n);
     Eigen::VectorXd r, V = Eigen::VectorXd::Zero(n);
@@ -288,11 +355,13 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
         G_aa.makeCompressed();
         sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(G_aa) || !lu.factorize(G_aa))
+        if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) {
+            if (!inds.empty()) refuse_inductor_cut_sets(graph, pool, n);
             throw std::runtime_error(fmt::format(
                 "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution "
                 "for this switch mask.",
                 kWhere));
+        }
         Eigen::MatrixXd K(na, ns);
         Eigen::VectorXd rhs(na), sol(na);
         for (std::int32_t k = 0; k < ns; ++k) {
@@ -322,7 +391,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     }
     for (std::int32_t k = 0; k < ns; ++k) Y(k, P[static_cast<std::size_t>(k)]) -= 1.0;
 
-    // 9. Back from x' to node voltages.
+    // 10. Back from x' to node voltages.
     if (transformed) {
         const SpMat Tt = T.transpose();
         Y = Eigen::MatrixXd(Y * Tt);
@@ -331,19 +400,6 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         Wm = Eigen::MatrixXd(T * Wm);
         Wm = Eigen::MatrixXd(Wm * Tt);
     }
-
-    // 10. Mutual terms cannot be represented by the diagonal mass matrix below. A NaN mutual counts as coupled.
-    std::size_t coupled = 0;
-    for (const InductorCoupling& c : pool.inductor_couplings)
-        if (!(coupling_mutual_inductance(pool, c) == 0.0)) ++coupled;
-    if (coupled > 0)
-        throw std::runtime_error(fmt::format(
-            "{}: this circuit has {} magnetically coupled inductor pair(s) (k != 0 on the transformer / "
-            "coupled-inductor API). The continuous-time LTI extraction applies a DIAGONAL inverse mass matrix, so it "
-            "cannot represent the mutual-inductance off-diagonal terms and would silently return dynamics computed "
-            "as if the coupling were absent. Use the fixed-step run (run_transient), which stamps the mutual "
-            "terms exactly, for magnetically coupled circuits.",
-            kWhere, coupled));
 
     // 11. Mass scaling: capacitors +C, inductors −L (the split's signs).
     for (std::int32_t k = 0; k < ns; ++k) {

@@ -435,21 +435,27 @@ TEST(NativePed, ChatterGuardCountsCommutationsPerWindow) {
         << m;
 }
 
-// Two diodes back to back on one node with a negative threshold: each decision undoes the other's.
+// A diode with a negative threshold held at -0.3 V by a source: off, it is past its threshold and turns on; on, it
+// carries reverse current and turns off. No state agrees with the voltage it produces, whatever the hold band.
+// The message lists every tracked diode, also the one (D2) that never changes.
 TEST(NativePed, DiodesThatNeverSettleFailListingEveryDiode) {
     Rig r;
     r.b.add_voltage_source("V1", "in", "0", 1.0)
         .add_resistor("R1", "in", "a", 1e3)
         .add_capacitor("C1", "a", "0", 1e-6)
+        .add_voltage_source("V2", "m", "0", 0.3)
         .add_diode("D1", "0", "m", 1.0, 1e-9, -0.5)
-        .add_resistor("R2", "m", "0", 1.0);
+        .add_diode("D2", "0", "a", 1.0, 1e-9, 0.0);
     CircuitAdapter& ad = r.make();
     NativePed sim(ad, constant_source(r));
     dsed::install_diode_tracking(sim, ad);
     const std::string m = message_of<std::runtime_error>([&] { sim.run(Eigen::VectorXd::Zero(1), 1e-3); });
-    EXPECT_EQ(m, "PEDSimulator: diode configuration did not settle after 64 rounds at t = 0 (diodes: D1 "
-                 "(branch #3)) \xE2\x80\x94 a pair is fighting over the same node; add a small hysteresis band or an "
-                 "RC snubber");
+    EXPECT_EQ(m.rfind("PEDSimulator: diode configuration did not settle after 64 rounds at t = 0 (diodes: D1 "
+                      "(branch #4), D2 (branch #5)) \xE2\x80\x94 each decision undoes another",
+                      0),
+              0u)
+        << m;
+    EXPECT_NE(m.find("Give the diodes V_th >= 0"), std::string::npos) << m;
 }
 
 }  // namespace

@@ -360,6 +360,79 @@ TEST(LtiStateSpace, RefusesTopologiesWithoutAUniqueStateSpace) {
     }
 }
 
+// Nodes reached only through inductors: the refusal names the group's nodes and the inductors at its boundary, and
+// a resistor to ground (or across into the rest) lifts it. Groups joined by a resistor or a capacitor count as one;
+// a current source fixes no voltage.
+TEST(LtiStateSpace, NodesTiedOnlyByInductorsAreRefusedByName) {
+    struct Case {
+        const char* what;
+        std::function<void(Circuit&, bool)> build;  // the flag adds the remedy
+        const char* nodes;
+        const char* inductors;
+    };
+    const Case cases[] = {
+        {"floating star point",
+         [](Circuit& c, bool fix) {
+             const auto nn = c.node("nn");
+             for (int k = 0; k < 3; ++k) {
+                 const auto s = c.node(fmt::format("s{}", k));
+                 c.vsource(s, -1, 1.0 + k);
+                 c.resistor(s, c.node(fmt::format("a{}", k)), 0.1);
+                 c.inductor(s + 1, nn, 1e-3, fmt::format("L{}", k));
+             }
+             if (fix) c.resistor(nn, -1, 1e-6);
+         },
+         "'nn'", "L0 (branch #2), L1 (branch #5), L2 (branch #8)"},
+        {"two inductors in series",
+         [](Circuit& c, bool fix) {
+             const auto a = c.node("a"), m = c.node("m");
+             c.vsource(a, -1, 1.0);
+             c.inductor(a, m, 1e-3, "L1");
+             c.inductor(m, -1, 2e-3, "L2");
+             if (fix) c.resistor(m, -1, 1e-6);
+         },
+         "'m'", "L1 (branch #1), L2 (branch #2)"},
+        {"a resistor-capacitor island between inductors, fed by a current source",
+         [](Circuit& c, bool fix) {
+             const auto a = c.node("a"), p = c.node("p"), q = c.node("q");
+             c.vsource(a, -1, 1.0);
+             c.inductor(a, p, 1e-3, "L1");
+             c.resistor(p, q, 0.1);
+             c.capacitor(p, q, 1e-6);
+             c.isource(q, -1, 1.0);
+             c.inductor(q, -1, 1e-3, "L2");
+             if (fix) c.resistor(q, a, 1e-6);
+         },
+         "'p', 'q'", "L1 (branch #1), L2 (branch #5)"},
+    };
+    for (const Case& cs : cases) {
+        Circuit c;
+        cs.build(c, false);
+        const std::string m = failure(c);
+        EXPECT_EQ(m.rfind(fmt::format("compute_lti_state_space: node(s) {} connect to the rest of the circuit only "
+                                      "through inductors ({})",
+                                      cs.nodes, cs.inductors),
+                          0),
+                  0u)
+            << cs.what << ": " << m;
+        EXPECT_NE(m.find("Add a large resistor"), std::string::npos) << m;
+        Circuit fixed;
+        cs.build(fixed, true);
+        EXPECT_NO_THROW(extract(fixed)) << cs.what;
+    }
+    // An ideal transformer's primary ties its node pair to the secondary: a resonant tank (L, C, then the
+    // primary with a magnetising inductance across it) into a loaded secondary has unique state equations.
+    Circuit tank;
+    const auto m = tank.node("m"), a = tank.node("a"), p1 = tank.node("p1"), s = tank.node("s");
+    tank.vsource(m, -1, 1.0);
+    tank.inductor(m, a, 20e-6, "Lr");
+    tank.capacitor(a, p1, 47e-9);
+    tank.inductor(p1, -1, 100e-6, "Lm");
+    tank.ideal_transformer(p1, -1, s, -1, 0.125);
+    tank.resistor(s, -1, 0.2);
+    EXPECT_NO_THROW(extract(tank));
+}
+
 TEST(LtiStateSpace, CoupledInductorsAreRefusedOnlyWithANonZeroMutual) {
     auto transformer = [](Circuit& c, double k) {
         const auto a = c.node(), s = c.node();
@@ -375,6 +448,16 @@ TEST(LtiStateSpace, CoupledInductorsAreRefusedOnlyWithANonZeroMutual) {
         const LtiStateSpace ss = extract(c);
         EXPECT_EQ(ss.state_is_cap, (std::vector<bool>{false, false})) << k;
     }
+    // A k = 1 transformer whose secondary floats is refused as coupled, not for its dependent winding currents.
+    Circuit floating;
+    const auto a = floating.node(), s = floating.node(), s2 = floating.node();
+    floating.vsource(a, -1, 1.0);
+    const auto l1 = floating.inductor(a, -1, 1e-3);
+    const auto l2 = floating.inductor(s, s2, 4e-3);
+    floating.resistor(s, s2, 10.0);
+    floating.p.add_inductor_coupling(pwl::InductorCoupling{l1, l2, 1e-3, 4e-3, 1.0});
+    EXPECT_EQ(failure(floating).rfind("compute_lti_state_space: this circuit has 1 magnetically coupled", 0), 0u)
+        << failure(floating);
     Circuit c;
     transformer(c, 0.9);
     c.p.add_inductor_coupling(pwl::InductorCoupling{1, 2, 1e-3, 4e-3, 0.0});

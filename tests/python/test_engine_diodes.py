@@ -1,0 +1,324 @@
+"""Diode decisions of the explicit event-driven run over a circuit builder, against the fixed-step run at a small
+step: diodes left on the wrong side by the projection that follows a gate edge or the start (an interrupted
+current, a boost whose switch starts off, a Cuk converter), diode bridges whose voltages tie at V_th = 0 (from rest
+and charged), and inductors that meet at a node of their own (refused by name, and the analytic answer once a
+resistor ties the node)."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+
+def mask(width, bits=()):
+    m = tv.SwitchStateMask(width)
+    for b in bits:
+        m.set(b, True)
+    return m
+
+
+class Constant:
+    """No controlled switch: the diodes decide every bit."""
+
+    def __init__(self, width):
+        self.m = mask(width)
+
+    def __call__(self, t):
+        return self.m
+
+    def next_edge_after(self, t):
+        return math.inf
+
+
+def engine_run(b, switch_fn, t_end, x0=None, **kw):
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+    ad.set_mask(mask(b.graph.num_switches))
+    x0 = np.zeros(ad.n_state) if x0 is None else np.asarray(x0, float)
+    return tv.run_ped_native_builder(ad, switch_fn, x0, t_end, **kw)
+
+
+def fixed_run(b, switch_fn, t_end, dt, x0_by_name=None):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    names = b.state_var_names()
+    x0 = np.zeros(len(names))
+    for name, v in (x0_by_name or {}).items():
+        x0[names.index(name)] = v
+    return tv.run_transient(cache=cache, graph=b.graph, pool=b.pool, opts=tv.SimulationOptions(0.0, t_end, dt),
+                            switch_fn=switch_fn, initial_state=x0)
+
+
+def quantity(names, full, what):
+    """A column of full states: "V(a)" or "I(L1)", or "V(a,b)" for a difference of node voltages."""
+    if what.startswith("V(") and "," in what:
+        a, b = what[2:-1].split(",")
+        return full[:, names.index(f"V({a})")] - full[:, names.index(f"V({b})")]
+    return full[:, names.index(what)]
+
+
+def average(t, y, t_end):
+    """Trapezoidal mean over [0, t_end]: exact for the piecewise-linear trace between samples."""
+    return np.trapezoid(y, t) / t_end
+
+
+def off_times(events, bit):
+    """Times at which the engine turned the diode of `bit` off: located turn-offs and settlings at gate edges."""
+    return np.array([e["t"] for e in events if e["old_mask"].get(bit) and not e["new_mask"].get(bit)])
+
+
+def fixed_off_times(result, branch, dt):
+    """Turn-offs of a diode in the fixed-step run, without the ones its own iteration takes back within two steps
+    (an off and an on logged 1e-15 s apart inside one step)."""
+    events = sorted((e.t_estimated, e.new_state) for e in result.commutation_events if e.branch_id == branch)
+    return np.array([t for k, (t, on) in enumerate(events)
+                     if not on and not (k + 1 < len(events) and events[k + 1][1] and events[k + 1][0] - t < 2 * dt)])
+
+
+# ---- circuits ----------------------------------------------------------------------------------------------------
+
+def interrupted_current():
+    """S1 interrupts an inductor current that D1 carries on into the output: once S1 opens, L1's current has only
+    S1's off conductance left and vanishes within picoseconds, and D1 must turn off with it."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 20.0)
+    b.add_switch("S1", "in", "p", 1e3, 1e-8)
+    b.add_inductor("L1", "p", "a", 100e-6)
+    b.add_diode("D1", "a", "out", 100.0, 1e-8, 0.3)
+    b.add_resistor("R1", "a", "0", 10.0)
+    b.add_capacitor("C1", "out", "0", 1e-6)
+    b.add_resistor("R2", "out", "0", 1e3)
+    return b
+
+
+def boost_off_at_start():
+    """A boost from rest whose switch is off at t = 0: the projection at the start lifts the switch node to the
+    input, 67 V of forward bias across D1, which must turn on and resonate the output up to ~128 V."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 68.0)
+    b.add_inductor("L1", "in", "sw", 230e-6)
+    b.add_switch("S1", "sw", "0", 7e3, 1.8e-7)
+    b.add_diode("D1", "sw", "out", 700.0, 7e-7, 0.7)
+    b.add_capacitor("C1", "out", "0", 1.7e-6)
+    b.add_resistor("R1", "out", "0", 150.0)
+    return b
+
+
+def cuk():
+    """12 V Cuk converter at 20 kHz, D = 0.4: output towards -8 V."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 12.0)
+    b.add_inductor("L1", "in", "a", 100e-6)
+    b.add_switch("S1", "a", "0", 1e3, 1e-8)
+    b.add_capacitor("C1", "a", "b", 10e-6)
+    b.add_diode("D1", "b", "0", 1e3, 1e-8, 0.0)
+    b.add_inductor("L2", "b", "out", 100e-6)
+    b.add_capacitor("C2", "out", "0", 47e-6)
+    b.add_resistor("R1", "out", "0", 10.0)
+    return b
+
+
+def add_bridge(b, ac1, ac2, pos, neg, g_on, low_side_first=False):
+    """Four V_th = 0 diodes D1..D4 from ac1/ac2 up to pos and from neg up to ac1/ac2 (off conductance 1 nS). The
+    low side first makes neg's node before pos's."""
+    high = [("D1", ac1, pos), ("D2", ac2, pos)]
+    low = [("D3", neg, ac1), ("D4", neg, ac2)]
+    for name, a, k in (low + high if low_side_first else high + low):
+        b.add_diode(name, a, k, g_on, 1e-9, 0.0)
+
+
+def sine_bridge():
+    """A floating 25 V, 100 kHz sine into a V_th = 0 bridge charging 20 uF with 5 ohm across it; 1 Mohm ties the
+    source to ground. With all four diodes off at rest every diode voltage ties at zero. Node n is made before p,
+    so the capacitor's state is V(p) - V(n)."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "ac1", "ac2", 0.0, 25.0, 100e3)
+    b.add_resistor("Rg", "ac2", "0", 1e6)
+    add_bridge(b, "ac1", "ac2", "p", "n", 1e4, low_side_first=True)
+    b.add_capacitor("C1", "p", "n", 20e-6)
+    b.add_resistor("RL", "p", "n", 5.0)
+    return b
+
+
+def add_half_bridge(b, v):
+    """V1 of v volts at "in"; S1 from "in" to the leg's midpoint "m", S2 from "m" to ground."""
+    b.add_voltage_source("V1", "in", "0", v)
+    b.add_switch("S1", "in", "m", 1e3, 1e-8)
+    b.add_switch("S2", "m", "0", 1e3, 1e-8)
+
+
+def h_bridge_leg():
+    """A 48 V half-bridge leg through 50 uH and a 10 uF blocking capacitor into a V_th = 0 bridge whose link (20 uF,
+    10 ohm) floats."""
+    b = tv.CircuitBuilder()
+    add_half_bridge(b, 48.0)
+    b.add_inductor("L1", "m", "ac1", 50e-6)
+    b.add_capacitor("Cb", "ac2", "0", 10e-6)
+    add_bridge(b, "ac1", "ac2", "p", "n", 1e3)
+    b.add_capacitor("C1", "p", "n", 20e-6)
+    b.add_resistor("RL", "p", "n", 10.0)
+    return b
+
+
+def llc():
+    """A 400 V half-bridge LLC at 100 kHz (20 uH, 47 nF, 100 uH magnetising) through an ideal 8:1 transformer into
+    a V_th = 0 bridge whose 100 uF, 5 ohm output floats on 1 Mohm."""
+    b = tv.CircuitBuilder()
+    add_half_bridge(b, 400.0)
+    b.add_inductor("Lr", "m", "a", 20e-6)
+    b.add_capacitor("Cr", "a", "p1", 47e-9)
+    b.add_inductor("Lm", "p1", "0", 100e-6)
+    b.add_ideal_transformer("T1", "p1", "0", "s1", "s2", 0.125)
+    add_bridge(b, "s1", "s2", "o", "r", 1e3)
+    b.add_capacitor("Co", "o", "r", 100e-6)
+    b.add_resistor("RL", "o", "r", 5.0)
+    b.add_resistor("Rg", "r", "0", 1e6)
+    return b
+
+
+def pwm(period, duty):
+    return lambda b: tv.NativePwm2Switch(period, duty, b.graph.num_switches, True)
+
+
+def boost_schedule(b):
+    """Off at the start of every 200 us period, on from 0.7 T to 0.9 T."""
+    w = b.graph.num_switches
+    return tv.NativeMultiMaskPwm(200e-6, [0.7, 0.9, 1.0], [mask(w), mask(w, [0]), mask(w)])
+
+
+def constant(b):
+    return Constant(b.graph.num_switches)
+
+
+# name: (circuit, schedule, t_end, fixed step, engine x0 (None: rest), fixed x0, averaged quantities, diode whose
+# turn-offs are compared). Only continuous quantities are averaged: a sample holds one value per time, so a jump
+# (the interrupted current) would be averaged as a ramp over the step before it. The bridges' diodes carry no
+# current once their partner is off, so which of the two turns off there is a tie either answer meets.
+CASES = {
+    "interrupted current": (interrupted_current, pwm(50e-6, 0.3), 1e-3, 1e-8, None, None, ["V(out)"], "D1"),
+    "boost off at the start": (boost_off_at_start, boost_schedule, 6e-4, 1e-8, None, None,
+                               ["V(out)", "I(L1)"], "D1"),
+    "Cuk": (cuk, pwm(50e-6, 0.4), 1e-3, 1e-8, None, None, ["I(L1)", "V(out)", "I(L2)"], "D1"),
+    "sine bridge from rest": (sine_bridge, constant, 1e-4, 1e-9, None, None, ["V(p,n)"], None),
+    "sine bridge from 20 V": (sine_bridge, constant, 1e-4, 1e-9, [20.0], {"V(p)": 20.0}, ["V(p,n)"], None),
+    "half-bridge leg into a floating bridge": (h_bridge_leg, pwm(50e-6, 0.5), 1e-3, 1e-8, None, None,
+                                               ["V(p,n)", "I(L1)"], None),
+    "LLC output bridge": (llc, pwm(1e-5, 0.5), 3e-4, 2e-9, None, None, ["V(o,r)", "V(a,p1)"], None),
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_diodes_follow_the_fixed_step_run(case):
+    make, schedule, t_end, dt, x0, x0_fixed, quantities, diode = case
+    b = make()
+    names = b.state_var_names()
+    r = engine_run(b, schedule(b), t_end, x0, dt_max=t_end / 2000)
+    fb = make()
+    f = fixed_run(fb, schedule(fb), t_end, dt, x0_fixed)
+    full = r["states_full"]
+    ref = np.asarray(f.states)
+    if x0 is not None:
+        assert quantity(names, full, quantities[0])[0] == pytest.approx(x0[0], abs=1e-12)
+    for what in quantities:
+        got, want = quantity(names, full, what), quantity(names, ref, what)
+        assert average(r["times"], got, t_end) == pytest.approx(average(f.times, want, t_end), rel=5e-3), what
+        # The trace itself, at the engine's samples: a diode in the wrong state shows as a drift or a missing
+        # conduction interval long before it moves the mean.
+        np.testing.assert_allclose(got, np.interp(r["times"], f.times, want), rtol=0,
+                                   atol=5e-3 * np.abs(want).max(), err_msg=what)
+    if diode is None:
+        return
+    # Every turn-off of the diode where the fixed step has it: a few of its steps, which is how closely it
+    # estimates a crossing (the engine locates its own to ~1e-10 s).
+    bit = b.switch_index_of(diode)
+    branch = b.branch_id_of(diode)
+    offs = off_times(r["event_log"], bit)
+    ref_offs = fixed_off_times(f, branch, dt)
+    assert len(offs) == len(ref_offs) > 0
+    np.testing.assert_allclose(offs, ref_offs, rtol=0, atol=4 * dt)
+
+
+def test_interrupted_current_turns_the_diode_off_at_the_edge_at_every_setting():
+    """The wrong decision was independent of the step settings: D1 must be off right after every edge that opens
+    S1, whatever dt_max and rtol."""
+    for dt_max, rtol in [(1e-5, 1e-6), (1e-7, 1e-6), (1e-6, 1e-9)]:
+        b = interrupted_current()
+        r = engine_run(b, pwm(50e-6, 0.3)(b), 2e-4, dt_max=dt_max, rtol=rtol)
+        bit_s, bit_d = b.switch_index_of("S1"), b.switch_index_of("D1")
+        openings = [e for e in r["event_log"] if e["old_mask"].get(bit_s) and not e["new_mask"].get(bit_s)]
+        assert len(openings) == 4
+        assert not any(e["new_mask"].get(bit_d) for e in openings), (dt_max, rtol)
+
+
+def test_boost_output_at_three_tenths_of_a_period():
+    """The first 60 us are the switch-off mode from rest: L1 and C1 resonate through D1. The fixed step at 1 ns
+    gives 127.82 V; the engine's exact steps must land on it."""
+    b = boost_off_at_start()
+    r = engine_run(b, boost_schedule(b), 60e-6, dt_max=200e-6 / 500)
+    v = r["states_full"][-1, b.state_var_names().index("V(out)")]
+    fb = boost_off_at_start()
+    f = fixed_run(fb, boost_schedule(fb), 60e-6, 1e-9)
+    assert v == pytest.approx(np.asarray(f.states)[-1, fb.state_var_names().index("V(out)")], rel=1e-4)
+    assert v == pytest.approx(127.82, abs=0.01)
+
+
+# ---- inductors meeting at a node of their own ----------------------------------------------------------------------
+
+R_STAR, L_STAR, V_STAR, F_STAR = 10.0, 10e-3, 100.0, 50.0
+
+
+def star_load(r_ground=None):
+    """Three 100 V, 50 Hz phases through 10 ohm and 10 mH each into a star point nn."""
+    b = tv.CircuitBuilder()
+    for k in range(3):
+        b.add_sine_voltage_source(f"V{k}", f"s{k}", "0", 0.0, V_STAR, F_STAR, -2.0 * math.pi * k / 3.0)
+        b.add_resistor(f"R{k}", f"s{k}", f"a{k}", R_STAR)
+        b.add_inductor(f"L{k}", f"a{k}", "nn", L_STAR)
+    if r_ground is not None:
+        b.add_resistor("Rg", "nn", "0", r_ground)
+    return b
+
+
+def series_inductors():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1.0)
+    b.add_inductor("L1", "a", "mid", 1e-3)
+    b.add_inductor("L2", "mid", "0", 2e-3)
+    return b
+
+
+@pytest.mark.parametrize("make, node, inductors", [
+    (star_load, "nn", "L0 (branch #2), L1 (branch #5), L2 (branch #8)"),
+    (series_inductors, "mid", "L1 (branch #2), L2 (branch #3)"),
+], ids=["star point", "two in series"])
+def test_nodes_tied_only_by_inductors_are_refused_by_name(make, node, inductors):
+    b = make()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+    with pytest.raises(RuntimeError) as err:
+        ad.set_mask(mask(b.graph.num_switches))
+        tv.run_ped_native_builder(ad, Constant(b.graph.num_switches), np.zeros(3), 1e-3)
+    msg = str(err.value)
+    assert f"node(s) '{node}' connect to the rest of the circuit only through inductors ({inductors})" in msg
+    assert "Add a large resistor" in msg
+
+
+def test_star_load_with_a_resistor_to_ground_gives_the_analytic_phase_current():
+    """Balanced, so no current flows in the 1 Mohm: each phase current is V / |R + j w L| = 9.540282 A in
+    amplitude, lagging its voltage by atan(w L / R). Fitted over the last of five cycles (tau = L/R = 1 ms)."""
+    w = 2.0 * math.pi * F_STAR
+    amplitude = V_STAR / math.hypot(R_STAR, w * L_STAR)
+    assert amplitude == pytest.approx(9.540282, abs=5e-7)
+    b = star_load(1e6)
+    r = engine_run(b, Constant(b.graph.num_switches), 0.1)
+    t = np.asarray(r["times"])
+    last = t >= 0.08
+    basis = np.column_stack([np.sin(w * t[last]), np.cos(w * t[last]), np.ones(last.sum())])
+    names = b.state_var_names()
+    for k in range(3):
+        i = r["states_full"][last, names.index(f"I(L{k})")]
+        (a, c, dc), *_ = np.linalg.lstsq(basis, i, rcond=None)
+        assert math.hypot(a, c) == pytest.approx(amplitude, rel=1e-6), k
+        phase = math.atan2(c, a) + 2.0 * math.pi * k / 3.0
+        assert math.remainder(phase + math.atan2(w * L_STAR, R_STAR), 2.0 * math.pi) == pytest.approx(0.0, abs=1e-6)
+        assert abs(dc) < 1e-6
