@@ -79,7 +79,8 @@ def test_random_circuits_match_the_fixed_step_run(chunk):
 # zero within femtoseconds while its off mode's projection forward-biases it by 57 uV); two whose projections
 # fought, each mode's projection putting a diode microvolts past the other's decision; and two where a switch
 # interrupts a current that circulates through two inductors, whose decay forward-biases the diode that must catch
-# one of them (projected in one jump, both currents vanished).
-@pytest.mark.parametrize("seed", [1364614270, 1546027228, 1946426672, 1038575506, 1076486396])
+# one of them (projected in one jump, both currents vanished). In the last, such an interrupted circulating current
+# flipped its sign on the reference's plain trapezoidal gate-edge step and a diode caught the flipped current.
+@pytest.mark.parametrize("seed", [1364614270, 1546027228, 1946426672, 1038575506, 1076486396, 489089794])
 def test_circuits_whose_diodes_once_failed_run_and_match(seed):
     check(random_circuits.random_case(seed))
