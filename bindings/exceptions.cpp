@@ -25,10 +25,10 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_aborted_class;
         std::string("Error during initialization: multiple incompatible definitions with name \"") + name + "\"");
 }
 
-py::object new_exception_class(py::module_& m, const char* name) {
+py::object new_exception_class(py::module_& m, const char* name, const char* doc) {
     if (py::hasattr(m, "__dict__") && m.attr("__dict__").contains(name)) fail_duplicate(name);
     const std::string qualified = py::cast<std::string>(m.attr("__name__")) + "." + name;
-    PyObject* cls = PyErr_NewException(qualified.c_str(), PyExc_RuntimeError, nullptr);
+    PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, PyExc_RuntimeError, nullptr);
     if (cls == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(cls);
 }
@@ -68,7 +68,9 @@ void translate_simulation_aborted(std::exception_ptr p) {
 }  // namespace
 
 void register_exceptions(py::module_& m) {
-    g_cancelled_class.call_once_and_store_result([&]() { return new_exception_class(m, "_CxxCancelled"); });
+    g_cancelled_class.call_once_and_store_result([&]() { return new_exception_class(
+            m, "_CxxCancelled", "Raised when the should_continue callback of an AC sweep or a DC solve returned False.");
+    });
     install_on_module(m, "_CxxCancelled", g_cancelled_class.get_stored());
     static const bool cancelled_translator = [] {
         py::register_exception_translator(&translate_cancelled);
@@ -76,7 +78,12 @@ void register_exceptions(py::module_& m) {
     }();
     (void)cancelled_translator;
 
-    g_aborted_class.call_once_and_store_result([&]() { return new_exception_class(m, "SimulationAborted"); });
+    g_aborted_class.call_once_and_store_result([&]() { return new_exception_class(
+            m, "SimulationAborted",
+            "A run stopped before t_end (a step whose solution is not finite, diode flags that do not settle). "
+            "`partial` holds the SimulationResult of the samples before it and `t_failed` the time of the step "
+            "that failed; a RuntimeError.");
+    });
     install_on_module(m, "SimulationAborted", g_aborted_class.get_stored());
     // Registered last so that it is tried first.
     static const bool aborted_translator = [] {

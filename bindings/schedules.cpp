@@ -29,31 +29,31 @@ void bind_native_pwm2_switch(py::module_& m) {
     using sources::NativePwm2Switch;
     py::class_<NativePwm2Switch>(
         m, "NativePwm2Switch",
-        "Native 2-switch complementary PWM for DSED. Pass directly as `switch_fn=` to "
-        "`run_ped_native_builder` (or `run_transient`, `run_transient_trbdf2`) — the run detects this type and "
-        "calls the C++ implementation directly, without going through the Python interpreter at each scheduler step. "
-        "~25× faster per switch_fn call than the equivalent Python class.")
+        "Two-switch complementary PWM schedule, evaluated natively by every run (run_transient, "
+        "run_transient_trbdf2, the event-driven runs): no interpreter call per step. Drives mask bits 0 and 1 by "
+        "position; a diode's bit among them is decided by the run, so add the switches first "
+        "(CircuitBuilder.switch_index_of gives a device's bit).")
         .def(py::init<double, double, std::int32_t, bool>(),
-             "Build PWM with period T_sw (s), duty D in [0, 1], n_switches in the mask. `hs_first=True` (default): "
-             "switch 0 closed during D·T, switch 1 during (1-D)·T. Set to False for boost-style (LS "
-             "closed first).",
+             "PWM with period T_sw (s), duty D in [0, 1] and n_switches bits in the mask (at least 2; pass "
+             "graph.num_switches). `hs_first=True` (default): bit 0 on during the first D·T_sw of each period "
+             "starting at t = 0, bit 1 for the rest. False: bit 1 during D·T_sw, bit 0 for the rest (boost-style, "
+             "low side first).",
              py::arg("T_sw"), py::arg("D"), py::arg("n_switches"), py::arg("hs_first") = true)
         .def(
             "__call__", [](const NativePwm2Switch& self, double t) { return self(t); },
             "Return the active mask at time `t`.", py::arg("t"))
         .def("next_edge_after", &NativePwm2Switch::next_edge_after,
              "Return the next gate-edge time strictly greater than `t`.", py::arg("t"))
-        .def_property_readonly("T_sw", &NativePwm2Switch::T_sw)
-        .def_property_readonly("D", &NativePwm2Switch::D);
+        .def_property_readonly("T_sw", &NativePwm2Switch::T_sw, "The period in seconds.")
+        .def_property_readonly("D", &NativePwm2Switch::D, "The duty in [0, 1].");
 }
 
 void bind_native_multi_mask_pwm(py::module_& m) {
     using sources::NativeMultiMaskPwm;
     py::class_<NativeMultiMaskPwm>(
         m, "NativeMultiMaskPwm",
-        "Native multi-mask PWM (K-mask schedule cycling through phase boundaries). For 3-level inverters "
-        "(P→O→N pattern), multi-leg interleaved converters, etc. Same fast-path detection as "
-        "NativePwm2Switch.")
+        "Schedule cycling through K masks in each period, evaluated natively like NativePwm2Switch. For "
+        "three-level inverters (P, O, N states), interleaved multi-leg converters and the like.")
         .def(py::init([](double T_sw, std::vector<double> phase_boundaries, std::vector<SwitchStateMask> masks) {
                  return NativeMultiMaskPwm(T_sw, std::move(phase_boundaries), std::move(masks));
              }),
@@ -61,9 +61,11 @@ void bind_native_multi_mask_pwm(py::module_& m) {
              "(strictly increasing in (0, 1]). `masks[k]` is the SwitchStateMask active in window k.",
              py::arg("T_sw"), py::arg("phase_boundaries"), py::arg("masks"))
         .def(
-            "__call__", [](const NativeMultiMaskPwm& self, double t) { return self(t); }, py::arg("t"))
-        .def("next_edge_after", &NativeMultiMaskPwm::next_edge_after, py::arg("t"))
-        .def_property_readonly("T_sw", &NativeMultiMaskPwm::T_sw);
+            "__call__", [](const NativeMultiMaskPwm& self, double t) { return self(t); },
+            "Return the active mask at time `t` (seconds).", py::arg("t"))
+        .def("next_edge_after", &NativeMultiMaskPwm::next_edge_after,
+             "Return the next mask change strictly after `t` (seconds).", py::arg("t"))
+        .def_property_readonly("T_sw", &NativeMultiMaskPwm::T_sw, "The period in seconds.");
 }
 
 // Every maker hands its closure back as a native schedule object: a Python callable of t, which the runs and
@@ -75,9 +77,10 @@ void bind_makers_before_legs(py::module_& m) {
             return wrap_native_schedule(
                 sources::make_pwm_switch_fn(frequency, duty, switch_idx, num_switches, phase), num_switches);
         },
-        "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
-        "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
-        "callable usable as `switch_fn=` in run_transient.",
+        "Build a schedule that turns bit `switch_idx` on for the first duty·T of each period (T = 1 / "
+        "frequency, in Hz) and off for the rest; every other bit stays off. `phase` is a time offset in "
+        "seconds, not an angle: the periods start at t = phase + k·T. Returns a callable of t that every run "
+        "evaluates natively.",
         py::arg("frequency"), py::arg("duty"), py::arg("switch_idx"), py::arg("num_switches"),
         py::arg("phase") = 0.0);
     m.def(
@@ -89,9 +92,9 @@ void bind_makers_before_legs(py::module_& m) {
                                                                             phase),
                                         num_switches);
         },
-        "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
-        "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
-        "LS are never both ON). Other switch bits stay OFF.",
+        "Build a schedule driving a complementary high-side/low-side pair at `frequency` (Hz) with `duty`, "
+        "with `dead_time` (seconds) inserted at each commutation, so the two are never on together. Other bits "
+        "stay off. `phase` is a time offset in seconds: the periods start at t = phase + k·T.",
         py::arg("frequency"), py::arg("duty"), py::arg("hs_switch_idx"), py::arg("ls_switch_idx"),
         py::arg("num_switches"), py::arg("dead_time"), py::arg("phase") = 0.0);
     m.def(
@@ -104,11 +107,12 @@ void bind_makers_before_legs(py::module_& m) {
                                            ls_switch_idx, num_switches, dead_time, carrier_phase, modulation_phase),
                 num_switches);
         },
-        "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
-        "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). The carrier is a sawtooth (trailing-edge modulation): the high "
+        "Build a schedule driving a high-side/low-side pair with naturally-sampled sinusoidal PWM: "
+        "instantaneous duty = 0.5 + 0.5·M·sin(2π·f_mod·t + modulation_phase), `modulation_phase` in radians; "
+        "`carrier_phase` is a time offset of the carrier in seconds. The carrier is a sawtooth (trailing-edge modulation): the high "
         "side turns on at the start of every carrier period and off where the sawtooth meets the duty, so the "
         "spectrum carries sidebands at m_f ± 1 that a triangle carrier does not produce. Symmetric `dead_time` is "
-        "inserted at each commutation; shoot-through is impossible by construction.",
+        "inserted at each commutation (seconds); the two are never on together.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
         py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0);
@@ -117,19 +121,20 @@ void bind_makers_before_legs(py::module_& m) {
 void bind_three_phase_leg_indices(py::module_& m) {
     using sources::ThreePhaseLegIndices;
     py::class_<ThreePhaseLegIndices>(m, "ThreePhaseLegIndices",
-                                     "Switch-index assignment for the 6 power devices of a 3-phase 2-level VSI. "
-                                     "Caller must add the switches in the same order to the CircuitBuilder.")
+                                     "Mask bits of the six switches of a three-phase two-level inverter, for "
+                                     "make_three_phase_spwm_fn (CircuitBuilder.switch_index_of gives a switch's "
+                                     "bit).")
         .def(py::init([](std::uint64_t hs_a, std::uint64_t ls_a, std::uint64_t hs_b, std::uint64_t ls_b,
                          std::uint64_t hs_c, std::uint64_t ls_c) {
                  return ThreePhaseLegIndices{hs_a, ls_a, hs_b, ls_b, hs_c, ls_c};
              }),
              py::arg("hs_a"), py::arg("ls_a"), py::arg("hs_b"), py::arg("ls_b"), py::arg("hs_c"), py::arg("ls_c"))
-        .def_readwrite("hs_a", &ThreePhaseLegIndices::hs_a)
-        .def_readwrite("ls_a", &ThreePhaseLegIndices::ls_a)
-        .def_readwrite("hs_b", &ThreePhaseLegIndices::hs_b)
-        .def_readwrite("ls_b", &ThreePhaseLegIndices::ls_b)
-        .def_readwrite("hs_c", &ThreePhaseLegIndices::hs_c)
-        .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c);
+        .def_readwrite("hs_a", &ThreePhaseLegIndices::hs_a, "Mask bit of phase a's high-side switch.")
+        .def_readwrite("ls_a", &ThreePhaseLegIndices::ls_a, "Mask bit of phase a's low-side switch.")
+        .def_readwrite("hs_b", &ThreePhaseLegIndices::hs_b, "Mask bit of phase b's high-side switch.")
+        .def_readwrite("ls_b", &ThreePhaseLegIndices::ls_b, "Mask bit of phase b's low-side switch.")
+        .def_readwrite("hs_c", &ThreePhaseLegIndices::hs_c, "Mask bit of phase c's high-side switch.")
+        .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c, "Mask bit of phase c's low-side switch.");
 }
 
 // A sub-schedule of make_combined_switch_fn: native objects are evaluated in place, a Python callable through the
@@ -165,10 +170,11 @@ void bind_makers_after_legs(py::module_& m) {
                                                          carrier_phase),
                 num_switches);
         },
-        "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
-        "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
-        "φ=π → anti-phase (full ±V_bus square wave on v_AB). Used by ZVS "
-        "full-bridge, DAB, and resonant LLC converters.",
+        "Build a schedule driving a phase-shifted full bridge: two high-side/low-side legs at 50 % duty each, "
+        "with leg B lagging leg A by `phase_shift` in radians (unlike the other makers' time offsets): 0 puts "
+        "the legs in phase (no output), pi in anti-phase (a full ±V_bus square wave between the legs). "
+        "`dead_time` and `carrier_phase` (a time offset of both legs) are in seconds. For phase-shifted "
+        "full bridges, dual active bridges and LLC converters.",
         py::arg("switching_frequency"), py::arg("phase_shift"), py::arg("leg_a_hs_idx"), py::arg("leg_a_ls_idx"),
         py::arg("leg_b_hs_idx"), py::arg("leg_b_ls_idx"), py::arg("num_switches"), py::arg("dead_time"),
         py::arg("carrier_phase") = 0.0);
@@ -182,11 +188,12 @@ void bind_makers_after_legs(py::module_& m) {
                                                   num_switches, dead_time, modulation_phase, carrier_phase),
                 num_switches);
         },
-        "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
-        "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. The common carrier is a sawtooth "
+        "Build a schedule driving a three-phase two-level inverter with sinusoidal PWM: common carrier, sine "
+        "references at 0°/-120°/-240° on legs A/B/C (`modulation_phase` in radians added to each), dead time in "
+        "seconds at every commutation, `carrier_phase` a time offset of the carrier in seconds. The common carrier is a sawtooth "
         "(trailing-edge modulation): every high side turns on at the start of each carrier period, so the spectrum "
-        "carries sidebands at m_f ± 1 that a triangle carrier does not produce. Shoot-through "
-        "prevented on every leg by construction.",
+        "carries sidebands at m_f ± 1 that a triangle carrier does not produce. No leg's two switches are ever "
+        "on together.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
         py::arg("carrier_phase") = 0.0);
