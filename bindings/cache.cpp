@@ -87,9 +87,9 @@ void bind_pwl_state_space_cache(py::module_& m) {
     // holds the cache, as the kernel refuses a build.
     py::class_<PwlStateSpaceCache>(
         m, "PwlStateSpaceCache",
-        "Factorisations of the circuit's step matrix, one per switch-state mask, for one step dt. Build it with "
-        "build(dt) (every mask at once) or build_lazy(dt) (each mask on first use, the usual choice) before a run "
-        "with that dt.")
+        "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt. Build it "
+        "with build(dt) (every mask at once) or build_lazy(dt) (each mask on first use, the usual choice) before a "
+        "fixed-step run with that dt.")
         // The kernel cache keeps the addresses of both, so their Python owners must outlive it.
         .def(py::init<const topology::Graph&, pwl::DevicePool&>(), py::arg("graph"), py::arg("pool"),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>())

@@ -233,22 +233,23 @@ void def_passives_and_initial_conditions(Cls& cls) {
 
 void def_switching_devices(Cls& cls) {
     cls.def("add_diode", &CircuitBuilder::add_diode, kSelf,
-            "Add a two-state (piecewise-linear) diode from anode to cathode: conductance g_on when on, g_off when "
-            "off (siemens); it turns on when its voltage reaches V_th (volts) and off when its current reverses. "
+            "Add a binary switched diode. g_on/g_off in siemens, V_th in volts. A two-state (piecewise-linear) "
+            "diode from anode to cathode: it turns on when its voltage reaches V_th and off when its current reverses. "
             "Once on it is the pure conductance g_on, with no forward drop. It takes a switch-mask bit, in the "
             "order switches and diodes are added (switch_index_of gives it); the runs decide that bit themselves, "
             "whatever the schedule says.",
             py::arg("name"), py::arg("anode"), py::arg("cathode"), py::arg("g_on"), py::arg("g_off"),
             py::arg("V_th") = 0.0);
     cls.def("add_nonlinear_diode", &CircuitBuilder::add_nonlinear_diode, kSelf,
-            "Add a smooth diode (IdealDiodeParams: forward voltage, on-resistance, off-conductance, sharpness), "
-            "solved by Newton iteration: runs need enable_nonlinear_refresh=True. It takes no switch-mask bit.",
+            "Add a smooth-blend nonlinear diode (IdealDiodeParams: forward voltage, on-resistance, off-conductance, "
+            "sharpness), solved by Newton iteration: runs need enable_nonlinear_refresh=True. It takes no switch-mask "
+            "bit.",
             py::arg("name"), py::arg("anode"),
             py::arg("cathode"), py::arg("params"));
     cls.def("add_switch", &CircuitBuilder::add_switch, kSelf,
-            "Add a controlled switch from n_pos to n_neg: conductance g_on when on, g_off when off (siemens). Its "
+            "Add a controlled switch (driven by switch_fn at simulation time). g_on/g_off in siemens. Its "
             "switch-mask bit is its position among the switches and diodes in the order they are added "
-            "(switch_index_of gives it); the run's switch_fn drives it.",
+            "(switch_index_of gives it).",
             py::arg("name"), py::arg("n_pos"),
             py::arg("n_neg"), py::arg("g_on"), py::arg("g_off"));
     cls.def("add_mosfet", &CircuitBuilder::add_mosfet, kSelf,

@@ -62,7 +62,7 @@ void def_semiconductor_law_adders(py::class_<CircuitBuilder>& cls) {
             py::arg("R_CE_sat") = 0.05, py::arg("V_T") = 5.0, py::arg("kappa") = 10.0, py::arg("v_knee") = 0.01,
             py::arg("with_fwd") = false, py::arg("tau_tail") = 0.0, py::arg("k_tail") = 0.0);
     cls.def("add_mosfet_level1", &CircuitBuilder::add_mosfet_level1, kSelf,
-            "Add a 3-terminal level-1 (Shichman-Hodges) MOSFET. Cutoff, triode and saturation are blended by a "
+            "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1). Cutoff, triode and saturation are blended by a "
             "sigmoid for a C\xC2\xB9-smooth Newton iteration. Units: K [A/V\xC2\xB2], V_T [V], lambda_ [1/V] "
             "(channel-length modulation), kappa [1/V] (sigmoid sharpness). Drain \xE2\x86\x92 source is a nonlinear "
             "branch and the gate a node reference without gate current. The anti-parallel body diode (source "

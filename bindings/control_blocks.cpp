@@ -179,7 +179,8 @@ void register_input_ref(py::module_& m) {
         .def_static("node", &InputRef::node, "The voltage of node `name`; resolve the names with "
                     "`chain.bind_nodes(builder.node_id_of)` before the run.",
                     py::arg("name"))
-        .def_static("node_idx", &InputRef::node_index, "The state entry at index `idx` of the state vector (as in state_var_names()).",
+        .def_static("node_idx", &InputRef::node_index, "Build a pre-resolved Node InputRef \xE2\x80\x94 skips name lookup. "
+                    "`idx` is the position in the state vector (as in state_var_names()).",
                     py::arg("idx"))
         .def_static("time", &InputRef::time, "The run's time in seconds.")
         .def_static("dt", &InputRef::dt, "The chain's step in seconds.");

@@ -54,7 +54,8 @@ void bind_switch_state_mask(py::module_& m) {
 void bind_ideal_diode_params(py::module_& m) {
     using Params = models::IdealDiodeParams;
     py::class_<Params>(m, "IdealDiodeParams",
-                       "Parameters of the smooth diode model of CircuitBuilder.add_nonlinear_diode.")
+                       "Parameters for the smooth-blend nonlinear IdealDiode model. Used by "
+                       "CircuitBuilder.add_nonlinear_diode.")
         .def(py::init<>())
         .def(py::init([](double V_F0, double R_d, double G_off, double kappa) {
                  return Params{V_F0, R_d, G_off, kappa};

@@ -35,12 +35,13 @@ void register_netlist(py::module_& m) {
     m.def(
         "load_yaml_string", [](const std::string& yaml_text) { return yaml::load_string(yaml_text); },
         py::arg("yaml_text"),
-        "Parse a YAML circuit description from a string, as load_yaml_file does. Returns a LoadedCircuit "
-        "(.builder, .options).");
+        "Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options). The "
+        "document is described under load_yaml_file.");
     m.def(
         "load_yaml_file", [](const std::string& path) { return yaml::load_file(path); }, py::arg("path"),
-        "Parse a YAML circuit description from a file (UTF-8, or UTF-16/32 with a byte-order mark; regular files "
-        "only). Returns a LoadedCircuit with .builder (a CircuitBuilder) and .options (SimulationOptions).\n\n"
+        "Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options): .builder is a "
+        "CircuitBuilder, .options the SimulationOptions. The file is UTF-8 (or UTF-16/32 with a byte-order mark) "
+        "and must be a regular file.\n\n"
         "The document is a mapping with a `circuit` section and an optional `simulation` section:\n\n"
         "    circuit:\n"
         "      nodes: [in, sw, out]            # optional; ground is \"0\"\n"

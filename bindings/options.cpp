@@ -18,9 +18,9 @@ namespace tarvex_kernel_bindings {
 void register_simulation_options(py::module_& m) {
     using solver::SimulationOptions;
     py::class_<SimulationOptions>(m, "SimulationOptions",
-                                  "Inputs of the fixed-step runs: the time window and step (seconds), output decimation, and the "
-                                  "diode event-iteration, Newton and step-retry settings. "
-                                  "SimulationOptions(t_start, t_end, dt) or SimulationOptions() with the defaults.")
+                                  "Inputs to run_transient: time window + dt + Newton / event-iteration knobs. "
+                                  "SimulationOptions(t_start, t_end, dt), times in seconds, or SimulationOptions() "
+                                  "with the defaults.")
         .def(py::init<>())
         .def(py::init([](double t_start, double t_end, double dt) {
                  SimulationOptions o;

@@ -80,13 +80,13 @@ void add_plant_adders(ChainClass& cls) {
                 motors::add_induction_motor_to_chain(c, mechanical(J, B, T_load), R_s, L_s, R_r, L_r, L_m, pole_pairs,
                                                      phase_idx, bemf_idx, omega, theta, psi_a, psi_b, torque, slip);
             },
-            "Append a squirrel-cage induction machine (stationary-frame rotor-flux and shaft model). Each phase of "
-            "the circuit carries R_s, the leakage σ·L_s = L_s - L_m²/L_r and a voltage source for its back-EMF; "
-            "pass the phase currents' state indices (phase_inductor_idx) and the sources' rows of the chain's "
-            "source vector (bemf_source_idx, from make_b_extra_fn). L_s, L_r and L_m are self- and mutual "
-            "inductances in henries. The shaft obeys J·dω/dt = T_em - B·ω - T_load; ω (rad/s) and θ (rad, not "
-            "wrapped) are mechanical. The rotor flux (α, β), torque (N·m) and slip channels are written when "
-            "named; slip = (ω_ψ - pole_pairs·ω)/ω_ψ, with ω_ψ the rotor flux's electrical angular speed (1 before "
+            "Squirrel-cage induction motor block (5-state Krause \xCE\xB1\xCE\xB2 model). The user must have already "
+            "added per-phase Rs + \xCF\x83\xC2\xB7Ls + back-EMF dummy source to the builder and resolved the "
+            "per-phase inductor branch-var indices and dummy source-row indices. Optional psi/torque/slip channels "
+            "are written when the channel name is non-empty. σ·L_s = L_s - L_m²/L_r; L_s, L_r and L_m are self- and "
+            "mutual inductances in henries; bemf_source_idx are rows of the chain's source vector (make_b_extra_fn). "
+            "The shaft obeys J·dω/dt = T_em - B·ω - T_load; ω (rad/s) and θ (rad, not "
+            "wrapped) are mechanical; the torque is in N·m and slip = (ω_ψ - pole_pairs·ω)/ω_ψ, with ω_ψ the rotor flux's electrical angular speed (1 before "
             "the flux builds up).",
             py::arg("J"), py::arg("B"), py::arg("T_load"), py::arg("R_s"), py::arg("L_s"), py::arg("R_r"),
             py::arg("L_r"), py::arg("L_m"), py::arg("pole_pairs"), py::arg("phase_inductor_idx"),

@@ -127,8 +127,8 @@ void bind_diagnostic_records(py::module_& m) {
 
     py::class_<EventIterationBreach>(m, "EventIterationBreach",
                                      "One time step where the diode event-iteration loop hit a mask cycle or its "
-                                     "budget (`SimulationOptions.max_event_iterations`). The run kept the step's "
-                                     "last solve and continued (`strict_event_iterations=True` ends it instead).")
+                                     "budget (SimulationOptions.max_event_iterations). The solver kept the last "
+                                     "consistent solve and continued.")
         .def_readonly("t", &EventIterationBreach::t, "Time of the step, in seconds.")
         .def_readonly("iterations", &EventIterationBreach::iterations, "Solves the step took.")
         .def_readonly("cycle_detected", &EventIterationBreach::cycle_detected,
@@ -136,8 +136,8 @@ void bind_diagnostic_records(py::module_& m) {
                       "budget ran out.");
 
     py::class_<CommutationEvent>(m, "CommutationEvent",
-                                 "A diode commutation inside a step, located by the sub-step correction "
-                                 "(`SimulationOptions.enable_substep_state_correction`).")
+                                 "Sub-step commutation timing event: a diode commutation inside a step, located "
+                                 "by the sub-step correction (SimulationOptions.enable_substep_state_correction).")
         .def_readonly("t_estimated", &CommutationEvent::t_estimated,
                       "Estimated time of the commutation within the step, in seconds.")
         .def_readonly("branch_id", &CommutationEvent::branch_id, "Branch id of the diode.")
@@ -150,8 +150,9 @@ void bind_diagnostic_records(py::module_& m) {
 
 void bind_simulation_result(py::module_& m) {
     py::class_<SimulationResult>(m, "SimulationResult",
-                                 "Output of the fixed-step and TR-BDF2 runs: parallel `times` and `states`, the "
-                                 "final snapshot to resume from, and the step diagnostics.",
+                                 "Output of run_transient: parallel `times` and `states` arrays, plus event "
+                                 "diagnostics. run_transient_trbdf2 and run_transient_bdf1 return it too; "
+                                 "`final_snapshot` resumes the run.",
                                  py::dynamic_attr())
         .def_property_readonly(
             "times", [](const SimulationResult& r) { return r.times; },
@@ -164,9 +165,9 @@ void bind_simulation_result(py::module_& m) {
             "Complete state at the end of the run. Pass it to run_transient(..., resume_from=...) to continue "
             "EXACTLY where this left off (run_transient_trbdf2(..., resume_from=...) continues to its tolerance).")
         .def_property_readonly("states", &states_view,
-                               "Recorded samples as a read-only (num_steps, state_size) numpy view over the run's "
-                               "buffer; the columns follow the builder's state_var_names() (node voltages, then "
-                               "branch currents). Use `.copy()` for a mutable array.")
+                               "Recorded state samples as a read-only (num_steps, state_size) numpy view — zero-copy "
+                               "over the kernel's contiguous buffer. Use `.copy()` for a mutable array. The columns "
+                               "follow the builder's state_var_names() (node voltages, then branch currents).")
         .def_property_readonly("total_bytes", &SimulationResult::total_bytes,
                                "Estimated bytes held by the whole result: the contiguous sample buffer plus the "
                                "parallel times and diagnostic vectors.")

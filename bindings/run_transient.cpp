@@ -137,8 +137,8 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
 
 void register_run_transient(py::module_& m) {
     m.def("run_transient", &run_transient_py,
-          "Fixed-step trapezoidal transient from opts.t_start to opts.t_end with step opts.dt (all in seconds; "
-          "the cache must be built with the same dt). Returns a SimulationResult: `times` (s) and `states`, one "
+          "Run a fixed-dt transient simulation: trapezoidal steps from opts.t_start to opts.t_end with step opts.dt "
+          "(all in seconds; the cache must be built with the same dt). Returns a SimulationResult: `times` (s) and `states`, one "
           "row per recorded step (every opts.store_every-th, the first at t_start), whose columns follow "
           "builder.state_var_names() (node voltages, then branch currents).\n\n"
           "- switch_fn(t) -> SwitchStateMask of graph.num_switches bits, or a native schedule (NativePwm2Switch, "

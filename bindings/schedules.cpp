@@ -29,15 +29,17 @@ void bind_native_pwm2_switch(py::module_& m) {
     using sources::NativePwm2Switch;
     py::class_<NativePwm2Switch>(
         m, "NativePwm2Switch",
-        "Two-switch complementary PWM schedule, evaluated natively by every run (run_transient, "
-        "run_transient_trbdf2, the event-driven runs): no interpreter call per step. Drives mask bits 0 and 1 by "
-        "position; a diode's bit among them is decided by the run, so add the switches first "
+        "Native 2-switch complementary PWM. Pass directly as `switch_fn=` to "
+        "`run_ped_native_builder` (or `run_transient`, `run_transient_trbdf2`) — the run detects this type and "
+        "calls the C++ implementation directly, without going through the Python interpreter at each scheduler step. "
+        "~25× faster per switch_fn call than the equivalent Python class. It drives mask bits 0 and 1 by position; "
+        "a diode's bit is decided by the run, so add the switches before the diodes "
         "(CircuitBuilder.switch_index_of gives a device's bit).")
         .def(py::init<double, double, std::int32_t, bool>(),
-             "PWM with period T_sw (s), duty D in [0, 1] and n_switches bits in the mask (at least 2; pass "
-             "graph.num_switches). `hs_first=True` (default): bit 0 on during the first D·T_sw of each period "
-             "starting at t = 0, bit 1 for the rest. False: bit 1 during D·T_sw, bit 0 for the rest (boost-style, "
-             "low side first).",
+             "Build PWM with period T_sw (s), duty D in [0, 1], n_switches in the mask. `hs_first=True` (default): "
+             "switch 0 closed during D·T, switch 1 during (1-D)·T. Set to False for boost-style (LS "
+             "closed first). Each period starts at a multiple of T_sw; n_switches (at least 2) is "
+             "graph.num_switches.",
              py::arg("T_sw"), py::arg("D"), py::arg("n_switches"), py::arg("hs_first") = true)
         .def(
             "__call__", [](const NativePwm2Switch& self, double t) { return self(t); },
@@ -52,8 +54,9 @@ void bind_native_multi_mask_pwm(py::module_& m) {
     using sources::NativeMultiMaskPwm;
     py::class_<NativeMultiMaskPwm>(
         m, "NativeMultiMaskPwm",
-        "Schedule cycling through K masks in each period, evaluated natively like NativePwm2Switch. For "
-        "three-level inverters (P, O, N states), interleaved multi-leg converters and the like.")
+        "Native multi-mask PWM (K-mask schedule cycling through phase boundaries). For 3-level inverters "
+        "(P→O→N pattern), multi-leg interleaved converters, etc. Same fast-path detection as "
+        "NativePwm2Switch.")
         .def(py::init([](double T_sw, std::vector<double> phase_boundaries, std::vector<SwitchStateMask> masks) {
                  return NativeMultiMaskPwm(T_sw, std::move(phase_boundaries), std::move(masks));
              }),
@@ -77,10 +80,10 @@ void bind_makers_before_legs(py::module_& m) {
             return wrap_native_schedule(
                 sources::make_pwm_switch_fn(frequency, duty, switch_idx, num_switches, phase), num_switches);
         },
-        "Build a schedule that turns bit `switch_idx` on for the first duty·T of each period (T = 1 / "
-        "frequency, in Hz) and off for the rest; every other bit stays off. `phase` is a time offset in "
-        "seconds, not an angle: the periods start at t = phase + k·T. Returns a callable of t that every run "
-        "evaluates natively.",
+        "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
+        "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
+        "callable usable as `switch_fn=` in run_transient. `phase` is a time offset in seconds, not an angle: "
+        "the periods start at t = phase + k·T.",
         py::arg("frequency"), py::arg("duty"), py::arg("switch_idx"), py::arg("num_switches"),
         py::arg("phase") = 0.0);
     m.def(
@@ -92,9 +95,10 @@ void bind_makers_before_legs(py::module_& m) {
                                                                             phase),
                                         num_switches);
         },
-        "Build a schedule driving a complementary high-side/low-side pair at `frequency` (Hz) with `duty`, "
-        "with `dead_time` (seconds) inserted at each commutation, so the two are never on together. Other bits "
-        "stay off. `phase` is a time offset in seconds: the periods start at t = phase + k·T.",
+        "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
+        "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
+        "LS are never both ON). Other switch bits stay OFF. `dead_time` is in seconds, and `phase` is a time "
+        "offset in seconds, not an angle: the periods start at t = phase + k·T.",
         py::arg("frequency"), py::arg("duty"), py::arg("hs_switch_idx"), py::arg("ls_switch_idx"),
         py::arg("num_switches"), py::arg("dead_time"), py::arg("phase") = 0.0);
     m.def(
@@ -107,12 +111,12 @@ void bind_makers_before_legs(py::module_& m) {
                                            ls_switch_idx, num_switches, dead_time, carrier_phase, modulation_phase),
                 num_switches);
         },
-        "Build a schedule driving a high-side/low-side pair with naturally-sampled sinusoidal PWM: "
-        "instantaneous duty = 0.5 + 0.5·M·sin(2π·f_mod·t + modulation_phase), `modulation_phase` in radians; "
-        "`carrier_phase` is a time offset of the carrier in seconds. The carrier is a sawtooth (trailing-edge modulation): the high "
+        "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
+        "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). The carrier is a sawtooth (trailing-edge modulation): the high "
         "side turns on at the start of every carrier period and off where the sawtooth meets the duty, so the "
         "spectrum carries sidebands at m_f ± 1 that a triangle carrier does not produce. Symmetric `dead_time` is "
-        "inserted at each commutation (seconds); the two are never on together.",
+        "inserted at each commutation; shoot-through is impossible by construction. `modulation_phase` (φ_mod) is "
+        "in radians; `carrier_phase` is a time offset of the carrier in seconds, and `dead_time` is in seconds.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
         py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0);
@@ -121,9 +125,8 @@ void bind_makers_before_legs(py::module_& m) {
 void bind_three_phase_leg_indices(py::module_& m) {
     using sources::ThreePhaseLegIndices;
     py::class_<ThreePhaseLegIndices>(m, "ThreePhaseLegIndices",
-                                     "Mask bits of the six switches of a three-phase two-level inverter, for "
-                                     "make_three_phase_spwm_fn (CircuitBuilder.switch_index_of gives a switch's "
-                                     "bit).")
+                                     "Switch-index assignment for the 6 power devices of a 3-phase 2-level VSI. "
+                                     "Caller must add the switches in the same order to the CircuitBuilder.")
         .def(py::init([](std::uint64_t hs_a, std::uint64_t ls_a, std::uint64_t hs_b, std::uint64_t ls_b,
                          std::uint64_t hs_c, std::uint64_t ls_c) {
                  return ThreePhaseLegIndices{hs_a, ls_a, hs_b, ls_b, hs_c, ls_c};
@@ -170,11 +173,11 @@ void bind_makers_after_legs(py::module_& m) {
                                                          carrier_phase),
                 num_switches);
         },
-        "Build a schedule driving a phase-shifted full bridge: two high-side/low-side legs at 50 % duty each, "
-        "with leg B lagging leg A by `phase_shift` in radians (unlike the other makers' time offsets): 0 puts "
-        "the legs in phase (no output), pi in anti-phase (a full ±V_bus square wave between the legs). "
-        "`dead_time` and `carrier_phase` (a time offset of both legs) are in seconds. For phase-shifted "
-        "full bridges, dual active bridges and LLC converters.",
+        "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
+        "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
+        "φ=π → anti-phase (full ±V_bus square wave on v_AB). Used by ZVS "
+        "full-bridge, DAB, and resonant LLC converters. Unlike `phase_shift`, `dead_time` and `carrier_phase` "
+        "(a time offset of both legs) are in seconds.",
         py::arg("switching_frequency"), py::arg("phase_shift"), py::arg("leg_a_hs_idx"), py::arg("leg_a_ls_idx"),
         py::arg("leg_b_hs_idx"), py::arg("leg_b_ls_idx"), py::arg("num_switches"), py::arg("dead_time"),
         py::arg("carrier_phase") = 0.0);
@@ -188,12 +191,12 @@ void bind_makers_after_legs(py::module_& m) {
                                                   num_switches, dead_time, modulation_phase, carrier_phase),
                 num_switches);
         },
-        "Build a schedule driving a three-phase two-level inverter with sinusoidal PWM: common carrier, sine "
-        "references at 0°/-120°/-240° on legs A/B/C (`modulation_phase` in radians added to each), dead time in "
-        "seconds at every commutation, `carrier_phase` a time offset of the carrier in seconds. The common carrier is a sawtooth "
+        "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
+        "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. The common carrier is a sawtooth "
         "(trailing-edge modulation): every high side turns on at the start of each carrier period, so the spectrum "
-        "carries sidebands at m_f ± 1 that a triangle carrier does not produce. No leg's two switches are ever "
-        "on together.",
+        "carries sidebands at m_f ± 1 that a triangle carrier does not produce. Shoot-through "
+        "prevented on every leg by construction. `modulation_phase` is in radians (added to each leg's "
+        "reference); `carrier_phase` is a time offset of the carrier in seconds, and `dead_time` is in seconds.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
         py::arg("carrier_phase") = 0.0);

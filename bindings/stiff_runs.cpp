@@ -180,7 +180,7 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
 
 void register_stiff_runs(py::module_& m) {
     m.def("run_transient_bdf1", &run_transient_bdf1_py,
-          "Fixed-step backward-Euler (BDF1) transient over the builder's circuit, from opts.t_start to opts.t_end "
+          "BDF1 (implicit Euler) transient simulation over the builder's circuit, from opts.t_start to opts.t_end "
           "with step opts.dt (seconds). L-stable: it damps the ringing the trapezoidal rule shows on stiff "
           "circuits, at first-order accuracy; it assembles and factorises every step, so it needs no cache and is "
           "slower. Returns a SimulationResult (columns in state_var_names() order).\n\n"
@@ -192,10 +192,11 @@ void register_stiff_runs(py::module_& m) {
           py::arg("builder"), py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
           py::arg("start_from_dc_op") = false, py::arg("step_observer") = py::none());
     m.def("run_transient_trbdf2", &run_transient_trbdf2_py,
-          "Variable-step TR-BDF2 transient (second order, L-stable) from t_start to t_end (seconds). The step is "
-          "chosen by local error control, lands exactly on switch-schedule edges (from NativePwm2Switch's edge "
-          "list, otherwise found by bisection) and on diode crossings. The cache needs no build: the run "
-          "factorises what it meets as it goes. Returns (SimulationResult, stats): one sample per accepted step, the "
+          "Variable-step TR-BDF2 transient: L-stable, 2nd order, LTE-controlled step, gate edges "
+          "landed by bisection, diode crossings localized by Illinois. Returns (SimulationResult, stats dict). "
+          "The run goes from t_start to t_end (seconds) and lands exactly on switch-schedule edges (from "
+          "NativePwm2Switch's own edge list, otherwise found by bisection) and on diode crossings. The cache "
+          "needs no build: the run factorises what it meets. The result holds one sample per accepted step, the "
           "first at t_start, columns in state_var_names() order.\n\n"
           "- rtol, atol: relative and absolute local-error tolerances (an rtol below 2.2e-14 is raised to it; "
           "both below it are refused).\n"

@@ -16,8 +16,7 @@ namespace tarvex_kernel_bindings {
 void register_thev_arm(py::module_& m) {
     using mmc::ThevArm;
     using mmc::ThevArmParams;
-    py::class_<ThevArmParams>(m, "ThevArmParams", "Parameters of a ThevArm: submodule count, capacitance, on-resistance, step and initial capacitor "
-                      "voltage.")
+    py::class_<ThevArmParams>(m, "ThevArmParams", "GGJ Thevenin-aggregated MMC arm parameters.")
         .def(py::init([](std::uint64_t n_sm, double c_sm, double r_on, double dt, double v_c_init) {
                  return ThevArmParams{n_sm, c_sm, r_on, dt, v_c_init};
              }),
@@ -30,7 +29,7 @@ void register_thev_arm(py::module_& m) {
         .def_readwrite("v_c_init", &ThevArmParams::v_c_init, "Initial voltage of every capacitor in volts.");
 
     py::class_<ThevArm>(m, "ThevArm",
-                        "One half-bridge MMC arm as a Thevenin equivalent: the network sees a single (R_eq, V_eq) "
+                        "One half-bridge MMC arm in GGJ Thevenin aggregation: the network sees a single (R_eq, V_eq) "
                         "branch that costs the mode cache ZERO bits; capacitor voltages are back-solved after each "
                         "network solve with the same trapezoidal rule the rest of the circuit uses.")
         .def(py::init<const ThevArmParams&>(), py::arg("params"))

@@ -503,7 +503,7 @@ void init_module(py::module_& m) {
 
     using Ad = PyCircuitAdapter;
     py::class_<Ad>(m, "_NativeCircuitBuilderAdapter",
-                   "Switched linear view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the "
+                   "Switched LTI view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the native "
                    "event-driven runs (run_ped_native_builder and the others ending in _builder). "
                    "_NativeCircuitBuilderAdapter(builder, cache, b_extra_fn=None): the cache needs no build; "
                    "b_extra_fn(t) adds a source vector (e.g. a chain's make_b_extra_fn). The state x holds one "
@@ -517,7 +517,8 @@ void init_module(py::module_& m) {
                 require_idle(a, "set_mask");
                 a.set_mask(m);
             },
-            "Set the active switch mask; A_matrix, b_vector, rhs and n_state then answer for it.",
+            "Set the active mask. Subsequent A_matrix / b_vector / rhs queries resolve against this mask (cached "
+            "lazily).",
             py::arg("mask"), py::pos_only())
         .def(
             "current_mask", [](const Ad& a) { return require_idle(a, "current_mask").current_mask(); },

@@ -15,7 +15,7 @@ print_stages() {
   cat "$STAGES"
   echo "==========================================================="
 }
-# "100% tests passed, 0 tests failed out of 172" -> "172 passed"
-ctest_count() { sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1 passed/p' "$1" | tail -n 1; }
+# "100% tests passed, 0 tests failed out of 172" (or "100% tests passed out of 172") -> "172 passed"
+ctest_count() { sed -n 's/^100% tests passed.* out of \([0-9]*\).*/\1 passed/p' "$1" | tail -n 1; }
 # "1234 passed, 2 skipped, 1 warning in 81.20s" -> "1234 passed, 2 skipped, 1 warning"
 pytest_count() { grep -E '^=* *[0-9]+ passed' "$1" | tail -n 1 | sed -e 's/^=* *//' -e 's/ in [0-9.]*s.*$//'; }

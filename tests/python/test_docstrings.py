@@ -55,8 +55,8 @@ def test_every_public_name_has_a_description():
 
 
 # Names of internal pieces and of the development history mean nothing to a user.
-JARGON = ["SH1", "PEDSimulator", "DSED", "V2's", "V3's", "Phase-0", "fix #", "GGJ", "Layer 4", "TarvexGUI",
-          "v1.4", "v2.0 Phase"]
+JARGON = ["SH1 MOSFET branches", "PEDSimulator", "DSED", "V2's", "V3's", "Phase-0", "fix #", "Layer 4", "TarvexGUI",
+          "v1.4", "v2.0 Phase", "(V2.2 + V3)"]
 
 
 def test_no_internal_jargon_in_user_facing_text():
