@@ -45,8 +45,11 @@ void bind_mna_sweep_kernel_result(py::module_& m) {
     using R = analysis::MnaSweepResult;
     py::class_<R>(m, "MnaSweepKernelResult",
                   "Kernel-side MNA AC sweep result. `freqs` and `H` are parallel arrays; `H` is complex.")
-        .def_property_readonly("freqs", [](const R& r) { return r.freqs; })
-        .def_property_readonly("H", [](const R& r) { return r.H; });
+        .def_property_readonly(
+            "freqs", [](const R& r) { return r.freqs; }, "The sweep's frequencies in Hz.")
+        .def_property_readonly(
+            "H", [](const R& r) { return r.H; },
+            "The complex transfer function at each frequency: the output node's voltage per unit of the input.");
 }
 
 void bind_run_mna_sweep_kernel(py::module_& m) {

@@ -95,19 +95,25 @@ std::shared_ptr<Block> block_with(std::initializer_list<std::pair<double Block::
 
 void bind_methods(ChainClass& cls) {
     cls.def(py::init<>())
-        .def("size", [](const BlockChain& c) {
-            c.require_idle_or_held_here("CxxBlockChain.size");
-            return c.size();
-        })
-        .def("reset", &BlockChain::reset)
+        .def(
+            "size",
+            [](const BlockChain& c) {
+                c.require_idle_or_held_here("CxxBlockChain.size");
+                return c.size();
+            },
+            "Number of blocks in the chain.")
+        .def("reset", &BlockChain::reset,
+             "Reset every block's state (integrals, filters, machine states) to its start value.")
         .def(
             "get_channel",
             [](const BlockChain& c, const std::string& name) {
                 c.require_idle_or_held_here("CxxBlockChain.get_channel");
                 return c.get_channel(name);
             },
-            py::arg("name"))
-        .def("set_channel", &BlockChain::set_channel, py::arg("name"), py::arg("value"))
+            "Current value of channel `name` (the last value a block wrote, or set_channel's).", py::arg("name"))
+        .def("set_channel", &BlockChain::set_channel,
+             "Set channel `name` to `value`, e.g. a reference the chain reads but no block writes.",
+             py::arg("name"), py::arg("value"))
         .def("bind_nodes", &BlockChain::bind_nodes, "Resolve every InputRef::Node by calling node_id_of(name).",
              py::arg("node_id_of"))
         .def(
@@ -167,12 +173,14 @@ void bind_control_adders(ChainClass& cls) {
            [](BlockChain& c, double k, Ref x, Name output) {
                append_block(c, make_gain_step(block_with<Gain>({{&Gain::k, k}}), x, output));
            },
+           "Append a gain: output = k·x.",
            py::arg("k"), py::arg("x"), py::arg("output"))
         .def(
             "add_subtract",
             [](BlockChain& c, Ref a, Ref b, Name output) {
                 append_block(c, make_subtract_step(std::make_shared<Subtract>(), a, b, output));
             },
+            "Append a subtraction: output = a - b.",
             py::arg("a"), py::arg("b"), py::arg("output"))
         .def(
             "add_sum",
@@ -180,6 +188,7 @@ void bind_control_adders(ChainClass& cls) {
                 append_block(c, make_sum_step(block_with<Sum>({{&Sum::w0, w0}, {&Sum::w1, w1}, {&Sum::w2, w2}}), a,
                                               b, cc, output));
             },
+            "Append a weighted sum: output = w0·a + w1·b + w2·c.",
             py::arg("w0") = 1.0, py::arg("w1") = 1.0, py::arg("w2") = 0.0, py::arg("a"), py::arg("b"),
             py::arg("c") = zero, py::arg("output"))
         .def(
@@ -189,6 +198,9 @@ void bind_control_adders(ChainClass& cls) {
                 m->op = math_op_of(op);
                 append_block(c, make_math_block_step(std::move(m), a, b, output));
             },
+            "Append an arithmetic block: output = op(a, b), where op is one of 'add' (a + b), 'sub' (a - b), "
+            "'mul' (a·b), 'div' (a / b; 0 when b = 0), 'abs' (|a|), 'neg' (-a), 'sqrt' (sqrt(a); 0 for a < 0) "
+            "or 'pow2' (a²); the one-input operations ignore b.",
             py::arg("op"), py::arg("a"), py::arg("b"), py::arg("output"))
         .def(
             "add_pi_controller",
@@ -201,6 +213,8 @@ void bind_control_adders(ChainClass& cls) {
                                                     {&PIController::output_max, hi}});
                 append_block(c, make_pi_controller_step(std::move(pi), setpoint, measured, dt, output));
             },
+            "Append a PI controller (as CxxPIController.update): error = setpoint - measured, output clamped to "
+            "[output_min, output_max] with anti-windup, trapezoidal integral; `dt` is usually CxxInputRef.dt().",
             py::arg("Kp"), py::arg("Ki"), py::arg("output_min"), py::arg("output_max"), py::arg("setpoint"),
             py::arg("measured"), py::arg("dt"), py::arg("output"))
         .def(
@@ -216,6 +230,9 @@ void bind_control_adders(ChainClass& cls) {
                                                       {&PIDController::output_max, hi}});
                 append_block(c, make_pid_controller_step(std::move(pid), setpoint, measured, dt, output));
             },
+            "Append a PID controller (as CxxPIDController.update): derivative on the measurement, filtered with "
+            "time constant tau_d seconds (0: unfiltered), output clamped to [output_min, output_max] with "
+            "anti-windup.",
             py::arg("Kp"), py::arg("Ki"), py::arg("Kd"), py::arg("tau_d"), py::arg("output_min"),
             py::arg("output_max"), py::arg("setpoint"), py::arg("measured"), py::arg("dt"), py::arg("output"))
         .def(
@@ -224,6 +241,8 @@ void bind_control_adders(ChainClass& cls) {
                 append_block(c, make_first_order_lpf_step(block_with<FirstOrderLowPass>({{&FirstOrderLowPass::tau, tau}}),
                                                           input_value, dt, output));
             },
+            "Append a first-order low-pass filter with time constant tau seconds (as "
+            "CxxFirstOrderLowPass.update).",
             py::arg("tau"), py::arg("input_value"), py::arg("dt"), py::arg("output"))
         .def(
             "add_integrator",
@@ -233,6 +252,8 @@ void bind_control_adders(ChainClass& cls) {
                     {{&Integrator::gain, gain}, {&Integrator::output_min, lo}, {&Integrator::output_max, hi}});
                 append_block(c, make_integrator_step(std::move(integ), x, dt, output));
             },
+            "Append an integrator: output = clamp(output + gain·x·dt) to [output_min, output_max], starting at "
+            "0.",
             py::arg("gain"), py::arg("output_min"), py::arg("output_max"), py::arg("x"), py::arg("dt"),
             py::arg("output"))
         .def(
@@ -242,6 +263,8 @@ void bind_control_adders(ChainClass& cls) {
                                     block_with<Differentiator>({{&Differentiator::filter_alpha, filter_alpha}}), x, dt,
                                     output));
             },
+            "Append a differentiator: (x - previous x) / dt, 0 on the first step; with filter_alpha in (0, 1] "
+            "the output moves by filter_alpha of the way to that difference each step (0: unfiltered).",
             py::arg("filter_alpha"), py::arg("x"), py::arg("dt"), py::arg("output"))
         .def(
             "add_limiter",
@@ -250,6 +273,7 @@ void bind_control_adders(ChainClass& cls) {
                 append_block(c, make_limiter_step(block_with<Limiter>({{&Limiter::min_v, min_v}, {&Limiter::max_v, max_v}}),
                                                   x, output));
             },
+            "Append a limiter: output = x clamped to [min_v, max_v].",
             py::arg("min_v"), py::arg("max_v"), py::arg("x"), py::arg("output"))
         .def(
             "add_moving_average",
@@ -261,6 +285,8 @@ void bind_control_adders(ChainClass& cls) {
                 avg->window = window;
                 append_block(c, make_moving_average_step(std::move(avg), x, output));
             },
+            "Append a moving average: output = mean of the last `window` samples of x (of the samples so far "
+            "while fewer).",
             py::arg("window"), py::arg("x"), py::arg("output"))
         .def(
             "add_pwm_generator",
@@ -270,6 +296,10 @@ void bind_control_adders(ChainClass& cls) {
                 auto pwm = block_with<PwmGenerator>({{&PwmGenerator::frequency, frequency}, {&PwmGenerator::phase, phase}});
                 append_block(c, make_pwm_generator_step(std::move(pwm), duty, t, output));
             },
+            "Append a PWM generator: output 1.0 while duty exceeds a rising sawtooth carrier of `frequency` Hz, "
+            "else 0.0, so it is on for the first duty·T of each period (T = 1/frequency). `phase` shifts the "
+            "carrier by that fraction of a period (0..1). `t` is usually CxxInputRef.time(); drive a switch "
+            "from the output with make_chain_switch_fn.",
             py::arg("frequency"), py::arg("phase") = 0.0, py::arg("duty"), py::arg("t"), py::arg("output"))
         .def(
             "add_svm",
@@ -279,6 +309,10 @@ void bind_control_adders(ChainClass& cls) {
                 append_block(c, make_svm_step(block_with<SpaceVectorModulator>({{&SpaceVectorModulator::v_dc, v_dc}}),
                                               v_alpha, v_beta, a, b, cc));
             },
+            "Append a space-vector modulator: from the voltage vector (v_alpha, v_beta) in volts, the three leg "
+            "duties in 0..1, with min-max zero-sequence injection: duty_k = (v_k + offset) / v_dc + 0.5, "
+            "clamped, where v_k are the phase voltages of the inverse Clarke transform and offset = -(max + "
+            "min)/2.",
             py::arg("v_dc"), py::arg("v_alpha"), py::arg("v_beta"), py::arg("output_a"), py::arg("output_b"),
             py::arg("output_c"))
         .def(
@@ -286,6 +320,8 @@ void bind_control_adders(ChainClass& cls) {
             [](BlockChain& c, Ref a, Ref b, Ref cc, Name alpha, Name beta, Name zero_out) {
                 append_block(c, make_clarke_step(std::make_shared<ClarkeTransform>(), a, b, cc, alpha, beta, zero_out));
             },
+            "Append a Clarke transform, amplitude-invariant: alpha = (2a - b - c)/3, beta = (b - c)/sqrt(3), "
+            "zero = (a + b + c)/3.",
             py::arg("a"), py::arg("b"), py::arg("c"), py::arg("output_alpha"), py::arg("output_beta"),
             py::arg("output_zero"))
         .def(
@@ -294,6 +330,8 @@ void bind_control_adders(ChainClass& cls) {
                 append_block(c, make_inverse_clarke_step(std::make_shared<InverseClarkeTransform>(), alpha, beta, z, a,
                                                          b, cc));
             },
+            "Append an inverse Clarke transform (amplitude-invariant): a = alpha + zero, b = -alpha/2 + "
+            "beta·sqrt(3)/2 + zero, c = -alpha/2 - beta·sqrt(3)/2 + zero.",
             py::arg("alpha"), py::arg("beta"), py::arg("zero") = zero, py::arg("output_a"), py::arg("output_b"),
             py::arg("output_c"))
         .def(
@@ -301,6 +339,8 @@ void bind_control_adders(ChainClass& cls) {
             [](BlockChain& c, Ref alpha, Ref beta, Ref theta, Name d, Name q) {
                 append_block(c, make_park_step(std::make_shared<ParkTransform>(), alpha, beta, theta, d, q));
             },
+            "Append a Park transform: d = alpha·cos(theta) + beta·sin(theta), q = beta·cos(theta) - "
+            "alpha·sin(theta), theta in electrical radians.",
             py::arg("alpha"), py::arg("beta"), py::arg("theta"), py::arg("output_d"), py::arg("output_q"))
         .def(
             "add_inverse_park",
@@ -308,6 +348,8 @@ void bind_control_adders(ChainClass& cls) {
                 append_block(c, make_inverse_park_step(std::make_shared<InverseParkTransform>(), d, q, theta, alpha,
                                                        beta));
             },
+            "Append an inverse Park transform: alpha = d·cos(theta) - q·sin(theta), beta = d·sin(theta) + "
+            "q·cos(theta), theta in electrical radians.",
             py::arg("d"), py::arg("q"), py::arg("theta"), py::arg("output_alpha"), py::arg("output_beta"))
         .def(
             "add_pll",
@@ -316,6 +358,8 @@ void bind_control_adders(ChainClass& cls) {
                 auto pll = block_with<PLL>({{&PLL::f_nominal, f_nominal}, {&PLL::Kp, Kp}, {&PLL::Ki, Ki}});
                 append_block(c, make_pll_step(std::move(pll), v_alpha, v_beta, dt, theta, omega, freq));
             },
+            "Append a phase-locked loop on (v_alpha, v_beta) (as CxxPLL.update): writes the angle in radians "
+            "(wrapped to [-pi, pi]), the angular frequency in rad/s and the frequency in Hz; f_nominal in Hz.",
             py::arg("f_nominal"), py::arg("Kp"), py::arg("Ki"), py::arg("v_alpha"), py::arg("v_beta"), py::arg("dt"),
             py::arg("output_theta"), py::arg("output_omega"), py::arg("output_freq"));
 }

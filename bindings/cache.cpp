@@ -28,10 +28,11 @@ void bind_parametric_refactor_result(py::module_& m) {
     py::class_<R>(m, "ParametricRefactorResult",
                   "Return value of PwlStateSpaceCache.refactor_parametric. Invariant: path_refactor_hits + "
                   "fallback_hits == masks_processed.")
-        .def_readonly("masks_processed", &R::masks_processed)
-        .def_readonly("path_refactor_hits", &R::path_refactor_hits)
-        .def_readonly("fallback_hits", &R::fallback_hits)
-        .def_readonly("wall_time_us", &R::wall_time_us);
+        .def_readonly("masks_processed", &R::masks_processed, "Factorised switch states handled.")
+        .def_readonly("path_refactor_hits", &R::path_refactor_hits,
+                      "Switch states refreshed by a partial refactorisation along the changed entries.")
+        .def_readonly("fallback_hits", &R::fallback_hits, "Switch states refreshed by a full factorisation.")
+        .def_readonly("wall_time_us", &R::wall_time_us, "Wall-clock duration of the call, in microseconds.");
 }
 
 void bind_parametric_refactor_mode(py::module_& m) {
@@ -62,10 +63,10 @@ void bind_switch_census(py::module_& m) {
 void bind_cache_metrics(py::module_& m) {
     using M = pwl::CacheMetrics;
     py::class_<M>(m, "CacheMetrics", "Snapshot of PwlStateSpaceCache counters. Monotonic across the cache's lifetime.")
-        .def_readonly("rank1_hits", &M::rank1_hits)
-        .def_readonly("multi_bit_rank1_hits", &M::multi_bit_rank1_hits)
-        .def_readonly("full_refactor_hits", &M::full_refactor_hits)
-        .def_readonly("fallbacks", &M::fallbacks)
+        .def_readonly("rank1_hits", &M::rank1_hits, "Kept for compatibility; always 0.")
+        .def_readonly("multi_bit_rank1_hits", &M::multi_bit_rank1_hits, "Kept for compatibility; always 0.")
+        .def_readonly("full_refactor_hits", &M::full_refactor_hits, "Kept for compatibility; always 0.")
+        .def_readonly("fallbacks", &M::fallbacks, "Kept for compatibility; always 0.")
         .def_readonly("segment_evictions", &M::segment_evictions, "Lazy-mode segments dropped by the byte-budget LRU.")
         .def_readonly("event_hits", &M::event_hits, "solve_at calls served by a resident factor at the same dt.")
         .def_readonly("event_refactors", &M::event_refactors,
@@ -86,7 +87,9 @@ void bind_pwl_state_space_cache(py::module_& m) {
     // holds the cache, as the kernel refuses a build.
     py::class_<PwlStateSpaceCache>(
         m, "PwlStateSpaceCache",
-        "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.")
+        "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt. Build it "
+        "with build(dt) (every mask at once) or build_lazy(dt) (each mask on first use, the usual choice) before a "
+        "fixed-step run with that dt.")
         // The kernel cache keeps the addresses of both, so their Python owners must outlive it.
         .def(py::init<const topology::Graph&, pwl::DevicePool&>(), py::arg("graph"), py::arg("pool"),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
@@ -105,7 +108,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
             },
             "Number of per-mask segments actually factorised so far (useful with build_lazy to see how many of the "
             "2^N states the run really visited).")
-        .def("dt", &PwlStateSpaceCache::dt)
+        .def("dt", &PwlStateSpaceCache::dt, "The step the cache was built for, in seconds (0 for a static cache).")
         .def(
             "set_segment_budget_bytes",
             [](PwlStateSpaceCache& cache, std::uint64_t bytes) {
@@ -164,14 +167,13 @@ void bind_pwl_state_space_cache(py::module_& m) {
                                        std::move(ss.state_is_cap), std::move(ss.b_projection));
             },
             "Extract continuous-time LTI state-space (A, b) for the given switch mask from the assembler's exact "
-            "(G, C, b) split (v2.0 — this replaced the earlier finite-difference recovery; `h_a`/`h_b` are accepted "
-            "for backwards compatibility and ignored). Raises RuntimeError for MAGNETICALLY COUPLED inductors (a "
+            "(G, C, b) split (`h_a`/`h_b` are accepted for compatibility and ignored). Raises RuntimeError for MAGNETICALLY COUPLED inductors (a "
             "transformer with k != 0): the extraction applies a diagonal inverse mass matrix and cannot represent "
             "the mutual terms — use run_transient there. A k=0 transformer models two independent windings and "
             "extracts normally. Returns a tuple (A_ndarray, b_ndarray, state_row_indices, state_is_cap, "
             "b_projection). The event-driven runs read the same extraction through _NativeCircuitBuilderAdapter. "
-            "Supports grounded + floating capacitors via T^T·M·T congruence (Phase 5.1b). Time-varying source "
-            "overlay via b_projection · b_extra_mna(t) at each PED step (Bridge.6).",
+            "Supports grounded and floating capacitors. A time-varying source vector b_extra(t) enters as "
+            "b_projection · b_extra(t).",
             py::arg("mask"), py::arg("h_a") = 1e-6, py::arg("h_b") = 5e-7);
 }
 

@@ -51,7 +51,10 @@ void register_chain_run(py::module_& m) {
           "Run transient with a BlockChain as the per-step observer. The chain's step is invoked natively at every "
           "step, with no interpreter cost per step. Without a b_extra_fn, a chain whose machine or thermal blocks write "
           "source rows supplies its own source vector. Equivalent to `run_transient(..., "
-          "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.",
+          "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks. chain_dt is the "
+          "step in seconds the chain's blocks integrate over (usually opts.dt); the other arguments and the result "
+          "are those of run_transient, and the recorded channels are read afterwards with get_channel_history and "
+          "get_recording_times.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"), py::arg("chain"),
           py::arg("chain_dt"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
           py::arg("enable_nonlinear_refresh") = false, py::arg("initial_state") = py::none(),

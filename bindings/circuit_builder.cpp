@@ -233,7 +233,11 @@ void def_passives_and_initial_conditions(Cls& cls) {
 
 void def_switching_devices(Cls& cls) {
     cls.def("add_diode", &CircuitBuilder::add_diode, kSelf,
-            "Add a binary switched diode (V2's SwitchedDiode). g_on/g_off in siemens, V_th in volts.",
+            "Add a binary switched diode. g_on/g_off in siemens, V_th in volts. A two-state (piecewise-linear) "
+            "diode from anode to cathode: it turns on when its voltage reaches V_th and off when its current reverses. "
+            "Once on it is the pure conductance g_on, with no forward drop. It takes a switch-mask bit, in the "
+            "order switches and diodes are added (switch_index_of gives it); the runs decide that bit themselves, "
+            "whatever the schedule says.",
             py::arg("name"), py::arg("anode"), py::arg("cathode"), py::arg("g_on"), py::arg("g_off"),
             py::arg("V_th") = 0.0);
     cls.def("add_nonlinear_diode", &CircuitBuilder::add_nonlinear_diode, kSelf,
@@ -241,11 +245,15 @@ void def_switching_devices(Cls& cls) {
             "i(v) = G_off\xC2\xB7v + (softplus(kappa\xC2\xB7(v - V_F0)) - softplus(-kappa\xC2\xB7V_F0)) / "
             "(kappa\xC2\xB7R_d), softplus(x) = ln(1 + e^x): i(0) = 0 and monotone, about G_off\xC2\xB7v well below "
             "the knee (reverse current saturating at softplus(-kappa\xC2\xB7V_F0)/(kappa\xC2\xB7R_d) besides it) and "
-            "(v - V_F0)/R_d well above V_F0. Runs need enable_nonlinear_refresh=True.",
+            "(v - V_F0)/R_d well above V_F0. Solved by Newton iteration: runs need enable_nonlinear_refresh=True. It takes no "
+            "switch-mask bit.",
             py::arg("name"), py::arg("anode"),
             py::arg("cathode"), py::arg("params"));
     cls.def("add_switch", &CircuitBuilder::add_switch, kSelf,
-            "Add a controlled switch (driven by switch_fn at simulation time).", py::arg("name"), py::arg("n_pos"),
+            "Add a controlled switch (driven by switch_fn at simulation time). g_on/g_off in siemens. Its "
+            "switch-mask bit is its position among the switches and diodes in the order they are added "
+            "(switch_index_of gives it).",
+            py::arg("name"), py::arg("n_pos"),
             py::arg("n_neg"), py::arg("g_on"), py::arg("g_off"));
     cls.def("add_mosfet", &CircuitBuilder::add_mosfet, kSelf,
             "Add an n-channel power MOSFET: a controlled switch (drain \xE2\x86\x92 source) PLUS its intrinsic "

@@ -71,7 +71,7 @@ void bind_dc_solve_report(py::module_& m) {
         .def_readonly("final_gmin", &R::final_gmin, "Conductance-to-ground (S) still present in the returned answer.")
         .def_readonly("residual", &R::residual,
                       "||f(x)||_inf of the ORIGINAL circuit — not the regularized one that was solved.")
-        .def("summary", &R::summary)
+        .def("summary", &R::summary, "One line: the strategy, the rungs, the final gmin and the residual.")
         .def("__repr__", [](const R& r) { return "<DCSolveReport: " + r.summary() + ">"; });
 }
 
@@ -83,7 +83,7 @@ void bind_dc_operating_point(py::module_& m) {
         .def_property_readonly(
             "x", [](const P& p) { return Eigen::VectorXd(p.x); }, "The DC state vector (an owned, writable copy).")
         .def_readonly("mask", &P::mask, "Switch mask with the resolved PWL diode bits overlaid.")
-        .def_readonly("report", &P::report)
+        .def_readonly("report", &P::report, "The DCSolveReport: which strategy produced the answer.")
         .def_readonly("event_iterations", &P::event_iterations, "Diode-consistency rounds it took to settle.");
 }
 

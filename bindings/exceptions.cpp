@@ -75,7 +75,10 @@ void translate_simulation_aborted(std::exception_ptr p) {
 py::handle callback_type_error() { return g_callback_type_class.get_stored(); }
 
 void register_exceptions(py::module_& m) {
-    g_cancelled_class.call_once_and_store_result([&]() { return new_exception_class(m, "_CxxCancelled"); });
+    g_cancelled_class.call_once_and_store_result([&]() { return new_exception_class(
+            m, "_CxxCancelled", PyExc_RuntimeError,
+            "Raised when the should_continue callback of an AC sweep or a DC solve returned False.");
+    });
     install_on_module(m, "_CxxCancelled", g_cancelled_class.get_stored());
     static const bool cancelled_translator = [] {
         py::register_exception_translator(&translate_cancelled);
@@ -83,7 +86,12 @@ void register_exceptions(py::module_& m) {
     }();
     (void)cancelled_translator;
 
-    g_aborted_class.call_once_and_store_result([&]() { return new_exception_class(m, "SimulationAborted"); });
+    g_aborted_class.call_once_and_store_result([&]() { return new_exception_class(
+            m, "SimulationAborted", PyExc_RuntimeError,
+            "A run stopped before t_end (a step whose solution is not finite, diode flags that do not settle). "
+            "`partial` holds the SimulationResult of the samples before it and `t_failed` the time of the step "
+            "that failed; a RuntimeError.");
+    });
     install_on_module(m, "SimulationAborted", g_aborted_class.get_stored());
     // Registered last so that it is tried first.
     static const bool aborted_translator = [] {

@@ -20,8 +20,8 @@ namespace {
 void bind_branch_kind(py::module_& m) {
     using topology::BranchKind;
     py::enum_<BranchKind>(m, "BranchKind",
-                          "Topological category of a branch. Layer 4 enumerates over `Switch`-kind branches; the "
-                          "rest are unconditional.")
+                          "Topological category of a branch. `Switch`-kind branches (switches and two-state diodes) "
+                          "take the switch-mask bits; the rest are always present.")
         .value("PassiveLinear", BranchKind::PassiveLinear)
         .value("Source", BranchKind::Source)
         .value("Switch", BranchKind::Switch)
@@ -31,8 +31,8 @@ void bind_branch_kind(py::module_& m) {
 void bind_graph(py::module_& m) {
     using topology::Graph;
     py::class_<Graph>(m, "Graph", "Tarvex topology graph. Build via CircuitBuilder; access via builder.graph.")
-        .def_property_readonly("num_nodes", &Graph::num_nodes)
-        .def_property_readonly("num_branches", &Graph::num_branches)
+        .def_property_readonly("num_nodes", &Graph::num_nodes, "Number of nodes, ground not counted.")
+        .def_property_readonly("num_branches", &Graph::num_branches, "Number of branches (devices and their parts).")
         .def(
             "branch_name",
             [](const Graph& g, std::int32_t branch_id) -> std::string {
@@ -52,7 +52,7 @@ void bind_graph(py::module_& m) {
         .def_property_readonly("num_switches", &Graph::num_switches,
                                "Count of branches with kind = Switch \xE2\x80\x94 this is the bit-width the PWL "
                                "cache enumerates over. Use it as the argument of `SwitchStateMask(num_switches)`.")
-        .def_static("ground", &Graph::ground)
+        .def_static("ground", &Graph::ground, "The ground node's id (-1); node \"0\" in the builder.")
         .def_property_readonly(
             "branches",
             [](const Graph& g) {
@@ -90,7 +90,7 @@ void bind_device_pool(py::module_& m) {
     py::class_<DevicePool>(m, "DevicePool",
                            "Tarvex device parameter pool. Build via CircuitBuilder; access via builder.pool.")
         .def("has_nonlinear_devices", &DevicePool::has_nonlinear_devices,
-             "Return True if any registered branch is a smooth-blend IdealDiode, SH1 MOSFET, Level 1 IGBT, or "
+             "Return True if any registered branch is a smooth diode, a smooth MOSFET, a level-1 IGBT or a "
              "saturable inductor (i.e. requires Newton iteration). `run_transient` needs "
              "`enable_nonlinear_refresh=True` for the smooth diodes, MOSFETs and IGBTs among them.")
         .def("branch_var_id_for_inductor", &DevicePool::branch_var_id_for_inductor,
@@ -145,8 +145,8 @@ void bind_device_pool(py::module_& m) {
 void bind_stored_kind(py::module_& m) {
     using pwl::StoredKind;
     py::enum_<StoredKind>(m, "StoredKind",
-                          "Device kind stored in DevicePool. v1.4.0+ \xE2\x80\x94 exposed so Python helpers "
-                          "(sweep_path_aware etc.) can auto-dispatch update_* mutators per device type.")
+                          "Device kind stored in DevicePool, so that code can choose the update_* method that fits a "
+                          "device.")
         .value("Resistor", StoredKind::Resistor)
         .value("VoltageSource", StoredKind::VoltageSource)
         .value("Switch", StoredKind::Switch)

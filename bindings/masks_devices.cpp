@@ -46,24 +46,26 @@ void bind_switch_state_mask(py::module_& m) {
         .def(py::self == py::self)
         .def(py::self != py::self)
         .def("__hash__", [](const SwitchStateMask& mask) { return mask.hash(); })
-        .def("to_string", &SwitchStateMask::to_string)
+        .def("to_string", &SwitchStateMask::to_string,
+             "The mask as text: '0b' and the bits with switch 0 rightmost, and the width, e.g. '0b01 N=2'.")
         .def("__repr__", [](const SwitchStateMask& mask) { return "SwitchStateMask(" + mask.to_string() + ")"; });
 }
 
 void bind_ideal_diode_params(py::module_& m) {
     using Params = models::IdealDiodeParams;
     py::class_<Params>(m, "IdealDiodeParams",
-                       "Parameters for the smooth-blend nonlinear IdealDiode model (Layer 4 V3). Used by "
+                       "Parameters for the smooth-blend nonlinear IdealDiode model. Used by "
                        "CircuitBuilder.add_nonlinear_diode.")
         .def(py::init<>())
         .def(py::init([](double V_F0, double R_d, double G_off, double kappa) {
                  return Params{V_F0, R_d, G_off, kappa};
              }),
              py::arg("V_F0") = 0.7, py::arg("R_d") = 0.01, py::arg("G_off") = 1e-9, py::arg("kappa") = 20.0)
-        .def_readwrite("V_F0", &Params::V_F0)
-        .def_readwrite("R_d", &Params::R_d)
-        .def_readwrite("G_off", &Params::G_off)
-        .def_readwrite("kappa", &Params::kappa);
+        .def_readwrite("V_F0", &Params::V_F0, "Forward voltage in volts (default 0.7).")
+        .def_readwrite("R_d", &Params::R_d, "On-state resistance in ohms (default 0.01).")
+        .def_readwrite("G_off", &Params::G_off, "Off-state conductance in siemens (default 1e-9).")
+        .def_readwrite("kappa", &Params::kappa,
+                       "Sharpness of the blend between off and on, per volt (default 20).");
 }
 
 void bind_device_info(py::module_& m) {
@@ -71,10 +73,8 @@ void bind_device_info(py::module_& m) {
     py::class_<Info>(m, "DeviceInfo",
                      "Lightweight POD describing one registered device \xE2\x80\x94 name +\n"
                      "topological kind + terminal node names. Returned by\n"
-                     "`CircuitBuilder.devices()`. Useful for GUI introspection\n"
-                     "and the 'enumerate every component' pattern that TarvexGUI\n"
-                     "hits often.")
-        .def_property_readonly("name", [](const Info& d) { return d.name; })
+                     "`CircuitBuilder.devices()`, for listing every component.")
+        .def_property_readonly("name", [](const Info& d) { return d.name; }, "The device's name.")
         .def_property_readonly("kind", [](const Info& d) { return d.kind; },
                                "Topological kind: 'passive', 'source', 'switch',\n"
                                "or 'nonlinear'. Finer device-family detail (e.g.\n"

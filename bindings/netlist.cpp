@@ -24,20 +24,44 @@ void register_netlist(py::module_& m) {
                               "Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.")
         .def_property_readonly(
             "builder", [](LoadedCircuit& lc) -> CircuitBuilder& { return lc.builder; },
-            py::return_value_policy::reference_internal)
+            py::return_value_policy::reference_internal, "The CircuitBuilder holding the document's circuit.")
         .def_property(
             "options",
             py::cpp_function([](LoadedCircuit& lc) -> SimulationOptions& { return lc.options; },
                              py::return_value_policy::reference_internal),
-            [](LoadedCircuit& lc, const SimulationOptions& o) { lc.options = o; });
+            [](LoadedCircuit& lc, const SimulationOptions& o) { lc.options = o; },
+            "The SimulationOptions of the document's `simulation` section (defaults where it gives none).");
 
     m.def(
         "load_yaml_string", [](const std::string& yaml_text) { return yaml::load_string(yaml_text); },
         py::arg("yaml_text"),
-        "Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).");
+        "Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options). The "
+        "document is described under load_yaml_file.");
     m.def(
         "load_yaml_file", [](const std::string& path) { return yaml::load_file(path); }, py::arg("path"),
-        "Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options).");
+        "Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options): .builder is a "
+        "CircuitBuilder, .options the SimulationOptions. The file is UTF-8 (or UTF-16/32 with a byte-order mark) "
+        "and must be a regular file.\n\n"
+        "The document is a mapping with a `circuit` section and an optional `simulation` section:\n\n"
+        "    circuit:\n"
+        "      nodes: [in, sw, out]            # optional; ground is \"0\"\n"
+        "      devices:\n"
+        "        - {type: voltage_source, name: Vin, from: in, to: \"0\", V: 48}\n"
+        "        - {type: switch, name: S1, from: in, to: sw, g_on: 1000, g_off: 1e-9}\n"
+        "        - {type: diode, name: D1, anode: \"0\", cathode: sw, g_on: 10, g_off: 1e-9, V_th: 0}\n"
+        "        - {type: inductor, name: L1, from: sw, to: out, L: 100e-6}\n"
+        "        - {type: capacitor, name: C1, from: out, to: \"0\", C: 100e-6}\n"
+        "        - {type: resistor, name: Rload, from: out, to: \"0\", R: 5}\n"
+        "    simulation: {t_start: 2.5e-8, t_end: 0.02, dt: 100e-9}   # any SimulationOptions field, and "
+        "integrator\n\n"
+        "Every device is a mapping with `type`, `name`, its terminals (`from`/`to` for two-terminal devices, "
+        "`anode`/`cathode` for diodes) and its values in SI units. The types: voltage_source, current_source, "
+        "pwm_voltage_source, sine_voltage_source, pulse_voltage_source, resistor, capacitor, inductor, "
+        "saturable_inductor, hysteretic_inductor, diode, nonlinear_diode, switch, mosfet, "
+        "mosfet_with_body_diode, mosfet_level1, igbt, igbt_level1, vcvs, op_amp_ideal, gapped_core_inductor, "
+        "transformer, multi_winding_transformer, ideal_transformer, saturable_transformer and induction_motor; "
+        "netlist/yaml_devices.cpp lists the keys of each, and examples/buck_converter.yaml is a complete "
+        "document. Switch schedules and initial conditions are not part of the netlist: pass them to the run.");
 }
 
 }  // namespace tarvex_kernel_bindings

@@ -42,6 +42,12 @@ void add_plant_adders(ChainClass& cls) {
                motors::add_dc_motor_to_chain(c, mechanical(J, B, T_load), R_a, L_a, Ke, Kt, armature_idx, bemf_idx,
                                              omega, theta);
            },
+           "Append a DC motor's shaft. The armature (R_a and L_a in series with a voltage source for the "
+           "back-EMF) is part of the circuit; the block reads the armature current at state index "
+           "armature_branch_var_idx, applies the torque Kt·i to the shaft J·dω/dt = T_em - B·ω - T_load (J in "
+           "kg·m², B in N·m·s/rad, T_load in N·m), writes the back-EMF Ke·ω into row bemf_source_idx of the "
+           "chain's source vector (make_b_extra_fn) and publishes the mechanical speed ω (rad/s) and angle θ "
+           "(rad, not wrapped) on omega_channel and theta_channel. R_a and L_a are kept for reference only.",
            py::arg("J"), py::arg("B"), py::arg("T_load"), py::arg("R_a"), py::arg("L_a"), py::arg("Ke"), py::arg("Kt"),
            py::arg("armature_branch_var_idx"), py::arg("bemf_source_idx"), py::arg("omega_channel"),
            py::arg("theta_channel"));
@@ -55,6 +61,14 @@ void add_plant_adders(ChainClass& cls) {
                 motors::add_three_phase_motor_to_chain(c, mechanical(J, B, T_load), R_s, L_s, psi_pm, pole_pairs, shape,
                                                        phase_idx, bemf_idx, omega, theta);
             },
+            "Append a three-phase permanent-magnet machine: add_pmsm with sinusoidal back-EMF, add_bldc with "
+            "trapezoidal (the sine doubled and clipped to ±1). Each phase of the circuit carries R_s, L_s and a "
+            "voltage source for its back-EMF; the block reads the three phase currents at the state indices "
+            "phase_inductor_idx, writes the back-EMFs of amplitude pole_pairs·psi_pm·ω at the electrical angle "
+            "pole_pairs·θ into the rows bemf_source_idx of the chain's source vector (make_b_extra_fn), and steps "
+            "the shaft J·dω/dt = T_em - B·ω - T_load with T_em = Σ i·e / ω. ω (rad/s) and θ (rad, not wrapped) on "
+            "omega_channel and theta_channel are mechanical. R_s and L_s are kept for reference only (they are "
+            "circuit elements).",
             py::arg("J"), py::arg("B"), py::arg("T_load"), py::arg("R_s"), py::arg("L_s"), py::arg("psi_pm"),
             py::arg("pole_pairs"), py::arg("phase_inductor_idx"), py::arg("bemf_source_idx"), py::arg("omega_channel"),
             py::arg("theta_channel"));
@@ -70,7 +84,12 @@ void add_plant_adders(ChainClass& cls) {
             "added per-phase Rs + \xCF\x83\xC2\xB7Ls + back-EMF dummy source to the builder and resolved the "
             "per-phase inductor branch-var indices and dummy source-row indices. The block never reads R_s and L_s "
             "(the circuit carries them): any finite value is accepted, whether the stator self-inductance or "
-            "\xCF\x83\xC2\xB7Ls. Optional psi/torque/slip channels are written when the channel name is non-empty.",
+            "σ·Ls. Optional psi/torque/slip channels are written when the channel name is non-empty. "
+            "σ·L_s = L_s - L_m²/L_r; L_s, L_r and L_m are self- and mutual inductances in henries; "
+            "bemf_source_idx are rows of the chain's source vector (make_b_extra_fn). The shaft obeys "
+            "J·dω/dt = T_em - B·ω - T_load; ω (rad/s) and θ (rad, not wrapped) are "
+            "mechanical; the torque is in N·m and slip = (ω_ψ - pole_pairs·ω)/ω_ψ, with "
+            "ω_ψ the rotor flux's electrical angular speed (1 before the flux builds up).",
             py::arg("J"), py::arg("B"), py::arg("T_load"), py::arg("R_s"), py::arg("L_s"), py::arg("R_r"),
             py::arg("L_r"), py::arg("L_m"), py::arg("pole_pairs"), py::arg("phase_inductor_idx"),
             py::arg("bemf_source_idx"), py::arg("omega_channel"), py::arg("theta_channel"),
@@ -80,6 +99,8 @@ void add_plant_adders(ChainClass& cls) {
             "add_hysteretic_inductor",
             [](BlockChain& c, double, double, double, double, double, std::int32_t, double, double, std::int32_t,
                std::int32_t, Name, Name, Name, Name) { motors::add_hysteretic_inductor_to_chain(c); },
+            "Removed: raises RuntimeError. A hysteretic core is now part of the circuit: "
+            "CircuitBuilder.add_hysteretic_core_inductor (YAML type 'hysteretic_inductor').",
             py::arg("Ms"), py::arg("a"), py::arg("alpha"), py::arg("c"), py::arg("k"), py::arg("N_turns"),
             py::arg("l_m"), py::arg("A_core"), py::arg("inductor_branch_var_idx"), py::arg("bemf_source_idx"),
             py::arg("M_channel") = "", py::arg("B_channel") = "", py::arg("H_channel") = "",

@@ -24,7 +24,7 @@ void bind_issue(py::module_& m) {
 void bind_finding(py::module_& m) {
     using Finding = pwl::PreflightFinding;
     py::class_<Finding>(m, "PreflightFinding", "One topology issue the preflight pass found, and what it did about it.")
-        .def_property_readonly("issue", [](const Finding& f) { return f.issue; })
+        .def_property_readonly("issue", [](const Finding& f) { return f.issue; }, "The PreflightIssue found.")
         .def_property_readonly("anchor_node", [](const Finding& f) { return f.anchor_node; },
                                "Node id that received the reference tie.")
         .def_property_readonly("component", [](const Finding& f) { return f.component; },
@@ -33,7 +33,7 @@ void bind_finding(py::module_& m) {
                                "Ohms of the inserted tie; 0 when the pass only reported the issue.")
         .def_property_readonly("detail", [](const Finding& f) { return f.detail; },
                                "Human-facing explanation, naming the node.")
-        .def("was_fixed", &Finding::was_fixed)
+        .def("was_fixed", &Finding::was_fixed, "True when the pass inserted a reference tie for it.")
         .def("__repr__", [](const Finding& f) {
             return "PreflightFinding(node=" + std::to_string(f.anchor_node) +
                    ", fixed=" + (f.inserted_resistance > 0.0 ? "True" : "False") + ")";
@@ -53,9 +53,10 @@ void bind_report(py::module_& m) {
                                    for (auto& f : report.findings)
                                        out.append(py::cast(&f, py::return_value_policy::reference_internal, self));
                                    return out;
-                               })
-        .def("empty", &Report::empty)
-        .def("num_fixed", &Report::num_fixed)
+                               },
+                               "The PreflightFinding records, one per issue.")
+        .def("empty", &Report::empty, "True when nothing was found.")
+        .def("num_fixed", &Report::num_fixed, "Number of findings the pass fixed with a reference tie.")
         .def("summary", &Report::summary,
              "One paragraph naming every issue and fix; empty string when there is nothing to report.")
         .def("__len__", [](const Report& r) { return r.findings.size(); })
@@ -86,7 +87,8 @@ void bind_options(py::module_& m) {
                        "Ohms of an inserted reference tie. The default 1e9 draws nanoamps, so it supplies the MNA "
                        "reference without loading the node \xE2\x80\x94 a SMALL value here would be a galvanic bond "
                        "that silently rewires the circuit.")
-        .def_readwrite("name_prefix", &Options::name_prefix);
+        .def_readwrite("name_prefix", &Options::name_prefix,
+                       "Name prefix of the inserted tie resistors (default 'R_auto_iso_').");
 }
 
 }  // namespace

@@ -62,10 +62,13 @@ void bind_implausible(py::module_& m) {
     py::class_<ImplausibleVoltage>(m, "ImplausibleVoltage",
                                    "A node whose voltage left the range the circuit's own sources can account for. "
                                    "`node == -1` means the trace is plausible.")
-        .def_readonly("node", &ImplausibleVoltage::node)
-        .def_readonly("peak", &ImplausibleVoltage::peak)
-        .def_readonly("source_scale", &ImplausibleVoltage::source_scale)
-        .def_readonly("t_peak", &ImplausibleVoltage::t_peak);
+        .def_readonly("node", &ImplausibleVoltage::node,
+                      "Index of the node whose voltage was implausible (as in state_var_names()); -1 when none.")
+        .def_readonly("peak", &ImplausibleVoltage::peak, "The largest |v| found at that node, in volts.")
+        .def_readonly("source_scale", &ImplausibleVoltage::source_scale,
+                      "The largest voltage the circuit's sources can produce (times step-up transformer ratios), "
+                      "in volts; 0 when nothing was found.")
+        .def_readonly("t_peak", &ImplausibleVoltage::t_peak, "Time of the sample holding `peak`, in seconds.");
 
     m.def(
         "find_implausible_voltage",
@@ -82,6 +85,8 @@ void bind_implausible(py::module_& m) {
             pwl::require_same_circuit(graph, pool, "describe_implausible_voltage");
             return solver::describe_implausible_voltage(graph, pool, finding);
         },
+        "Explain a finding of find_implausible_voltage in words: the node, its peak against what the sources can "
+        "produce, and the usual cause (an inductor whose current path opened). Empty text for `node == -1`.",
         py::arg("graph"), py::arg("pool"), py::arg("finding"));
 }
 
@@ -97,14 +102,14 @@ void bind_diagnostic_records(py::module_& m) {
         "`inductor_abs_clamp` do not solve anything — they replace a number the solver produced with one you "
         "configured — so a guard that fires means the plotted current is the LIMIT, not the circuit, and the model "
         "is missing something (usually a snubber across a path that opens).")
-        .def_readonly("branch_id", &InductorGuardAction::branch_id)
+        .def_readonly("branch_id", &InductorGuardAction::branch_id, "Branch id of the guarded inductor.")
         .def_readonly("freeze_count", &InductorGuardAction::freeze_count, "Steps snapped back to the previous current.")
         .def_readonly("clamp_count", &InductorGuardAction::clamp_count, "Steps hard-limited to the absolute bound.")
-        .def_readonly("t_first", &InductorGuardAction::t_first)
+        .def_readonly("t_first", &InductorGuardAction::t_first, "Time of the first step the guard fired, in s.")
         .def_readonly("worst_solved", &InductorGuardAction::worst_solved,
                       "The largest |i| the solver actually produced.")
         .def_readonly("reported_limit", &InductorGuardAction::reported_limit, "The |i| you see in the trace instead.")
-        .def("total", &InductorGuardAction::total)
+        .def("total", &InductorGuardAction::total, "freeze_count + clamp_count.")
         .def("__repr__", [](const InductorGuardAction& a) {
             return fmt::format("<InductorGuardAction branch={} fired={}>", a.branch_id, a.total());
         });
@@ -113,8 +118,8 @@ void bind_diagnostic_records(py::module_& m) {
                         "A step the solver could not take at the nominal dt and re-took as 2^halvings sub-steps. The "
                         "sampling grid is unaffected; what changed is that the interval was integrated more finely "
                         "than requested.")
-        .def_readonly("t", &DtRetry::t)
-        .def_readonly("halvings", &DtRetry::halvings)
+        .def_readonly("t", &DtRetry::t, "Time at the start of the re-taken step, in seconds.")
+        .def_readonly("halvings", &DtRetry::halvings, "The step was re-taken as 2^halvings sub-steps.")
         .def_readonly("reason", &DtRetry::reason, "What the nominal-dt attempt reported.")
         .def("__repr__", [](const DtRetry& r) {
             return fmt::format("<DtRetry t={:f} dt/{}>", r.t, halving_divisor(r.halvings));
@@ -122,24 +127,37 @@ void bind_diagnostic_records(py::module_& m) {
 
     py::class_<EventIterationBreach>(m, "EventIterationBreach",
                                      "One time step where the diode event-iteration loop hit a mask cycle or its "
-                                     "budget (Phase-0 fix #9). The solver kept the last consistent solve and "
-                                     "continued.")
-        .def_readonly("t", &EventIterationBreach::t)
-        .def_readonly("iterations", &EventIterationBreach::iterations)
-        .def_readonly("cycle_detected", &EventIterationBreach::cycle_detected);
+                                     "budget (SimulationOptions.max_event_iterations). The solver kept the last "
+                                     "consistent solve and continued.")
+        .def_readonly("t", &EventIterationBreach::t, "Time of the step, in seconds.")
+        .def_readonly("iterations", &EventIterationBreach::iterations, "Solves the step took.")
+        .def_readonly("cycle_detected", &EventIterationBreach::cycle_detected,
+                      "True when the diode flags came back to a set already tried (a cycle), false when the "
+                      "budget ran out.");
 
-    py::class_<CommutationEvent>(m, "CommutationEvent", "Sub-step commutation timing event (V2.2 + V3).")
-        .def_readonly("t_estimated", &CommutationEvent::t_estimated)
-        .def_readonly("branch_id", &CommutationEvent::branch_id)
-        .def_readonly("new_state", &CommutationEvent::new_state);
+    py::class_<CommutationEvent>(m, "CommutationEvent",
+                                 "Sub-step commutation timing event: a diode commutation inside a step, located "
+                                 "by the sub-step correction (SimulationOptions.enable_substep_state_correction).")
+        .def_readonly("t_estimated", &CommutationEvent::t_estimated,
+                      "Estimated time of the commutation within the step, in seconds.")
+        .def_readonly("branch_id", &CommutationEvent::branch_id, "Branch id of the diode.")
+        .def_readonly("new_state", &CommutationEvent::new_state, "True when the diode turned on, False when off.")
+        .def("__repr__", [](const CommutationEvent& e) {
+            return fmt::format("<CommutationEvent t={:g} branch={} turns {}>", e.t_estimated, e.branch_id,
+                               e.new_state ? "on" : "off");
+        });
 }
 
 void bind_simulation_result(py::module_& m) {
     py::class_<SimulationResult>(m, "SimulationResult",
                                  "Output of run_transient: parallel `times` and `states` arrays, plus event "
-                                 "diagnostics.",
+                                 "diagnostics. run_transient_trbdf2 and run_transient_bdf1 return it too; "
+                                 "`final_snapshot` resumes the run.",
                                  py::dynamic_attr())
-        .def_property_readonly("times", [](const SimulationResult& r) { return r.times; })
+        .def_property_readonly(
+            "times", [](const SimulationResult& r) { return r.times; },
+            "Times of the recorded samples in seconds, one per row of `states` (a list of floats; wrap it in "
+            "numpy.asarray for arithmetic). The fixed-step run records t_start + k·store_every·dt.")
         .def_property_readonly(
             "final_snapshot",
             [](const SimulationResult& r) -> const solver::SolverSnapshot& { return r.final_snapshot; },
@@ -148,17 +166,22 @@ void bind_simulation_result(py::module_& m) {
             "EXACTLY where this left off (run_transient_trbdf2(..., resume_from=...) continues to its tolerance).")
         .def_property_readonly("states", &states_view,
                                "Recorded state samples as a read-only (num_steps, state_size) numpy view — zero-copy "
-                               "over the kernel's contiguous buffer. Use `.copy()` for a mutable array.")
+                               "over the kernel's contiguous buffer. Use `.copy()` for a mutable array. The columns "
+                               "follow the builder's state_var_names() (node voltages, then branch currents).")
         .def_property_readonly("total_bytes", &SimulationResult::total_bytes,
                                "Estimated bytes held by the whole result: the contiguous sample buffer plus the "
                                "parallel times and diagnostic vectors.")
         .def_property_readonly("states_bytes", &SimulationResult::states_bytes,
                                "Bytes held by the contiguous sample buffer.")
-        .def_property_readonly("event_iteration_count",
-                               [](const SimulationResult& r) { return r.event_iteration_count; })
-        .def_property_readonly("commutation_events", [](const py::object& self) {
-            return referring_list(self.cast<const SimulationResult&>().commutation_events, self);
-        })
+        .def_property_readonly(
+            "event_iteration_count", [](const SimulationResult& r) { return r.event_iteration_count; },
+            "Per recorded sample, the number of diode event-iteration solves of that step minus one.")
+        .def_property_readonly(
+            "commutation_events",
+            [](const py::object& self) {
+                return referring_list(self.cast<const SimulationResult&>().commutation_events, self);
+            },
+            "CommutationEvent records of the sub-step correction; empty unless it was enabled.")
         .def_property_readonly(
             "inductor_guard_actions",
             [](const py::object& self) {
@@ -171,10 +194,15 @@ void bind_simulation_result(py::module_& m) {
                 return referring_list(self.cast<const SimulationResult&>().dt_retries, self);
             },
             "Steps that had to be re-taken at a reduced dt. Empty on a run that never needed one.")
-        .def_property_readonly("event_iteration_breaches", [](const py::object& self) {
-            return referring_list(self.cast<const SimulationResult&>().event_iteration_breaches, self);
-        })
-        .def("num_steps", [](const SimulationResult& r) { return static_cast<std::uint64_t>(r.times.size()); });
+        .def_property_readonly(
+            "event_iteration_breaches",
+            [](const py::object& self) {
+                return referring_list(self.cast<const SimulationResult&>().event_iteration_breaches, self);
+            },
+            "EventIterationBreach records: steps whose diode event iteration cycled or ran out of its budget.")
+        .def(
+            "num_steps", [](const SimulationResult& r) { return static_cast<std::uint64_t>(r.times.size()); },
+            "Number of recorded samples (rows of `states`), including the one at t_start.");
 }
 
 }  // namespace

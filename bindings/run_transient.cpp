@@ -138,12 +138,31 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
 
 void register_run_transient(py::module_& m) {
     m.def("run_transient", &run_transient_py,
-          "Run a fixed-dt transient simulation. switch_fn(t) → SwitchStateMask; b_extra_fn(t) → Vector adds to "
-          "b_constant at each step. `step_observer(t, x)` (optional) is a void callback fired at the start of every "
-          "step BEFORE switch_fn/b_extra_fn evaluate — use it to update Python-side controller state (PI, "
-          "comparator, etc.) so the next switch_fn call reads the new duty. Set `enable_nonlinear_refresh=True` for "
-          "circuits with smooth-blend IdealDiode / SH1 MOSFET branches (constructs the refresh inside the binding to "
-          "avoid Python-roundtrip aliasing of sparse-matrix references).",
+          "Run a fixed-dt transient simulation: trapezoidal steps from opts.t_start to opts.t_end with step opts.dt "
+          "(all in seconds; the cache must be built with the same dt). Returns a SimulationResult: `times` (s) and `states`, one "
+          "row per recorded step (every opts.store_every-th, the first at t_start), whose columns follow "
+          "builder.state_var_names() (node voltages, then branch currents).\n\n"
+          "- switch_fn(t) -> SwitchStateMask of graph.num_switches bits, or a native schedule (NativePwm2Switch, "
+          "the make_*_fn makers, a chain's make_chain_switch_fn), which runs without the interpreter. Bits are "
+          "the switches and diodes in the order they were added; the run decides the diodes' bits itself.\n"
+          "- b_extra_fn(t) -> vector of the state size added to the source vector each step (e.g. a chain's "
+          "make_b_extra_fn), or None.\n"
+          "- start_from_dc_op=True starts from the DC operating point instead of zero.\n"
+          "- enable_nonlinear_refresh=True is needed for circuits with smooth (Newton-solved) diodes, MOSFETs or "
+          "IGBTs.\n"
+          "- step_observer(t, x), or a chain's make_step_observer(dt), is called at the start of every step "
+          "before switch_fn and b_extra_fn, e.g. to update a controller that switch_fn reads.\n"
+          "- initial_state: the state vector to start from (length pool.state_size(graph), in state_var_names() "
+          "order; builder.initial_state() gives the recorded c0/i0 values); without it the run starts from "
+          "zero. Capacitor currents and inductor voltages start at zero.\n"
+          "- should_continue() -> bool is asked every step; False ends the run early with the samples so far "
+          "(no exception).\n"
+          "- live_ring: a LiveRingHandle(capacity, pool.state_size(graph)) that the run fills with (t, x) as it "
+          "goes, for another thread to read; its request_stop() ends the run like should_continue.\n"
+          "- resume_from: a SolverSnapshot (a result's final_snapshot) to continue exactly where that run ended; "
+          "not together with initial_state or start_from_dc_op.\n\n"
+          "A step whose solution is not finite raises SimulationAborted, whose `partial` holds the samples before "
+          "it.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"),
           py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
           py::arg("enable_nonlinear_refresh") = false, py::arg("step_observer") = py::none(),

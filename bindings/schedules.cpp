@@ -30,22 +30,25 @@ void bind_native_pwm2_switch(py::module_& m) {
     using sources::NativePwm2Switch;
     py::class_<NativePwm2Switch>(
         m, "NativePwm2Switch",
-        "Native 2-switch complementary PWM for DSED. Pass directly as `switch_fn=` to "
+        "Native 2-switch complementary PWM. Pass directly as `switch_fn=` to "
         "`run_ped_native_builder` (or `run_transient`, `run_transient_trbdf2`) — the run detects this type and "
         "calls the C++ implementation directly, without going through the Python interpreter at each scheduler step. "
-        "~25× faster per switch_fn call than the equivalent Python class.")
+        "~25× faster per switch_fn call than the equivalent Python class. It drives mask bits 0 and 1 by position; "
+        "a diode's bit is decided by the run, so add the switches before the diodes "
+        "(CircuitBuilder.switch_index_of gives a device's bit).")
         .def(py::init<double, double, std::int32_t, bool>(),
              "Build PWM with period T_sw (s), duty D in [0, 1], n_switches in the mask. `hs_first=True` (default): "
              "switch 0 closed during D·T, switch 1 during (1-D)·T. Set to False for boost-style (LS "
-             "closed first).",
+             "closed first). Each period starts at a multiple of T_sw; n_switches (at least 2) is "
+             "graph.num_switches.",
              py::arg("T_sw"), py::arg("D"), py::arg("n_switches"), py::arg("hs_first") = true)
         .def(
             "__call__", [](const NativePwm2Switch& self, double t) { return self(t); },
             "Return the active mask at time `t`.", py::arg("t"))
         .def("next_edge_after", &NativePwm2Switch::next_edge_after,
              "Return the next gate-edge time strictly greater than `t`.", py::arg("t"))
-        .def_property_readonly("T_sw", &NativePwm2Switch::T_sw)
-        .def_property_readonly("D", &NativePwm2Switch::D);
+        .def_property_readonly("T_sw", &NativePwm2Switch::T_sw, "The period in seconds.")
+        .def_property_readonly("D", &NativePwm2Switch::D, "The duty in [0, 1].");
 }
 
 void bind_native_multi_mask_pwm(py::module_& m) {
@@ -62,9 +65,11 @@ void bind_native_multi_mask_pwm(py::module_& m) {
              "(strictly increasing in (0, 1]). `masks[k]` is the SwitchStateMask active in window k.",
              py::arg("T_sw"), py::arg("phase_boundaries"), py::arg("masks"))
         .def(
-            "__call__", [](const NativeMultiMaskPwm& self, double t) { return self(t); }, py::arg("t"))
-        .def("next_edge_after", &NativeMultiMaskPwm::next_edge_after, py::arg("t"))
-        .def_property_readonly("T_sw", &NativeMultiMaskPwm::T_sw);
+            "__call__", [](const NativeMultiMaskPwm& self, double t) { return self(t); },
+            "Return the active mask at time `t` (seconds).", py::arg("t"))
+        .def("next_edge_after", &NativeMultiMaskPwm::next_edge_after,
+             "Return the next mask change strictly after `t` (seconds).", py::arg("t"))
+        .def_property_readonly("T_sw", &NativeMultiMaskPwm::T_sw, "The period in seconds.");
 }
 
 // Every maker hands its closure back as a native schedule object: a Python callable of t, which the runs and
@@ -78,7 +83,8 @@ void bind_makers_before_legs(py::module_& m) {
         },
         "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
         "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
-        "callable usable as `switch_fn=` in run_transient.",
+        "callable usable as `switch_fn=` in run_transient. `phase` is a time offset in seconds, not an angle: "
+        "the periods start at t = phase + k·T.",
         py::arg("frequency"), py::arg("duty"), py::arg("switch_idx"), py::arg("num_switches"),
         py::arg("phase") = 0.0);
     m.def(
@@ -92,7 +98,8 @@ void bind_makers_before_legs(py::module_& m) {
         },
         "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
         "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
-        "LS are never both ON). Other switch bits stay OFF.",
+        "LS are never both ON). Other switch bits stay OFF. `dead_time` is in seconds, and `phase` is a time "
+        "offset in seconds, not an angle: the periods start at t = phase + k·T.",
         py::arg("frequency"), py::arg("duty"), py::arg("hs_switch_idx"), py::arg("ls_switch_idx"),
         py::arg("num_switches"), py::arg("dead_time"), py::arg("phase") = 0.0);
     m.def(
@@ -109,7 +116,8 @@ void bind_makers_before_legs(py::module_& m) {
         "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). The carrier is a sawtooth (trailing-edge modulation): the high "
         "side turns on at the start of every carrier period and off where the sawtooth meets the duty, so the "
         "spectrum carries sidebands at m_f ± 1 that a triangle carrier does not produce. Symmetric `dead_time` is "
-        "inserted at each commutation; shoot-through is impossible by construction.",
+        "inserted at each commutation; shoot-through is impossible by construction. `modulation_phase` (φ_mod) is "
+        "in radians; `carrier_phase` is a time offset of the carrier in seconds, and `dead_time` is in seconds.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
         py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0);
@@ -125,12 +133,12 @@ void bind_three_phase_leg_indices(py::module_& m) {
                  return ThreePhaseLegIndices{hs_a, ls_a, hs_b, ls_b, hs_c, ls_c};
              }),
              py::arg("hs_a"), py::arg("ls_a"), py::arg("hs_b"), py::arg("ls_b"), py::arg("hs_c"), py::arg("ls_c"))
-        .def_readwrite("hs_a", &ThreePhaseLegIndices::hs_a)
-        .def_readwrite("ls_a", &ThreePhaseLegIndices::ls_a)
-        .def_readwrite("hs_b", &ThreePhaseLegIndices::hs_b)
-        .def_readwrite("ls_b", &ThreePhaseLegIndices::ls_b)
-        .def_readwrite("hs_c", &ThreePhaseLegIndices::hs_c)
-        .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c);
+        .def_readwrite("hs_a", &ThreePhaseLegIndices::hs_a, "Mask bit of phase a's high-side switch.")
+        .def_readwrite("ls_a", &ThreePhaseLegIndices::ls_a, "Mask bit of phase a's low-side switch.")
+        .def_readwrite("hs_b", &ThreePhaseLegIndices::hs_b, "Mask bit of phase b's high-side switch.")
+        .def_readwrite("ls_b", &ThreePhaseLegIndices::ls_b, "Mask bit of phase b's low-side switch.")
+        .def_readwrite("hs_c", &ThreePhaseLegIndices::hs_c, "Mask bit of phase c's high-side switch.")
+        .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c, "Mask bit of phase c's low-side switch.");
 }
 
 // A sub-schedule of make_combined_switch_fn: native objects are evaluated in place, a Python callable through the
@@ -175,7 +183,8 @@ void bind_makers_after_legs(py::module_& m) {
         "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
         "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
         "φ=π → anti-phase (full ±V_bus square wave on v_AB). Used by ZVS "
-        "full-bridge, DAB, and resonant LLC converters.",
+        "full-bridge, DAB, and resonant LLC converters. Unlike `phase_shift`, `dead_time` and `carrier_phase` "
+        "(a time offset of both legs) are in seconds.",
         py::arg("switching_frequency"), py::arg("phase_shift"), py::arg("leg_a_hs_idx"), py::arg("leg_a_ls_idx"),
         py::arg("leg_b_hs_idx"), py::arg("leg_b_ls_idx"), py::arg("num_switches"), py::arg("dead_time"),
         py::arg("carrier_phase") = 0.0);
@@ -193,7 +202,8 @@ void bind_makers_after_legs(py::module_& m) {
         "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. The common carrier is a sawtooth "
         "(trailing-edge modulation): every high side turns on at the start of each carrier period, so the spectrum "
         "carries sidebands at m_f ± 1 that a triangle carrier does not produce. Shoot-through "
-        "prevented on every leg by construction.",
+        "prevented on every leg by construction. `modulation_phase` is in radians (added to each leg's "
+        "reference); `carrier_phase` is a time offset of the carrier in seconds, and `dead_time` is in seconds.",
         py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
         py::arg("legs"), py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
         py::arg("carrier_phase") = 0.0);

@@ -39,9 +39,10 @@ void bind_live_ring(py::module_& m) {
         .def(py::init<std::uint64_t, std::uint64_t, std::uint64_t>(),
              "Allocate the (t, x) ring. ``capacity`` must be > 0; ``decimate`` defaults to 1 (no decimation).",
              py::arg("capacity"), py::arg("state_size"), py::arg("decimate") = 1)
-        .def_property_readonly("capacity", &LiveRing::capacity)
-        .def_property_readonly("state_size", &LiveRing::state_size)
-        .def_property_readonly("decimate", &LiveRing::decimate)
+        .def_property_readonly("capacity", &LiveRing::capacity, "Number of (t, x) slots.")
+        .def_property_readonly("state_size", &LiveRing::state_size, "Values per slot (the run's state size).")
+        .def_property_readonly("decimate", &LiveRing::decimate,
+                               "Every decimate-th observed step is pushed (0 given is stored as 1).")
         .def("get_head", &LiveRing::get_head,
              "Monotonic count of samples ever pushed. Wrap into slot index via ``% capacity``.")
         .def("request_stop", &LiveRing::request_stop, "Ask the simulation to halt at the next step boundary.")
@@ -129,13 +130,14 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
 // A read-write list field whose setter names the field and the type received when the value does not convert.
 template <class T>
 void list_field(py::class_<SolverSnapshot>& cls, const char* name, std::vector<T> SolverSnapshot::*field,
-                const char* expected) {
+                const char* expected, const char* doc) {
     const std::string what = std::string("SolverSnapshot.") + name;
     cls.def_property(
         name, [field](const SolverSnapshot& s) { return s.*field; },
         [field, what, expected](SolverSnapshot& s, const py::object& v) {
             s.*field = cast_checked<std::vector<T>>(v, what.c_str(), expected);
-        });
+        },
+        doc);
 }
 
 void bind_solver_snapshot(py::module_& m) {
@@ -151,20 +153,33 @@ void bind_solver_snapshot(py::module_& m) {
     cls.def(py::init<>())
         .def_property(
             "t", [](const SolverSnapshot& s) { return s.t; },
-            [](SolverSnapshot& s, const py::object& v) { s.t = cast_checked<double>(v, "SolverSnapshot.t", "float"); })
-        .def_property("x", &snapshot_x, [](SolverSnapshot& s, const py::object& v) {
-            s.x = cast_checked<Eigen::VectorXd>(v, "SolverSnapshot.x", "a 1-D float64 vector");
-        });
-    list_field<double>(cls, "history", &SolverSnapshot::history, "a sequence of float");
-    list_field<bool>(cls, "diode_on", &SolverSnapshot::diode_on, "a sequence of bool");
-    list_field<double>(cls, "saturable_history", &SolverSnapshot::saturable_history, "a sequence of float");
-    list_field<double>(cls, "coss_history", &SolverSnapshot::coss_history, "a sequence of float");
-    list_field<double>(cls, "lauritzen_history", &SolverSnapshot::lauritzen_history, "a sequence of float");
-    list_field<double>(cls, "igbt_tail_history", &SolverSnapshot::igbt_tail_history, "a sequence of float");
-    list_field<double>(cls, "pmsm_history", &SolverSnapshot::pmsm_history, "a sequence of float");
+            [](SolverSnapshot& s, const py::object& v) { s.t = cast_checked<double>(v, "SolverSnapshot.t", "float"); },
+            "Time of the state, in seconds.")
+        .def_property(
+            "x", &snapshot_x,
+            [](SolverSnapshot& s, const py::object& v) {
+                s.x = cast_checked<Eigen::VectorXd>(v, "SolverSnapshot.x", "a 1-D float64 vector");
+            },
+            "The state vector, in the order of the builder's state_var_names().");
+    list_field<double>(cls, "history", &SolverSnapshot::history, "a sequence of float",
+                       "Trapezoidal history of each capacitor and inductor: (v_prev, i_prev) per device, flat.");
+    list_field<bool>(cls, "diode_on", &SolverSnapshot::diode_on, "a sequence of bool",
+                     "On flag of each piecewise-linear diode, in the order the diodes were added.");
+    list_field<double>(cls, "saturable_history", &SolverSnapshot::saturable_history, "a sequence of float",
+                       "Saturable-inductor states, 7 values per device, flat.");
+    list_field<double>(cls, "coss_history", &SolverSnapshot::coss_history, "a sequence of float",
+                       "Nonlinear-capacitor states (branch voltage, charge, current) per device, flat.");
+    list_field<double>(cls, "lauritzen_history", &SolverSnapshot::lauritzen_history, "a sequence of float",
+                       "Charge-storing diode states (stored charge, its time derivative) per device, flat.");
+    list_field<double>(cls, "igbt_tail_history", &SolverSnapshot::igbt_tail_history, "a sequence of float",
+                       "IGBT tail states (tail charge, its time derivative) per device, flat.");
+    list_field<double>(cls, "pmsm_history", &SolverSnapshot::pmsm_history, "a sequence of float",
+                       "Machine states (flux linkages, currents and voltages of phases a, b, c) per machine, flat.");
     cls.def_property(
            "valid", [](const SolverSnapshot& s) { return s.valid; },
-           [](SolverSnapshot& s, const py::object& v) { s.valid = cast_checked<bool>(v, "SolverSnapshot.valid", "bool"); })
+           [](SolverSnapshot& s, const py::object& v) { s.valid = cast_checked<bool>(v, "SolverSnapshot.valid", "bool"); },
+           "True only for a snapshot written at the end of a run (completed, or stopped by its continue "
+           "callback).")
         .def("__repr__", &snapshot_repr)
         .def("__getstate__", &snapshot_state)
         // Every protocol rebuilds through __new__ and __setstate__: protocols 0 and 1 would otherwise call

@@ -181,14 +181,45 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
 
 void register_stiff_runs(py::module_& m) {
     m.def("run_transient_bdf1", &run_transient_bdf1_py,
-          "BDF1 (implicit Euler) transient simulation. Use when the trapezoidal path rings on stiff problems — BDF1 is "
-          "L-stable (adds artificial damping that kills numerical oscillation). Slower than trap because it assembles "
-          "+ factors per step; intended for ROBUSTNESS over speed.",
+          "BDF1 (implicit Euler) transient simulation over the builder's circuit, from opts.t_start to opts.t_end "
+          "with step opts.dt (seconds). L-stable: it damps the ringing the trapezoidal rule shows on stiff "
+          "circuits, at first-order accuracy; it assembles and factorises every step, so it needs no cache and is "
+          "slower. Returns a SimulationResult (columns in state_var_names() order).\n\n"
+          "Takes the CircuitBuilder itself (not a cache, graph and pool). It has no initial_state, resume_from, "
+          "should_continue or live ring: a run starts from zero, or from the DC operating point with "
+          "start_from_dc_op=True. It refuses piecewise-linear diodes (add_diode, body diodes), smooth devices and "
+          "nonlinear capacitors; switches are driven by switch_fn(t) (called through the interpreter, also for a "
+          "chain's switch function). b_extra_fn and step_observer are as in run_transient.",
           py::arg("builder"), py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
           py::arg("start_from_dc_op") = false, py::arg("step_observer") = py::none());
     m.def("run_transient_trbdf2", &run_transient_trbdf2_py,
           "Variable-step TR-BDF2 transient: L-stable, 2nd order, LTE-controlled step, gate edges "
-          "landed by bisection, diode crossings localized by Illinois. Returns (SimulationResult, stats dict).",
+          "landed by bisection, diode crossings localized by Illinois. Returns (SimulationResult, stats dict). "
+          "The run goes from t_start to t_end (seconds) and lands exactly on switch-schedule edges (from "
+          "NativePwm2Switch's own edge list, otherwise found by bisection) and on diode crossings. The cache "
+          "needs no build: the run factorises what it meets. The result holds one sample per accepted step, the "
+          "first at t_start, columns in state_var_names() order.\n\n"
+          "- rtol, atol: relative and absolute local-error tolerances (an rtol below 2.2e-14 is raised to it; "
+          "both below it are refused).\n"
+          "- h_init: first step in seconds (<= 0: h_max / 100). h_max: largest step (<= 0: automatic, the span "
+          "/ 1000, lowered for periodic sources).\n"
+          "- switch_fn(t) -> SwitchStateMask or a native schedule; b_extra_fn(t) as in run_transient.\n"
+          "- initial_state: state vector to start from (zero without it); resume_from: a SolverSnapshot to "
+          "continue from, to tolerance (not with initial_state).\n"
+          "- max_event_iterations: passes of each diode consistency loop (0, the default, means 16).\n"
+          "- should_continue() -> bool, asked before every step; False ends the run early.\n"
+          "- step_observer(t, x): called at t_start and then every observer_period seconds, or after every "
+          "accepted step when observer_period <= 0 (the default).\n"
+          "- enable_nonlinear_refresh=True for smooth (Newton-solved) devices; max_newton_iterations (0: 50), "
+          "tol_newton_dx and tol_newton_res (0: 1e-9), enable_newton_line_search and enable_newton_lm set the "
+          "Newton iteration as in SimulationOptions.\n\n"
+          "stats is a dict of counts: n_accept (accepted steps), n_reject (rejected step attempts), "
+          "n_gate_events (schedule edges landed on), n_diode_events (diode commutations located), n_solves "
+          "(linear solves), n_chatter_breaks (entries into end-state mode: the step's own end state decided the "
+          "diode flags after short-step re-decisions kept disagreeing), n_forced_accepts (steps accepted at the "
+          "smallest step length although over the tolerance), n_ctrl_ticks (step_observer calls) and "
+          "n_newton_retries (steps retried shorter after Newton failed). Failures during the steps raise "
+          "SimulationAborted with the samples so far in `partial`.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
           py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),
           py::arg("b_extra_fn") = py::none(), py::arg("initial_state") = py::none(),

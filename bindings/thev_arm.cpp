@@ -22,11 +22,11 @@ void register_thev_arm(py::module_& m) {
              }),
              py::arg("n_sm"), py::arg("c_sm"), py::arg("r_on") = 0.001, py::arg("dt") = 0.0,
              py::arg("v_c_init") = 0.0)
-        .def_readwrite("n_sm", &ThevArmParams::n_sm)
-        .def_readwrite("c_sm", &ThevArmParams::c_sm)
-        .def_readwrite("r_on", &ThevArmParams::r_on)
-        .def_readwrite("dt", &ThevArmParams::dt)
-        .def_readwrite("v_c_init", &ThevArmParams::v_c_init);
+        .def_readwrite("n_sm", &ThevArmParams::n_sm, "Number of submodules in the arm (1 to 1e6).")
+        .def_readwrite("c_sm", &ThevArmParams::c_sm, "Submodule capacitance in farads.")
+        .def_readwrite("r_on", &ThevArmParams::r_on, "On-resistance of a submodule's switch in ohms.")
+        .def_readwrite("dt", &ThevArmParams::dt, "The network's step in seconds.")
+        .def_readwrite("v_c_init", &ThevArmParams::v_c_init, "Initial voltage of every capacitor in volts.");
 
     py::class_<ThevArm>(m, "ThevArm",
                         "One half-bridge MMC arm in GGJ Thevenin aggregation: the network sees a single (R_eq, V_eq) "
@@ -45,14 +45,18 @@ void register_thev_arm(py::module_& m) {
              "Fold the LAST solved step into v_c without re-selecting \xE2\x80\x94 end-of-run bookkeeping (pre_step's "
              "re-selection would hand phantom trailing half-steps to capacitors 'leaving' a step that never runs).",
              py::arg("i_arm_prev"))
-        .def("set_v_c", &ThevArm::set_v_c, py::arg("i"), py::arg("v"))
-        .def_property_readonly("v_c", [](const ThevArm& self) { return self.v_c(); })
-        .def_property_readonly("inserted",
-                               [](const ThevArm& self) {
-                                   return std::vector<int>(self.inserted().begin(), self.inserted().end());
-                               })
-        .def_property_readonly("r_c", &ThevArm::r_c)
-        .def_property_readonly("total_stored_voltage", &ThevArm::total_stored_voltage);
+        .def("set_v_c", &ThevArm::set_v_c, "Set capacitor i's voltage to v volts (finite).", py::arg("i"),
+             py::arg("v"))
+        .def_property_readonly(
+            "v_c", [](const ThevArm& self) { return self.v_c(); }, "The submodule capacitor voltages in volts.")
+        .def_property_readonly(
+            "inserted",
+            [](const ThevArm& self) { return std::vector<int>(self.inserted().begin(), self.inserted().end()); },
+            "Per submodule, 1 when inserted for the coming step, else 0.")
+        .def_property_readonly("r_c", &ThevArm::r_c,
+                               "A capacitor's trapezoidal companion resistance dt / (2·c_sm), in ohms.")
+        .def_property_readonly("total_stored_voltage", &ThevArm::total_stored_voltage,
+                               "Sum of the capacitor voltages in volts.");
 }
 
 }  // namespace tarvex_kernel_bindings

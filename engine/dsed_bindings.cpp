@@ -474,26 +474,37 @@ std::unique_ptr<PyCircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::
 
 // What every builder run reads in x0.
 #define X0_ORDER                                                                                                    \
-    " x0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor in "  \
-    "the order the capacitors were added (for a capacitor to ground, the voltage of its other node), then one "     \
-    "current per linear inductor in the order the inductors were added (flowing from n_pos to n_neg)."
+    "\n\nx0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor "  \
+    "in the order the capacitors were added (for a capacitor to ground, the voltage of its other node whichever "   \
+    "way round it was added; between two nodes, the voltage of the node later in state_var_names() minus the "      \
+    "earlier one), then one current per linear inductor in the order the inductors were added (flowing from "       \
+    "n_pos to n_neg). Times are in seconds; simulated time starts at 0.\n\n"                                     \
+    "Returns a dict: times (1-D array, s), states (the adapter's states per sample, in x0's order), states_full "   \
+    "(every entry of the builder's state_var_names() per sample: node voltages and branch currents), n_accept and " \
+    "n_reject (steps), n_events (gate edges and diode commutations), cpu_time_seconds, and event_log (one dict per " \
+    "event: t, name, predicate_type, old_mask, new_mask). A sample is recorded after every step (every "            \
+    "store_every-th): a step ends at the next gate edge or after dt_max, whichever comes first (after "             \
+    "0.1·dt_max for a switch_fn without next_edge_after), so dt_max (default 1e-5 s) also sets the output "         \
+    "spacing: 0.1 ms of a 100 kHz PWM gives 21 samples. Lower dt_max for a finer output."
 
 void init_module(py::module_& m) {
     m.def("run_ped_native", &run_ped_native,
-          "Native PEDSimulator (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
-          "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask). "
-          "Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds, event_log.",
+          "Event-driven run (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
+          "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask); "
+          "switch_fn(t) gives the mask. Returns a dict with times, states, n_accept, n_reject, n_events, "
+          "cpu_time_seconds and event_log (as run_ped_native_builder, without states_full).",
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
     m.def("run_bdf2_native", &run_bdf2_native,
-          "Native PEDSimulatorBDF2 (fixed-step implicit BDF2 with a Crank-Nicolson start) over a Python system "
-          "object. Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds, event_log.",
+          "Event-driven run with fixed-step implicit BDF2 (step h_fixed seconds, a Crank-Nicolson first step) "
+          "over a Python system object (as run_ped_native). Returns a dict with times, states, n_accept, "
+          "n_reject, n_events, cpu_time_seconds and event_log.",
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native", &run_auto_native,
-          "Native PEDSimulatorAuto over a Python system object: BDF2 for stiff modes, Dormand-Prince for the "
-          "others, chosen per mode by a spectral-radius test. Returns a dict that additionally includes "
-          "n_rk45_steps + n_bdf2_steps for each mode-segment.",
+          "Event-driven run over a Python system object (as run_ped_native) choosing per mode: BDF2 (step "
+          "h_bdf2) where the mode is stiff (spectral radius times dt_max above stiffness_threshold), "
+          "Dormand-Prince elsewhere. Returns the dict of run_ped_native plus n_rk45_steps and n_bdf2_steps.",
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
@@ -501,7 +512,11 @@ void init_module(py::module_& m) {
     using Ad = PyCircuitAdapter;
     py::class_<Ad>(m, "_NativeCircuitBuilderAdapter",
                    "Switched LTI view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the native "
-                   "event-driven runs. Keeps the builder and the cache alive.")
+                   "event-driven runs (run_ped_native_builder and the others ending in _builder). "
+                   "_NativeCircuitBuilderAdapter(builder, cache, b_extra_fn=None): the cache needs no build; "
+                   "b_extra_fn(t) adds a source vector (e.g. a chain's make_b_extra_fn). The state x holds one "
+                   "voltage per linear capacitor, then one current per linear inductor (see run_ped_native_builder "
+                   "for the order and signs). Keeps the builder and the cache alive.")
         .def(py::init(&make_adapter), py::arg("builder"), py::arg("cache"), py::arg("b_extra_fn") = py::none(),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def(
@@ -545,23 +560,29 @@ void init_module(py::module_& m) {
             "Number of distinct masks resolved (and thus cached) so far. Useful for tests + diagnostics.");
 
     m.def("run_ped_native_builder", &run_ped_native_builder,
-          "Native PEDSimulator over a _NativeCircuitBuilderAdapter, without the interpreter in the inner loop. PWL "
-          "diodes are commutated by auto-derived event predicates on the reconstructed branch voltage, and every "
-          "event projects the state onto the new mode's slow manifold (consistent reinitialization; pass "
-          "enable_event_projection=False for the raw pre-projection behaviour). Modes that decay faster than "
-          "100/dt_max are held on their quasi-steady value between events too, so a diode's idle mode after a "
-          "turn-off (discontinuous conduction) costs no tiny steps." X0_ORDER,
+          "Event-driven run over a _NativeCircuitBuilderAdapter, without the interpreter in the inner loop: "
+          "exact steps between events for DC and sine sources, Dormand-Prince 5(4) steps to rtol/atol otherwise. "
+          "switch_fn(t) drives the switches (a native schedule such as NativePwm2Switch gives its gate edges, "
+          "which the run lands on). The run tracks the piecewise-linear diodes itself: each turns on when its "
+          "voltage reaches V_th and off when its current falls to zero, located as events, and every event "
+          "projects the state onto the new mode's slow manifold (enable_event_projection=False keeps the state "
+          "as it is). Modes that decay faster than 100/dt_max are held at their quasi-steady value between "
+          "events, so a diode's idle mode after a turn-off (discontinuous conduction) costs no tiny steps."
+          X0_ORDER,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
-          "Native PEDSimulatorBDF2 over a _NativeCircuitBuilderAdapter (implicit BDF2 + CN "
-          "bootstrap). Tracks no diodes: the diode bits of the mask are those switch_fn returns." X0_ORDER,
+          "Event-driven run with fixed-step implicit BDF2 (step h_fixed seconds, a Crank-Nicolson first step) "
+          "over a _NativeCircuitBuilderAdapter. Tracks no diodes: the diode bits of the mask are those switch_fn "
+          "returns." X0_ORDER,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,
-          "Native PEDSimulatorAuto over a _NativeCircuitBuilderAdapter (per-mode RK45\xE2\x86\x94"
-          "BDF2 dispatch). Tracks no diodes: the diode bits of the mask are those switch_fn returns." X0_ORDER,
+          "Event-driven run over a _NativeCircuitBuilderAdapter choosing per mode between Dormand-Prince and "
+          "BDF2 (step h_bdf2 where the mode is stiff: spectral radius times dt_max above stiffness_threshold); "
+          "the dict also holds n_rk45_steps and n_bdf2_steps. Tracks no diodes: the diode bits of the mask are "
+          "those switch_fn returns." X0_ORDER,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);

@@ -26,3 +26,24 @@ def build_buck():
 def buck_ccm_output():
     """Average output in continuous conduction, with the switch and diode drops taken as resistive."""
     return DUTY * V_IN / (1.0 + (DUTY * R_SWITCH + (1.0 - DUTY) * R_DIODE) / R_LOAD)
+
+
+def plot_buck(t, v_out, i_l, expected, title, out_png):
+    """Writes the output voltage (with the predicted average) over the inductor current, against time in ms."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax_v, ax_i) = plt.subplots(2, 1, sharex=True, figsize=(9, 6))
+    ax_v.plot(t * 1e3, v_out, lw=0.6)
+    ax_v.axhline(expected, color="k", ls="--", lw=0.8, label=f"predicted average {expected:.3f} V")
+    ax_v.set_ylabel("V(out) [V]")
+    ax_v.legend(loc="lower right")
+    ax_i.plot(t * 1e3, i_l, lw=0.3, color="tab:red")
+    ax_i.set_ylabel("I(L1) [A]")
+    ax_i.set_xlabel("time [ms]")
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(out_png, dpi=120)
+    print(f"plot written to  {out_png}")

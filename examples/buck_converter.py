@@ -8,14 +8,10 @@ the run time, and writes a plot of the output voltage and the inductor current.
 import sys
 import time
 
-import matplotlib
+import numpy as np
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-
-import _tarvex as tv  # noqa: E402
-from _circuits import DUTY, F_SW, V_IN, build_buck, buck_ccm_output  # noqa: E402
+import _tarvex as tv
+from _circuits import DUTY, F_SW, V_IN, build_buck, buck_ccm_output, plot_buck
 
 DT = 100e-9
 T_END = 20e-3
@@ -52,18 +48,7 @@ def main():
     print(f"output ripple:   {ripple * 1e3:.2f} mV peak-to-peak")
     print(f"inductor ripple: {np.ptp(i_l[steady]):.3f} A peak-to-peak around {i_l[steady].mean():.3f} A")
 
-    fig, (ax_v, ax_i) = plt.subplots(2, 1, sharex=True, figsize=(9, 6))
-    ax_v.plot(t * 1e3, v_out, lw=0.6)
-    ax_v.axhline(expected, color="k", ls="--", lw=0.8, label=f"predicted average {expected:.3f} V")
-    ax_v.set_ylabel("V(out) [V]")
-    ax_v.legend(loc="lower right")
-    ax_i.plot(t * 1e3, i_l, lw=0.3, color="tab:red")
-    ax_i.set_ylabel("I(L1) [A]")
-    ax_i.set_xlabel("time [ms]")
-    fig.suptitle(f"Buck converter, {V_IN:g} V in, {F_SW / 1e3:g} kHz, duty {DUTY:g}")
-    fig.tight_layout()
-    fig.savefig(out_png, dpi=120)
-    print(f"plot written to  {out_png}")
+    plot_buck(t, v_out, i_l, expected, f"Buck converter, {V_IN:g} V in, {F_SW / 1e3:g} kHz, duty {DUTY:g}", out_png)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,11 @@ the inductor current falls to zero within a period (discontinuous conduction), i
 circuit: the current never goes negative. Between events each mode is stepped exactly (DC source). Prints the
 event counts, the average output against the continuous-conduction value and against the fixed-step run, the
 first undershoot of both runs and their largest difference, and writes a plot of the output voltage over the
-whole run and of the last switching periods with the events marked.
+whole run and a zoom on the start-up's diode turn-offs with the events marked.
+
+The difference between the two runs is the fixed-step run's: it falls in proportion to the fixed step (about
+1e-2 V at 20 ns, 5e-3 V at 10 ns, 2.6e-3 V at 5 ns), largest in the fast rise of the first 0.2 ms, where each
+commutation step of the fixed-step run is first-order accurate.
 
     python examples/event_driven_buck.py [plot.png]
 """
@@ -41,7 +45,10 @@ def fixed_run():
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
     cache.build_lazy(DT_FIXED)
     pwm = tv.NativePwm2Switch(1.0 / F_SW, DUTY, b.graph.num_switches, True)
-    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, T_END, DT_FIXED), pwm)
+    # Started a quarter step late so that no gate edge lands on a sample time: from t = 0 the applied duty would
+    # vary by one step from period to period (the edges are quantised to the grid).
+    t0 = 0.25 * DT_FIXED
+    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(t0, t0 + T_END, DT_FIXED), pwm)
 
 
 def average(t, v, t_from):
@@ -84,7 +91,7 @@ def main():
     print(f"average V(out):   {avg:.5f} V (fixed step: {avg_ref:.5f} V; continuous conduction predicts "
           f"{expected:.5f} V)")
     print(f"max |difference|: {np.max(np.abs(np.interp(t, t_ref, v_ref) - v_out)):.2e} V against the fixed step, "
-          f"at the engine's samples")
+          f"at the engine's samples (the fixed-step run's error, in proportion to its step)")
 
     fig, (ax_all, ax_zoom) = plt.subplots(2, 1, figsize=(9, 6.5))
     ax_all.plot(t_ref * 1e3, v_ref, color="0.6", lw=1.6, label=f"fixed step ({DT_FIXED * 1e9:g} ns)")
@@ -94,15 +101,18 @@ def main():
     ax_all.set_ylabel("V(out) [V]")
     ax_all.legend(loc="lower right")
 
-    window = t >= T_END - 3.0 / F_SW
-    ax_zoom.plot(t[window] * 1e6, v_out[window], color="tab:blue", lw=1.0, label="V(out)")
-    edges = np.array([e["t"] for e in events])
-    for k, te in enumerate(edges[edges >= T_END - 3.0 / F_SW]):
-        ax_zoom.axvline(te * 1e6, color="0.4", lw=0.8, ls=":", label="event" if k == 0 else None)
-    ax_zoom.set_xlabel("time [\u00b5s]")
+    # The start-up's discontinuous conduction: the inductor current falls to zero and the diode turns off.
+    offs = np.array([e["t"] for e in events if e["name"].endswith("turns OFF")])
+    t_a, t_b = (offs[0] - 2.0 / F_SW, offs[-1] + 2.0 / F_SW) if len(offs) else (0.0, 3.0 / F_SW)
+    window = (t >= t_a) & (t <= t_b)
+    ax_zoom.plot(t[window] * 1e3, v_out[window], color="tab:blue", lw=1.0, label="V(out)")
+    for k, te in enumerate(offs):
+        ax_zoom.axvline(te * 1e3, color="0.4", lw=0.6, ls=":", label="diode turns off" if k == 0 else None)
+    ax_zoom.set_xlabel("time [ms]")
     ax_zoom.set_ylabel("V(out) [V]")
     ax_i = ax_zoom.twinx()
-    ax_i.plot(t[window] * 1e6, i_l[window], color="tab:red", lw=0.8, label="I(L1)")
+    ax_i.plot(t[window] * 1e3, i_l[window], color="tab:red", lw=0.8, label="I(L1)")
+    ax_i.axhline(0.0, color="tab:red", lw=0.5, ls="--")
     ax_i.set_ylabel("I(L1) [A]")
     lines = ax_zoom.get_legend_handles_labels()
     lines_i = ax_i.get_legend_handles_labels()

@@ -1,10 +1,15 @@
-"""Induction-motor drive: a 400 V two-level inverter with 5 kHz sine-triangle PWM at 50 Hz feeds a 4-pole
+"""Induction-motor drive: a 400 V two-level inverter with 5 kHz sinusoidal PWM (sawtooth carrier) at 50 Hz feeds a 4-pole
 squirrel-cage machine that starts from standstill against a load torque of 8 N·m.
 
 The circuit carries each phase's stator resistance, leakage inductance and a back-EMF source; the machine block
 in the chain reads the phase currents, runs the rotor-flux and shaft models, writes the back-EMFs into the source
 vector and publishes speed, torque and slip. A thermal block turns the stator copper loss of phase a into the
 temperature of a small RC heat-sink network in the same circuit.
+
+Prints the means over the last 0.2 s, each against its reference: the torque against the load plus friction, the
+slip against the steady-state equivalent circuit at the inverter's fundamental (M·V_dc/2 per phase), the copper
+loss of phase a against R_s·I_rms² of the simulated current, and the heat-sink rise against R_th times that
+loss. Writes a plot of the speed and the phase currents.
 
     python examples/motor_drive.py [plot.png]
 """
@@ -24,10 +29,31 @@ R = tv.CxxInputRef
 V_DC, F_CARRIER, F_OUT, M_INDEX = 400.0, 5e3, 50.0, 0.9
 POLE_PAIRS, RS, LS, LR, LM, RR = 2, 0.5, 0.05, 0.05, 0.048, 0.4
 SIGMA_LS = LS - LM * LM / LR
-J, B_FRICTION = 0.01, 1e-3
+J, B_FRICTION, T_LOAD = 0.01, 1e-3, 8.0
 RTH, CTH = 0.5, 0.02  # heat sink: K/W and J/K, modelled as volts per ampere and farads
 DT = 2e-6
 T_END = 0.8
+T_AVG = 0.2  # the means are taken over the last T_AVG seconds
+
+
+def equivalent_circuit_slip():
+    """Slip at which the steady-state per-phase equivalent circuit (R_s, leakages L_s - L_m and L_r - L_m,
+    magnetising L_m, R_r/s) fed with the PWM fundamental M·V_dc/2 gives the load torque plus friction."""
+    ws = 2 * math.pi * F_OUT
+    v_rms = M_INDEX * V_DC / 2.0 / math.sqrt(2.0)
+
+    def excess_torque(s):
+        z_r, z_m = RR / s + 1j * ws * (LR - LM), 1j * ws * LM
+        i_s = v_rms / (RS + 1j * ws * (LS - LM) + z_r * z_m / (z_r + z_m))
+        i_r = i_s * z_m / (z_r + z_m)
+        t_em = 3 * POLE_PAIRS / ws * abs(i_r) ** 2 * RR / s
+        return t_em - (T_LOAD + B_FRICTION * (1.0 - s) * ws / POLE_PAIRS)
+
+    lo, hi = 1e-9, 0.2  # motoring below breakdown: the torque excess rises with the slip here
+    for _ in range(100):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (lo, mid) if excess_torque(mid) > 0 else (mid, hi)
+    return 0.5 * (lo + hi)
 
 
 def build():
@@ -54,11 +80,11 @@ def main():
     e_rows = [p.branch_var_id_for_source(b.branch_id_of(f"E{ph}"), g) for ph in "abc"]
 
     chain = tv.CxxBlockChain()
-    chain.add_induction_motor(J, B_FRICTION, 8.0, RS, LS, RR, LR, LM, POLE_PAIRS, i_idx, e_rows, "omega",
+    chain.add_induction_motor(J, B_FRICTION, T_LOAD, RS, LS, RR, LR, LM, POLE_PAIRS, i_idx, e_rows, "omega",
                               "theta", torque_channel="torque", slip_channel="slip")
     chain.add_resistive_power_injection(RS, R.node_idx(i_idx[0]), b.node_id_of("tj"), "p_loss")
     steps = int(T_END / DT) + 1
-    for name in ("omega", "torque"):
+    for name in ("omega", "torque", "slip", "p_loss"):
         chain.record_channel(name, steps)
 
     cache = tv.PwlStateSpaceCache(g, p)
@@ -78,17 +104,24 @@ def main():
     currents = result.states[:, i_idx]
     t_rec = chain.get_recording_times()
     rpm = chain.get_channel_history("omega") * 60.0 / (2 * math.pi)
-    ws = 2 * math.pi * F_OUT
+    last, last_rec = t >= T_END - T_AVG, t_rec >= T_END - T_AVG
+    mean = {name: chain.get_channel_history(name)[last_rec].mean() for name in ("omega", "torque", "slip", "p_loss")}
+    i_rms = math.sqrt(np.mean(currents[last, 0] ** 2))
+    rise = result.states[last, b.node_id_of("tj")].mean()
     print(f"{steps} steps in {run_time:.2f} s ({run_time / steps * 1e6:.2f} us/step)")
-    print(f"speed at the end {rpm[-1]:.1f} rpm (synchronous {60 * F_OUT / POLE_PAIRS:.0f} rpm), slip "
-          f"{(ws - POLE_PAIRS * chain.get_channel('omega')) / ws:.4f}, torque {chain.get_channel('torque'):.2f} N·m")
-    print(f"phase-a copper loss {chain.get_channel('p_loss'):.1f} W, heat-sink rise "
-          f"{result.states[-1, b.node_id_of('tj')]:.1f} K")
+    print(f"means over the last {T_AVG:g} s:")
+    print(f"  speed          {mean['omega'] * 60.0 / (2 * math.pi):8.1f} rpm  (synchronous "
+          f"{60 * F_OUT / POLE_PAIRS:.0f} rpm)")
+    print(f"  torque         {mean['torque']:8.3f} N·m  (load plus friction T_load + B·omega = "
+          f"{T_LOAD + B_FRICTION * mean['omega']:.3f} N·m)")
+    print(f"  slip           {mean['slip']:8.5f}      (equivalent circuit {equivalent_circuit_slip():.5f})")
+    print(f"  copper loss a  {mean['p_loss']:8.2f} W    (R_s·I_rms² = {RS * i_rms ** 2:.2f} W, I_rms = {i_rms:.3f} A)")
+    print(f"  heat-sink rise {rise:8.2f} K    (R_th·P = {RTH * mean['p_loss']:.2f} K)")
 
     fig, (ax1, ax2) = plt.subplots(2, 1, sharex=True, figsize=(9, 6))
     ax1.plot(t_rec, rpm, lw=1.0)
     ax1.set_ylabel("speed (rpm)")
-    ax1.set_title("Induction motor on a sine-triangle PWM inverter, started against 8 N\u00b7m")
+    ax1.set_title(f"Induction motor on a sinusoidal-PWM inverter, started against {T_LOAD:g} N\u00b7m")
     for k, ph in enumerate("abc"):
         ax2.plot(t, currents[:, k], lw=0.5, label=f"i_{ph}")
     ax2.set_ylabel("phase current (A)")

@@ -1,8 +1,9 @@
 """The buck converter of buck_converter.py loaded from a YAML netlist (buck_converter.yaml) and run.
 
-Prints the average output voltage next to the continuous-conduction value, as buck_converter.py does.
+Prints the average output voltage next to the continuous-conduction value, as buck_converter.py does, and writes
+a plot of the output voltage and the inductor current.
 
-    python examples/run_yaml.py [netlist.yaml]
+    python examples/run_yaml.py [netlist.yaml] [plot.png]
 """
 import os
 import sys
@@ -11,6 +12,7 @@ import time
 import numpy as np
 
 import _tarvex as tv
+from _circuits import plot_buck
 
 # The gate drive is not part of the netlist: 100 kHz at 25 % duty on switch 0 (S1).
 F_SW = 100e3
@@ -21,6 +23,7 @@ V_IN, R_SWITCH, R_DIODE, R_LOAD = 48.0, 1e-3, 0.1, 5.0
 
 def main():
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "buck_converter.yaml")
+    out_png = sys.argv[2] if len(sys.argv) > 2 else "run_yaml.png"
     loaded = tv.load_yaml_file(path)
     b, opts = loaded.builder, loaded.options
     g, p = b.graph, b.pool
@@ -35,6 +38,7 @@ def main():
     names = b.state_var_names()
     t = np.array(result.times)
     v_out = result.states[:, names.index("V(out)")]
+    i_l = result.states[:, names.index("I(L1)")]
     steady = t >= 10e-3
     average = v_out[steady].mean()
     # Continuous conduction: D * Vin, less the switch and diode drops carrying the load current.
@@ -45,6 +49,8 @@ def main():
     print(f"run time:        {run_time * 1e3:.1f} ms")
     print(f"average V(out):  {average:.4f} V (continuous conduction predicts {expected:.4f} V)")
     print(f"output ripple:   {np.ptp(v_out[steady]) * 1e3:.2f} mV peak-to-peak")
+
+    plot_buck(t, v_out, i_l, expected, f"Buck converter from {os.path.basename(path)}, {F_SW / 1e3:g} kHz, duty {DUTY:g}", out_png)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs everything the build and tests need (Debian 12 packages and PyPI packages).
+# Installs everything the build and tests need: Debian 12 packages, then the PyPI packages into .venv.
 set -euo pipefail
-# clang and libclang-rt-14-dev (libFuzzer) build the YAML loader's fuzzer (tests/fuzz/run.sh).
-APT_PACKAGES="build-essential cmake ninja-build ccache libeigen3-dev libyaml-cpp-dev libfmt-dev libgtest-dev clang libclang-rt-14-dev"
+source "$(dirname "$0")/env.sh"
+# clang and libclang-rt-14-dev (libFuzzer) build the YAML loader's fuzzer (tests/fuzz/run.sh); python3-venv,
+# python3-dev and python3-pip give the system interpreter what the virtual environment and the module need.
+APT_PACKAGES="build-essential cmake ninja-build ccache libeigen3-dev libyaml-cpp-dev libfmt-dev libgtest-dev clang
+  libclang-rt-14-dev python3 python3-venv python3-dev python3-pip"
 missing=""
 for p in $APT_PACKAGES; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "deps: installing apt packages:$missing"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
 fi
-python3 -m pip install -q "pybind11==3.1.0" "scikit-build-core>=0.10" numpy pytest matplotlib
+if [ ! -x "$PY" ]; then
+  echo "deps: creating the virtual environment $VENV with $(command -v python3) ($(python3 --version 2>&1))"
+  python3 -m venv "$VENV"
+fi
+echo "deps: installing the Python packages into $VENV"
+"$PY" -m pip install -q --disable-pip-version-check "pybind11==3.1.0" "scikit-build-core>=0.10" numpy scipy \
+  pytest matplotlib
