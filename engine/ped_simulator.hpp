@@ -176,6 +176,7 @@ public:
         window_start_.assign(diodes_.size(), 0.0);
         fight_band_.assign(diodes_.size(), 0.0);
         band_.assign(diodes_.size(), kRootTolerance);
+        held_.assign(diodes_.size(), 0);
     }
     bool has_diodes() const noexcept { return !diodes_.empty(); }
     const Mask& diode_state() const noexcept { return diode_state_; }
@@ -278,6 +279,9 @@ private:
     // its next located commutation.
     std::vector<double> fight_band_;
     std::vector<double> band_;  // band of each tracked diode at its last settling
+    // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
+    // it outside the band since.
+    std::vector<char> held_;
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
 
     double t_ = 0.0;
@@ -499,20 +503,30 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         const std::ptrdiff_t di = pred_diode_[i];
         double g0 = p.fn(t0, x0);
         double g1 = p.fn(t1, x1);
-        // The band the diode was last settled with: a diode sits near its decision at a step's start only after
-        // an event settled it there.
+        // The band the diode was last settled with.
         const double band = di >= 0 ? band_[static_cast<std::size_t>(di)] : 0.0;
         double level = 0.0;
         bool at_start = false;
         if (di >= 0) {
             // A diode commutates only in its own direction: a turn-on where its voltage rises through the
-            // threshold, a turn-off where it falls through zero. One that starts within its hold band of the
-            // decision (a tie, or the residual of the event just committed; see settle_diode_configuration)
-            // commutates once its voltage leaves the band on the far side, as the settling would decide; one
-            // already past the band commutates at the step's start.
-            const double dir = p.predicate_type == 1 ? 1.0 : -1.0;
-            at_start = past_band(p.predicate_type == 1, g0, band);
-            if (dir * g0 > -band) level = dir * band;
+            // threshold, a turn-off where it falls through zero; one already past its band commutates at the
+            // step's start. Within the band the band decides whether it commutates: only once its voltage leaves
+            // the band on the far side, as the settling would decide. Where depends on how it got there. One that
+            // the settling held within its band (a tie, or the residual of the event just committed; see
+            // settle_diode_configuration) commutates where it leaves the band: at the decision itself the other
+            // mode may push it straight back. One that a step boundary merely caught on its way through the band
+            // commutates at the crossing of the decision, or at the step's start if it is already past it.
+            const auto d = static_cast<std::size_t>(di);
+            const bool turn_on = p.predicate_type == 1;
+            const double dir = turn_on ? 1.0 : -1.0;
+            at_start = past_band(turn_on, g0, band);
+            const bool inside = dir * g0 > -band;
+            if (!inside) held_[d] = 0;
+            if (!at_start && inside) {
+                if (held_[d]) level = dir * band;
+                else if (!past_band(turn_on, g1, band) && !std::isnan(g1)) continue;  // stays within the band
+                else at_start = dir * g0 >= 0.0;
+            }
             if (!at_start) {
                 g0 -= level;
                 g1 -= level;
@@ -617,7 +631,9 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             const bool on = diode_state_.get(d.bit);
             const double band = band_of(i, va, vb);
             band_[i] = band;
-            const bool next = on ? !past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
+            const double g = on ? va - vb : (va - vb) - d.v_threshold;
+            const bool next = on ? !past_band(false, g, band) : past_band(true, g, band);
+            held_[i] = next == on && std::abs(g) < band;
             if (next != on) {
                 diode_state_.set(d.bit, next);
                 changed = true;

@@ -250,39 +250,56 @@ TEST(NativePed, RcChargingTakesExactSteps) {
 // Half-wave rectifier: sine source, diode to a resistive load, and an RC on the source for dynamics. Off, the
 // diode's voltage is vs·G/(G + g_off), so it turns on at vs = V_th·(G + g_off)/G; on, it is a plain conductance
 // and turns off where vs falls through zero.
+// Steps without a gate edge end on the poll grid (every 0.1·dt_max from 0), so dt_max sets where a step ends
+// against the turn-offs at 10 ms and 30 ms: a turn-off must be placed where the voltage falls through zero wherever
+// the step boundaries fall, not where it leaves the diode's hold band (1e-7 V of diode voltage, about 0.3 us of
+// the sine here).
 TEST(NativePed, RectifierDiodeEventsAtTheAnalyticTimes) {
+    struct Row {
+        const char* what;
+        double dt_max;
+    };
+    const Row rows[] = {
+        {"a step ends on the turn-off (to rounding)", 1e-4},
+        {"the turn-off falls mid-step", 1.3e-4},
+        {"a step ends 0.1 us before the turn-off, inside the band", 10 * 0.0099999 / 770},
+        {"a step ends 0.1 us after the turn-off, inside the band", 10 * 0.0100001 / 770},
+    };
     const double A = 10.0, f = 50.0, Rl = 100.0, Vth = 0.7, g_on = 100.0, g_off = 1e-9;
-    Rig r;
-    r.b.add_sine_voltage_source("V1", "in", "0", 0.0, A, f, 0.0)
-        .add_diode("D1", "in", "out", g_on, g_off, Vth)
-        .add_resistor("RL", "out", "0", Rl)
-        .add_resistor("R2", "in", "c", 1e3)
-        .add_capacitor("C2", "c", "0", 1e-6);
-    CircuitAdapter& ad = r.make();
-    NativePed sim(ad, constant_source(r));
-    dsed::install_diode_tracking(sim, ad);
-    sim.dt_max = 1e-4;
-    sim.enable_event_projection = true;
-    const auto res = sim.run(Eigen::VectorXd::Zero(1), 0.05);
-    const double G = 1.0 / Rl, w = 2 * M_PI * f;
-    const double t_on = std::asin(Vth * (G + g_off) / (G * A)) / w;
-    ASSERT_EQ(res.event_log.size(), 5u);  // on, off, on, off, on in 2.5 periods
-    for (std::size_t k = 0; k < res.event_log.size(); ++k) {
-        const auto& e = res.event_log[k];
-        const double period = std::floor(k / 2.0) / f;
-        if (k % 2 == 0) {
-            EXPECT_EQ(e.name, "D1 (branch #1) turns ON");
-            EXPECT_EQ(e.predicate_type, 1);
-            EXPECT_NEAR(e.t, period + t_on, 1e-9) << k;
-            EXPECT_TRUE(e.new_mask.get(0));
-        } else {
-            EXPECT_EQ(e.name, "D1 (branch #1) turns OFF");
-            EXPECT_EQ(e.predicate_type, 2);
-            EXPECT_NEAR(e.t, period + 0.5 / f, 1e-9) << k;
-            EXPECT_FALSE(e.new_mask.get(0));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig r;
+        r.b.add_sine_voltage_source("V1", "in", "0", 0.0, A, f, 0.0)
+            .add_diode("D1", "in", "out", g_on, g_off, Vth)
+            .add_resistor("RL", "out", "0", Rl)
+            .add_resistor("R2", "in", "c", 1e3)
+            .add_capacitor("C2", "c", "0", 1e-6);
+        CircuitAdapter& ad = r.make();
+        NativePed sim(ad, constant_source(r));
+        dsed::install_diode_tracking(sim, ad);
+        sim.dt_max = row.dt_max;
+        sim.enable_event_projection = true;
+        const auto res = sim.run(Eigen::VectorXd::Zero(1), 0.05);
+        const double G = 1.0 / Rl, w = 2 * M_PI * f;
+        const double t_on = std::asin(Vth * (G + g_off) / (G * A)) / w;
+        ASSERT_EQ(res.event_log.size(), 5u);  // on, off, on, off, on in 2.5 periods
+        for (std::size_t k = 0; k < res.event_log.size(); ++k) {
+            const auto& e = res.event_log[k];
+            const double period = std::floor(k / 2.0) / f;
+            if (k % 2 == 0) {
+                EXPECT_EQ(e.name, "D1 (branch #1) turns ON");
+                EXPECT_EQ(e.predicate_type, 1);
+                EXPECT_NEAR(e.t, period + t_on, 1e-9) << k;
+                EXPECT_TRUE(e.new_mask.get(0));
+            } else {
+                EXPECT_EQ(e.name, "D1 (branch #1) turns OFF");
+                EXPECT_EQ(e.predicate_type, 2);
+                EXPECT_NEAR(e.t, period + 0.5 / f, 1e-9) << k;
+                EXPECT_FALSE(e.new_mask.get(0));
+            }
         }
+        EXPECT_EQ(res.n_reject, 0u);  // sine-only: every step exact
     }
-    EXPECT_EQ(res.n_reject, 0u);  // sine-only: every step exact
 }
 
 // ---- Buck converter against its exact periodic steady state ---------------------------------------------------
