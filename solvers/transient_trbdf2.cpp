@@ -113,6 +113,8 @@ private:
     void handle_edges();
     void rederive_after_edge(double e1);
     double estimate_error();
+    bool filtered_error(double u);
+    void raw_error_from_flux();
     void commit(double err);
     void restart_attempt();
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
@@ -139,6 +141,8 @@ private:
     std::vector<double> grid_;  // lengths of the linear path, longest first; empty: lengths are not drawn
 
     VectorXd xn_, xg_, x1_, y_;
+    // Error estimate: per record C·(local error), the error in its own variable; the filter's solve.
+    VectorXd lte_, err_state_, rhs_err_, sol_err_;
     // The state at t under the present diode flags, from the last consistency loop at t that settled; the
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
@@ -271,6 +275,10 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     b_ = VectorXd::Zero(n_);
     b_ev_ = VectorXd::Zero(n_);
     b_work_ = VectorXd::Zero(n_);
+    rhs_err_ = VectorXd::Zero(n_);
+    sol_err_ = VectorXd::Zero(n_);
+    lte_ = VectorXd::Zero(static_cast<Eigen::Index>(history_.entries.size()));
+    err_state_ = lte_;
     xg_ = xn_;
     x1_ = xn_;
     y_ = xn_;
@@ -504,36 +512,39 @@ double TrBdf2Run::estimate_error() {
     double sum = 0.0;
     std::size_t count = 0;
     const auto& entries = history_.entries;
+    // The local error of each record as C·(error): a capacitor's charge, an inductor's flux linkage (its
+    // terminal voltage integrated, mutual flux included).
+    lte_.resize(static_cast<Eigen::Index>(entries.size()));
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const HistoryEntry& e = entries[k];
         const double vn = e.v_prev;
         const double vg = volt(xg_, e.node_a) - volt(xg_, e.node_b);
         const double v1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
-        double term;
+        double qn, qg, q1;
         if (e.kind == HistoryState::kCapacitor) {
             const double C = e.value;
-            const double fn = e.i_prev / C;
-            const double fg = ((vg - vn) * 2.0 * C / u - e.i_prev) / C;
-            const double f1 = (kA0 * v1 + kA1 * vg + kA2 * vn) / h;
-            term = trbdf2_error_term(fn, fg, f1, vn, v1, h, rtol, atol);
+            qn = e.i_prev;
+            qg = (vg - vn) * 2.0 * C / u - e.i_prev;
+            q1 = C * (kA0 * v1 + kA1 * vg + kA2 * vn) / h;
         } else {
-            const double L = e.value;
-            double fn = vn / L, fg = vg / L, f1 = v1 / L;
-            const Coupling& c = couplings_[k];
-            if (c.partner >= 0) {
-                const HistoryEntry& p = entries[static_cast<std::size_t>(c.partner)];
-                const double Lp = p.value, M = c.M;
-                const double det = L * Lp - M * M;
-                if (std::fabs(det) >= 1e-12 * L * Lp) {
-                    const double pg = volt(xg_, p.node_a) - volt(xg_, p.node_b);
-                    const double p1 = volt(x1_, p.node_a) - volt(x1_, p.node_b);
-                    fn = (Lp * vn - M * p.v_prev) / det;
-                    fg = (Lp * vg - M * pg) / det;
-                    f1 = (Lp * v1 - M * p1) / det;
-                }
-            }
-            term = trbdf2_error_term(fn, fg, f1, e.i_prev, x1_[e.current_index], h, rtol, atol);
+            qn = vn;
+            qg = vg;
+            q1 = v1;
         }
+        lte_[static_cast<Eigen::Index>(k)] = trbdf2_local_error(qn, qg, q1, h);
+    }
+    if (!filtered_error(u)) raw_error_from_flux();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        double yn, y1;
+        if (e.kind == HistoryState::kCapacitor) {
+            yn = e.v_prev;
+            y1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
+        } else {
+            yn = e.i_prev;
+            y1 = x1_[e.current_index];
+        }
+        const double term = err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
         sum += term * term;
         ++count;
     }
@@ -547,6 +558,65 @@ double TrBdf2Run::estimate_error() {
         }
     }
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+// The error in each record's own variable (capacitor voltage, inductor current), filtered through the step
+// matrix: e = (2/u)·A(u)⁻¹·(C·le). Where a mode is slow this is le itself; a mode far faster than the step (an
+// inductor current that only an off-state conductance carries, L·g_off of picoseconds; the potential of a capacitor
+// group tied down by such conductances alone) is damped by the stage and its ringing is no error of the solution.
+// Reading the derivatives off node potentials instead makes the estimate grow as the step shrinks there. The
+// states the group does determine (differences within it, currents) come out of the solve well-conditioned.
+bool TrBdf2Run::filtered_error(double u) {
+    // The Newton path's matrix also holds the devices' Jacobian; the linear skeleton alone filters wrongly there.
+    if (composite_) return false;
+    const auto& entries = history_.entries;
+    rhs_err_.setZero(n_);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        const double c = lte_[static_cast<Eigen::Index>(k)];
+        if (e.kind == HistoryState::kCapacitor) {
+            if (e.node_a >= 0) rhs_err_[e.node_a] += c;
+            if (e.node_b >= 0) rhs_err_[e.node_b] -= c;
+        } else {
+            // The inductor's row holds -L·di/dt.
+            rhs_err_[e.current_index] -= c;
+        }
+    }
+    try {
+        factors_.solve_matrix(step_mask_, u, rhs_err_, sol_err_, !gate_);
+    } catch (const SingularStepMatrix&) {
+        return false;
+    }
+    const double scale = 2.0 / u;
+    err_state_.resize(static_cast<Eigen::Index>(entries.size()));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        err_state_[static_cast<Eigen::Index>(k)] =
+            scale * (e.kind == HistoryState::kCapacitor ? volt(sol_err_, e.node_a) - volt(sol_err_, e.node_b)
+                                                        : sol_err_[e.current_index]);
+    }
+    return true;
+}
+
+// Unfiltered: charge over capacitance, flux through the inverse inductance (of the coupled pair where there is one).
+void TrBdf2Run::raw_error_from_flux() {
+    const auto& entries = history_.entries;
+    err_state_.resize(static_cast<Eigen::Index>(entries.size()));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        const double le = lte_[static_cast<Eigen::Index>(k)];
+        double err = le / e.value;
+        if (e.kind != HistoryState::kCapacitor) {
+            const Coupling& c = couplings_[k];
+            if (c.partner >= 0) {
+                const double L = e.value, Lp = entries[static_cast<std::size_t>(c.partner)].value, M = c.M;
+                const double det = L * Lp - M * M;
+                if (std::fabs(det) >= 1e-12 * L * Lp)
+                    err = (Lp * le - M * lte_[static_cast<Eigen::Index>(c.partner)]) / det;
+            }
+        }
+        err_state_[static_cast<Eigen::Index>(k)] = err;
+    }
 }
 
 inline void TrBdf2Run::record() {
