@@ -357,7 +357,7 @@ bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const Vecto
     try {
         x = pwl::solve_with_newton(system, composite_, graph_, pool_, x, b, opts_.max_newton_iterations,
                                    opts_.tol_newton_dx, opts_.tol_newton_res, opts_.enable_newton_line_search,
-                                   opts_.enable_newton_lm);
+                                   opts_.enable_newton_lm, /*rounding_acceptance=*/true);
     } catch (const analysis::Cancelled&) {
         throw;
     } catch (const SimulationAborted&) {
