@@ -853,7 +853,8 @@ void TrBdf2Run::step_loop() {
         if (attempts_ >= opts_.max_steps)
             throw std::runtime_error(fmt::format(
                 "run_transient_trbdf2: max_steps ({}) exhausted at t = {:.9g} of {:.9g} — the controller is grinding; "
-                "check for an unresolved fast mode or raise max_steps",
+                "check for an unresolved fast mode; loosen rtol/atol, or run a shorter span to t_end and "
+                "continue it with resume_from (from C++: raise TrBdf2Options::max_steps)",
                 opts_.max_steps, t_, t_end));
         if (should_continue_ && !should_continue_()) return;
 
@@ -981,6 +982,10 @@ SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> fami
     return std::move(result_);
 }
 
+// Shortest step length a caller may ask for: an absolute floor, and roundings of the largest time of the run.
+constexpr double kShortestStep = 1e-15;
+constexpr double kStepRoundings = 16.0;
+
 // Smallest rtol or atol a run can meet: below both, the error estimate is rounding noise.
 constexpr double kTolFloor = 100.0 * std::numeric_limits<double>::epsilon();
 
@@ -1009,6 +1014,19 @@ void check_options(const TrBdf2Options& o) {
         {{"h_init", o.h_init}, {"h_max", o.h_max}, {"h_min", o.h_min}, {"observer_period", o.observer_period}}};
     for (const auto& [name, v] : lengths)
         if (!std::isfinite(v)) refuse(name, "finite (0 or less: automatic)", v);
+    // A step shorter than a few roundings of the run's times does not advance t (and its companion terms swamp
+    // every conductance, so its matrix is singular before that).
+    const double shortest =
+        std::max(kShortestStep, kStepRoundings * std::numeric_limits<double>::epsilon() *
+                                    std::max(std::fabs(o.t_start), std::fabs(o.t_end)));
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& [name, v] = lengths[k];
+        if (v > 0.0 && v < shortest)
+            throw std::invalid_argument(fmt::format(
+                "run_transient_trbdf2: {} = {} is too short to form a step between t_start = {} and t_end = {}; give "
+                "at least {:.3g} s, or 0 for the automatic value",
+                name, v, o.t_start, o.t_end, shortest));
+    }
 }
 
 }  // namespace
