@@ -121,6 +121,7 @@ private:
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
     bool settle_at_start(std::size_t chosen);
+    void record_flag_changes(double t);
     void record();
 
     const topology::Graph& graph_;
@@ -181,6 +182,7 @@ private:
     double t_chatter_ = 0.0;
     std::uint64_t chatter_count_ = 0;
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
+    std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
     std::array<double, 2> slots_{0.0, 0.0};
     int slot_index_ = -1;
 };
@@ -684,6 +686,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
     ++chatter_count_;
     const DiodeEventEntry& d = diodes_.entries()[chosen];
     const std::int32_t branch = d.branch_id;
+    diodes_.save_on_bits(flags_before_);
     const std::uint64_t settle_passes = std::max<std::uint64_t>(opts_.max_event_iterations, 1);
     if (chatter_count_ <= kMaxChatter) {
         // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
@@ -710,10 +713,19 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         chatter_count_ = 0;
         return true;
     }
-    result_.commutation_events.push_back(CommutationEvent{t, branch, d.on});
-    ++st_.n_diode_events;
+    record_flag_changes(t);
     restart_attempt();
     return true;
+}
+
+// Every diode whose flag differs from flags_before_ commutes at t; a flag that ends where it was is no event.
+void TrBdf2Run::record_flag_changes(double t) {
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].on == flags_before_[j]) continue;
+        result_.commutation_events.push_back(CommutationEvent{t, entries[j].branch_id, entries[j].on});
+        ++st_.n_diode_events;
+    }
 }
 
 bool TrBdf2Run::handle_crossings() {
@@ -827,16 +839,16 @@ bool TrBdf2Run::handle_crossings() {
     settled_valid_ = false;
     t_ += L;
     t_last_commit_ = t_;
-    const std::int32_t branch = d.branch_id;
+    diodes_.save_on_bits(flags_before_);
     if (diodes_.update_from_solution(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
         rederive_after_edge(e2);
     }
-    result_.commutation_events.push_back(CommutationEvent{t_, branch, entries[chosen].on});
+    // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start.
+    record_flag_changes(t_);
     record();
-    ++st_.n_diode_events;
     ++st_.n_accept;
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
