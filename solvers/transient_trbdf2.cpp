@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
 
 #include "circuit/pool.hpp"
 #include "numerics/cache.hpp"
@@ -56,6 +57,9 @@ constexpr std::uint64_t kMaxChatter = 3;
 constexpr double kRederiveAgreement = 0.01;
 // Rounding, relative to its node voltages, within which a diode's voltage agrees with either flag.
 constexpr double kFlagNoise = 64.0 * std::numeric_limits<double>::epsilon();
+// Share of an off diode's leakage at the circuit's voltage scale below which a conducting diode's reverse current
+// is taken as zero.
+constexpr double kLeakShare = 1e-3;
 // Growth of a short step whose matrix is singular at the length asked for.
 constexpr double kShortStepGrowth = 1024.0;
 
@@ -73,6 +77,120 @@ inline double power_of_two_at_least(double len) noexcept {
 struct Coupling {
     std::int64_t partner = -1;
     double M = 0.0;
+};
+
+// Whether some nodes reach ground only through switches and diodes: a group whose potential the off
+// conductances alone decide.
+bool has_floating_group(const topology::Graph& graph) {
+    const std::size_t nn = graph.num_nodes();
+    std::vector<std::size_t> parent(nn + 1);  // nn stands for ground
+    for (std::size_t i = 0; i <= nn; ++i) parent[i] = i;
+    const auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    const auto index = [&](std::int32_t node) { return node >= 0 ? static_cast<std::size_t>(node) : nn; };
+    for (const topology::Branch& br : graph.branches) {
+        if (br.kind == topology::BranchKind::Switch) continue;
+        parent[find(index(br.node_a))] = find(index(br.node_b));
+    }
+    for (std::size_t i = 0; i < nn; ++i)
+        if (find(i) != find(nn)) return true;
+    return false;
+}
+
+// The network at one instant with every capacitor's voltage and every inductor's current held: a capacitor is a
+// voltage source of its voltage, an inductor a current source of its current (a step of length 0). A very short
+// trapezoidal step means the same, but its capacitor companions (2C/dt) swamp the off conductances that alone
+// fix the potential of a floating group, and that potential, and the flags of the diodes tied to it, come out as
+// rounding. Here the off conductances decide it.
+class InstantSolver {
+public:
+    // x (the state's length) from the history's held values and the sources `b_sources` at the instant; false
+    // where the network is singular with the values held.
+    bool solve(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
+               const SwitchStateMask& mask, const VectorXd& b_sources, VectorXd& x) {
+        Entry* e = entry_of(graph, pool, history, mask);
+        if (e == nullptr) return false;
+        const Eigen::Index n = b_sources.size();
+        rhs_.resize(e->size);
+        rhs_.head(n) = -(b_sources + e->b_constant);
+        std::size_t c = 0;
+        for (const HistoryEntry& h : history.entries) {
+            if (h.kind == HistoryState::kCapacitor)
+                rhs_[n + static_cast<Eigen::Index>(c++)] = h.v_prev;
+            else
+                rhs_[h.current_index] = h.i_prev;
+        }
+        sol_ = e->lu.solve(rhs_);
+        if (e->lu.info() != Eigen::Success) return false;
+        x = sol_.head(n);
+        return true;
+    }
+
+private:
+    struct Entry {
+        SwitchStateMask mask;
+        Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
+        VectorXd b_constant;
+        Eigen::Index size = 0;
+        bool ok = false;
+    };
+    static constexpr std::size_t kEntries = 16;
+
+    Entry* entry_of(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
+                    const SwitchStateMask& mask) {
+        for (auto& e : entries_)
+            if (topology::same_mask(e->mask, mask)) return e->ok ? e.get() : nullptr;
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        entries_.push_back(std::make_unique<Entry>());
+        Entry& e = *entries_.back();
+        e.mask = mask;
+        SpMat G, C;
+        pwl::assemble_split(graph, pool, mask, G, C, e.b_constant);
+        const Eigen::Index n = G.rows();
+        std::vector<char> held(static_cast<std::size_t>(n), 0);
+        std::size_t caps = 0;
+        for (const HistoryEntry& h : history.entries) {
+            if (h.kind == HistoryState::kCapacitor)
+                ++caps;
+            else
+                held[static_cast<std::size_t>(h.current_index)] = 1;
+        }
+        e.size = n + static_cast<Eigen::Index>(caps);
+        std::vector<Eigen::Triplet<double>> t;
+        t.reserve(static_cast<std::size_t>(G.nonZeros()) + 4 * caps + static_cast<std::size_t>(n));
+        for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+            for (SpMat::InnerIterator it(G, j); it; ++it)
+                if (!held[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), it.col(), it.value());
+        Eigen::Index c = n;
+        for (const HistoryEntry& h : history.entries) {
+            if (h.kind != HistoryState::kCapacitor) {
+                t.emplace_back(h.current_index, h.current_index, 1.0);
+                continue;
+            }
+            // The capacitor's current leaves node a and enters node b; its row holds v_a - v_b.
+            if (h.node_a >= 0) {
+                t.emplace_back(h.node_a, c, 1.0);
+                t.emplace_back(c, h.node_a, 1.0);
+            }
+            if (h.node_b >= 0) {
+                t.emplace_back(h.node_b, c, -1.0);
+                t.emplace_back(c, h.node_b, -1.0);
+            }
+            ++c;
+        }
+        SpMat K(e.size, e.size);
+        K.setFromTriplets(t.begin(), t.end());
+        K.makeCompressed();
+        e.lu.analyzePattern(K);
+        e.lu.factorize(K);
+        e.ok = e.lu.info() == Eigen::Success;
+        return e.ok ? &e : nullptr;
+    }
+
+    std::vector<std::unique_ptr<Entry>> entries_;
+    VectorXd rhs_, sol_;
 };
 
 class TrBdf2Run {
@@ -122,6 +240,10 @@ private:
     bool handle_crossings();
     bool settle_at_start(std::size_t chosen);
     void record_flag_changes(double t);
+    double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
+    bool flip(const VectorXd& x);
+    std::size_t contradicted(const VectorXd& x) const noexcept;
+    void update_voltage_scale() noexcept;
     void record();
 
     const topology::Graph& graph_;
@@ -148,7 +270,9 @@ private:
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
     bool settled_valid_ = false;
-    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
+    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from; 0: the instant itself
+    VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
+    double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_work_;
     HistoryState history_;
     std::vector<Coupling> couplings_;
@@ -183,6 +307,12 @@ private:
     std::uint64_t chatter_count_ = 0;
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
     std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
+    std::vector<bool> flags_next_;
+    double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
+    // Consistency solves at the instant itself (linear circuits with a floating group).
+    bool instant_flags_ = false;
+    InstantSolver instant_;
+    VectorXd b_instant_;
     std::array<double, 2> slots_{0.0, 0.0};
     int slot_index_ = -1;
 };
@@ -263,6 +393,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
         composite_ = ChainedRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
+    instant_flags_ = has_diodes_ && !composite_ && has_floating_group(graph_);
 
     // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
     // once per length: a linear circuit with capacitors or inductors.
@@ -291,7 +422,10 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     // The schedule just after the start, as the first step sees it (an edge at t_start may read either way).
     t_ = opts_.t_start;
     h_ = std::min(h_max_, opts_.h_init > 0.0 ? opts_.h_init : h_max_ / 100.0);
-    if (has_diodes_) consistency(opts_.t_start, eps_, opts_.t_start + eps_);
+    if (has_diodes_) {
+        update_voltage_scale();
+        consistency(opts_.t_start, eps_, opts_.t_start + eps_);
+    }
 
     result_ = SimulationResult();
     result_.reserve_samples(0, n_);
@@ -409,10 +543,17 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
         double dt = dt_c;
-        const bool ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
+        bool ok = false;
+        if (instant_flags_) {
+            b_instant_.setZero(n_);
+            add_stage_rhs(t_s, b_instant_);
+            ok = instant_.solve(graph_, pool_, history_, work_mask_, b_instant_, y_);
+            if (ok) dt = 0.0;
+        }
+        if (!ok) ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!diodes_.update_from_solution(y_)) {
+        if (!flip(y_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
                 x_settled_ = y_;
@@ -435,18 +576,26 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
 // L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
 void TrBdf2Run::rederive_after_edge(double e1) {
     if (history_.entries.empty()) return;
-    if (!settled_valid_) {
+    // The settled state at the instant itself (dt = 0) holds no derivatives: a short step gives them.
+    if (!settled_valid_ || settled_dt_ == 0.0) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
         double dt = e1;
         const bool ok = short_solve(work_mask_, t_, dt, std::max(e1, h_), y_, true) && first_non_finite(y_) < 0;
         restart_attempt();
         if (!ok) return;
-        x_settled_ = y_;
-        settled_dt_ = dt;
-        settled_valid_ = true;
+        x_short_ = y_;
+        short_dt_ = dt;
+        if (!settled_valid_) {
+            x_settled_ = y_;
+            settled_dt_ = dt;
+            settled_valid_ = true;
+        }
+    } else {
+        x_short_ = x_settled_;
+        short_dt_ = settled_dt_;
     }
-    const double e = settled_dt_;
+    const double e = short_dt_;
     mask_with_diodes(t_ + e, work_mask_);
     y_ = xn_;
     double e_long = 2.0 * e;
@@ -454,7 +603,7 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     restart_attempt();
     if (!ok) return;
     for (HistoryEntry& h : history_.entries) {
-        const double v = volt(x_settled_, h.node_a) - volt(x_settled_, h.node_b);
+        const double v = volt(x_short_, h.node_a) - volt(x_short_, h.node_b);
         const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
         double d, d_long;
         if (h.kind == HistoryState::kCapacitor) {
@@ -672,6 +821,58 @@ void TrBdf2Run::commit(double err) {
     }
 }
 
+// A conducting diode whose reverse current is below a small share of what its off conductance leaks at the
+// circuit's voltage scale (kLeakShare·g_off/g_on·|V| of reverse voltage) agrees with either flag: it stays on.
+// Rounding in a node that only off conductances tie down (a diode in series with a floating group carries next
+// to no current) then no longer turns it off and on again at every step. The share is well below the leakage
+// itself: in a floating group the off currents of the other diodes are what decide the flags.
+inline void TrBdf2Run::update_voltage_scale() noexcept {
+    double m = 1.0;
+    const Eigen::Index nodes = std::min<Eigen::Index>(static_cast<Eigen::Index>(graph_.num_nodes()), xn_.size());
+    for (Eigen::Index i = 0; i < nodes; ++i) m = std::max(m, std::fabs(xn_[i]));
+    v_scale_ = m;
+}
+
+inline double dead_band(const DiodeEventEntry& e, double v_scale) noexcept {
+    return e.g_on > 0.0 && e.g_off > 0.0 ? kLeakShare * e.g_off / e.g_on * v_scale : 0.0;
+}
+
+// The event function: v + band for an on diode (positive while it stays on), v - V_th for an off one.
+inline double TrBdf2Run::event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept {
+    const double v = volt(x, e.anode) - volt(x, e.cathode);
+    return e.on ? v + dead_band(e, v_scale_) : v - e.V_th;
+}
+
+// The flip test with the dead band: an on diode stays on while v > -band, an off one turns on once v >= V_th.
+// True when a flag changed.
+bool TrBdf2Run::flip(const VectorXd& x) {
+    const auto& entries = diodes_.entries();
+    flags_next_.resize(entries.size());
+    bool changed = false;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const double g = event_g(entries[j], x);
+        const bool next = entries[j].on ? g > 0.0 : g >= 0.0;
+        flags_next_[j] = next;
+        changed |= next != entries[j].on;
+    }
+    if (changed) diodes_.restore_on_bits(flags_next_);
+    return changed;
+}
+
+// The first diode whose flag x contradicts beyond the dead band and the rounding of its node voltages.
+std::size_t TrBdf2Run::contradicted(const VectorXd& x) const noexcept {
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const DiodeEventEntry& e = entries[j];
+        const double va = volt(x, e.anode), vc = volt(x, e.cathode);
+        const double noise = kFlagNoise * (std::fabs(va) + std::fabs(vc));
+        const double margin = e.on ? std::max(noise, dead_band(e, v_scale_)) : noise;
+        const double v = va - vc;
+        if (e.on ? v < -margin : v - e.V_th > margin) return j;
+    }
+    return entries.size();
+}
+
 // A crossing at the very start: the flags were wrong for this instant. Short steps re-decide them first. When
 // they keep disagreeing with the step (a stiff mode that a short step leaves unsettled, a current that the
 // longer step reverses), the step's own end state decides, as a fixed-step event iteration would; a step
@@ -698,8 +899,8 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         }
         // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
         // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
-        if (diodes_.first_contradicted(x1_, kFlagNoise) == diodes_.size()) return false;
-        diodes_.update_from_solution(x1_);
+        if (contradicted(x1_) == diodes_.size()) return false;
+        flip(x1_);
         settled_valid_ = false;
     } else {
         restart_attempt();
@@ -740,10 +941,9 @@ bool TrBdf2Run::handle_crossings() {
     double t_b = 0.0, g_b = 0.0, g_n = 0.0;
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const DiodeEventEntry& e = entries[j];
-        const double shift = e.on ? 0.0 : e.V_th;
-        const double gn = volt(xs, e.anode) - volt(xs, e.cathode) - shift;
-        const double gg = volt(xg_, e.anode) - volt(xg_, e.cathode) - shift;
-        const double g1 = volt(x1_, e.anode) - volt(x1_, e.cathode) - shift;
+        const double gn = event_g(e, xs);
+        const double gg = event_g(e, xg_);
+        const double g1 = event_g(e, x1_);
         const bool pn = positive(gn);
         if (positive(gg) == pn && positive(g1) == pn) continue;
         double tb, gb;
@@ -766,13 +966,12 @@ bool TrBdf2Run::handle_crossings() {
     if (chosen == entries.size()) {
         // No sign change inside the step, yet its end must agree with every flag: one that it contradicts was
         // wrong from the start.
-        chosen = diodes_.first_contradicted(x1_, kFlagNoise);
+        chosen = contradicted(x1_);
         if (chosen == entries.size()) return false;
         best = t;
     }
     const DiodeEventEntry& d = entries[chosen];
-    const double shift = d.on ? 0.0 : d.V_th;
-    auto g_of = [&](const VectorXd& x) { return volt(x, d.anode) - volt(x, d.cathode) - shift; };
+    auto g_of = [&](const VectorXd& x) { return event_g(d, x); };
     const double tol = std::max(h * 1e-4, h_min_);
 
     if (best - t < tol) return settle_at_start(chosen);
@@ -840,7 +1039,7 @@ bool TrBdf2Run::handle_crossings() {
     t_ += L;
     t_last_commit_ = t_;
     diodes_.save_on_bits(flags_before_);
-    if (diodes_.update_from_solution(xn_)) {
+    if (flip(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
@@ -888,6 +1087,7 @@ void TrBdf2Run::step_loop() {
         if (observe_periodic_ && next_obs_ > t_ && h_ > next_obs_ - t_) h_ = std::max(h_min_, next_obs_ - t_);
         gate_ = false;
         gate_exact_ = false;
+        if (has_diodes_) update_voltage_scale();
         handle_edges();
 
         // The schedule at the middle of the step; the diodes' bits from their flags.
