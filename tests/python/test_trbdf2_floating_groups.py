@@ -68,3 +68,73 @@ def test_pfc_front_end_with_the_switch_open_matches_the_fixed_step(bleeder, rtol
     # The run with the bleeder takes about a thousand steps; the floating rail must not cost orders of magnitude
     # more (it took millions when the estimate read the rail's rounding as error).
     assert stats["n_accept"] + stats["n_reject"] < 20000
+
+
+def last_period_means(b, r, t_end, period, names):
+    t = np.array(r.times)
+    grid = np.linspace(t_end - period, t_end, 2001)
+    return {n: np.interp(grid, t, col(b, r, n)).mean() for n in names}
+
+
+@pytest.mark.parametrize("bleeder", [None, 1e6], ids=["floating-rail", "bled-rail"])
+def test_pfc_front_end_with_the_switch_running_matches_the_fixed_step(bleeder):
+    # 65 kHz, duty 0.3, from 325 V on the link: the inductor current falls to zero in every period and the
+    # switch node is then left to the off conductances.
+    b = pfc_front_end(bleeder)
+    x0 = np.zeros(len(b.state_var_names()))
+    x0[b.state_var_names().index("V(o)")] = 325.0
+    T, t_end = 1.0 / 65e3, 2e-3
+    pwm = tv.NativePwm2Switch(T, 0.3, b.graph.num_switches, True)
+    r, stats = trbdf2(b, t_end, pwm, initial_state=x0)
+    ref = fixed(b, t_end, T / 400, pwm, initial_state=x0)
+    names = ["V(o)", "V(m)", "I(L1)"]
+    got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
+    # The link to 0.05 % of its 325 V; the rail and the inductor current to 1 % of their peaks.
+    assert got["V(o)"] - got["V(m)"] == pytest.approx(want["V(o)"] - want["V(m)"], abs=0.16)
+    for n in ["V(m)", "I(L1)"]:
+        assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3))
+    assert stats["n_accept"] + stats["n_reject"] < 50000
+
+
+def half_bridge_into_bridge(load=None, bleeder=None):
+    """100 V half-bridge (S1 high, S2 low, complementary at 50 kHz) through 100 µH into a four-diode bridge
+    (V_th 0.3 V) whose other input is grounded; the 10 µF link between "p" and "n" floats unless bled to ground."""
+    b = tv.CircuitBuilder()
+    b.add_switch("S1", "dc", "mid", 1e3, 1e-9)
+    b.add_switch("S2", "mid", "0", 1e3, 1e-9)
+    b.add_voltage_source("V1", "dc", "0", 100.0)
+    b.add_inductor("L1", "mid", "a", 100e-6)
+    for name, a, k in [("D1", "a", "p"), ("D2", "0", "p"), ("D3", "n", "a"), ("D4", "n", "0")]:
+        b.add_diode(name, a, k, 1e3, 1e-9, 0.3)
+    b.add_capacitor("C1", "p", "n", 10e-6)
+    if load is not None:
+        b.add_resistor("RL", "p", "n", load)
+    if bleeder is not None:
+        b.add_resistor("Rbl", "n", "0", bleeder)
+    return b
+
+
+# Open with a bleeder: the inductor then sits in series with off diodes only (L·g_off of 0.2 ps), and the filtered
+# estimate still sees the jump of its leakage current at each gate edge as error at atol = 1e-6 A: the run
+# grinds through millions of picosecond steps (it finishes, and at atol = 1e-9 A it takes a thousand steps).
+GRINDS = pytest.mark.skip(reason="leakage-level current jumps of an inductor held only by off diodes still count "
+                          "as error: millions of steps")
+
+
+@pytest.mark.parametrize("load, bleeder", [(None, None), pytest.param(None, 1e6, marks=GRINDS), (1e3, None),
+                                           (20.0, None), (20.0, 1e6)],
+                         ids=["open-floating", "open-bled", "1k-floating", "20R-floating", "20R-bled"])
+def test_half_bridge_into_a_bridge_with_a_floating_link_matches_the_fixed_step(load, bleeder):
+    # Without a load the link charges to the peak within a few periods and every diode then stays off: the
+    # quiescent state in which the link's potential hangs on the off conductances alone.
+    b = half_bridge_into_bridge(load, bleeder)
+    T, t_end = 1.0 / 50e3, 2e-4
+    pwm = tv.NativePwm2Switch(T, 0.5, b.graph.num_switches, True)
+    r, stats = trbdf2(b, t_end, pwm)
+    ref = fixed(b, t_end, T / 4000, pwm)
+    names = ["V(p)", "V(n)", "I(L1)"]
+    got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
+    assert got["V(p)"] - got["V(n)"] == pytest.approx(want["V(p)"] - want["V(n)"], abs=0.1)
+    for n in names:
+        assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3)), n
+    assert stats["n_accept"] + stats["n_reject"] < 50000
