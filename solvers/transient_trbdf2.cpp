@@ -234,6 +234,9 @@ private:
     bool filtered_error(double u);
     void raw_error_from_flux();
     void commit(double err);
+    void commit_state(double h);
+    bool stages(double h, bool keep);
+    void newton_failed(double h);
     void restart_attempt();
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
     // on a crossing and committed there), false when the step is to be committed as computed.
@@ -781,8 +784,8 @@ inline void TrBdf2Run::restart_attempt() {
     for (DeviceHistory* family : chain_) family->rollback();
 }
 
-void TrBdf2Run::commit(double err) {
-    const double h = h_;
+// The histories and x_n take the end of the step of length h just solved (x_γ, x_{n+1}).
+void TrBdf2Run::commit_state(double h) {
     for (HistoryEntry& e : history_.entries) {
         const double v1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
         if (e.kind == HistoryState::kCapacitor) {
@@ -797,6 +800,11 @@ void TrBdf2Run::commit(double err) {
     for (DeviceHistory* family : chain_) family->save();
     xn_.swap(x1_);
     settled_valid_ = false;
+}
+
+void TrBdf2Run::commit(double err) {
+    const double h = h_;
+    commit_state(h);
     // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
     t_ = gate_ && gate_exact_ ? t_edge_ : t_ + h;
     t_last_commit_ = t_;
@@ -988,7 +996,20 @@ bool TrBdf2Run::handle_crossings() {
         if (t_try - t <= tol || d_len <= h_min_) break;
         // Trial lengths are seen once: their factors go to the scratch slot, not the table.
         double len = t_try - t;
-        if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) break;
+        if (instant_flags_) {
+            // Trials by the method that lands: its crossing is the one the landing must meet.
+            bool ok = false;
+            try {
+                ok = stages(len, false);
+            } catch (const SingularStepMatrix&) {
+            }
+            restart_attempt();
+            if (!ok) break;
+            y_ = x1_;
+            if (first_non_finite(y_) >= 0) break;
+        } else if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) {
+            break;
+        }
         const double g_try = g_of(y_);
         if (positive(g_try) == positive(g_lo)) {
             lo = t_try;
@@ -1013,14 +1034,24 @@ bool TrBdf2Run::handle_crossings() {
     if (positive(g_lo_seen) != positive(g_hi_seen) && g_lo_seen != g_hi_seen)
         t_land = std::clamp(lo - (hi - lo) * g_lo_seen / (g_hi_seen - g_lo_seen), lo, hi);
     double L = std::max(tol, t_land - t);
-    if (!short_solve(step_mask_, t, L, std::max(L, h), y_, false)) {
+    // Where off conductances alone hold a group, the landing is a step of the method itself: a trapezoidal one
+    // would carry the ringing of the modes far faster than L there (an inductor that only off diodes carry:
+    // L·g_off of picoseconds) into the committed state. Elsewhere, and where the step matrix is singular at L, a
+    // short trapezoidal step (lengthened until it solves) lands.
+    bool landed_by_stages = instant_flags_;
+    bool solved = false;
+    if (landed_by_stages) {
+        try {
+            solved = stages(L, false);
+            if (solved) y_ = x1_;
+        } catch (const SingularStepMatrix&) {
+            landed_by_stages = false;
+        }
+    }
+    if (!landed_by_stages) solved = short_solve(step_mask_, t, L, std::max(L, h), y_, false);
+    if (!solved) {
         // Newton failed on the landing step: treated like a failed stage, with a shorter step.
-        restart_attempt();
-        ++st_.n_reject;
-        ++st_.n_newton_retries;
-        if (h_ <= 1.0001 * h_min_)
-            throw std::runtime_error(fmt::format(
-                "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t, newton_detail_));
+        newton_failed(h_);
         h_ = std::max(h_min_, h_ / 4.0);
         return true;
     }
@@ -1030,12 +1061,16 @@ bool TrBdf2Run::handle_crossings() {
             "is singular at this step size{}",
             t + L, non_finite_detail(graph_, pool_, y_)));
 
-    // Commit the landed trapezoidal step.
-    if (L > 0.0) history_.update(y_, L);
-    for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
-    for (DeviceHistory* family : chain_) family->save();
-    xn_ = y_;
-    settled_valid_ = false;
+    // Commit the landed step.
+    if (landed_by_stages) {
+        commit_state(L);
+    } else {
+        if (L > 0.0) history_.update(y_, L);
+        for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
+        for (DeviceHistory* family : chain_) family->save();
+        xn_ = y_;
+        settled_valid_ = false;
+    }
     t_ += L;
     t_last_commit_ = t_;
     diodes_.save_on_bits(flags_before_);
@@ -1052,6 +1087,39 @@ bool TrBdf2Run::handle_crossings() {
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
     return true;
+}
+
+// A step of length h whose Newton iteration failed is thrown away; at h_min the run ends with the detail.
+void TrBdf2Run::newton_failed(double h) {
+    restart_attempt();
+    ++st_.n_reject;
+    ++st_.n_newton_retries;
+    if (h <= 1.0001 * h_min_)
+        throw std::runtime_error(fmt::format(
+            "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t_, newton_detail_));
+}
+
+// Both stages of a step of length h from (t, x_n) under the step mask: x_γ at t + γh by the trapezoidal rule,
+// x_{n+1} at t + h by BDF2 on the same matrix (α0/h = 2/(γh)). false: a stage's Newton iteration failed.
+bool TrBdf2Run::stages(double h, bool keep) {
+    const double u = kGamma * h;
+    history_.rhs(u, b_);
+    add_stage_rhs(t_ + u, b_);
+    stage_h_ = u;
+    stage_mode_ = kModeTrapezoidal;
+    xg_ = xn_;
+    const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
+    ++st_.n_solves;
+    if (!ok1) return false;
+    history_.rhs_trbdf2(h, xg_, b_);
+    add_stage_rhs(t_ + h, b_);
+    for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
+    stage_h_ = h;
+    stage_mode_ = kModeBdf2;
+    x1_ = xg_;
+    const bool ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
+    ++st_.n_solves;
+    return ok2;
 }
 
 // ---- the loop -------------------------------------------------------------------------------------------------
@@ -1093,40 +1161,12 @@ void TrBdf2Run::step_loop() {
         // The schedule at the middle of the step; the diodes' bits from their flags.
         mask_with_diodes(t_ + h_ / 2.0, step_mask_);
         const double h = h_;
-        const double u = kGamma * h;
 
-        // Trapezoidal stage to t + γh.
-        history_.rhs(u, b_);
-        add_stage_rhs(t_ + u, b_);
-        stage_h_ = u;
-        stage_mode_ = kModeTrapezoidal;
-        xg_ = xn_;
         // A step cut at an edge has a length of its own: its factor goes to the mask's scratch slot.
-        const bool keep = !gate_;
-        const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
-        ++st_.n_solves;
+        const bool ok2 = stages(h, !gate_);
         ++attempts_;
-
-        bool ok2 = false;
-        if (ok1) {
-            // BDF2 stage to t + h: the same matrix (α0/h = 2/(γh)).
-            history_.rhs_trbdf2(h, xg_, b_);
-            add_stage_rhs(t_ + h, b_);
-            for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
-            stage_h_ = h;
-            stage_mode_ = kModeBdf2;
-            x1_ = xg_;
-            ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
-            ++st_.n_solves;
-        }
         if (!ok2) {
-            restart_attempt();
-            ++st_.n_reject;
-            ++st_.n_newton_retries;
-            if (h <= 1.0001 * h_min_)
-                throw std::runtime_error(fmt::format(
-                    "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t_,
-                    newton_detail_));
+            newton_failed(h);
             h_ = quantise(std::max(h_min_, h / 4.0));
             // Flags that the step's own end state chose (the chatter break) may hold only past a source edge
             // inside the step, and leave the start without a solution: the shorter step takes up again the

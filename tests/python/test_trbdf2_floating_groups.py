@@ -114,19 +114,13 @@ def half_bridge_into_bridge(load=None, bleeder=None):
     return b
 
 
-# Open with a bleeder: the inductor then sits in series with off diodes only (L·g_off of 0.2 ps), and the filtered
-# estimate still sees the jump of its leakage current at each gate edge as error at atol = 1e-6 A: the run
-# grinds through millions of picosecond steps (it finishes, and at atol = 1e-9 A it takes a thousand steps).
-GRINDS = pytest.mark.skip(reason="leakage-level current jumps of an inductor held only by off diodes still count "
-                          "as error: millions of steps")
-
-
-@pytest.mark.parametrize("load, bleeder", [(None, None), pytest.param(None, 1e6, marks=GRINDS), (1e3, None),
-                                           (20.0, None), (20.0, 1e6)],
+@pytest.mark.parametrize("load, bleeder", [(None, None), (None, 1e6), (1e3, None), (20.0, None), (20.0, 1e6)],
                          ids=["open-floating", "open-bled", "1k-floating", "20R-floating", "20R-bled"])
 def test_half_bridge_into_a_bridge_with_a_floating_link_matches_the_fixed_step(load, bleeder):
     # Without a load the link charges to the peak within a few periods and every diode then stays off: the
-    # quiescent state in which the link's potential hangs on the off conductances alone.
+    # quiescent state in which the link's potential hangs on the off conductances alone. The inductor is then in
+    # series with off diodes only (L·g_off of 0.2 ps): a landing by a trapezoidal step rang in that mode, and the
+    # run ground through picosecond steps.
     b = half_bridge_into_bridge(load, bleeder)
     T, t_end = 1.0 / 50e3, 2e-4
     pwm = tv.NativePwm2Switch(T, 0.5, b.graph.num_switches, True)
