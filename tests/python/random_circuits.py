@@ -3,7 +3,9 @@
 Each circuit is a DC source feeding one or two switching cells (buck, boost, inverting buck-boost: every inductor
 interrupted by a switch has a freewheel diode), plus a few extras: floating capacitor groups tied to the rest only
 through switches or diodes, grounded peak detectors, dead-end diodes, RC snubbers, a second LC stage. Values are
-drawn log-uniformly over realistic ranges. Each switch has its own PWM schedule; every edge sits a third of a T/200
+drawn log-uniformly over realistic ranges, scaled to the period: every filter's resonance spans 300 steps of T/200
+or more, a snubber's ring with its inductor 20 or more, so a fixed step of T/200 resolves what it must (switches and
+diodes on give fast decaying modes that it need not resolve). Each switch has its own PWM schedule; every edge sits a third of a T/200
 sample off the grid, so it falls between samples on any grid T/(200 m) with m not a multiple of 3.
 
 Circuits are rejected (and redrawn from the same stream) when the network is ill-posed: a loop of voltage sources
@@ -81,8 +83,9 @@ class Case:
 class _Draft:
     """Collects elements with fresh names; checks the topology before a Case is made."""
 
-    def __init__(self, rng):
-        self.rng = rng
+    def __init__(self, rng, period, v_source):
+        self.rng, self.period, self.v_source = rng, period, v_source
+        self.z0 = self.c_cell = None  # of the last filter drawn
         self.elements = []
         self.tags = set()
         self.schedules = []
@@ -102,22 +105,34 @@ class _Draft:
         self.elements.append((method, (name,) + tuple(args)))
         return name
 
-    def r(self, a, b, lo=1.0, hi=100.0):
-        return self.add("add_resistor", "R", a, b, _log_uniform(self.rng, lo, hi))
+    def pick(self, lo, hi):
+        return _log_uniform(self.rng, lo, hi)
 
-    def c(self, a, b, lo=2e-7, hi=2e-5):
-        return self.add("add_capacitor", "C", a, b, _log_uniform(self.rng, lo, hi))
+    def tank(self):
+        """L, C and a load R for a filter: its resonance lasts 1.5 to 20 periods (at least 300 steps of T/200),
+        its characteristic impedance sqrt(L/C) is 0.5 to 20 ohms and the load 0.3 to 10 times that."""
+        tr, z0 = self.period * self.pick(1.5, 20.0), self.pick(0.5, 20.0)
+        self.z0, self.c_cell = z0, tr / (2.0 * math.pi * z0)
+        return {"l": z0 * tr / (2.0 * math.pi), "c": self.c_cell, "r": z0 * self.pick(0.3, 10.0)}
 
-    def l(self, a, b):
-        return self.add("add_inductor", "L", a, b, _log_uniform(self.rng, 1e-5, 2e-3))
+    def r(self, a, b, value):
+        return self.add("add_resistor", "R", a, b, value)
 
-    def d(self, anode, cathode):
-        v_th = 0.0 if self.rng.random() < 0.5 else self.rng.uniform(0.2, 1.0)
+    def c(self, a, b, value):
+        return self.add("add_capacitor", "C", a, b, value)
+
+    def l(self, a, b, value):
+        return self.add("add_inductor", "L", a, b, value)
+
+    def d(self, anode, cathode, value=None):
+        # A threshold of 0 or small against the source: a larger one leaves diodes that conduct only at the tips
+        # of the ripple, whose charge no fixed step resolves.
+        v_th = 0.0 if self.rng.random() < 0.5 else self.v_source * self.rng.uniform(0.002, 0.02)
         self.tags.add("v_th_zero" if v_th == 0.0 else "v_th_positive")
         return self.add("add_diode", "D", anode, cathode, _log_uniform(self.rng, 10.0, 1e3),
                         _log_uniform(self.rng, 1e-9, 1e-6), v_th)
 
-    def s(self, a, b):
+    def s(self, a, b, value=None):
         name = self.add("add_switch", "S", a, b, _log_uniform(self.rng, 1e2, 1e4), _log_uniform(self.rng, 1e-9, 1e-7))
         self.schedules.append((name, self.rng.randint(20, GRID - 20), self.rng.randrange(GRID)))
         return name
@@ -177,46 +192,49 @@ CELLS = {
 
 def _cell(dr, kind, src):
     at = {"in": src, "sw": dr.node(), "out": dr.node(), "0": "0"}
+    values = dr.tank()
     for element, a, b in CELLS[kind]:
-        getattr(dr, element)(at[a], at[b])
+        getattr(dr, element)(at[a], at[b], values.get(element))
     dr.tags.update({kind, "grounded"})
     return at["out"], at["sw"]
 
 
 def _floating_group(dr, live, switch_nodes):
-    """C (with R across it, or not) between two fresh nodes, each end tied to the rest by a diode or a switch."""
+    """C (with R across it, or not) between two fresh nodes, each end tied to the rest by a diode or a switch, to
+    two different nodes (the same one would close a loop with no source, where the diodes sit at zero volts)."""
     p, q = dr.node(), dr.node()
     a = dr.rng.choice(live)
     dr.d(a, p)
-    dr.c(p, q)
+    dr.c(p, q, dr.c_cell * dr.pick(0.3, 3.0))
     if dr.rng.random() < 0.7:
-        dr.r(p, q)
+        dr.r(p, q, dr.z0 * dr.pick(1.0, 30.0))
     if dr.rng.random() < 0.5 and len(dr.schedules) < 2:
         dr.s(q, "0")
     else:
-        dr.d(q, dr.rng.choice(["0"] + switch_nodes))
+        dr.d(q, dr.rng.choice([x for x in ["0"] + switch_nodes if x != a]))
     dr.tags.add("floating")
 
 
 def _flying_capacitor(dr, live, switch_nodes):
-    """C from a live node to a fresh node p, whose only DC tie is a switch or a diode (with a load to ground, or
-    not)."""
-    p = dr.node()
-    dr.c(dr.rng.choice(live), p)
-    if dr.rng.random() < 0.5 and len(dr.schedules) < 2:
-        dr.s(dr.rng.choice(live), p)
+    """C from a live node to a fresh node p, whose only DC tie is a switch or a diode to another node (with a load
+    to ground, or not); a diode across the capacitor itself would sit at zero volts."""
+    p, a = dr.node(), dr.rng.choice(live)
+    dr.c(a, p, dr.c_cell * dr.pick(0.3, 3.0))
+    others = [x for x in live if x != a]
+    if others and dr.rng.random() < 0.5 and len(dr.schedules) < 2:
+        dr.s(dr.rng.choice(others), p)
     else:
-        dr.d(p, dr.rng.choice(["0"] + switch_nodes))
+        dr.d(p, dr.rng.choice([x for x in ["0"] + switch_nodes if x != a]))
     if dr.rng.random() < 0.5:
-        dr.r(p, "0")
+        dr.r(p, "0", dr.z0 * dr.pick(1.0, 30.0))
     dr.tags.add("floating")
 
 
 def _peak_detector(dr, live):
     p = dr.node()
     dr.d(dr.rng.choice(live), p)
-    dr.c(p, "0")
-    dr.r(p, "0", 10.0, 1e3)
+    dr.c(p, "0", dr.c_cell * dr.pick(0.3, 3.0))
+    dr.r(p, "0", dr.z0 * dr.pick(3.0, 100.0))
     dr.tags.add("grounded")
 
 
@@ -227,34 +245,38 @@ def _dead_end_diode(dr, live):
     else:
         dr.d(x, a)
     dr.tags.add("dead_end_diode")
+    if dr.elements[-1][1][5] == 0.0:
+        dr.tags.add("dead_end_v_th_zero")  # its state is the rounding of a zero voltage
 
 
 def _snubber(dr, sw_pairs):
+    """R and C in series across a switch; with the cell's inductor the pair rings at least a tenth of a period,
+    damped."""
     a, b = dr.rng.choice(sw_pairs)
     m = dr.node()
-    dr.r(a, m, 1.0, 100.0)
-    dr.c(m, b, 1e-9, 1e-7)
+    dr.r(a, m, dr.z0 * dr.pick(1.0, 10.0))
+    dr.c(m, b, dr.c_cell * dr.pick(0.02, 0.1))
     dr.tags.add("snubber")
 
 
 def _lc_stage(dr, out):
     o2 = dr.node()
-    dr.l(out, o2)
-    dr.c(o2, "0")
-    dr.r(o2, "0")
+    values = dr.tank()
+    dr.l(out, o2, values["l"])
+    dr.c(o2, "0", values["c"])
+    dr.r(o2, "0", values["r"])
     dr.tags.add("lc_stage")
 
 
-def _draft(rng):
-    dr = _Draft(rng)
+def _draft(rng, period):
+    dr = _Draft(rng, period, _log_uniform(rng, 5.0, 400.0))
     src = dr.node()
-    v = _log_uniform(rng, 5.0, 400.0)
     if rng.random() < 0.5:
-        dr.add("add_voltage_source", "V", src, "0", v)
+        dr.add("add_voltage_source", "V", src, "0", dr.v_source)
     else:
         vs = dr.node()
-        dr.add("add_voltage_source", "V", vs, "0", v)
-        dr.r(vs, src, 0.05, 2.0)
+        dr.add("add_voltage_source", "V", vs, "0", dr.v_source)
+        dr.r(vs, src, dr.pick(0.02, 1.0))
     live, switch_nodes, sw_pairs = [src], [], []
     for i in range(1 if rng.random() < 0.5 else 2):
         feed = src if i == 0 or rng.random() < 0.6 else live[-1]
@@ -277,7 +299,7 @@ def random_case(seed: int) -> Case:
     rng = random.Random(seed)
     period = 1.0 / _log_uniform(rng, 2e3, 5e4)
     while True:
-        dr = _draft(rng)
+        dr = _draft(rng, period)
         if ELEMENTS_MIN <= len(dr.elements) <= ELEMENTS_MAX and dr.well_posed():
             return Case(seed, period, frozenset(dr.tags), tuple(dr.elements), tuple(dr.schedules))
 
