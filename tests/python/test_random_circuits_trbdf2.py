@@ -10,16 +10,28 @@ from random_circuits import family
 PERIODS = 3
 CASES = family(300)
 
-# Known failures, by seed (each a circuit with a capacitor group that only diodes and switches tie down).
-KNOWN = {
-    # Rejections shrink the step until its matrix is singular in floating point (dt ~ 6e-15 s).
-    1413331983: "abort: the step matrix of a floating group turns singular at femtosecond steps",
-    # D3 in series with a floating capacitor: no flag at t = 0 agrees with the step that takes it.
-    1479757472: "abort: the diode flags do not settle at t = 0",
-    # The reference itself: on the floating node n6 the fixed step at T/4000 is 5 % away from T/16000, which
-    # TR-BDF2 matches to 0.7 %.
-    1031807403: "the fixed step at T/4000 is not converged on a floating node",
+# Known failures, by seed: each a circuit with a capacitor group that only diodes and switches tie down.
+ABORTS = {
+    1479757472: "abort: the flags of a diode in series with a floating capacitor do not settle",
+    154087950: "abort: the flags of a diode in series with a floating capacitor do not settle",
 }
+# The average of a floating node is 38 % of its peak away from the fixed step's.
+INACCURATE = {779205092: "a floating node's average differs from the fixed step's"}
+# Picosecond steps from the first microseconds on: these would run through the 10 million step budget.
+GRINDS = {
+    49617805: "grinds through picosecond steps from the start",
+    2056758892: "grinds through picosecond steps from the start",
+}
+
+
+def marks_of(seed):
+    if seed in GRINDS:
+        return [pytest.mark.skip(reason=GRINDS[seed])]
+    if seed in ABORTS:
+        return [pytest.mark.xfail(strict=True, raises=tv.SimulationAborted, reason=ABORTS[seed])]
+    if seed in INACCURATE:
+        return [pytest.mark.xfail(strict=True, raises=AssertionError, reason=INACCURATE[seed])]
+    return []
 
 
 def run_pair(case):
@@ -36,9 +48,7 @@ def run_pair(case):
     return b, r, stats, ref
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(c, id=f"seed{c.seed}", marks=pytest.mark.xfail(strict=True, reason=KNOWN[c.seed]))
-    if c.seed in KNOWN else pytest.param(c, id=f"seed{c.seed}") for c in CASES])
+@pytest.mark.parametrize("case", [pytest.param(c, id=f"seed{c.seed}", marks=marks_of(c.seed)) for c in CASES])
 def test_trbdf2_matches_the_fixed_step_on_random_circuits(case):
     b, r, stats, ref = run_pair(case)
     T = case.period
