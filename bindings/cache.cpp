@@ -68,10 +68,16 @@ void bind_cache_metrics(py::module_& m) {
         .def_readonly("full_refactor_hits", &M::full_refactor_hits, "Kept for compatibility; always 0.")
         .def_readonly("fallbacks", &M::fallbacks, "Kept for compatibility; always 0.")
         .def_readonly("segment_evictions", &M::segment_evictions, "Lazy-mode segments dropped by the byte-budget LRU.")
-        .def_readonly("event_hits", &M::event_hits, "solve_at calls served by a resident factor at the same dt.")
+        .def_readonly("event_hits", &M::event_hits,
+                      "solve_at calls served by a resident factor at the same dt. The fixed-step run's sub-step "
+                      "solves count here; run_transient_trbdf2 keeps its own table of (mask, step) factors and "
+                      "leaves the three event_* counters unchanged.")
         .def_readonly("event_refactors", &M::event_refactors,
-                      "solve_at calls that re-factored a resident entry at a new dt (no re-analysis).")
-        .def_readonly("event_builds", &M::event_builds, "solve_at calls that had to build a fresh event solver.")
+                      "solve_at calls that re-factored a resident entry at a new dt (no re-analysis). Not fed by "
+                      "run_transient_trbdf2 (see event_hits).")
+        .def_readonly("event_builds", &M::event_builds,
+                      "solve_at calls that had to build a fresh event solver. Not fed by run_transient_trbdf2 (see "
+                      "event_hits).")
         .def("__repr__", [](const M& mt) {
             return "CacheMetrics(evictions=" + std::to_string(mt.segment_evictions) +
                    ", event_hits=" + std::to_string(mt.event_hits) +

@@ -148,6 +148,32 @@ struct NewtonBuffers {
     }
 };
 
+namespace {
+
+// Newton directions the model is probed over, and the share of the predicted change it may miss by.
+constexpr double kProbe = 1024.0;
+constexpr double kProbeMiss = 0.01;
+
+// Whether the combined matrix M predicts the residual kProbe Newton directions d away from the iterate the last
+// step started at (x - step, residual r): a stalled residual is then the arithmetic's floor, not a Jacobian that
+// points nowhere (which would move x by nothing and leave the residual where it is).
+bool jacobian_holds(const NewtonRun& run, NewtonBuffers& ws, const Eigen::VectorXd& x, const Eigen::VectorXd& r,
+                    const SpMat& M, const Eigen::VectorXd& d) {
+    ws.clear_trial(run.n());
+    ws.x_t = x - ws.step + kProbe * d;
+    run.refresh_at(ws.x_t, ws.J_t, ws.F_t);
+    run.residual(ws.x_t, ws.F_t, ws.r_t);
+    ws.neg_r.noalias() = M * d;
+    ws.neg_r *= kProbe;
+    const double change = inf_norm(ws.neg_r);
+    ws.r_t -= r;
+    ws.r_t -= ws.neg_r;
+    const double miss = inf_norm(ws.r_t);
+    return std::isfinite(miss) && change > 0.0 && miss <= kProbeMiss * change;
+}
+
+}  // namespace
+
 NewtonWorkspace::NewtonWorkspace() : buffers_(std::make_unique<NewtonBuffers>()) {}
 NewtonWorkspace::~NewtonWorkspace() = default;
 NewtonWorkspace::NewtonWorkspace(NewtonWorkspace&&) noexcept = default;
@@ -156,17 +182,18 @@ NewtonWorkspace& NewtonWorkspace::operator=(NewtonWorkspace&&) noexcept = defaul
 Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh,
                                   const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x0,
                                   const Eigen::VectorXd& b_extra, std::uint64_t max_iterations, double tol_dx,
-                                  double tol_res, bool line_search, bool lm) {
+                                  double tol_res, bool line_search, bool lm, bool rounding_acceptance) {
     Eigen::VectorXd x = x0;
     NewtonWorkspace ws;
-    solve_with_newton(system, refresh, graph, pool, x, b_extra, max_iterations, tol_dx, tol_res, line_search, lm, ws);
+    solve_with_newton(system, refresh, graph, pool, x, b_extra, max_iterations, tol_dx, tol_res, line_search, lm, ws,
+                      rounding_acceptance);
     return x;
 }
 
 void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh, const topology::Graph& graph,
                        const DevicePool& pool, Eigen::VectorXd& x, const Eigen::VectorXd& b_extra,
                        std::uint64_t max_iterations, double tol_dx, double tol_res, bool line_search, bool lm,
-                       NewtonWorkspace& workspace) {
+                       NewtonWorkspace& workspace, bool rounding_acceptance) {
     const std::int64_t n64 = system.state_size;
     if (n64 < 0 || system.A.rows() != n64 || system.A.cols() != n64 || system.b_constant.size() != n64 ||
         b_extra.size() != n64)
@@ -309,24 +336,30 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
 
             const double scale = std::max({1.0, inf_norm(x), b_norm, b_extra_norm});
             if (delta < tol_dx && (rho < tol_res || rho < tol_res * scale)) return;
-            // At short steps the companion terms (C/h·v, L/h·i, a charge over h) dwarf the residual they leave:
-            // its rounding alone can exceed a tolerance fixed to the state's scale. Measured against the terms
-            // that sum into it, a settled step is converged (the terms are only summed for a settled step).
-            if (delta < tol_dx && rho < tol_res * term_scale(M, x, ws.mag)) return;
-            // A Newton direction at the rounding level of x cannot improve it.
-            const double x_norm = std::max(1.0, inf_norm(x));
-            const double newton_len = plain ? inf_norm(d) : kInf;
-            if (newton_len <= kRoundingSteps * kEps * x_norm) return;
-            // Nor can Newton directions that stay below tol_dx (or a millionth of |x|) while the residual no longer
-            // halves: a converging iteration would halve it at every step. x is stationary at the arithmetic's
-            // resolution (a floating neutral resolved only to the rounding of L/h·i, terms that cancel inside the
-            // refresh such as a machine's magnet flux over h), and no further iteration removes what is left.
-            if (newton_len < std::max(tol_dx, kStationaryStep * x_norm) && !(rho < 0.5 * best_res)) {
-                if (++stationary >= 2) return;
-            } else {
-                stationary = 0;
+            if (rounding_acceptance) {
+                // At short steps the companion terms (C/h·v, L/h·i, a charge over h) dwarf the residual they
+                // leave: its rounding alone can exceed a tolerance fixed to the state's scale. Measured against
+                // the terms that sum into it, a small residual is converged.
+                const bool settled_residual = rho < tol_res * term_scale(M, x, ws.mag);
+                if (delta < tol_dx && settled_residual) return;
+                const double x_norm = std::max(1.0, inf_norm(x));
+                const double newton_len = plain ? inf_norm(d) : kInf;
+                // A Newton direction at the rounding level of x cannot improve it.
+                if (newton_len <= kRoundingSteps * kEps * x_norm && (settled_residual || jacobian_holds(run, ws, x, r, M, d)))
+                    return;
+                // Nor can Newton directions that stay below tol_dx (or a millionth of |x|) while the residual no
+                // longer halves: a converging iteration would halve it at every step. x is then stationary at the
+                // arithmetic's resolution (a floating neutral resolved only to the rounding of L/h·i, terms that
+                // cancel inside the refresh such as a machine's magnet flux over h) -- provided the residual is
+                // settled against its terms, or the Jacobian predicts the residual over a longer step. A Jacobian
+                // that points nowhere also stalls the iterate, with the residual far from a root: a failure.
+                if (newton_len < std::max(tol_dx, kStationaryStep * x_norm) && !(rho < 0.5 * best_res)) {
+                    if (++stationary >= 2 && (settled_residual || jacobian_holds(run, ws, x, r, M, d))) return;
+                } else {
+                    stationary = 0;
+                }
+                best_res = std::min(best_res, rho);
             }
-            best_res = std::min(best_res, rho);
 
             if (!use_lm && rho < tol_res && delta >= tol_dx) {
                 // Converged residual but a step that will not settle: LM after three such iterations.

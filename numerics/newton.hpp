@@ -19,13 +19,19 @@ class DevicePool;
 struct PwlSegment;
 
 // Reads only system.A (n x n), system.b_constant (n) and system.state_size (n); its solver is not used.
+// Converged: a step below tol_dx with a residual below tol_res, or below tol_res relative to max(1, |x|, |b|,
+// |b_extra|). `rounding_acceptance` adds the tests a run with very short steps needs, where companion terms such as
+// C/h·v dwarf the residual they leave: a residual small against the terms that sum into it, and an iteration that
+// has stalled at the arithmetic's resolution (a residual that no longer halves under short Newton directions,
+// and is either settled against its terms or the floor of a Jacobian that predicts it over a longer step). A
+// stall on a Jacobian that does not predict the residual is never accepted.
 // x0 of another length than n starts the iteration from zeros. Every failure is a std::runtime_error whose
 // message names the iteration (counted from 0) and, where it helps, the worst unknown or equation;
 // mismatched sizes of A, b or b_extra throw std::invalid_argument.
 Eigen::VectorXd solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh,
                                   const topology::Graph& graph, const DevicePool& pool, const Eigen::VectorXd& x0,
                                   const Eigen::VectorXd& b_extra, std::uint64_t max_iterations, double tol_dx,
-                                  double tol_res, bool line_search, bool lm);
+                                  double tol_res, bool line_search, bool lm, bool rounding_acceptance = false);
 
 struct NewtonBuffers;
 
@@ -49,6 +55,6 @@ private:
 void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refresh, const topology::Graph& graph,
                        const DevicePool& pool, Eigen::VectorXd& x, const Eigen::VectorXd& b_extra,
                        std::uint64_t max_iterations, double tol_dx, double tol_res, bool line_search, bool lm,
-                       NewtonWorkspace& workspace);
+                       NewtonWorkspace& workspace, bool rounding_acceptance = false);
 
 }  // namespace pwl

@@ -71,8 +71,8 @@ void StepFactorTable::factor(Split& s, double dt, sparse::DirectSolverT<double>&
             pwl::explain_singular_matrix(graph_, pool_, s.A, &solver).text));
 }
 
-void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
-                            Eigen::VectorXd& x, bool keep) {
+sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::SwitchStateMask& mask, double dt,
+                                                          bool keep, std::size_t& split) {
     ++tick_;
     // A run keeps one (mask, length) for several solves in a row: try the last one first.
     if (last_entry_ < entries_.size()) {
@@ -80,11 +80,12 @@ void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, co
         if (same_length(e.dt, dt) && topology::same_mask(splits_[e.split].mask, mask)) {
             e.last_use = tick_;
             ++hits_;
-            e.solver->solve_negated_sum(b, splits_[e.split].b_constant, x);
-            return;
+            split = e.split;
+            return *e.solver;
         }
     }
     const std::size_t si = split_of(mask);
+    split = si;
     Split& s = splits_[si];
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Entry& e = entries_[i];
@@ -92,8 +93,7 @@ void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, co
             e.last_use = tick_;
             last_entry_ = i;
             ++hits_;
-            e.solver->solve_negated_sum(b, s.b_constant, x);
-            return;
+            return *e.solver;
         }
     }
     if (!keep) {
@@ -111,8 +111,7 @@ void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, co
         } else {
             ++hits_;
         }
-        s.scratch->solve_negated_sum(b, s.b_constant, x);
-        return;
+        return *s.scratch;
     }
     std::size_t slot = entries_.size();
     if (entries_.size() >= capacity_) {
@@ -137,7 +136,20 @@ void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, co
     e.dt = dt;
     e.last_use = tick_;
     last_entry_ = slot;
-    e.solver->solve_negated_sum(b, s.b_constant, x);
+    return *e.solver;
+}
+
+void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
+                            Eigen::VectorXd& x, bool keep) {
+    std::size_t split = 0;
+    const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split);
+    solver.solve_negated_sum(b, splits_[split].b_constant, x);
+}
+
+void StepFactorTable::solve_matrix(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& r,
+                                   Eigen::VectorXd& x, bool keep) {
+    std::size_t split = 0;
+    factor_of(mask, dt, keep, split).solve(r, x);
 }
 
 const pwl::PwlSegment& StepFactorTable::system(const topology::SwitchStateMask& mask, double dt) {

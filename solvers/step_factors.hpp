@@ -49,6 +49,10 @@ public:
     void solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b, Eigen::VectorXd& x,
                bool keep = true);
 
+    // x = A⁻¹·r for the step matrix of (mask, dt), from the same factors as `solve`.
+    void solve_matrix(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& r, Eigen::VectorXd& x,
+                      bool keep = true);
+
     // The step system of (mask, dt) for a Newton solve (A compressed, b_constant, state_size); valid until the
     // next call. Formed again only when the mask or the length changes.
     const pwl::PwlSegment& system(const topology::SwitchStateMask& mask, double dt);
@@ -73,6 +77,9 @@ private:
     };
 
     std::size_t split_of(const topology::SwitchStateMask& mask);
+    // The factor of (mask, dt), found or formed; `split` receives its mask's split.
+    sparse::DirectSolverT<double>& factor_of(const topology::SwitchStateMask& mask, double dt, bool keep,
+                                             std::size_t& split);
     void form(Split& s, double dt);
     void factor(Split& s, double dt, sparse::DirectSolverT<double>& solver, bool analysed);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
 
 #include "circuit/pool.hpp"
 #include "numerics/cache.hpp"
@@ -54,6 +55,9 @@ constexpr std::uint64_t kMaxChatter = 3;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
+// Share of an off diode's leakage at the circuit's voltage scale below which a conducting diode's reverse current
+// is taken as zero.
+constexpr double kLeakShare = 1e-3;
 // Growth of a short step whose matrix is singular at the length asked for.
 constexpr double kShortStepGrowth = 1024.0;
 
@@ -71,6 +75,120 @@ inline double power_of_two_at_least(double len) noexcept {
 struct Coupling {
     std::int64_t partner = -1;
     double M = 0.0;
+};
+
+// Whether some nodes reach ground only through switches and diodes: a group whose potential the off
+// conductances alone decide.
+bool has_floating_group(const topology::Graph& graph) {
+    const std::size_t nn = graph.num_nodes();
+    std::vector<std::size_t> parent(nn + 1);  // nn stands for ground
+    for (std::size_t i = 0; i <= nn; ++i) parent[i] = i;
+    const auto find = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    const auto index = [&](std::int32_t node) { return node >= 0 ? static_cast<std::size_t>(node) : nn; };
+    for (const topology::Branch& br : graph.branches) {
+        if (br.kind == topology::BranchKind::Switch) continue;
+        parent[find(index(br.node_a))] = find(index(br.node_b));
+    }
+    for (std::size_t i = 0; i < nn; ++i)
+        if (find(i) != find(nn)) return true;
+    return false;
+}
+
+// The network at one instant with every capacitor's voltage and every inductor's current held: a capacitor is a
+// voltage source of its voltage, an inductor a current source of its current (a step of length 0). A very short
+// trapezoidal step means the same, but its capacitor companions (2C/dt) swamp the off conductances that alone
+// fix the potential of a floating group, and that potential, and the flags of the diodes tied to it, come out as
+// rounding. Here the off conductances decide it.
+class InstantSolver {
+public:
+    // x (the state's length) from the history's held values and the sources `b_sources` at the instant; false
+    // where the network is singular with the values held.
+    bool solve(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
+               const SwitchStateMask& mask, const VectorXd& b_sources, VectorXd& x) {
+        Entry* e = entry_of(graph, pool, history, mask);
+        if (e == nullptr) return false;
+        const Eigen::Index n = b_sources.size();
+        rhs_.resize(e->size);
+        rhs_.head(n) = -(b_sources + e->b_constant);
+        std::size_t c = 0;
+        for (const HistoryEntry& h : history.entries) {
+            if (h.kind == HistoryState::kCapacitor)
+                rhs_[n + static_cast<Eigen::Index>(c++)] = h.v_prev;
+            else
+                rhs_[h.current_index] = h.i_prev;
+        }
+        sol_ = e->lu.solve(rhs_);
+        if (e->lu.info() != Eigen::Success) return false;
+        x = sol_.head(n);
+        return true;
+    }
+
+private:
+    struct Entry {
+        SwitchStateMask mask;
+        Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
+        VectorXd b_constant;
+        Eigen::Index size = 0;
+        bool ok = false;
+    };
+    static constexpr std::size_t kEntries = 16;
+
+    Entry* entry_of(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
+                    const SwitchStateMask& mask) {
+        for (auto& e : entries_)
+            if (topology::same_mask(e->mask, mask)) return e->ok ? e.get() : nullptr;
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        entries_.push_back(std::make_unique<Entry>());
+        Entry& e = *entries_.back();
+        e.mask = mask;
+        SpMat G, C;
+        pwl::assemble_split(graph, pool, mask, G, C, e.b_constant);
+        const Eigen::Index n = G.rows();
+        std::vector<char> held(static_cast<std::size_t>(n), 0);
+        std::size_t caps = 0;
+        for (const HistoryEntry& h : history.entries) {
+            if (h.kind == HistoryState::kCapacitor)
+                ++caps;
+            else
+                held[static_cast<std::size_t>(h.current_index)] = 1;
+        }
+        e.size = n + static_cast<Eigen::Index>(caps);
+        std::vector<Eigen::Triplet<double>> t;
+        t.reserve(static_cast<std::size_t>(G.nonZeros()) + 4 * caps + static_cast<std::size_t>(n));
+        for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+            for (SpMat::InnerIterator it(G, j); it; ++it)
+                if (!held[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), it.col(), it.value());
+        Eigen::Index c = n;
+        for (const HistoryEntry& h : history.entries) {
+            if (h.kind != HistoryState::kCapacitor) {
+                t.emplace_back(h.current_index, h.current_index, 1.0);
+                continue;
+            }
+            // The capacitor's current leaves node a and enters node b; its row holds v_a - v_b.
+            if (h.node_a >= 0) {
+                t.emplace_back(h.node_a, c, 1.0);
+                t.emplace_back(c, h.node_a, 1.0);
+            }
+            if (h.node_b >= 0) {
+                t.emplace_back(h.node_b, c, -1.0);
+                t.emplace_back(c, h.node_b, -1.0);
+            }
+            ++c;
+        }
+        SpMat K(e.size, e.size);
+        K.setFromTriplets(t.begin(), t.end());
+        K.makeCompressed();
+        e.lu.analyzePattern(K);
+        e.lu.factorize(K);
+        e.ok = e.lu.info() == Eigen::Success;
+        return e.ok ? &e : nullptr;
+    }
+
+    std::vector<std::unique_ptr<Entry>> entries_;
+    VectorXd rhs_, sol_;
 };
 
 class TrBdf2Run {
@@ -111,12 +229,22 @@ private:
     void handle_edges();
     void rederive_after_edge(double e1);
     double estimate_error();
+    bool filtered_error(double u);
+    void raw_error_from_flux();
     void commit(double err);
+    void commit_state(double h);
+    bool stages(double h, bool keep);
+    void newton_failed(double h);
     void restart_attempt();
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
     bool settle_at_start(std::size_t chosen);
+    void record_flag_changes(double t);
+    double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
+    bool flip(const VectorXd& x);
+    std::size_t contradicted(const VectorXd& x) const noexcept;
+    void update_voltage_scale() noexcept;
     void record();
 
     const topology::Graph& graph_;
@@ -137,11 +265,15 @@ private:
     std::vector<double> grid_;  // lengths of the linear path, longest first; empty: lengths are not drawn
 
     VectorXd xn_, xg_, x1_, y_;
+    // Error estimate: per record C·(local error), the error in its own variable; the filter's solve.
+    VectorXd lte_, err_state_, rhs_err_, sol_err_;
     // The state at t under the present diode flags, from the last consistency loop at t that settled; the
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
     bool settled_valid_ = false;
-    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
+    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from; 0: the instant itself
+    VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
+    double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_work_;
     HistoryState history_;
     std::vector<Coupling> couplings_;
@@ -175,6 +307,13 @@ private:
     double t_chatter_ = 0.0;
     std::uint64_t chatter_count_ = 0;
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
+    std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
+    std::vector<bool> flags_next_;
+    double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
+    // Consistency solves at the instant itself (linear circuits with a floating group).
+    bool instant_flags_ = false;
+    InstantSolver instant_;
+    VectorXd b_instant_;
     std::array<double, 2> slots_{0.0, 0.0};
     int slot_index_ = -1;
 };
@@ -255,6 +394,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
         composite_ = ChainedRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
+    instant_flags_ = has_diodes_ && !composite_ && has_floating_group(graph_);
 
     // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
     // once per length: a linear circuit with capacitors or inductors.
@@ -269,6 +409,10 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     b_ = VectorXd::Zero(n_);
     b_ev_ = VectorXd::Zero(n_);
     b_work_ = VectorXd::Zero(n_);
+    rhs_err_ = VectorXd::Zero(n_);
+    sol_err_ = VectorXd::Zero(n_);
+    lte_ = VectorXd::Zero(static_cast<Eigen::Index>(history_.entries.size()));
+    err_state_ = lte_;
     xg_ = xn_;
     x1_ = xn_;
     y_ = xn_;
@@ -279,7 +423,10 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     // The schedule just after the start, as the first step sees it (an edge at t_start may read either way).
     t_ = opts_.t_start;
     h_ = std::min(h_max_, opts_.h_init > 0.0 ? opts_.h_init : h_max_ / 100.0);
-    if (has_diodes_) consistency(opts_.t_start, eps_, opts_.t_start + eps_);
+    if (has_diodes_) {
+        update_voltage_scale();
+        consistency(opts_.t_start, eps_, opts_.t_start + eps_);
+    }
 
     result_ = SimulationResult();
     result_.reserve_samples(0, n_);
@@ -347,7 +494,7 @@ bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const Vecto
     try {
         x = pwl::solve_with_newton(system, composite_, graph_, pool_, x, b, opts_.max_newton_iterations,
                                    opts_.tol_newton_dx, opts_.tol_newton_res, opts_.enable_newton_line_search,
-                                   opts_.enable_newton_lm);
+                                   opts_.enable_newton_lm, /*rounding_acceptance=*/true);
     } catch (const analysis::Cancelled&) {
         throw;
     } catch (const SimulationAborted&) {
@@ -397,10 +544,17 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
         double dt = dt_c;
-        const bool ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
+        bool ok = false;
+        if (instant_flags_) {
+            b_instant_.setZero(n_);
+            add_stage_rhs(t_s, b_instant_);
+            ok = instant_.solve(graph_, pool_, history_, work_mask_, b_instant_, y_);
+            if (ok) dt = 0.0;
+        }
+        if (!ok) ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!diodes_.update_from_solution(y_)) {
+        if (!flip(y_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
                 x_settled_ = y_;
@@ -423,18 +577,26 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
 // L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
 void TrBdf2Run::rederive_after_edge(double e1) {
     if (history_.entries.empty()) return;
-    if (!settled_valid_) {
+    // The settled state at the instant itself (dt = 0) holds no derivatives: a short step gives them.
+    if (!settled_valid_ || settled_dt_ == 0.0) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
         double dt = e1;
         const bool ok = short_solve(work_mask_, t_, dt, std::max(e1, h_), y_, true) && first_non_finite(y_) < 0;
         restart_attempt();
         if (!ok) return;
-        x_settled_ = y_;
-        settled_dt_ = dt;
-        settled_valid_ = true;
+        x_short_ = y_;
+        short_dt_ = dt;
+        if (!settled_valid_) {
+            x_settled_ = y_;
+            settled_dt_ = dt;
+            settled_valid_ = true;
+        }
+    } else {
+        x_short_ = x_settled_;
+        short_dt_ = settled_dt_;
     }
-    const double e = settled_dt_;
+    const double e = short_dt_;
     mask_with_diodes(t_ + e, work_mask_);
     y_ = xn_;
     double e_long = 2.0 * e;
@@ -442,7 +604,7 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     restart_attempt();
     if (!ok) return;
     for (HistoryEntry& h : history_.entries) {
-        const double v = volt(x_settled_, h.node_a) - volt(x_settled_, h.node_b);
+        const double v = volt(x_short_, h.node_a) - volt(x_short_, h.node_b);
         const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
         double d, d_long;
         if (h.kind == HistoryState::kCapacitor) {
@@ -502,36 +664,39 @@ double TrBdf2Run::estimate_error() {
     double sum = 0.0;
     std::size_t count = 0;
     const auto& entries = history_.entries;
+    // The local error of each record as C·(error): a capacitor's charge, an inductor's flux linkage (its
+    // terminal voltage integrated, mutual flux included).
+    lte_.resize(static_cast<Eigen::Index>(entries.size()));
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const HistoryEntry& e = entries[k];
         const double vn = e.v_prev;
         const double vg = volt(xg_, e.node_a) - volt(xg_, e.node_b);
         const double v1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
-        double term;
+        double qn, qg, q1;
         if (e.kind == HistoryState::kCapacitor) {
             const double C = e.value;
-            const double fn = e.i_prev / C;
-            const double fg = ((vg - vn) * 2.0 * C / u - e.i_prev) / C;
-            const double f1 = (kA0 * v1 + kA1 * vg + kA2 * vn) / h;
-            term = trbdf2_error_term(fn, fg, f1, vn, v1, h, rtol, atol);
+            qn = e.i_prev;
+            qg = (vg - vn) * 2.0 * C / u - e.i_prev;
+            q1 = C * (kA0 * v1 + kA1 * vg + kA2 * vn) / h;
         } else {
-            const double L = e.value;
-            double fn = vn / L, fg = vg / L, f1 = v1 / L;
-            const Coupling& c = couplings_[k];
-            if (c.partner >= 0) {
-                const HistoryEntry& p = entries[static_cast<std::size_t>(c.partner)];
-                const double Lp = p.value, M = c.M;
-                const double det = L * Lp - M * M;
-                if (std::fabs(det) >= 1e-12 * L * Lp) {
-                    const double pg = volt(xg_, p.node_a) - volt(xg_, p.node_b);
-                    const double p1 = volt(x1_, p.node_a) - volt(x1_, p.node_b);
-                    fn = (Lp * vn - M * p.v_prev) / det;
-                    fg = (Lp * vg - M * pg) / det;
-                    f1 = (Lp * v1 - M * p1) / det;
-                }
-            }
-            term = trbdf2_error_term(fn, fg, f1, e.i_prev, x1_[e.current_index], h, rtol, atol);
+            qn = vn;
+            qg = vg;
+            q1 = v1;
         }
+        lte_[static_cast<Eigen::Index>(k)] = trbdf2_local_error(qn, qg, q1, h);
+    }
+    if (!filtered_error(u)) raw_error_from_flux();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        double yn, y1;
+        if (e.kind == HistoryState::kCapacitor) {
+            yn = e.v_prev;
+            y1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
+        } else {
+            yn = e.i_prev;
+            y1 = x1_[e.current_index];
+        }
+        const double term = err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
         sum += term * term;
         ++count;
     }
@@ -547,6 +712,65 @@ double TrBdf2Run::estimate_error() {
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
+// The error in each record's own variable (capacitor voltage, inductor current), filtered through the step
+// matrix: e = (2/u)·A(u)⁻¹·(C·le). Where a mode is slow this is le itself; a mode far faster than the step (an
+// inductor current that only an off-state conductance carries, L·g_off of picoseconds; the potential of a capacitor
+// group tied down by such conductances alone) is damped by the stage and its ringing is no error of the solution.
+// Reading the derivatives off node potentials instead makes the estimate grow as the step shrinks there. The
+// states the group does determine (differences within it, currents) come out of the solve well-conditioned.
+bool TrBdf2Run::filtered_error(double u) {
+    // The Newton path's matrix also holds the devices' Jacobian; the linear skeleton alone filters wrongly there.
+    if (composite_) return false;
+    const auto& entries = history_.entries;
+    rhs_err_.setZero(n_);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        const double c = lte_[static_cast<Eigen::Index>(k)];
+        if (e.kind == HistoryState::kCapacitor) {
+            if (e.node_a >= 0) rhs_err_[e.node_a] += c;
+            if (e.node_b >= 0) rhs_err_[e.node_b] -= c;
+        } else {
+            // The inductor's row holds -L·di/dt.
+            rhs_err_[e.current_index] -= c;
+        }
+    }
+    try {
+        factors_.solve_matrix(step_mask_, u, rhs_err_, sol_err_, !gate_);
+    } catch (const SingularStepMatrix&) {
+        return false;
+    }
+    const double scale = 2.0 / u;
+    err_state_.resize(static_cast<Eigen::Index>(entries.size()));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        err_state_[static_cast<Eigen::Index>(k)] =
+            scale * (e.kind == HistoryState::kCapacitor ? volt(sol_err_, e.node_a) - volt(sol_err_, e.node_b)
+                                                        : sol_err_[e.current_index]);
+    }
+    return true;
+}
+
+// Unfiltered: charge over capacitance, flux through the inverse inductance (of the coupled pair where there is one).
+void TrBdf2Run::raw_error_from_flux() {
+    const auto& entries = history_.entries;
+    err_state_.resize(static_cast<Eigen::Index>(entries.size()));
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        const double le = lte_[static_cast<Eigen::Index>(k)];
+        double err = le / e.value;
+        if (e.kind != HistoryState::kCapacitor) {
+            const Coupling& c = couplings_[k];
+            if (c.partner >= 0) {
+                const double L = e.value, Lp = entries[static_cast<std::size_t>(c.partner)].value, M = c.M;
+                const double det = L * Lp - M * M;
+                if (std::fabs(det) >= 1e-12 * L * Lp)
+                    err = (Lp * le - M * lte_[static_cast<Eigen::Index>(c.partner)]) / det;
+            }
+        }
+        err_state_[static_cast<Eigen::Index>(k)] = err;
+    }
+}
+
 inline void TrBdf2Run::record() {
     result_.times.push_back(t_);
     result_.states.push_back(xn_);
@@ -558,8 +782,8 @@ inline void TrBdf2Run::restart_attempt() {
     for (DeviceHistory* family : chain_) family->rollback();
 }
 
-void TrBdf2Run::commit(double err) {
-    const double h = h_;
+// The histories and x_n take the end of the step of length h just solved (x_γ, x_{n+1}).
+void TrBdf2Run::commit_state(double h) {
     for (HistoryEntry& e : history_.entries) {
         const double v1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
         if (e.kind == HistoryState::kCapacitor) {
@@ -574,6 +798,11 @@ void TrBdf2Run::commit(double err) {
     for (DeviceHistory* family : chain_) family->save();
     xn_.swap(x1_);
     settled_valid_ = false;
+}
+
+void TrBdf2Run::commit(double err) {
+    const double h = h_;
+    commit_state(h);
     // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
     t_ = gate_ && gate_exact_ ? t_edge_ : t_ + h;
     t_last_commit_ = t_;
@@ -598,6 +827,58 @@ void TrBdf2Run::commit(double err) {
     }
 }
 
+// A conducting diode whose reverse current is below a small share of what its off conductance leaks at the
+// circuit's voltage scale (kLeakShare·g_off/g_on·|V| of reverse voltage) agrees with either flag: it stays on.
+// Rounding in a node that only off conductances tie down (a diode in series with a floating group carries next
+// to no current) then no longer turns it off and on again at every step. The share is well below the leakage
+// itself: in a floating group the off currents of the other diodes are what decide the flags.
+inline void TrBdf2Run::update_voltage_scale() noexcept {
+    double m = 1.0;
+    const Eigen::Index nodes = std::min<Eigen::Index>(static_cast<Eigen::Index>(graph_.num_nodes()), xn_.size());
+    for (Eigen::Index i = 0; i < nodes; ++i) m = std::max(m, std::fabs(xn_[i]));
+    v_scale_ = m;
+}
+
+inline double dead_band(const DiodeEventEntry& e, double v_scale) noexcept {
+    return e.g_on > 0.0 && e.g_off > 0.0 ? kLeakShare * e.g_off / e.g_on * v_scale : 0.0;
+}
+
+// The event function: v + band for an on diode (positive while it stays on), v - V_th for an off one.
+inline double TrBdf2Run::event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept {
+    const double v = volt(x, e.anode) - volt(x, e.cathode);
+    return e.on ? v + dead_band(e, v_scale_) : v - e.V_th;
+}
+
+// The flip test with the dead band: an on diode stays on while v > -band, an off one turns on once v >= V_th.
+// True when a flag changed.
+bool TrBdf2Run::flip(const VectorXd& x) {
+    const auto& entries = diodes_.entries();
+    flags_next_.resize(entries.size());
+    bool changed = false;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const double g = event_g(entries[j], x);
+        const bool next = entries[j].on ? g > 0.0 : g >= 0.0;
+        flags_next_[j] = next;
+        changed |= next != entries[j].on;
+    }
+    if (changed) diodes_.restore_on_bits(flags_next_);
+    return changed;
+}
+
+// The first diode whose flag x contradicts beyond the dead band and the rounding of its node voltages.
+std::size_t TrBdf2Run::contradicted(const VectorXd& x) const noexcept {
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const DiodeEventEntry& e = entries[j];
+        const double va = volt(x, e.anode), vc = volt(x, e.cathode);
+        const double noise = kDiodeFlagNoise * (std::fabs(va) + std::fabs(vc));
+        const double margin = e.on ? std::max(noise, dead_band(e, v_scale_)) : noise;
+        const double v = va - vc;
+        if (e.on ? v < -margin : v - e.V_th > margin) return j;
+    }
+    return entries.size();
+}
+
 // A crossing at the very start: the flags were wrong for this instant. Short steps re-decide them first. When
 // they keep disagreeing with the step (a stiff mode that a short step leaves unsettled, a current that the
 // longer step reverses), the step's own end state decides, as a fixed-step event iteration would; a step
@@ -612,6 +893,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
     ++chatter_count_;
     const DiodeEventEntry& d = diodes_.entries()[chosen];
     const std::int32_t branch = d.branch_id;
+    diodes_.save_on_bits(flags_before_);
     const std::uint64_t settle_passes = std::max<std::uint64_t>(opts_.max_event_iterations, 1);
     if (chatter_count_ <= kMaxChatter) {
         // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
@@ -623,8 +905,8 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         }
         // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
         // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
-        if (diodes_.first_contradicted(x1_, kDiodeFlagNoise) == diodes_.size()) return false;
-        diodes_.update_from_solution(x1_);
+        if (contradicted(x1_) == diodes_.size()) return false;
+        flip(x1_);
         settled_valid_ = false;
     } else {
         restart_attempt();
@@ -638,10 +920,19 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         chatter_count_ = 0;
         return true;
     }
-    result_.commutation_events.push_back(CommutationEvent{t, branch, d.on});
-    ++st_.n_diode_events;
+    record_flag_changes(t);
     restart_attempt();
     return true;
+}
+
+// Every diode whose flag differs from flags_before_ commutes at t; a flag that ends where it was is no event.
+void TrBdf2Run::record_flag_changes(double t) {
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].on == flags_before_[j]) continue;
+        result_.commutation_events.push_back(CommutationEvent{t, entries[j].branch_id, entries[j].on});
+        ++st_.n_diode_events;
+    }
 }
 
 bool TrBdf2Run::handle_crossings() {
@@ -656,10 +947,9 @@ bool TrBdf2Run::handle_crossings() {
     double t_b = 0.0, g_b = 0.0, g_n = 0.0;
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const DiodeEventEntry& e = entries[j];
-        const double shift = e.on ? 0.0 : e.V_th;
-        const double gn = volt(xs, e.anode) - volt(xs, e.cathode) - shift;
-        const double gg = volt(xg_, e.anode) - volt(xg_, e.cathode) - shift;
-        const double g1 = volt(x1_, e.anode) - volt(x1_, e.cathode) - shift;
+        const double gn = event_g(e, xs);
+        const double gg = event_g(e, xg_);
+        const double g1 = event_g(e, x1_);
         const bool pn = positive(gn);
         if (positive(gg) == pn && positive(g1) == pn) continue;
         double tb, gb;
@@ -682,13 +972,12 @@ bool TrBdf2Run::handle_crossings() {
     if (chosen == entries.size()) {
         // No sign change inside the step, yet its end must agree with every flag: one that it contradicts was
         // wrong from the start.
-        chosen = diodes_.first_contradicted(x1_, kDiodeFlagNoise);
+        chosen = contradicted(x1_);
         if (chosen == entries.size()) return false;
         best = t;
     }
     const DiodeEventEntry& d = entries[chosen];
-    const double shift = d.on ? 0.0 : d.V_th;
-    auto g_of = [&](const VectorXd& x) { return volt(x, d.anode) - volt(x, d.cathode) - shift; };
+    auto g_of = [&](const VectorXd& x) { return event_g(d, x); };
     const double tol = std::max(h * 1e-4, h_min_);
 
     if (best - t < tol) return settle_at_start(chosen);
@@ -705,7 +994,20 @@ bool TrBdf2Run::handle_crossings() {
         if (t_try - t <= tol || d_len <= h_min_) break;
         // Trial lengths are seen once: their factors go to the scratch slot, not the table.
         double len = t_try - t;
-        if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) break;
+        if (instant_flags_) {
+            // Trials by the method that lands: its crossing is the one the landing must meet.
+            bool ok = false;
+            try {
+                ok = stages(len, false);
+            } catch (const SingularStepMatrix&) {
+            }
+            restart_attempt();
+            if (!ok) break;
+            y_ = x1_;
+            if (first_non_finite(y_) >= 0) break;
+        } else if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) {
+            break;
+        }
         const double g_try = g_of(y_);
         if (positive(g_try) == positive(g_lo)) {
             lo = t_try;
@@ -730,14 +1032,24 @@ bool TrBdf2Run::handle_crossings() {
     if (positive(g_lo_seen) != positive(g_hi_seen) && g_lo_seen != g_hi_seen)
         t_land = std::clamp(lo - (hi - lo) * g_lo_seen / (g_hi_seen - g_lo_seen), lo, hi);
     double L = std::max(tol, t_land - t);
-    if (!short_solve(step_mask_, t, L, std::max(L, h), y_, false)) {
+    // Where off conductances alone hold a group, the landing is a step of the method itself: a trapezoidal one
+    // would carry the ringing of the modes far faster than L there (an inductor that only off diodes carry:
+    // L·g_off of picoseconds) into the committed state. Elsewhere, and where the step matrix is singular at L, a
+    // short trapezoidal step (lengthened until it solves) lands.
+    bool landed_by_stages = instant_flags_;
+    bool solved = false;
+    if (landed_by_stages) {
+        try {
+            solved = stages(L, false);
+            if (solved) y_ = x1_;
+        } catch (const SingularStepMatrix&) {
+            landed_by_stages = false;
+        }
+    }
+    if (!landed_by_stages) solved = short_solve(step_mask_, t, L, std::max(L, h), y_, false);
+    if (!solved) {
         // Newton failed on the landing step: treated like a failed stage, with a shorter step.
-        restart_attempt();
-        ++st_.n_reject;
-        ++st_.n_newton_retries;
-        if (h_ <= 1.0001 * h_min_)
-            throw std::runtime_error(fmt::format(
-                "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t, newton_detail_));
+        newton_failed(h_);
         h_ = std::max(h_min_, h_ / 4.0);
         return true;
     }
@@ -747,28 +1059,65 @@ bool TrBdf2Run::handle_crossings() {
             "is singular at this step size{}",
             t + L, non_finite_detail(graph_, pool_, y_)));
 
-    // Commit the landed trapezoidal step.
-    if (L > 0.0) history_.update(y_, L);
-    for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
-    for (DeviceHistory* family : chain_) family->save();
-    xn_ = y_;
-    settled_valid_ = false;
+    // Commit the landed step.
+    if (landed_by_stages) {
+        commit_state(L);
+    } else {
+        if (L > 0.0) history_.update(y_, L);
+        for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
+        for (DeviceHistory* family : chain_) family->save();
+        xn_ = y_;
+        settled_valid_ = false;
+    }
     t_ += L;
     t_last_commit_ = t_;
-    const std::int32_t branch = d.branch_id;
-    if (diodes_.update_from_solution(xn_)) {
+    diodes_.save_on_bits(flags_before_);
+    if (flip(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
         rederive_after_edge(e2);
     }
-    result_.commutation_events.push_back(CommutationEvent{t_, branch, entries[chosen].on});
+    // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start.
+    record_flag_changes(t_);
     record();
-    ++st_.n_diode_events;
     ++st_.n_accept;
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
     return true;
+}
+
+// A step of length h whose Newton iteration failed is thrown away; at h_min the run ends with the detail.
+void TrBdf2Run::newton_failed(double h) {
+    restart_attempt();
+    ++st_.n_reject;
+    ++st_.n_newton_retries;
+    if (h <= 1.0001 * h_min_)
+        throw std::runtime_error(fmt::format(
+            "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t_, newton_detail_));
+}
+
+// Both stages of a step of length h from (t, x_n) under the step mask: x_γ at t + γh by the trapezoidal rule,
+// x_{n+1} at t + h by BDF2 on the same matrix (α0/h = 2/(γh)). false: a stage's Newton iteration failed.
+bool TrBdf2Run::stages(double h, bool keep) {
+    const double u = kGamma * h;
+    history_.rhs(u, b_);
+    add_stage_rhs(t_ + u, b_);
+    stage_h_ = u;
+    stage_mode_ = kModeTrapezoidal;
+    xg_ = xn_;
+    const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
+    ++st_.n_solves;
+    if (!ok1) return false;
+    history_.rhs_trbdf2(h, xg_, b_);
+    add_stage_rhs(t_ + h, b_);
+    for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
+    stage_h_ = h;
+    stage_mode_ = kModeBdf2;
+    x1_ = xg_;
+    const bool ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
+    ++st_.n_solves;
+    return ok2;
 }
 
 // ---- the loop -------------------------------------------------------------------------------------------------
@@ -781,7 +1130,8 @@ void TrBdf2Run::step_loop() {
         if (attempts_ >= opts_.max_steps)
             throw std::runtime_error(fmt::format(
                 "run_transient_trbdf2: max_steps ({}) exhausted at t = {:.9g} of {:.9g} — the controller is grinding; "
-                "check for an unresolved fast mode or raise max_steps",
+                "check for an unresolved fast mode; loosen rtol/atol, or run a shorter span to t_end and "
+                "continue it with resume_from (from C++: raise TrBdf2Options::max_steps)",
                 opts_.max_steps, t_, t_end));
         if (should_continue_ && !should_continue_()) return;
 
@@ -803,45 +1153,18 @@ void TrBdf2Run::step_loop() {
         if (observe_periodic_ && next_obs_ > t_ && h_ > next_obs_ - t_) h_ = std::max(h_min_, next_obs_ - t_);
         gate_ = false;
         gate_exact_ = false;
+        if (has_diodes_) update_voltage_scale();
         handle_edges();
 
         // The schedule at the middle of the step; the diodes' bits from their flags.
         mask_with_diodes(t_ + h_ / 2.0, step_mask_);
         const double h = h_;
-        const double u = kGamma * h;
 
-        // Trapezoidal stage to t + γh.
-        history_.rhs(u, b_);
-        add_stage_rhs(t_ + u, b_);
-        stage_h_ = u;
-        stage_mode_ = kModeTrapezoidal;
-        xg_ = xn_;
         // A step cut at an edge has a length of its own: its factor goes to the mask's scratch slot.
-        const bool keep = !gate_;
-        const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
-        ++st_.n_solves;
+        const bool ok2 = stages(h, !gate_);
         ++attempts_;
-
-        bool ok2 = false;
-        if (ok1) {
-            // BDF2 stage to t + h: the same matrix (α0/h = 2/(γh)).
-            history_.rhs_trbdf2(h, xg_, b_);
-            add_stage_rhs(t_ + h, b_);
-            for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
-            stage_h_ = h;
-            stage_mode_ = kModeBdf2;
-            x1_ = xg_;
-            ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
-            ++st_.n_solves;
-        }
         if (!ok2) {
-            restart_attempt();
-            ++st_.n_reject;
-            ++st_.n_newton_retries;
-            if (h <= 1.0001 * h_min_)
-                throw std::runtime_error(fmt::format(
-                    "run_transient_trbdf2: Newton failed at t = {:.9g} with h already at h_min — {}", t_,
-                    newton_detail_));
+            newton_failed(h);
             h_ = quantise(std::max(h_min_, h / 4.0));
             // Flags that the step's own end state chose (the chatter break) may hold only past a source edge
             // inside the step, and leave the start without a solution: the shorter step takes up again the
@@ -909,6 +1232,10 @@ SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> fami
     return std::move(result_);
 }
 
+// Shortest step length a caller may ask for: an absolute floor, and roundings of the largest time of the run.
+constexpr double kShortestStep = 1e-15;
+constexpr double kStepRoundings = 16.0;
+
 // Smallest rtol or atol a run can meet: below both, the error estimate is rounding noise.
 constexpr double kTolFloor = 100.0 * std::numeric_limits<double>::epsilon();
 
@@ -937,6 +1264,19 @@ void check_options(const TrBdf2Options& o) {
         {{"h_init", o.h_init}, {"h_max", o.h_max}, {"h_min", o.h_min}, {"observer_period", o.observer_period}}};
     for (const auto& [name, v] : lengths)
         if (!std::isfinite(v)) refuse(name, "finite (0 or less: automatic)", v);
+    // A step shorter than a few roundings of the run's times does not advance t (and its companion terms swamp
+    // every conductance, so its matrix is singular before that).
+    const double shortest =
+        std::max(kShortestStep, kStepRoundings * std::numeric_limits<double>::epsilon() *
+                                    std::max(std::fabs(o.t_start), std::fabs(o.t_end)));
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& [name, v] = lengths[k];
+        if (v > 0.0 && v < shortest)
+            throw std::invalid_argument(fmt::format(
+                "run_transient_trbdf2: {} = {} is too short to form a step between t_start = {} and t_end = {}; give "
+                "at least {:.3g} s, or 0 for the automatic value",
+                name, v, o.t_start, o.t_end, shortest));
+    }
 }
 
 }  // namespace

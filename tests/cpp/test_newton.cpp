@@ -9,11 +9,16 @@
 
 #include <Eigen/Sparse>
 
+#include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "numerics/cache.hpp"
+#include "numerics/dc.hpp"
 #include "numerics/newton.hpp"
 #include "numerics/refresh.hpp"
+#include "solvers/aborted.hpp"
+#include "solvers/transient.hpp"
+#include "circuits.hpp"
 #include "test_util.hpp"
 
 using test_util::message_of;
@@ -312,13 +317,20 @@ TEST(Newton, EdgeStartsAndEmptySystems) {
 // their sum exceeds tol_res by orders of magnitude once x is exact to the last digits. Newton must still call
 // them converged (the fixed tolerance made the runs that start from rest shrink to h_min and abort there), and a
 // system without a root must still fail.
+// Scalar systems a·x + b + F(x) = 0 solved with the Part's acceptance only (DC, the fixed step) and with the tests
+// of very short steps (TR-BDF2). Companion terms of 1e15 leave a residual of their rounding, far above a tolerance
+// of 1e-9: only the short-step tests accept it, and neither accepts a system without a root or a Jacobian that
+// points nowhere (the iterate then stalls with the residual where it started).
 TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
     struct Case {
         const char* name;
         double a, b;
-        std::function<double(double, double&)> f;  // F(x), with dF/dx out
-        double root;                               // NaN: no real root
+        std::function<double(double, double&)> f;  // F(x), with the dF/dx the refresh reports out
+        double root;                               // NaN: no real root, or none Newton can reach
+        bool part_converges;                       // whether the Part's acceptance alone reaches the root
+        double x0;
     };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     // A charge companion K·(x − x_prev) with K = 2C/h = 2e13 and x_prev = 100: terms of 2e15.
     const double K1 = 2e13, xp = 100.0, g = 1e-3, V = 10.0;
     // A flux with a large constant part: K·((x + P) − P), K = 1e12, P = 1e3 (the terms cancel inside F, so
@@ -326,11 +338,12 @@ TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
     const double K2 = 1e12, P = 1e3;
     const std::vector<Case> cases = {
         {"charge companion", g, -g * V, [&](double x, double& d) { d = K1; return K1 * (x - xp); },
-         (g * V + K1 * xp) / (g + K1)},
+         (g * V + K1 * xp) / (g + K1), false, 0.0},
         {"cancelling flux", 1.0, -1.0, [&](double x, double& d) { d = K2; return K2 * (x + P) - K2 * P; },
-         1.0 / (1.0 + K2)},
-        {"no real root", 0.0, 1.0, [](double x, double& d) { d = 2.0 * x; return x * x; },
-         std::numeric_limits<double>::quiet_NaN()},
+         1.0 / (1.0 + K2), true, 0.0},
+        {"no real root", 0.0, 1.0, [](double x, double& d) { d = 2.0 * x; return x * x; }, nan, false, 0.5},
+        // F = x against a Jacobian of 1e12: every Newton direction is 1e-12 of the residual, which stays near 1.
+        {"Jacobian pointing nowhere", 1.0, -1.0, [](double x, double& d) { d = 1e12; return x; }, nan, false, 0.0},
     };
     topology::Graph graph;
     pwl::DevicePool pool;
@@ -349,18 +362,76 @@ TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
             J.coeffRef(0, 0) = d;
             return std::fabs(F[0]);
         };
-        const VectorXd x0 = VectorXd::Constant(1, std::isnan(c.root) ? 0.5 : 0.0);
-        if (std::isnan(c.root)) {
-            EXPECT_THROW(pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9, 1e-9,
-                                                false, false),
-                         std::runtime_error)
-                << c.name;
-            continue;
+        const VectorXd x0 = VectorXd::Constant(1, c.x0);
+        for (const bool short_steps : {false, true}) {
+            const std::string what = std::string(c.name) + (short_steps ? ", short-step tests" : ", Part's test");
+            const bool converges = !std::isnan(c.root) && (short_steps || c.part_converges);
+            if (!converges) {
+                const std::string msg = message_of([&] {
+                    pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9, 1e-9, false,
+                                           false, short_steps);
+                });
+                EXPECT_NE(msg.find("solve_with_newton"), std::string::npos) << what << ": " << msg;
+                continue;
+            }
+            VectorXd x;
+            ASSERT_NO_THROW(x = pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9,
+                                                       1e-9, false, false, short_steps))
+                << what;
+            EXPECT_NEAR(x[0], c.root, 1e-12 * std::max(1.0, std::fabs(c.root))) << what;
         }
-        VectorXd x;
-        ASSERT_NO_THROW(x = pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9, 1e-9,
-                                                   false, false))
-            << c.name;
-        EXPECT_NEAR(x[0], c.root, 1e-12 * std::max(1.0, std::fabs(c.root))) << c.name;
+    }
+}
+
+// DC and the fixed step accept by the Part's test alone: a device whose Jacobian points nowhere (1 S reported as
+// 1e12 S) moves the iterate by nothing and leaves the residual near its start, which is a failure reported as
+// such, never a stalled iterate returned as the solution. The same device with its true Jacobian converges to
+// the divider's answer.
+TEST(Newton, DcAndFixedStepReportAStallFarFromTheRootAsAFailure) {
+    // 1 V, 1 Ω into node a; the device is 1 S from a to ground; 1 µF across it. v_a settles at 0.5 V (τ = 0.5 µs).
+    builder::CircuitBuilder b;
+    b.add_voltage_source("V1", "in", "gnd", 1.0);
+    b.add_resistor("R1", "in", "a", 1.0);
+    b.add_capacitor("C1", "a", "gnd", 1e-6);
+    const std::int32_t a = b.node_id_of("a");
+    const topology::SwitchStateMask mask(b.graph().num_switches());
+    for (const double reported : {1.0, 1e12}) {
+        const pwl::NonlinearRefreshFn device = [&](const VectorXd& x, SpMat& J, VectorXd& F, const topology::Graph&,
+                                                   const pwl::DevicePool&) {
+            J.setZero();
+            F.setZero(J.rows());
+            F[a] = x[a];
+            J.coeffRef(a, a) = reported;
+            return std::fabs(F[a]);
+        };
+        const bool true_jacobian = reported == 1.0;
+        if (true_jacobian) {
+            const VectorXd x =
+                pwl::compute_dc_op_newton(b.graph(), b.pool(), mask, device, 0.0, 50, 1e-9, 1e-9, false, false, 0.0);
+            EXPECT_NEAR(x[a], 0.5, 1e-12);
+        } else {
+            const std::string msg = message_of([&] {
+                pwl::compute_dc_op_newton(b.graph(), b.pool(), mask, device, 0.0, 50, 1e-9, 1e-9, false, false, 0.0);
+            });
+            EXPECT_NE(msg.find("failed to converge after 50 iterations"), std::string::npos) << msg;
+        }
+
+        pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+        cache.build_lazy(1e-7);
+        solver::SimulationOptions o;
+        o.t_end = 2e-5;
+        o.dt = 1e-7;
+        const solver::SwitchScheduleFn off = circuits::all_off(b);
+        const auto run = [&] {
+            return solver::run_transient(cache, b.graph(), b.pool(), o, off, {}, false, device, {}, nullptr, {},
+                                         nullptr);
+        };
+        if (true_jacobian) {
+            const solver::SimulationResult r = run();
+            // Forty time constants: the exponential has died out far below the tolerance.
+            EXPECT_NEAR(r.states.row(r.states.num_samples - 1)[a], 0.5, 1e-9);
+        } else {
+            EXPECT_THROW(run(), solver::SimulationAborted);
+        }
     }
 }

@@ -328,6 +328,36 @@ TEST(TransientTrBdf2, RefusesWhatCannotGiveARightAnswer) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { run.run(window(1e-3, 1e-300, 1e-300), open_mask(b)); })
                   .rfind("run_transient_trbdf2: the tolerance is unreachable: rtol = 1e-300 and atol = 1e-300", 0),
               0u);
+    // Step lengths that cannot advance t (or whose matrix is singular long before) are refused by name; the
+    // floor is 1e-15 s, or 16 roundings of the latest time of the run.
+    {
+        struct Case {
+            double TrBdf2Options::*field;
+            const char* name;
+            double t_start, value;
+            bool refused;
+        };
+        const Case cases[] = {
+            {&TrBdf2Options::h_max, "h_max", 0.0, 5e-324, true},
+            {&TrBdf2Options::h_init, "h_init", 0.0, 1e-16, true},
+            {&TrBdf2Options::h_min, "h_min", 0.0, 9e-16, true},
+            {&TrBdf2Options::h_max, "h_max", 1e3, 1e-12, true},   // below 16 roundings of t = 1000 s
+            {&TrBdf2Options::h_max, "h_max", 1e3, 1e-11, false},  // 3.6e-12 is the floor there
+            {&TrBdf2Options::h_min, "h_min", 0.0, 1e-15, false},
+        };
+        for (const Case& c : cases) {
+            TrBdf2Options bad = window(c.t_start + 1e-3, 1e-4, 1e-9);
+            bad.t_start = c.t_start;
+            bad.*c.field = c.value;
+            bad.max_steps = 1;  // an accepted value is then seen only as far as the first step
+            const std::string m = message_of<std::exception>([&] {
+                run.run(bad, open_mask(b), {}, {}, {}, {}, std::nullopt, nullptr, pwl::make_combined_diode_mosfet_refresh());
+            });
+            const std::string head = std::string("run_transient_trbdf2: ") + c.name + " = ";
+            EXPECT_EQ(m.rfind(head, 0) == 0, c.refused) << c.name << " = " << c.value << ": " << m;
+            if (c.refused) EXPECT_NE(m.find("is too short to form a step"), std::string::npos) << m;
+        }
+    }
     EXPECT_EQ(message_of<std::invalid_argument>([&] {
                   run.run(o, open_mask(b), {}, {}, {}, {}, VectorXd::Zero(1), nullptr, pwl::make_combined_diode_mosfet_refresh());
               }),

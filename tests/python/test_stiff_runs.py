@@ -321,15 +321,21 @@ def test_wrong_types_raise_the_named_type_error(run, who, kw, message):
                  r"below 2\.22e-14 .*", id="tolerance-1e-300"),
     pytest.param({"rtol": 0.0, "atol": 1e-15}, ValueError, r"run_transient_trbdf2: the tolerance is unreachable: "
                  r"rtol = 0 and atol = 1e-15 .*", id="tolerance-absolute-only-tiny"),
+    # Used to report a singular step matrix after the first step.
+    pytest.param({"h_max": 5e-324}, ValueError, r"run_transient_trbdf2: h_max = 5e-324 is too short to form a step "
+                 r"between t_start = 0 and t_end = 0\.001; give at least 1e-15 s, or 0 for the automatic value",
+                 id="h_max-denormal"),
+    pytest.param({"h_init": 1e-17}, ValueError, r"run_transient_trbdf2: h_init = 1e-17 is too short .*",
+                 id="h_init-tiny"),
 ])
 def test_trbdf2_argument_refusals(kw, error, message):
     b = rc()
-    args = {"t_start": 0.0, "t_end": 1e-3, "rtol": 1e-5, "atol": 1e-9}
+    args = {"t_start": 0.0, "t_end": 1e-3, "rtol": 1e-5, "atol": 1e-9, "h_init": 0.0, "h_max": 0.0}
     args.update((k, kw.pop(k)) for k in list(kw) if k in args)
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
     with pytest.raises(error, match="^" + message + "$"):
         tv.run_transient_trbdf2(cache, b.graph, b.pool, args["t_start"], args["t_end"], args["rtol"], args["atol"],
-                                0.0, 0.0, open_mask(b), **kw)
+                                args["h_init"], args["h_max"], open_mask(b), **kw)
 
 
 @pytest.mark.parametrize("rtol, atol", [(0.0, 1e-9), (1e-6, 0.0), (1e-20, 1e-9)])

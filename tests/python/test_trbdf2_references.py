@@ -240,3 +240,45 @@ def test_a_diode_no_flag_satisfies_ends_the_run_instead_of_being_committed():
                                      "at h_min — D1 keeps contradicting")
     assert err.value.t_failed == 0.0
     assert list(err.value.partial.times) == [0.0]
+
+
+# ---- the commutation record of a half-wave rectifier into R-L --------------------------------------------------
+
+def half_wave_rl_commutations(Vm, f, L, R, t_end):
+    """(time, on) of every commutation before t_end from rest: on at each positive-going zero crossing kT, off
+    where the R-L current i = Vm/Z (sin(wt' - phi) - sin(-phi) exp(-t'/tau)), t' from the turn-on, returns to 0."""
+    from scipy.optimize import brentq
+    w = 2.0 * math.pi * f
+    Z, phi, tau = math.hypot(R, w * L), math.atan2(w * L, R), L / R
+    i = lambda t: Vm / Z * (math.sin(w * t - phi) - math.sin(-phi) * math.exp(-t / tau))
+    t_off = brentq(i, 0.5 / f, 1.0 / f, xtol=1e-15)
+    events, k = [], 0
+    while True:
+        if k > 0:
+            events.append((k / f, True))
+        events.append((k / f + t_off, False))
+        k += 1
+        if k / f >= t_end:
+            break
+    return [e for e in events if e[0] < t_end]
+
+
+@pytest.mark.parametrize("periods", [2.25, 3.25, 4.25])
+def test_half_wave_rl_records_each_commutation_once(periods):
+    # A diode that has been off since the current returned to zero turns on at the next zero crossing: one "on"
+    # event, no "off" before it at the same instant (a landing short of the crossing leaves the flag unchanged).
+    Vm, f, L, R, g_on = 50.0, 60.0, 20e-3, 10.0, 100.0
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "in", "0", 0.0, Vm, f)
+    b.add_diode("D1", "in", "a", g_on, 1e-9, 0.0)
+    b.add_inductor("L1", "a", "b", L)
+    b.add_resistor("R1", "b", "0", R)
+    T = 1.0 / f
+    r, stats = trbdf2(b, periods * T, rtol=1e-8, atol=1e-10, h_max=T / 100)
+    got = [(e.t_estimated, e.new_state) for e in r.commutation_events]
+    # The on-state conductance is in series with R.
+    want = half_wave_rl_commutations(Vm, f, L, R + 1.0 / g_on, periods * T)
+    assert [on for _, on in got] == [on for _, on in want]
+    # 1e-8 s is 6e-7 of a period; the located instants agree to about 1e-9 s.
+    np.testing.assert_allclose([t for t, _ in got], [t for t, _ in want], rtol=0, atol=1e-8)
+    assert stats["n_diode_events"] == len(want)

@@ -1,0 +1,134 @@
+"""TR-BDF2 on circuits with capacitor groups that only off-state conductances tie to the rest: the potentials of
+such a group, and the voltage of an inductor that only off conductances carry, are set by modes far faster than
+any step. The error estimate must not read their rounding or their stiff ringing as an error of the solution.
+Each case is checked against the fixed step at a small step."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+
+def open_mask(b):
+    n = b.graph.num_switches
+    return lambda t: tv.SwitchStateMask(n)
+
+
+def trbdf2(b, t_end, switch_fn, rtol=1e-3, atol=1e-6, **kw):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, rtol, atol, 0.0, 0.0, switch_fn, **kw)
+
+
+def fixed(b, t_end, dt, switch_fn, **kw):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, t_end, dt), switch_fn, **kw)
+
+
+def col(b, r, name):
+    return np.asarray(r.states)[:, b.state_var_names().index(name)]
+
+
+def pfc_front_end(bleeder=None):
+    """230 V rms into a diode bridge with the AC neutral grounded, 1 mH into a boost switch S1 (bit 0) and diode
+    D5, 470 µF ∥ 160 Ω between "o" and the DC − rail "m". Without the bleeder "m" hangs on the off diodes."""
+    b = tv.CircuitBuilder()
+    b.add_switch("S1", "sw", "m", 1e3, 1e-9)
+    b.add_sine_voltage_source("V1", "l", "0", 0.0, 230.0 * math.sqrt(2.0), 50.0)
+    for name, a, k in [("D1", "l", "r"), ("D2", "0", "r"), ("D3", "m", "l"), ("D4", "m", "0")]:
+        b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
+    b.add_inductor("L1", "r", "sw", 1e-3)
+    b.add_diode("D5", "sw", "o", 1e3, 1e-9, 0.0)
+    b.add_capacitor("C1", "o", "m", 470e-6)
+    b.add_resistor("RL", "o", "m", 160.0)
+    if bleeder is not None:
+        b.add_resistor("Rbl", "m", "0", bleeder)
+    return b
+
+
+@pytest.mark.parametrize("bleeder", [None, 1e6], ids=["floating-rail", "bled-rail"])
+@pytest.mark.parametrize("rtol", [1e-3, 1e-5])
+def test_pfc_front_end_with_the_switch_open_matches_the_fixed_step(bleeder, rtol):
+    # From 325 V on the link the bridge is off until the line passes the link voltage minus its droop: for most
+    # of the 5 ms the inductor and the "m" rail hang on the off conductances alone.
+    b = pfc_front_end(bleeder)
+    x0 = np.zeros(len(b.state_var_names()))
+    x0[b.state_var_names().index("V(o)")] = 325.0
+    t_end = 5e-3
+    r, stats = trbdf2(b, t_end, open_mask(b), rtol=rtol, initial_state=x0)
+    ref = fixed(b, t_end, 1e-6, open_mask(b), initial_state=x0)
+    t, t_ref = np.array(r.times), np.array(ref.times)
+    link = col(b, r, "V(o)") - col(b, r, "V(m)")
+    link_ref = col(b, ref, "V(o)") - col(b, ref, "V(m)")
+    # 0.05 % of the link: the fixed step itself moves by less than that between 2 µs and 1 µs.
+    np.testing.assert_allclose(np.interp(t_ref, t, link), link_ref, rtol=0, atol=0.16)
+    i_ref = col(b, ref, "I(L1)")
+    np.testing.assert_allclose(np.interp(t_ref, t, col(b, r, "I(L1)")), i_ref, rtol=0, atol=1e-2 * abs(i_ref).max())
+    # The run with the bleeder takes about a thousand steps; the floating rail must not cost orders of magnitude
+    # more (it took millions when the estimate read the rail's rounding as error).
+    assert stats["n_accept"] + stats["n_reject"] < 20000
+
+
+def last_period_means(b, r, t_end, period, names):
+    t = np.array(r.times)
+    grid = np.linspace(t_end - period, t_end, 2001)
+    return {n: np.interp(grid, t, col(b, r, n)).mean() for n in names}
+
+
+@pytest.mark.parametrize("bleeder", [None, 1e6], ids=["floating-rail", "bled-rail"])
+def test_pfc_front_end_with_the_switch_running_matches_the_fixed_step(bleeder):
+    # 65 kHz, duty 0.3, from 325 V on the link: the inductor current falls to zero in every period and the
+    # switch node is then left to the off conductances.
+    b = pfc_front_end(bleeder)
+    x0 = np.zeros(len(b.state_var_names()))
+    x0[b.state_var_names().index("V(o)")] = 325.0
+    T, t_end = 1.0 / 65e3, 2e-3
+    pwm = tv.NativePwm2Switch(T, 0.3, b.graph.num_switches, True)
+    r, stats = trbdf2(b, t_end, pwm, initial_state=x0)
+    ref = fixed(b, t_end, T / 400, pwm, initial_state=x0)
+    names = ["V(o)", "V(m)", "I(L1)"]
+    got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
+    # The link to 0.05 % of its 325 V; the rail and the inductor current to 1 % of their peaks.
+    assert got["V(o)"] - got["V(m)"] == pytest.approx(want["V(o)"] - want["V(m)"], abs=0.16)
+    for n in ["V(m)", "I(L1)"]:
+        assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3))
+    assert stats["n_accept"] + stats["n_reject"] < 50000
+
+
+def half_bridge_into_bridge(load=None, bleeder=None):
+    """100 V half-bridge (S1 high, S2 low, complementary at 50 kHz) through 100 µH into a four-diode bridge
+    (V_th 0.3 V) whose other input is grounded; the 10 µF link between "p" and "n" floats unless bled to ground."""
+    b = tv.CircuitBuilder()
+    b.add_switch("S1", "dc", "mid", 1e3, 1e-9)
+    b.add_switch("S2", "mid", "0", 1e3, 1e-9)
+    b.add_voltage_source("V1", "dc", "0", 100.0)
+    b.add_inductor("L1", "mid", "a", 100e-6)
+    for name, a, k in [("D1", "a", "p"), ("D2", "0", "p"), ("D3", "n", "a"), ("D4", "n", "0")]:
+        b.add_diode(name, a, k, 1e3, 1e-9, 0.3)
+    b.add_capacitor("C1", "p", "n", 10e-6)
+    if load is not None:
+        b.add_resistor("RL", "p", "n", load)
+    if bleeder is not None:
+        b.add_resistor("Rbl", "n", "0", bleeder)
+    return b
+
+
+@pytest.mark.parametrize("load, bleeder", [(None, None), (None, 1e6), (1e3, None), (20.0, None), (20.0, 1e6)],
+                         ids=["open-floating", "open-bled", "1k-floating", "20R-floating", "20R-bled"])
+def test_half_bridge_into_a_bridge_with_a_floating_link_matches_the_fixed_step(load, bleeder):
+    # Without a load the link charges to the peak within a few periods and every diode then stays off: the
+    # quiescent state in which the link's potential hangs on the off conductances alone. The inductor is then in
+    # series with off diodes only (L·g_off of 0.2 ps): a landing by a trapezoidal step rang in that mode, and the
+    # run ground through picosecond steps.
+    b = half_bridge_into_bridge(load, bleeder)
+    T, t_end = 1.0 / 50e3, 2e-4
+    pwm = tv.NativePwm2Switch(T, 0.5, b.graph.num_switches, True)
+    r, stats = trbdf2(b, t_end, pwm)
+    ref = fixed(b, t_end, T / 4000, pwm)
+    names = ["V(p)", "V(n)", "I(L1)"]
+    got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
+    assert got["V(p)"] - got["V(n)"] == pytest.approx(want["V(p)"] - want["V(n)"], abs=0.1)
+    for n in names:
+        assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3)), n
+    assert stats["n_accept"] + stats["n_reject"] < 50000
