@@ -172,6 +172,8 @@ private:
 };
 
 inline solver::ShouldContinueFn with_interrupt_poll(solver::ShouldContinueFn inner) {
+    // Alone, the poll need not be asked every step.
+    if (!inner) return analysis::SparseCheck{InterruptPoll({})};
     return InterruptPoll(std::move(inner));
 }
 

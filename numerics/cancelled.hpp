@@ -32,6 +32,15 @@ private:
     }
 };
 
+// A continue check that need not run every step (a poll for Ctrl-C that the caller adds): a fast loop may ask it
+// only every kSparseCheckEvery steps. It travels as a ShouldContinueFn like any other; loops find it by its type.
+struct SparseCheck {
+    std::function<bool()> check;
+    bool operator()() const { return check(); }
+};
+inline constexpr std::uint32_t kSparseCheckEvery = 64;
+inline bool is_sparse_check(const ShouldContinueFn& f) { return f.target<SparseCheck>() != nullptr; }
+
 // Throws Cancelled(name, progress_index) when should_continue holds a callable that returns false.
 inline void check_cancelled(const ShouldContinueFn& should_continue, const char* name, std::int32_t progress_index) {
     if (should_continue && !should_continue()) throw Cancelled(name, progress_index);

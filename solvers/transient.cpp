@@ -123,6 +123,7 @@ private:
     bool restore_settled_mask(const SolverSnapshot& resume_from);
     // The schedule's word at t (a mask of at most 64 switches), through the same memo.
     std::uint64_t scheduled_word(double t);
+    bool keep_going();
     void step_rhs(double t, double h, bool with_history);
     void add_extra_and_sources(double t);
     // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
@@ -183,6 +184,9 @@ private:
     const NonlinearRefreshFn& caller_refresh_;
     const StepObserverFn& observer_;
     const ShouldContinueFn& should_continue_;
+    // should_continue_ is only a poll that may skip steps (see keep_going).
+    const bool sparse_check_ = analysis::is_sparse_check(should_continue_);
+    std::uint32_t check_countdown_ = 1;
 
     SimulationResult result_;
     Eigen::Index n_ = 0;
@@ -500,6 +504,16 @@ inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
     topology::assign_mask(out, sched_);
     // The schedule decides every other bit; the diodes' own flags decide theirs.
     diodes_.overlay(out);
+}
+
+// False when the run is to stop before the step at hand. A poll alone is asked every kSparseCheckEvery steps.
+inline bool TransientRun::keep_going() {
+    if (!should_continue_) return true;
+    if (sparse_check_) {
+        if (--check_countdown_ != 0) return true;
+        check_countdown_ = analysis::kSparseCheckEvery;
+    }
+    return should_continue_();
 }
 
 inline std::uint64_t TransientRun::scheduled_word(double t) {
@@ -956,7 +970,7 @@ void TransientRun::stepped_path() {
             if (i >= steps_) break;
         }
         // A step the lane handed back was already asked about.
-        if (!continue_asked_ && should_continue_ && !should_continue_()) break;
+        if (!continue_asked_ && !keep_going()) break;
         continue_asked_ = false;
         const double t = static_cast<double>(i) * dt + t_start;
         const double t_prev = t_start + dt * static_cast<double>(i - 1);
@@ -1074,7 +1088,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     std::uint64_t* const word_before = mask_before_.words();
 
     for (; i < steps_; ++i) {
-        if (should_continue_ && !should_continue_()) return steps_;
+        if (!keep_going()) return steps_;
         if (cache_.segments_version() != memo_version) [[unlikely]] {
             memo_count = 0;
             last_seg = nullptr;
