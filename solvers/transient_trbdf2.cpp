@@ -56,8 +56,9 @@ constexpr std::uint64_t kMaxChatter = 3;
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
 // Share of an off diode's leakage at the circuit's voltage scale below which a conducting diode's reverse current
-// is taken as zero.
-constexpr double kLeakShare = 1e-3;
+// is taken as zero. A larger share holds a diode on while the leakage that turns it off builds up (one in series
+// with a group whose other tie has just turned off); a much smaller one lets rounding flip it at every step.
+constexpr double kLeakShare = 1e-4;
 // Growth of a short step whose matrix is singular at the length asked for.
 constexpr double kShortStepGrowth = 1024.0;
 
@@ -123,8 +124,13 @@ public:
         sol_ = e->lu.solve(rhs_);
         if (e->lu.info() != Eigen::Success) return false;
         x = sol_.head(n);
+        currents_ = sol_.tail(e->size - n);
         return true;
     }
+
+    // The capacitors' currents (from node a to node b) of the last solve, in history order: their derivatives
+    // C·dv/dt at the instant.
+    const VectorXd& capacitor_currents() const noexcept { return currents_; }
 
 private:
     struct Entry {
@@ -188,7 +194,7 @@ private:
     }
 
     std::vector<std::unique_ptr<Entry>> entries_;
-    VectorXd rhs_, sol_;
+    VectorXd rhs_, sol_, currents_;
 };
 
 class TrBdf2Run {
@@ -272,6 +278,7 @@ private:
     VectorXd x_settled_;
     bool settled_valid_ = false;
     double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from; 0: the instant itself
+    VectorXd settled_currents_;  // with settled_dt_ = 0: the capacitors' currents at the instant
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_work_;
@@ -426,6 +433,11 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     if (has_diodes_) {
         update_voltage_scale();
         consistency(opts_.t_start, eps_, opts_.t_start + eps_);
+        // A fresh start is an edge: the history holds no derivatives yet (an inductor's voltage of 0 against
+        // the source it is switched onto), and with a floating group the error estimate then stays at its
+        // size however short the first step. A resumed run keeps the derivatives it stored.
+        if (instant_flags_ && resume_from == nullptr)
+            rederive_after_edge(power_of_two_at_least(std::max(h_ * 1e-6, eps_)));
     }
 
     result_ = SimulationResult();
@@ -559,6 +571,7 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
             if (settled_valid_) {
                 x_settled_ = y_;
                 settled_dt_ = dt;
+                if (dt == 0.0) settled_currents_ = instant_.capacitor_currents();
             }
             break;
         }
@@ -577,8 +590,14 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
 // L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
 void TrBdf2Run::rederive_after_edge(double e1) {
     if (history_.entries.empty()) return;
-    // The settled state at the instant itself (dt = 0) holds no derivatives: a short step gives them.
-    if (!settled_valid_ || settled_dt_ == 0.0) {
+    // The settled state at the instant itself (dt = 0) holds the derivatives there: the capacitors' currents and
+    // the inductors' voltages of that solve. A short step would have to give them through a step matrix whose
+    // capacitor companions swamp the off conductances of a floating group, and comes out as rounding.
+    const bool at_instant = settled_valid_ && settled_dt_ == 0.0;
+    if (at_instant) {
+        x_short_ = x_settled_;
+        short_dt_ = e1;
+    } else if (!settled_valid_) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
         double dt = e1;
@@ -587,11 +606,9 @@ void TrBdf2Run::rederive_after_edge(double e1) {
         if (!ok) return;
         x_short_ = y_;
         short_dt_ = dt;
-        if (!settled_valid_) {
-            x_settled_ = y_;
-            settled_dt_ = dt;
-            settled_valid_ = true;
-        }
+        x_settled_ = y_;
+        settled_dt_ = dt;
+        settled_valid_ = true;
     } else {
         x_short_ = x_settled_;
         short_dt_ = settled_dt_;
@@ -603,12 +620,13 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     const bool ok = short_solve(work_mask_, t_, e_long, e_long, y_, true) && first_non_finite(y_) < 0;
     restart_attempt();
     if (!ok) return;
+    Eigen::Index c = 0;
     for (HistoryEntry& h : history_.entries) {
         const double v = volt(x_short_, h.node_a) - volt(x_short_, h.node_b);
         const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
         double d, d_long;
         if (h.kind == HistoryState::kCapacitor) {
-            d = 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
+            d = at_instant ? settled_currents_[c++] : 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
             d_long = 2.0 * h.value / e_long * (v_long - h.v_prev) - h.i_prev;
         } else {
             d = v;

@@ -132,3 +132,49 @@ def test_half_bridge_into_a_bridge_with_a_floating_link_matches_the_fixed_step(l
     for n in names:
         assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3)), n
     assert stats["n_accept"] + stats["n_reject"] < 50000
+
+
+def pwm_pair(b, f, parts):
+    n = b.graph.num_switches
+    return tv.make_combined_switch_fn(
+        n, [tv.make_pwm_switch_fn(f, d, b.switch_index_of(s), n, phase / f) for s, d, phase in parts])
+
+
+def buck_with_charge_sharing_edge():
+    """362 V buck (S1, D1, 270 µH, 23 µF ∥ 3.5 Ω) whose switch node also drives 9 µF into "n7" (39 Ω to ground),
+    which S2 ties to the output: when S1 turns on with S2 on, the two capacitors share charge through the switches
+    within nanoseconds. D3 and D4 tie the group 24 µF ∥ 9.7 Ω to the output and the switch node alone."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", 362.0)
+    b.add_switch("S1", "n1", "n2", 2.2e3, 1.7e-9)
+    b.add_diode("D1", "0", "n2", 32.0, 1e-8, 0.0)
+    b.add_inductor("L1", "n2", "n3", 270e-6)
+    b.add_capacitor("C1", "n3", "0", 23e-6)
+    b.add_resistor("R1", "n3", "0", 3.5)
+    b.add_diode("D3", "n3", "n5", 30.0, 1.5e-9, 3.6)
+    b.add_capacitor("C2", "n5", "n6", 24e-6)
+    b.add_resistor("R2", "n5", "n6", 9.7)
+    b.add_diode("D4", "n6", "n2", 730.0, 6.8e-9, 0.87)
+    b.add_capacitor("C3", "n2", "n7", 9e-6)
+    b.add_switch("S2", "n3", "n7", 800.0, 5e-9)
+    b.add_resistor("R3", "n7", "0", 39.0)
+    f = 5.36e3
+    return b, f, pwm_pair(b, f, [("S1", 0.475, 0.3017), ("S2", 0.84, 0.0867)])
+
+
+def test_charge_sharing_edge_beside_a_floating_group_matches_the_fixed_step():
+    # When S1 turns on, C1 and C3 share charge through S1 and S2 in nanoseconds (200 kA): the derivatives jump at
+    # the edge. A short trapezoidal step there is rounding in the floating group (its capacitor companions 2C/dt
+    # swamp the off conductances), so the derivatives must come from the state at the instant itself. Stale ones
+    # keep the error estimate at its size down to h_min, where the flags of D3 do not settle.
+    b, f, sw = buck_with_charge_sharing_edge()
+    T = 1.0 / f
+    t_end = 3 * T
+    r, stats = trbdf2(b, t_end, sw, rtol=1e-4, atol=1e-7)
+    ref = fixed(b, t_end, T / 20000, sw)
+    assert r.times[-1] == pytest.approx(t_end, rel=1e-9)
+    names = b.state_var_names()
+    got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
+    for n in names:
+        assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3)), n
+    assert stats["n_accept"] + stats["n_reject"] < 20000
