@@ -119,3 +119,29 @@ def test_two_schedules_with_a_lazy_cache_run_as_with_an_eager_one():
         states.append(np.array(tx.run_transient(c, b.graph, b.pool, opts, sw).states))
     assert states[0].shape == (8001, b.pool.state_size(b.graph))
     assert np.array_equal(states[0], states[1])
+
+
+def lane_run(case, observe, lazy):
+    """Times, states and event-iteration breaches of 10 periods at T/200; an observer keeps the run off the dense
+    lane, so the general step loop answers it."""
+    b = case.build()
+    dt = case.period / 200
+    cache = tx.PwlStateSpaceCache(b.graph, b.pool)
+    (cache.build_lazy if lazy else cache.build)(dt)
+    kwargs = {"step_observer": lambda t, x: None} if observe else {}
+    r = tx.run_transient(cache, b.graph, b.pool, tx.SimulationOptions(0.0, PERIODS * case.period, dt),
+                         case.switch_fn(b), **kwargs)
+    return (np.array(r.times), np.array(r.states),
+            [(e.t, e.iterations, e.cycle_detected) for e in r.event_iteration_breaches])
+
+
+# The dense lane is a fast path of the general step loop over the same propagators: over the whole family
+# (floating groups held only by off-state conductances included) it must take the very same steps.
+@pytest.mark.parametrize("case", [pytest.param(c, id=str(c.seed)) for c in CASES])
+def test_the_dense_lane_takes_the_general_loops_steps_on_random_circuits(case):
+    for lazy in (False, True):
+        t_lane, x_lane, breaches_lane = lane_run(case, False, lazy)
+        t_loop, x_loop, breaches_loop = lane_run(case, True, lazy)
+        np.testing.assert_array_equal(t_lane, t_loop, err_msg=case.describe())
+        np.testing.assert_array_equal(x_lane, x_loop, err_msg=case.describe())
+        assert breaches_lane == breaches_loop, case.describe()
