@@ -347,7 +347,7 @@ void induction_motor(CircuitBuilder& b, const Entry& e) {
             throw std::runtime_error(fmt::format("yaml::load: induction_motor '{}' needs a positive finite {} (got {})",
                                                  e.name, key, value));
     }
-    // The same test as the chain's machine block, so a stator loaded here is one that block accepts.
+    // The stator leakage (1 - L_m^2/(L_s·L_r))·L_s stamped below must be a positive inductance.
     if (!blockchain::leakage_is_physical(L_s, L_r, L_m)) {
         throw std::runtime_error(fmt::format("yaml::load: induction_motor '{}' has unphysical leakage: {}", e.name,
                                              blockchain::leakage_violation("L_s", L_s, "L_r", L_r, "L_m", L_m)));

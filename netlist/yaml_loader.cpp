@@ -352,7 +352,7 @@ void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
             integrator.IsScalar() ? "the number " + shown_key(integrator.Scalar()) : shape_of(integrator),
             integrator.Mark().line + 1, integrator.Mark().column + 1));
     }
-    o.integrator = optional_string(map, "integrator", d.integrator);
+    o.integrator = usable(integrator) ? as_string(integrator, "integrator") : d.integrator;
     o.rtol = optional_double(map, "rtol", d.rtol);
     o.atol = optional_double(map, "atol", d.atol);
     o.dt_init = optional_double(map, "dt_init", d.dt_init);

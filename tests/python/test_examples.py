@@ -21,6 +21,8 @@ def _buck_average(out):
     # Continuous-conduction average with the switch and diode drops: 11.8221 V; sample mean within 0.05 %.
     value, predicted = _number(r"average V\(out\): +([\d.]+) V \(continuous conduction predicts ([\d.]+) V\)", out)
     assert value == pytest.approx(predicted, rel=5e-4)
+    # 0.25·48 V / (1 + (0.25·1 mΩ + 0.75·0.1 Ω) / 5 Ω), worked by hand.
+    assert predicted == pytest.approx(11.8221, abs=1e-4)
 
 
 def _event_driven_buck(out):
@@ -32,6 +34,7 @@ def _event_driven_buck(out):
         r"average V\(out\): +([\d.]+) V \(fixed step: ([\d.]+) V; continuous conduction predicts ([\d.]+) V\)", out)
     assert avg == pytest.approx(predicted, rel=1e-4)
     assert avg_fixed == pytest.approx(predicted, rel=1e-4)
+    assert predicted == pytest.approx(11.8221, abs=1e-4)  # the same buck as buck_converter.py
     (n_off,) = _number(r"(\d+) diode turn-offs", out)
     assert n_off > 0  # the start-up's discontinuous conduction is what the zoom shows
 
@@ -57,6 +60,7 @@ def _pi_current_loop(out):
         r"before the step ([\d.]+) A \(reference ([\d.]+) A\), at the end ([\d.]+) A \(reference ([\d.]+) A\)", out)
     assert before == pytest.approx(ref_1, rel=0.01)
     assert after == pytest.approx(ref_2, rel=0.01)
+    assert (ref_1, ref_2) == (4.0, 8.0)  # the reference steps from 4 A to 8 A
 
 
 def _flyback(out):
