@@ -29,8 +29,7 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_callback_type_
 }
 
 // base: one class, or a tuple of classes.
-py::object new_exception_class(py::module_& m, const char* name, PyObject* base = PyExc_RuntimeError,
-                               const char* doc = nullptr) {
+py::object new_exception_class(py::module_& m, const char* name, PyObject* base, const char* doc) {
     if (py::hasattr(m, "__dict__") && m.attr("__dict__").contains(name)) fail_duplicate(name);
     const std::string qualified = py::cast<std::string>(m.attr("__name__")) + "." + name;
     PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
