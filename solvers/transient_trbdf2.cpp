@@ -81,21 +81,9 @@ struct Coupling {
 // Whether some nodes reach ground only through switches and diodes: a group whose potential the off
 // conductances alone decide.
 bool has_floating_group(const topology::Graph& graph) {
-    const std::size_t nn = graph.num_nodes();
-    std::vector<std::size_t> parent(nn + 1);  // nn stands for ground
-    for (std::size_t i = 0; i <= nn; ++i) parent[i] = i;
-    const auto find = [&](std::size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    };
-    const auto index = [&](std::int32_t node) { return node >= 0 ? static_cast<std::size_t>(node) : nn; };
-    for (const topology::Branch& br : graph.branches) {
-        if (br.kind == topology::BranchKind::Switch) continue;
-        parent[find(index(br.node_a))] = find(index(br.node_b));
-    }
-    for (std::size_t i = 0; i < nn; ++i)
-        if (find(i) != find(nn)) return true;
-    return false;
+    return !topology::find_subnets_without_ground(graph, [](const topology::Branch& br) {
+                return br.kind != topology::BranchKind::Switch;
+            }).empty();
 }
 
 // The network at one instant with every capacitor's voltage and every inductor's current held: a capacitor is a
