@@ -342,11 +342,17 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
                 // the terms that sum into it, a small residual is converged.
                 const bool settled_residual = rho < tol_res * term_scale(M, x, ws.mag);
                 if (delta < tol_dx && settled_residual) return;
+                // Both stall tests below may ask; the probe costs a refresh, so it runs at most once per iteration.
+                int holds = -1;
+                const auto settled_or_holds = [&] {
+                    if (settled_residual) return true;
+                    if (holds < 0) holds = jacobian_holds(run, ws, x, r, M, d) ? 1 : 0;
+                    return holds == 1;
+                };
                 const double x_norm = std::max(1.0, inf_norm(x));
                 const double newton_len = plain ? inf_norm(d) : kInf;
                 // A Newton direction at the rounding level of x cannot improve it.
-                if (newton_len <= kRoundingSteps * kEps * x_norm && (settled_residual || jacobian_holds(run, ws, x, r, M, d)))
-                    return;
+                if (newton_len <= kRoundingSteps * kEps * x_norm && settled_or_holds()) return;
                 // Nor can Newton directions that stay below tol_dx (or a millionth of |x|) while the residual no
                 // longer halves: a converging iteration would halve it at every step. x is then stationary at the
                 // arithmetic's resolution (a floating neutral resolved only to the rounding of L/h·i, terms that
@@ -354,7 +360,7 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
                 // settled against its terms, or the Jacobian predicts the residual over a longer step. A Jacobian
                 // that points nowhere also stalls the iterate, with the residual far from a root: a failure.
                 if (newton_len < std::max(tol_dx, kStationaryStep * x_norm) && !(rho < 0.5 * best_res)) {
-                    if (++stationary >= 2 && (settled_residual || jacobian_holds(run, ws, x, r, M, d))) return;
+                    if (++stationary >= 2 && settled_or_holds()) return;
                 } else {
                     stationary = 0;
                 }

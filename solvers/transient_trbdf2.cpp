@@ -81,21 +81,9 @@ struct Coupling {
 // Whether some nodes reach ground only through switches and diodes: a group whose potential the off
 // conductances alone decide.
 bool has_floating_group(const topology::Graph& graph) {
-    const std::size_t nn = graph.num_nodes();
-    std::vector<std::size_t> parent(nn + 1);  // nn stands for ground
-    for (std::size_t i = 0; i <= nn; ++i) parent[i] = i;
-    const auto find = [&](std::size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    };
-    const auto index = [&](std::int32_t node) { return node >= 0 ? static_cast<std::size_t>(node) : nn; };
-    for (const topology::Branch& br : graph.branches) {
-        if (br.kind == topology::BranchKind::Switch) continue;
-        parent[find(index(br.node_a))] = find(index(br.node_b));
-    }
-    for (std::size_t i = 0; i < nn; ++i)
-        if (find(i) != find(nn)) return true;
-    return false;
+    return !topology::find_subnets_without_ground(graph, [](const topology::Branch& br) {
+                return br.kind != topology::BranchKind::Switch;
+            }).empty();
 }
 
 // The network at one instant with every capacitor's voltage and every inductor's current held: a capacitor is a
@@ -240,6 +228,7 @@ private:
     void commit(double err);
     void commit_state(double h);
     bool stages(double h, bool keep);
+    bool stages_unless_singular(double h, bool& singular);
     void newton_failed(double h);
     void restart_attempt();
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
@@ -1014,11 +1003,8 @@ bool TrBdf2Run::handle_crossings() {
         double len = t_try - t;
         if (instant_flags_) {
             // Trials by the method that lands: its crossing is the one the landing must meet.
-            bool ok = false;
-            try {
-                ok = stages(len, false);
-            } catch (const SingularStepMatrix&) {
-            }
+            bool singular = false;
+            const bool ok = stages_unless_singular(len, singular);
             restart_attempt();
             if (!ok) break;
             y_ = x1_;
@@ -1057,12 +1043,10 @@ bool TrBdf2Run::handle_crossings() {
     bool landed_by_stages = instant_flags_;
     bool solved = false;
     if (landed_by_stages) {
-        try {
-            solved = stages(L, false);
-            if (solved) y_ = x1_;
-        } catch (const SingularStepMatrix&) {
-            landed_by_stages = false;
-        }
+        bool singular = false;
+        solved = stages_unless_singular(L, singular);
+        if (solved) y_ = x1_;
+        landed_by_stages = !singular;
     }
     if (!landed_by_stages) solved = short_solve(step_mask_, t, L, std::max(L, h), y_, false);
     if (!solved) {
@@ -1136,6 +1120,18 @@ bool TrBdf2Run::stages(double h, bool keep) {
     const bool ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
     ++st_.n_solves;
     return ok2;
+}
+
+// stages() of a length seen once, its factors in the scratch slot; a singular step matrix sets `singular` and
+// gives false, as a failed Newton iteration does.
+bool TrBdf2Run::stages_unless_singular(double h, bool& singular) {
+    singular = false;
+    try {
+        return stages(h, false);
+    } catch (const SingularStepMatrix&) {
+        singular = true;
+        return false;
+    }
 }
 
 // ---- the loop -------------------------------------------------------------------------------------------------

@@ -317,7 +317,7 @@ TEST(Newton, EdgeStartsAndEmptySystems) {
 // their sum exceeds tol_res by orders of magnitude once x is exact to the last digits. Newton must still call
 // them converged (the fixed tolerance made the runs that start from rest shrink to h_min and abort there), and a
 // system without a root must still fail.
-// Scalar systems a·x + b + F(x) = 0 solved with the Part's acceptance only (DC, the fixed step) and with the tests
+// Scalar systems a·x + b + F(x) = 0 solved with the plain acceptance only (DC, the fixed step) and with the tests
 // of very short steps (TR-BDF2). Companion terms of 1e15 leave a residual of their rounding, far above a tolerance
 // of 1e-9: only the short-step tests accept it, and neither accepts a system without a root or a Jacobian that
 // points nowhere (the iterate then stalls with the residual where it started).
@@ -327,7 +327,7 @@ TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
         double a, b;
         std::function<double(double, double&)> f;  // F(x), with the dF/dx the refresh reports out
         double root;                               // NaN: no real root, or none Newton can reach
-        bool part_converges;                       // whether the Part's acceptance alone reaches the root
+        bool plain_converges;                      // whether the plain acceptance alone reaches the root
         double x0;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -364,8 +364,8 @@ TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
         };
         const VectorXd x0 = VectorXd::Constant(1, c.x0);
         for (const bool short_steps : {false, true}) {
-            const std::string what = std::string(c.name) + (short_steps ? ", short-step tests" : ", Part's test");
-            const bool converges = !std::isnan(c.root) && (short_steps || c.part_converges);
+            const std::string what = std::string(c.name) + (short_steps ? ", short-step tests" : ", plain test");
+            const bool converges = !std::isnan(c.root) && (short_steps || c.plain_converges);
             if (!converges) {
                 const std::string msg = message_of([&] {
                     pwl::solve_with_newton(seg, refresh, graph, pool, x0, VectorXd::Zero(1), 50, 1e-9, 1e-9, false,
@@ -383,7 +383,7 @@ TEST(Newton, CompanionTermsAtShortStepsConvergeAndRootlessSystemsStillFail) {
     }
 }
 
-// DC and the fixed step accept by the Part's test alone: a device whose Jacobian points nowhere (1 S reported as
+// DC and the fixed step accept by the plain test alone: a device whose Jacobian points nowhere (1 S reported as
 // 1e12 S) moves the iterate by nothing and leaves the residual near its start, which is a failure reported as
 // such, never a stalled iterate returned as the solution. The same device with its true Jacobian converges to
 // the divider's answer.
