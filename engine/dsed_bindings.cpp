@@ -39,7 +39,6 @@ namespace tarvex_dsed_bindings {
 namespace {
 
 using tarvex_kernel_bindings::py_type_name;
-using tarvex_kernel_bindings::RunChainHolds;
 using tarvex_kernel_bindings::raise_callback_type_error;
 using tarvex_kernel_bindings::with_interrupt_poll;
 using topology::SwitchStateMask;
@@ -514,9 +513,9 @@ void init_module(py::module_& m) {
                    "Switched LTI view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the native "
                    "event-driven runs (run_ped_native_builder and the others ending in _builder). "
                    "_NativeCircuitBuilderAdapter(builder, cache, b_extra_fn=None): the cache needs no build; "
-                   "b_extra_fn(t) adds a source vector (e.g. a chain's make_b_extra_fn). The state x holds one "
-                   "voltage per linear capacitor, then one current per linear inductor (see run_ped_native_builder "
-                   "for the order and signs). Keeps the builder and the cache alive.")
+                   "b_extra_fn(t) adds a source vector (not a block chain's callable: the runs refuse it). The state "
+                   "x holds one voltage per linear capacitor, then one current per linear inductor (see "
+                   "run_ped_native_builder for the order and signs). Keeps the builder and the cache alive.")
         .def(py::init(&make_adapter), py::arg("builder"), py::arg("cache"), py::arg("b_extra_fn") = py::none(),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def(

@@ -18,8 +18,9 @@
 // which reads only the cache's graph and pool and touches no cached segment. It refuses, with a
 // std::runtime_error beginning "compute_lti_state_space:", circuits it cannot represent: no capacitor or
 // inductor, a capacitor from ground to ground, capacitor loops, inductor loops, nodes tied to the rest only
-// through inductors (named), a singular algebraic block, magnetically coupled inductors, and devices the linear state equations would silently drop (saturable
-// inductors, nonlinear capacitors, machines, level-1 MOSFETs and IGBTs, smooth diodes).
+// through inductors (named), a singular algebraic block, magnetically coupled inductors, and devices the linear
+// state equations would silently drop (saturable inductors, nonlinear capacitors, machines, level-1 MOSFETs and
+// IGBTs, smooth diodes).
 #include <cstdint>
 #include <vector>
 
