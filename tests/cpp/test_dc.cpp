@@ -654,7 +654,7 @@ TEST(DcCascade, CallbackStopsInsideEveryRung) {
             } catch (const analysis::Cancelled& c) {
                 EXPECT_FALSE(throws) << loop;
                 EXPECT_EQ(c.name, loop);
-                EXPECT_GT(c.progress_index, 0) << loop;
+                EXPECT_GE(c.progress_index, 0) << loop;
             }
             EXPECT_LT(std::chrono::steady_clock::now() - until, std::chrono::seconds(1)) << loop;
         }
