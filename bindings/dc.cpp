@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "numerics/cancelled.hpp"
@@ -103,8 +104,10 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
             pwl::DCSolveReport report;
             // Python callbacks run during the solve; the circuit must not change under it.
             const pwl::PoolUseGuard hold_pool(pool);
+            // Ctrl-C stops the solve too, as it does the runs.
             Eigen::VectorXd x = pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss,
-                                                                 should_continue, refresh, gm, &report);
+                                                                 with_interrupt_poll(std::move(should_continue)),
+                                                                 refresh, gm, &report);
             return std::make_tuple(std::move(x), std::move(report));
         },
         "Compute the DC operating point with strategy selection. Returns `(x, DCSolveReport)`.\n"
@@ -112,7 +115,8 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
         "contains any; pass False to deliberately solve them as open circuits.\n"
         "Optional `should_continue` is invoked between fallback\n"
         "strategies in Auto mode; raises _CxxCancelled when it\n"
-        "returns False.",
+        "returns False. It is also asked about every 10 ms inside each strategy's iterations, and Ctrl-C "
+        "(KeyboardInterrupt) stops them as well.",
         py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
         py::arg("t_eval") = 0.0, py::arg("pt_dt_init") = 1.0, py::arg("pt_dt_max") = 1e10,
         py::arg("pt_max_iters") = 500, py::arg("pt_tol_res") = 1e-7, py::arg("ss_n_steps") = 10,
@@ -145,7 +149,8 @@ void bind_compute_dc_operating_point(py::module_& m) {
             opts.source_stepping.n_steps = ss_n_steps;
             opts.pseudo_transient.tol_res = pt_tol_res;
             opts.pseudo_transient.max_iters = pt_max_iters;
-            opts.should_continue = std::move(should_continue);
+            // Ctrl-C stops the solve too, as it does the runs.
+            opts.should_continue = with_interrupt_poll(std::move(should_continue));
             const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
             // Every diode starts off, whatever the caller's mask holds at its bit.
             solver::DiodeEventState diodes(graph, pool);
@@ -157,7 +162,9 @@ void bind_compute_dc_operating_point(py::module_& m) {
         "THE DC operating point: nonlinear devices stamped, PWL diode states iterated to consistency, and the DC "
         "cascade walked if the direct solve fails. Returns a `DCOperatingPoint`.\n"
         "This is what `run_transient(..., start_from_dc_op=True)` uses internally; prefer it over `compute_dc_op`, "
-        "which is the raw linear primitive and treats every nonlinear device as an open circuit.",
+        "which is the raw linear primitive and treats every nonlinear device as an open circuit.\n"
+        "Optional `should_continue` is asked before every diode round and about every 10 ms inside the solves; "
+        "False raises _CxxCancelled. Ctrl-C (KeyboardInterrupt) stops the solves as well.",
         py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
         py::arg("t_eval") = 0.0, py::arg("enable_nonlinear_refresh") = py::none(),
         py::arg("max_event_iterations") = 16, py::arg("max_newton_iters") = 50, py::arg("tol_dx") = 1e-9,

@@ -2,7 +2,9 @@
 // loader functions. Loading keeps the interpreter lock; it is short and touches no shared state.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/builder.hpp"
@@ -12,6 +14,21 @@
 namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
+
+namespace {
+
+// The loader's notes on what in the document has no effect (a key it does not read, a value of the wrong shape),
+// each as a UserWarning from the caller's line. A warnings filter that turns them into errors makes the load fail.
+template <class Load>
+yaml::LoadedCircuit load_with_warnings(Load load) {
+    std::vector<std::string> notes;
+    yaml::LoadedCircuit lc = load(&notes);
+    for (const std::string& note : notes)
+        if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
+    return lc;
+}
+
+}  // namespace
 
 void register_netlist(py::module_& m) {
     using builder::CircuitBuilder;
@@ -33,12 +50,19 @@ void register_netlist(py::module_& m) {
             "The SimulationOptions of the document's `simulation` section (defaults where it gives none).");
 
     m.def(
-        "load_yaml_string", [](const std::string& yaml_text) { return yaml::load_string(yaml_text); },
+        "load_yaml_string",
+        [](const std::string& yaml_text) {
+            return load_with_warnings([&](std::vector<std::string>* notes) { return yaml::load_string(yaml_text, notes); });
+        },
         py::arg("yaml_text"),
         "Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options). The "
         "document is described under load_yaml_file.");
     m.def(
-        "load_yaml_file", [](const std::string& path) { return yaml::load_file(path); }, py::arg("path"),
+        "load_yaml_file",
+        [](const std::string& path) {
+            return load_with_warnings([&](std::vector<std::string>* notes) { return yaml::load_file(path, notes); });
+        },
+        py::arg("path"),
         "Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options): .builder is a "
         "CircuitBuilder, .options the SimulationOptions. The file is UTF-8 (or UTF-16/32 with a byte-order mark) "
         "and must be a regular file.\n\n"
@@ -52,8 +76,13 @@ void register_netlist(py::module_& m) {
         "        - {type: inductor, name: L1, from: sw, to: out, L: 100e-6}\n"
         "        - {type: capacitor, name: C1, from: out, to: \"0\", C: 100e-6}\n"
         "        - {type: resistor, name: Rload, from: out, to: \"0\", R: 5}\n"
-        "    simulation: {t_start: 2.5e-8, t_end: 0.02, dt: 100e-9}   # any SimulationOptions field, and "
-        "integrator\n\n"
+        "    simulation: {t_start: 2.5e-8, t_end: 0.02, dt: 100e-9}\n\n"
+        "`simulation` may give t_start, t_end, dt, store_every, enable_newton_line_search, enable_newton_lm, "
+        "enable_substep_state_correction, max_event_iterations, max_newton_iterations, tol_newton_dx, "
+        "tol_newton_res, integrator (any name), rtol, atol and dt_init; a key that is absent or not a scalar "
+        "leaves the SimulationOptions default, and a `simulation` that is not a mapping is ignored. Keys the "
+        "loader does not read (anywhere in the document) have no effect; a UserWarning names each, with its "
+        "line.\n\n"
         "Every device is a mapping with `type`, `name`, its terminals (`from`/`to` for two-terminal devices, "
         "`anode`/`cathode` for diodes) and its values in SI units. The types: voltage_source, current_source, "
         "pwm_voltage_source, sine_voltage_source, pulse_voltage_source, resistor, capacitor, inductor, "

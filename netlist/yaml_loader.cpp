@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,10 +37,19 @@ namespace detail {
 
 namespace {
 thread_local VisitBudgetScope* t_budget = nullptr;
+thread_local ReadKeysScope* t_read = nullptr;
 }  // namespace
 
 VisitBudgetScope::VisitBudgetScope(std::size_t limit) : limit_(limit), outer_(t_budget) { t_budget = this; }
 VisitBudgetScope::~VisitBudgetScope() { t_budget = outer_; }
+
+ReadKeysScope::ReadKeysScope() : outer_(t_read) { t_read = this; }
+ReadKeysScope::~ReadKeysScope() { t_read = outer_; }
+
+const std::vector<const char*>* ReadKeysScope::keys_read(const YAML::Node& map) const {
+    const auto it = read_.find(map.Mark().pos);
+    return it == read_.end() ? nullptr : &it->second;
+}
 
 void charge(std::size_t n) {
     VisitBudgetScope* b = t_budget;
@@ -49,6 +63,11 @@ void charge(std::size_t n) {
 
 YAML::Node lookup(const YAML::Node& map, const char* key) {
     charge(map.IsMap() ? map.size() + 1 : 1);
+    if (t_read != nullptr && map.IsMap()) {
+        std::vector<const char*>& keys = t_read->read_[map.Mark().pos];
+        if (std::none_of(keys.begin(), keys.end(), [key](const char* k) { return std::strcmp(k, key) == 0; }))
+            keys.push_back(key);
+    }
     return map[key];
 }
 
@@ -319,10 +338,90 @@ std::string optional_string(const YAML::Node& map, const char* key, const std::s
     return usable(v) ? as_string(v, key) : fallback;
 }
 
+// ---------------------------------------------------------------- things without effect
+
+namespace {
+
+// At most this many notes are kept; one more says how many were left out.
+constexpr std::size_t kMaxNotes = 100;
+
+// Notes every key of a map that a reader looked into which no reader asked for, with its line. What lies under
+// such a key is not walked; maps no reader looked into (the skipped entries of a list) are not judged. Each node
+// is walked once, however many aliases lead to it.
+class UnreadKeys {
+public:
+    // Notes go to `notes` while `count`, the number of notes so far, is below kMaxNotes; `count` counts on.
+    UnreadKeys(const detail::ReadKeysScope& read, std::vector<std::string>& notes, std::size_t& count)
+        : read_(read), notes_(notes), count_(count) {}
+
+    void walk(const YAML::Node& n, const std::string& path) {
+        if (!n.IsMap() && !n.IsSequence()) return;
+        if (!seen_.insert(n.Mark().pos).second) return;
+        if (n.IsSequence()) {
+            std::size_t i = 0;
+            for (const YAML::Node& item : n) walk(item, fmt::format("{}[{}]", path, i++));
+            return;
+        }
+        const std::vector<const char*>* read = read_.keys_read(n);
+        if (read == nullptr) return;
+        for (const auto& kv : n) {
+            const YAML::Node& key = kv.first;
+            const std::string text = key.IsScalar() ? key.Scalar() : std::string("<") + shape_of(key) + ">";
+            const std::string child = path.empty() ? shown_key(text) : path + "." + shown_key(text);
+            const bool asked = key.IsScalar() && std::any_of(read->begin(), read->end(), [&](const char* k) {
+                                   return text == k;
+                               });
+            if (asked) {
+                walk(kv.second, child);
+            } else if (++count_ <= kMaxNotes) {
+                notes_.push_back(fmt::format("yaml: '{}' (line {}) is not a key the loader reads; it has no effect",
+                                             child, key.Mark().line + 1));
+            }
+        }
+    }
+
+private:
+    const detail::ReadKeysScope& read_;
+    std::vector<std::string>& notes_;
+    std::size_t& count_;
+    std::unordered_set<int> seen_;
+};
+
+// The keys of the simulation section, in the order they are read.
+constexpr const char* kSimulationKeys[] = {
+    "t_start",       "t_end",          "dt",         "store_every",          "enable_newton_line_search",
+    "enable_newton_lm", "enable_substep_state_correction", "max_event_iterations", "max_newton_iterations",
+    "tol_newton_dx", "tol_newton_res", "integrator", "rtol",                 "atol",
+    "dt_init"};
+
+// The line of `key` in `map`, for a note about its value (whose own position may be on a later line).
+int key_line(const YAML::Node& map, const char* key) {
+    detail::charge(map.size());
+    for (const auto& kv : map)
+        if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.first.Mark().line + 1;
+    return 0;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- simulation section
 
-void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
+void load_simulation(solver::SimulationOptions& o, const YAML::Node& map, std::vector<std::string>* notes) {
     const solver::SimulationOptions d;
+    // A value that is no scalar counts as absent; say so, since the default then stands unseen.
+    if (notes != nullptr) {
+        detail::charge(map.size());
+        for (const auto& kv : map) {
+            const YAML::Node& key = kv.first;
+            const YAML::Node& v = kv.second;
+            if (!key.IsScalar() || v.IsScalar()) continue;
+            const std::string& name = key.Scalar();
+            if (std::any_of(std::begin(kSimulationKeys), std::end(kSimulationKeys),
+                            [&](const char* k) { return name == k; }))
+                notes->push_back(fmt::format("yaml: 'simulation.{}' (line {}) is {}, not a scalar; the default stands",
+                                             name, key.Mark().line + 1, v.IsNull() ? "empty" : shape_of(v)));
+        }
+    }
     o.t_start = optional_double(map, "t_start", d.t_start);
     o.t_end = optional_double(map, "t_end", d.t_end);
     o.dt = optional_double(map, "dt", d.dt);
@@ -342,17 +441,8 @@ void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
     o.max_newton_iterations = static_cast<std::int64_t>(newton > kMaxSigned ? kMaxSigned : newton);
     o.tol_newton_dx = optional_double(map, "tol_newton_dx", d.tol_newton_dx);
     o.tol_newton_res = optional_double(map, "tol_newton_res", d.tol_newton_res);
-    // Any name is kept for the caller (no run reads it); only a value that is no string is refused.
-    const YAML::Node integrator = lookup(map, "integrator");
-    double number = 0.0;
-    if (integrator.IsDefined() && !integrator.IsNull() &&
-        (!integrator.IsScalar() || (integrator.Tag() == "?" && YAML::convert<double>::decode(integrator, number)))) {
-        throw std::invalid_argument(fmt::format(
-            "simulation.integrator must be a string, got {} (line {}, column {})",
-            integrator.IsScalar() ? "the number " + shown_key(integrator.Scalar()) : shape_of(integrator),
-            integrator.Mark().line + 1, integrator.Mark().column + 1));
-    }
-    o.integrator = usable(integrator) ? as_string(integrator, "integrator") : d.integrator;
+    // Any scalar is kept as the name, for the caller (no run reads it).
+    o.integrator = optional_string(map, "integrator", d.integrator);
     o.rtol = optional_double(map, "rtol", d.rtol);
     o.atol = optional_double(map, "atol", d.atol);
     o.dt_init = optional_double(map, "dt_init", d.dt_init);
@@ -360,7 +450,7 @@ void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
 
 // ---------------------------------------------------------------- document
 
-LoadedCircuit load_string(const std::string& text) {
+LoadedCircuit load_string(const std::string& text, std::vector<std::string>* notes) {
     if (text.size() > kMaxDocumentBytes) {
         throw std::runtime_error(fmt::format("yaml::load_string: the document is {} bytes; the limit is {} bytes",
                                              text.size(), kMaxDocumentBytes));
@@ -382,6 +472,8 @@ LoadedCircuit load_string(const std::string& text) {
         throw std::runtime_error(std::string("yaml::load_string: malformed YAML \u2014 ") + printable(e.what()));
     }
     const detail::VisitBudgetScope budget(kVisitsPerNode * nodes + kVisitFloor);
+    std::optional<detail::ReadKeysScope> read;
+    if (notes != nullptr) read.emplace();
 
     if (!root.IsMap()) {
         throw std::runtime_error(
@@ -408,15 +500,24 @@ LoadedCircuit load_string(const std::string& text) {
     for (const YAML::Node& entry : devices) load_device(out.builder, entry, i++);
 
     const YAML::Node sim = lookup(root, "simulation");
-    if (sim.IsDefined() && !sim.IsNull() && !sim.IsMap()) {
-        throw std::runtime_error(fmt::format("yaml::load_string: 'simulation:' must be a map of options, got {}",
-                                             shape_of(sim)));
+    std::vector<std::string> found;
+    if (sim.IsDefined() && sim.IsMap()) {
+        load_simulation(out.options, sim, notes != nullptr ? &found : nullptr);
+    } else if (notes != nullptr && sim.IsDefined() && !sim.IsNull()) {
+        found.push_back(fmt::format("yaml: 'simulation' (line {}) is {}, not a map of options; it is ignored",
+                                    key_line(root, "simulation"), shape_of(sim)));
     }
-    if (sim.IsDefined() && sim.IsMap()) load_simulation(out.options, sim);
+    if (notes != nullptr) {
+        std::size_t count = found.size();
+        UnreadKeys(*read, found, count).walk(root, "");
+        if (count > kMaxNotes)
+            found.push_back(fmt::format("yaml: {} more things without effect are not listed", count - kMaxNotes));
+        *notes = std::move(found);
+    }
     return out;
 }
 
-LoadedCircuit load_file(const std::string& path) {
+LoadedCircuit load_file(const std::string& path, std::vector<std::string>* notes) {
     // A NUL would end the name the system sees early, so another file would be opened: refused. The path is
     // shown with NULs and broken characters escaped, since they would end or break the message.
     const std::string shown = printable(path);
@@ -449,7 +550,7 @@ LoadedCircuit load_file(const std::string& path) {
     }
     if (std::ferror(f.get())) throw std::runtime_error(cannot_open);
     try {
-        return load_string(text);
+        return load_string(text, notes);
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("yaml::load_file('{}'): {}", shown, e.what()));
     }

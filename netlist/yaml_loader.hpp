@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/node/node.h>
 
@@ -34,18 +35,24 @@ struct LoadedCircuit {
     solver::SimulationOptions options;
 };
 
-// Parses `text` (its first document) and builds the circuit device by device, in document order.
-LoadedCircuit load_string(const std::string& text);
+// Parses `text` (its first document) and builds the circuit device by device, in document order. Keys that no
+// reader asks for are allowed; when `notes` is given, it receives one sentence, beginning "yaml: ", for each
+// thing in a loaded document that has no effect: such a key (named by its path, as 'simulation.t_stop', with its
+// line), a `simulation` that is no map, and a simulation key whose value is no scalar. A long list is cut after
+// 100 with a count of the rest.
+LoadedCircuit load_string(const std::string& text, std::vector<std::string>* notes = nullptr);
 // Reads exactly the file at `path` (no expansion of any kind) and loads it. Only a regular file is read: it is
 // opened without blocking and checked first, so a FIFO, a device or a directory fails at once with
 // "yaml::load_file: could not open '<path>': not a regular file". Opening or reading fails with
 // "yaml::load_file: could not open '<path>'" (a NUL or a byte outside UTF-8 in the path is shown escaped); every
 // later failure is rethrown as std::runtime_error "yaml::load_file('<path>'): <inner message>".
-LoadedCircuit load_file(const std::string& path);
+LoadedCircuit load_file(const std::string& path, std::vector<std::string>* notes = nullptr);
 
-// Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults. store_every 0
-// and an integrator that is no string (a number, a list, a map) throw std::invalid_argument; any name is kept.
-void load_simulation(solver::SimulationOptions& options, const YAML::Node& map);
+// Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults, and with
+// `notes` each non-scalar one is noted. store_every 0 throws std::invalid_argument; any scalar integrator is kept
+// as its name.
+void load_simulation(solver::SimulationOptions& options, const YAML::Node& map,
+                     std::vector<std::string>* notes = nullptr);
 // Adds one device entry (index counts from 0 in `devices:`) to the builder.
 void load_device(builder::CircuitBuilder& b, const YAML::Node& entry, std::size_t index);
 

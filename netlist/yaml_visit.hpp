@@ -3,6 +3,8 @@
 // is not bounded by the document's size; every key lookup (charged by the map's size, since lookups scan) and
 // every list element visited is charged to the budget of the load in progress on this thread.
 #include <cstddef>
+#include <unordered_map>
+#include <vector>
 
 #include <yaml-cpp/node/node.h>
 
@@ -24,9 +26,29 @@ private:
     friend void charge(std::size_t n);
 };
 
+// Records, for the current thread until destroyed, which keys `lookup` asks of which map, so that the keys no
+// reader asked for can be named afterwards. A map is told apart by its position in the document (an alias shares
+// its node, and so its position). Keys are the readers' string literals.
+class ReadKeysScope {
+public:
+    ReadKeysScope();
+    ~ReadKeysScope();
+    ReadKeysScope(const ReadKeysScope&) = delete;
+    ReadKeysScope& operator=(const ReadKeysScope&) = delete;
+
+    // Null when nothing was ever looked up in the map.
+    const std::vector<const char*>* keys_read(const YAML::Node& map) const;
+
+private:
+    std::unordered_map<int, std::vector<const char*>> read_;
+    ReadKeysScope* outer_;
+    friend YAML::Node lookup(const YAML::Node& map, const char* key);
+};
+
 // Throws std::runtime_error once the running load's budget is spent.
 void charge(std::size_t n);
-// map[key] without inserting anything; a scalar `map` raises the library's subscript error.
+// map[key] without inserting anything, recorded for the running ReadKeysScope; a scalar `map` raises the library's
+// subscript error.
 YAML::Node lookup(const YAML::Node& map, const char* key);
 // Charges one visit per element of a sequence before it is walked.
 void charge_elements(const YAML::Node& seq);

@@ -126,6 +126,34 @@ void refuse_singular_dc(const topology::Graph& graph, const DevicePool& pool, co
     if (e.singular) throw std::runtime_error(fmt::format("{} for mask {}{}{}", head, mask.to_string(), tail, e.text));
 }
 
+StopPoll::StopPoll(const ShouldContinueFn& should_continue)
+    : fn_(should_continue ? &should_continue : nullptr), due_(std::chrono::steady_clock::now() + kPeriod) {}
+
+void StopPoll::ask(const char* name, std::int64_t progress_index) {
+    if (!fn_) return;
+    bool go = true;
+    try {
+        go = (*fn_)();
+    } catch (...) {
+        throw StopRequest{std::current_exception()};
+    }
+    due_ = std::chrono::steady_clock::now() + kPeriod;
+    if (!go) {
+        const auto index = static_cast<std::int32_t>(
+            std::min<std::int64_t>(progress_index, std::numeric_limits<std::int32_t>::max()));
+        throw StopRequest{std::make_exception_ptr(analysis::Cancelled(name, index))};
+    }
+}
+
+NonlinearRefreshFn StopPoll::watching(NonlinearRefreshFn refresh) {
+    if (!refresh || !fn_) return refresh;
+    return [this, inner = std::move(refresh)](const Eigen::VectorXd& x, SpMat& J, Eigen::VectorXd& F,
+                                              const topology::Graph& g, const DevicePool& p) {
+        tick();
+        return inner(x, J, F, g, p);
+    };
+}
+
 }  // namespace dc_internal
 
 using namespace dc_internal;

@@ -161,7 +161,10 @@ Eigen::VectorXd pseudo_transient_dc(const topology::Graph& graph, const DevicePo
 
 // One strategy, or the Auto cascade naive -> gmin stepping -> source stepping -> pseudo-transient. Refuses a
 // topologically singular circuit before any rung; polls should_continue before the first rung and between the
-// Auto rungs (analysis::Cancelled).
+// Auto rungs (analysis::Cancelled "compute_dc_op"), and about every 10 ms inside a rung's iterations, where false
+// raises Cancelled naming the loop: "compute_dc_op_newton", "compute_dc_op_gmin_stepped" or "source_stepping_dc"
+// at the rung's index, "pseudo_transient_dc" at the iteration's. An exception of should_continue itself leaves
+// unchanged, never as a failed rung.
 Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const DevicePool& pool,
                                             const topology::SwitchStateMask& mask, DCStrategy strategy,
                                             double t_eval, const detail::PseudoTransientConfig& pt,
@@ -173,7 +176,9 @@ Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const 
 // `diode_on` says (one flag per diode: every Switch branch whose record is a Diode, in branch-id order), re-decides
 // every diode from the answer and re-solves until none flips. The flags are updated in place and end at the last
 // configuration solved, also on failure. Null, or a circuit without diodes, solves once with the mask as given.
-// A flag count that does not match the circuit's diodes is refused (std::invalid_argument).
+// A flag count that does not match the circuit's diodes is refused (std::invalid_argument). should_continue of the
+// options is polled before every round (Cancelled named by the label, at the rounds completed) and inside the
+// solves as compute_dc_op_with_strategy polls it.
 DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const DevicePool& pool,
                                             const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
                                             const DCOptions& options, std::vector<bool>* diode_on,

@@ -41,6 +41,22 @@ std::vector<double> gmin_ladder(const GminSteppingConfig& config) {
 Eigen::VectorXd compute_dc_op_gmin_stepped(const topology::Graph& graph, const DevicePool& pool,
                                            const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
                                            double t_eval, const GminSteppingConfig& config, DCSolveReport* report) {
+    StopPoll never;
+    return gmin_stepped(graph, pool, mask, refresh, t_eval, config, report, never);
+}
+
+Eigen::VectorXd source_stepping_dc(const topology::Graph& graph, const DevicePool& pool,
+                                   const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
+                                   const SourceSteppingConfig& config, double t_eval, DCSolveReport* report) {
+    StopPoll never;
+    return source_stepped(graph, pool, mask, refresh, config, t_eval, report, never);
+}
+
+namespace dc_internal {
+
+Eigen::VectorXd gmin_stepped(const topology::Graph& graph, const DevicePool& pool,
+                             const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh, double t_eval,
+                             const GminSteppingConfig& config, DCSolveReport* report, StopPoll& poll) {
     check_mask(graph, mask, "compute_dc_op_gmin_stepped");
     refuse_singular_dc(graph, pool, mask, refresh, t_eval,
                        "compute_dc_op_gmin_stepped: DC system structurally singular",
@@ -68,6 +84,7 @@ Eigen::VectorXd compute_dc_op_gmin_stepped(const topology::Graph& graph, const D
     const std::uint64_t budget = 4 * static_cast<std::uint64_t>(L.size()) + 8;
     std::uint64_t attempts = 0;
     for (;;) {
+        poll.at("compute_dc_op_gmin_stepped", static_cast<std::int64_t>(attempts));
         if (++attempts > budget)
             throw std::runtime_error(fmt::format(
                 "compute_dc_op_gmin_stepped: exhausted the rung budget ({}) at gmin = {:.3e} (last solved {:.3e}, "
@@ -112,9 +129,10 @@ Eigen::VectorXd compute_dc_op_gmin_stepped(const topology::Graph& graph, const D
     throw std::runtime_error(regularized_mismatch("compute_dc_op_gmin_stepped", graph, pool, r, config.residual_tol));
 }
 
-Eigen::VectorXd source_stepping_dc(const topology::Graph& graph, const DevicePool& pool,
-                                   const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
-                                   const SourceSteppingConfig& config, double t_eval, DCSolveReport* report) {
+Eigen::VectorXd source_stepped(const topology::Graph& graph, const DevicePool& pool,
+                               const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
+                               const SourceSteppingConfig& config, double t_eval, DCSolveReport* report,
+                               StopPoll& poll) {
     check_mask(graph, mask, "source_stepping_dc");
     const std::uint64_t N = config.n_steps == 0 ? 1 : config.n_steps;
     const double step = 1.0 / static_cast<double>(N);
@@ -136,6 +154,7 @@ Eigen::VectorXd source_stepping_dc(const topology::Graph& graph, const DevicePoo
     double last_solved = 0.0;
     std::uint64_t attempts = 0;
     for (;;) {
+        poll.at("source_stepping_dc", static_cast<std::int64_t>(attempts));
         if (++attempts > budget)
             throw std::runtime_error(fmt::format(
                 "source_stepping_dc: exhausted the rung budget ({}) at {:.6f} of nominal source amplitude (last "
@@ -175,10 +194,13 @@ Eigen::VectorXd source_stepping_dc(const topology::Graph& graph, const DevicePoo
     throw std::runtime_error(regularized_mismatch("source_stepping_dc", graph, pool, r, config.tol_res));
 }
 
-Eigen::VectorXd pseudo_transient_solve(const PwlSegment& system, const NonlinearRefreshFn& refresh,
-                                       const topology::Graph& graph, const DevicePool& pool,
-                                       const Eigen::VectorXd& x0, const Eigen::VectorXd& b_extra, double dt_init,
-                                       double dt_max, std::int64_t max_iters, double tol_res) {
+}  // namespace dc_internal
+
+namespace {
+
+Eigen::VectorXd pt_solve(const PwlSegment& system, const NonlinearRefreshFn& refresh, const topology::Graph& graph,
+                         const DevicePool& pool, const Eigen::VectorXd& x0, const Eigen::VectorXd& b_extra,
+                         double dt_init, double dt_max, std::int64_t max_iters, double tol_res, StopPoll& poll) {
     using SpMat = Eigen::SparseMatrix<double>;
     const auto n = static_cast<Eigen::Index>(system.state_size);
     const SpMat& A = system.A;
@@ -205,6 +227,7 @@ Eigen::VectorXd pseudo_transient_solve(const PwlSegment& system, const Nonlinear
 
     Eigen::VectorXd r, r_trial, d, x_saved;
     for (std::int64_t k = 0; k < max_iters; ++k) {
+        poll.at("pseudo_transient_dc", k);
         const DCResidual rho = residual_at(x, r);
         worst = rho.worst;
         if (rho.residual < tol_res) return x;
@@ -245,16 +268,35 @@ Eigen::VectorXd pseudo_transient_solve(const PwlSegment& system, const Nonlinear
         max_iters, last_norm, equation_label(graph, pool, worst)));
 }
 
+}  // namespace
+
+Eigen::VectorXd pseudo_transient_solve(const PwlSegment& system, const NonlinearRefreshFn& refresh,
+                                       const topology::Graph& graph, const DevicePool& pool,
+                                       const Eigen::VectorXd& x0, const Eigen::VectorXd& b_extra, double dt_init,
+                                       double dt_max, std::int64_t max_iters, double tol_res) {
+    StopPoll never;
+    return pt_solve(system, refresh, graph, pool, x0, b_extra, dt_init, dt_max, max_iters, tol_res, never);
+}
+
+Eigen::VectorXd dc_internal::pseudo_transient(const topology::Graph& graph, const DevicePool& pool,
+                                              const topology::SwitchStateMask& mask,
+                                              const NonlinearRefreshFn& refresh,
+                                              const detail::PseudoTransientConfig& config, double t_eval,
+                                              StopPoll& poll) {
+    check_mask(graph, mask, "pseudo_transient_dc");
+    const PwlSegment seg = dc_system(graph, pool, mask, t_eval, 0.0, 1.0);
+    const Eigen::VectorXd zeros = Eigen::VectorXd::Zero(seg.b_constant.size());
+    return pt_solve(seg, refresh ? refresh : null_refresh, graph, pool, zeros, zeros, config.dt_init, config.dt_max,
+                    config.max_iters, config.tol_res, poll);
+}
+
 namespace detail {
 
 Eigen::VectorXd pseudo_transient_dc(const topology::Graph& graph, const DevicePool& pool,
                                     const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
                                     const PseudoTransientConfig& config, double t_eval) {
-    check_mask(graph, mask, "pseudo_transient_dc");
-    const PwlSegment seg = dc_system(graph, pool, mask, t_eval, 0.0, 1.0);
-    const Eigen::VectorXd zeros = Eigen::VectorXd::Zero(seg.b_constant.size());
-    return pseudo_transient_solve(seg, refresh ? refresh : null_refresh, graph, pool, zeros, zeros, config.dt_init,
-                                  config.dt_max, config.max_iters, config.tol_res);
+    StopPoll never;
+    return dc_internal::pseudo_transient(graph, pool, mask, refresh, config, t_eval, never);
 }
 
 }  // namespace detail

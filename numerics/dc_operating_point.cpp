@@ -66,8 +66,9 @@ Eigen::VectorXd naive_rung(const topology::Graph& graph, const DevicePool& pool,
 
 Eigen::VectorXd pseudo_transient_rung(const topology::Graph& graph, const DevicePool& pool,
                                       const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
-                                      double t_eval, const detail::PseudoTransientConfig& pt, DCSolveReport* report) {
-    Eigen::VectorXd x = detail::pseudo_transient_dc(graph, pool, mask, refresh, pt, t_eval);
+                                      double t_eval, const detail::PseudoTransientConfig& pt, DCSolveReport* report,
+                                      StopPoll& poll) {
+    Eigen::VectorXd x = pseudo_transient(graph, pool, mask, refresh, pt, t_eval, poll);
     if (report) {
         report->strategy = DCStrategy::PseudoTransient;
         report->rungs_attempted = 1;
@@ -79,6 +80,64 @@ Eigen::VectorXd pseudo_transient_rung(const topology::Graph& graph, const Device
     throw std::runtime_error(regularized_mismatch("pseudo_transient_dc", graph, pool, r, pt.tol_res));
 }
 
+// compute_dc_op_with_strategy with the poll of its caller and a refresh that the poll watches: its stops leave as
+// StopRequest.
+Eigen::VectorXd cascade(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
+                        DCStrategy strategy, double t_eval, const detail::PseudoTransientConfig& pt,
+                        const SourceSteppingConfig& ss, StopPoll& poll, const NonlinearRefreshFn& refresh,
+                        const GminSteppingConfig& gmin, DCSolveReport* report) {
+    check_mask(graph, mask, "compute_dc_op_with_strategy");
+    require_same_circuit(graph, pool, "compute_dc_op_with_strategy");
+    // No continuation method can supply a missing equation, so refuse before trying any.
+    refuse_singular_dc(graph, pool, mask, refresh, t_eval, "compute_dc_op: DC system structurally singular",
+                       " — this is a topology defect, not a convergence one, so no fallback strategy will fix it");
+    poll.ask("compute_dc_op", -1);
+
+    auto naive = [&] {
+        poll.at("compute_dc_op_newton", -1);
+        return naive_rung(graph, pool, mask, refresh, t_eval, gmin, report);
+    };
+    switch (strategy) {
+        case DCStrategy::Naive: return naive();
+        case DCStrategy::PseudoTransient:
+            return pseudo_transient_rung(graph, pool, mask, refresh, t_eval, pt, report, poll);
+        case DCStrategy::SourceStepping: return source_stepped(graph, pool, mask, refresh, ss, t_eval, report, poll);
+        case DCStrategy::GminStepping: return gmin_stepped(graph, pool, mask, refresh, t_eval, gmin, report, poll);
+        case DCStrategy::Auto: break;
+        default: throw std::runtime_error("compute_dc_op_with_strategy: unknown strategy enum value");
+    }
+
+    std::string failures;
+    // One rung of the ladder: its answer, or nothing with its failure noted. A stop raised inside a rung is not a
+    // rung failure: it passes through untouched.
+    auto attempt = [&](const char* rung, auto&& solve) -> std::optional<Eigen::VectorXd> {
+        try {
+            return solve();
+        } catch (const std::exception& ex) {
+            failures += fmt::format("\n  * {} failed: {}", rung, ex.what());
+        }
+        return std::nullopt;
+    };
+    if (auto x = attempt("naive", naive)) return std::move(*x);
+    poll.ask("compute_dc_op", 1);
+    if (auto x = attempt("gmin stepping",
+                         [&] { return gmin_stepped(graph, pool, mask, refresh, t_eval, gmin, report, poll); }))
+        return std::move(*x);
+    poll.ask("compute_dc_op", 2);
+    if (auto x = attempt("source stepping",
+                         [&] { return source_stepped(graph, pool, mask, refresh, ss, t_eval, report, poll); }))
+        return std::move(*x);
+    poll.ask("compute_dc_op", 3);
+    if (auto x = attempt("pseudo-transient",
+                         [&] { return pseudo_transient_rung(graph, pool, mask, refresh, t_eval, pt, report, poll); }))
+        return std::move(*x);
+    throw std::runtime_error(fmt::format(
+        "compute_dc_op[auto]: every DC strategy failed.{}\n  If this circuit's steady state is a switching average "
+        "rather than a fixed point, no DC solve can find it — run a transient instead (Python: "
+        "compute_dc_op(..., strategy=\"settle\")).",
+        failures));
+}
+
 }  // namespace
 
 Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const DevicePool& pool,
@@ -87,55 +146,10 @@ Eigen::VectorXd compute_dc_op_with_strategy(const topology::Graph& graph, const 
                                             const SourceSteppingConfig& ss, const ShouldContinueFn& should_continue,
                                             const NonlinearRefreshFn& refresh, const GminSteppingConfig& gmin,
                                             DCSolveReport* report) {
-    check_mask(graph, mask, "compute_dc_op_with_strategy");
-    require_same_circuit(graph, pool, "compute_dc_op_with_strategy");
-    // No continuation method can supply a missing equation, so refuse before trying any.
-    refuse_singular_dc(graph, pool, mask, refresh, t_eval, "compute_dc_op: DC system structurally singular",
-                       " — this is a topology defect, not a convergence one, so no fallback strategy will fix it");
-    analysis::check_cancelled(should_continue, "compute_dc_op", -1);
-
-    switch (strategy) {
-        case DCStrategy::Naive: return naive_rung(graph, pool, mask, refresh, t_eval, gmin, report);
-        case DCStrategy::PseudoTransient: return pseudo_transient_rung(graph, pool, mask, refresh, t_eval, pt, report);
-        case DCStrategy::SourceStepping: return source_stepping_dc(graph, pool, mask, refresh, ss, t_eval, report);
-        case DCStrategy::GminStepping:
-            return compute_dc_op_gmin_stepped(graph, pool, mask, refresh, t_eval, gmin, report);
-        case DCStrategy::Auto: break;
-        default: throw std::runtime_error("compute_dc_op_with_strategy: unknown strategy enum value");
-    }
-
-    std::string failures;
-    // One rung of the ladder: its answer, or nothing with its failure noted. A Cancelled raised inside a rung is
-    // not a rung failure: it passes through untouched.
-    auto attempt = [&](const char* rung, auto&& solve) -> std::optional<Eigen::VectorXd> {
-        try {
-            return solve();
-        } catch (const analysis::Cancelled&) {
-            throw;
-        } catch (const std::exception& ex) {
-            failures += fmt::format("\n  * {} failed: {}", rung, ex.what());
-        }
-        return std::nullopt;
-    };
-    if (auto x = attempt("naive", [&] { return naive_rung(graph, pool, mask, refresh, t_eval, gmin, report); }))
-        return std::move(*x);
-    analysis::check_cancelled(should_continue, "compute_dc_op", 1);
-    if (auto x = attempt("gmin stepping",
-                         [&] { return compute_dc_op_gmin_stepped(graph, pool, mask, refresh, t_eval, gmin, report); }))
-        return std::move(*x);
-    analysis::check_cancelled(should_continue, "compute_dc_op", 2);
-    if (auto x = attempt("source stepping",
-                         [&] { return source_stepping_dc(graph, pool, mask, refresh, ss, t_eval, report); }))
-        return std::move(*x);
-    analysis::check_cancelled(should_continue, "compute_dc_op", 3);
-    if (auto x = attempt("pseudo-transient",
-                         [&] { return pseudo_transient_rung(graph, pool, mask, refresh, t_eval, pt, report); }))
-        return std::move(*x);
-    throw std::runtime_error(fmt::format(
-        "compute_dc_op[auto]: every DC strategy failed.{}\n  If this circuit's steady state is a switching average "
-        "rather than a fixed point, no DC solve can find it — run a transient instead (Python: "
-        "compute_dc_op(..., strategy=\"settle\")).",
-        failures));
+    StopPoll poll(should_continue);
+    const NonlinearRefreshFn watched = poll.watching(refresh);
+    return rethrowing_stops(
+        [&] { return cascade(graph, pool, mask, strategy, t_eval, pt, ss, poll, watched, gmin, report); });
 }
 
 namespace {
@@ -190,25 +204,12 @@ void refuse_machines(const topology::Graph& graph, const DevicePool& pool, const
         who, branch_label(graph, pool.pmsm_mna_machines.front().branch_a)));
 }
 
-}  // namespace
-
-DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const DevicePool& pool,
-                                            const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
-                                            const DCOptions& options, std::vector<bool>* diode_on,
-                                            const char* label) {
-    const char* who = label ? label : "compute_dc_operating_point";
-    check_mask(graph, mask, who);
-    require_same_circuit(graph, pool, who);
-    refuse_devices_without_dc_model(graph, pool, who);
-    refuse_machines(graph, pool, who);
-
-    const std::vector<DcDiode> diodes = diode_on ? collect_diodes(graph, pool) : std::vector<DcDiode>{};
-    if (diode_on && diode_on->size() != diodes.size())
-        throw std::invalid_argument(fmt::format(
-            "{}: the diode state holds {} flag(s) but the circuit has {} piecewise-linear diode(s)", who,
-            diode_on->size(), diodes.size()));
+// The rounds of the diode consistency loop, with the caller's poll; its stops leave as StopRequest.
+DCOperatingPoint resolve_diodes(const topology::Graph& graph, const DevicePool& pool,
+                                const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
+                                const DCOptions& options, std::vector<bool>* diode_on, const char* who,
+                                const std::vector<DcDiode>& diodes, StopPoll& poll) {
     const bool diode_mode = !diodes.empty();
-
     DCOperatingPoint result;
     result.mask = mask;
     const std::uint64_t rounds = options.max_event_iterations == 0 ? 1 : options.max_event_iterations;
@@ -223,24 +224,9 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
     G.lm = options.lm;
     const double floor = effective_gmin(G.gmin);
 
-    // The cascade polls the caller's callback. An error the callback itself raises (a Python exception, say) is
-    // the caller's, not a failure of the cascade: remember it so that it leaves unchanged instead of being folded
-    // into the no-operating-point message below.
-    std::exception_ptr callback_error;
-    ShouldContinueFn polled;
-    if (options.should_continue)
-        polled = [&options, &callback_error]() -> bool {
-            try {
-                return options.should_continue();
-            } catch (...) {
-                callback_error = std::current_exception();
-                throw;
-            }
-        };
-
     std::uint64_t count = 0;
     for (;;) {
-        analysis::check_cancelled(options.should_continue, who, static_cast<std::int32_t>(count));
+        poll.ask(who, static_cast<std::int64_t>(count));
 
         topology::SwitchStateMask m = mask;
         for (std::size_t k = 0; k < diodes.size(); ++k) m.set(diodes[k].bit, (*diode_on)[k]);
@@ -249,6 +235,7 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
         Eigen::VectorXd x;
         if (direct) {
             try {
+                poll.at("compute_dc_op_newton", -1);
                 x = refresh ? compute_dc_op_newton(graph, pool, m, refresh, options.t_eval,
                                                    newton_limit(options.max_newton_iterations), options.tol_dx,
                                                    options.tol_res, options.line_search, options.lm, floor)
@@ -259,18 +246,12 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                 const DCResidual r = dc_residual(graph, pool, m, refresh, x, options.t_eval);
                 require_finite_residual(graph, pool, r, who);
                 result.report.residual = r.residual;
-            } catch (const analysis::Cancelled&) {
-                throw;
             } catch (const std::exception& direct_error) {
                 if (!fallback) throw;
                 try {
-                    x = compute_dc_op_with_strategy(graph, pool, m, DCStrategy::Auto, options.t_eval,
-                                                    options.pseudo_transient, options.source_stepping, polled,
-                                                    refresh, G, &result.report);
-                } catch (const analysis::Cancelled&) {
-                    throw;
+                    x = cascade(graph, pool, m, DCStrategy::Auto, options.t_eval, options.pseudo_transient,
+                                options.source_stepping, poll, refresh, G, &result.report);
                 } catch (const std::exception& cascade_error) {
-                    if (callback_error) std::rethrow_exception(callback_error);
                     throw std::runtime_error(fmt::format(
                         "{}: no DC operating point. The direct solve failed with: {}\nThe fallback cascade then "
                         "reported: {}",
@@ -278,9 +259,8 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
                 }
             }
         } else {
-            x = compute_dc_op_with_strategy(graph, pool, m, options.strategy, options.t_eval, options.pseudo_transient,
-                                            options.source_stepping, options.should_continue, refresh, G,
-                                            &result.report);
+            x = cascade(graph, pool, m, options.strategy, options.t_eval, options.pseudo_transient,
+                        options.source_stepping, poll, refresh, G, &result.report);
         }
 
         ++count;
@@ -310,6 +290,33 @@ DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const 
         result.event_iterations = static_cast<std::int64_t>(count);
         return result;
     }
+}
+
+}  // namespace
+
+DCOperatingPoint compute_dc_operating_point(const topology::Graph& graph, const DevicePool& pool,
+                                            const topology::SwitchStateMask& mask, const NonlinearRefreshFn& refresh,
+                                            const DCOptions& options, std::vector<bool>* diode_on,
+                                            const char* label) {
+    const char* who = label ? label : "compute_dc_operating_point";
+    check_mask(graph, mask, who);
+    require_same_circuit(graph, pool, who);
+    refuse_devices_without_dc_model(graph, pool, who);
+    refuse_machines(graph, pool, who);
+
+    const std::vector<DcDiode> diodes = diode_on ? collect_diodes(graph, pool) : std::vector<DcDiode>{};
+    if (diode_on && diode_on->size() != diodes.size())
+        throw std::invalid_argument(fmt::format(
+            "{}: the diode state holds {} flag(s) but the circuit has {} piecewise-linear diode(s)", who,
+            diode_on->size(), diodes.size()));
+
+    // Whatever the callback stops with (false, or an exception of its own such as a Python KeyboardInterrupt)
+    // is the caller's, not a failure of a solve: it leaves unchanged, never folded into a message below.
+    StopPoll poll(options.should_continue);
+    const NonlinearRefreshFn watched = poll.watching(refresh);
+    return rethrowing_stops([&] {
+        return resolve_diodes(graph, pool, mask, watched, options, diode_on, who, diodes, poll);
+    });
 }
 
 }  // namespace pwl

@@ -93,7 +93,9 @@ void require_valid_options(const SimulationOptions& opts, const char* where) {
             "window nearer t = 0",
             where, opts.dt, opts.t_start, opts.t_end));
     throw std::invalid_argument(fmt::format(
-        "{}: SimulationOptions are not valid (check t_start < t_end, dt > 0, store_every >= 1, all finite)", where));
+        "{}: SimulationOptions are not valid (check t_start < t_end, dt > 0, store_every >= 1, all finite): "
+        "t_start = {}, t_end = {}, dt = {}, store_every = {}",
+        where, opts.t_start, opts.t_end, opts.dt, opts.store_every));
 }
 
 void require_finite_input(const topology::Graph& graph, const pwl::DevicePool& pool, const Eigen::VectorXd& v,

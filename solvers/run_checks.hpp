@@ -46,7 +46,8 @@ void refuse_unclaimed_histories(const SolverSnapshot& snap,
                                 const std::vector<std::unique_ptr<DeviceHistory>>& families, const char* where);
 
 // std::invalid_argument "{where}: SimulationOptions are not valid (check t_start < t_end, dt > 0,
-// store_every >= 1, all finite)", or, when only the time grid fails to resolve the step, a message saying so.
+// store_every >= 1, all finite): t_start = .., t_end = .., dt = .., store_every = ..", or, when only the time grid
+// fails to resolve the step, a message saying so.
 void require_valid_options(const SimulationOptions& opts, const char* where);
 
 // std::invalid_argument naming `what`, the first non-finite entry, its state-variable name and value.

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -611,6 +613,52 @@ TEST(DcCascade, CancellationBeforeAndBetweenRungs) {
                                                    once, refresh, {}, nullptr);
               }),
               "analysis 'compute_dc_op' cancelled at progress index 1");
+}
+
+TEST(DcCascade, CallbackStopsInsideEveryRung) {
+    // Each rung would run for minutes: ramps of very many rungs, a tolerance nothing meets. The callback turns
+    // false, or throws its own error, 30 ms in; either must end the rung at once, as itself, and never be taken
+    // for a failed rung to refine or fall back from.
+    struct CallbackError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    CircuitBuilder b;
+    build_divider(b);
+    const auto refresh = observing_refresh([](const Eigen::VectorXd&) {});
+    pwl::detail::PseudoTransientConfig pt;
+    pt.max_iters = std::numeric_limits<std::int64_t>::max();
+    pt.tol_res = 0.0;
+    pwl::SourceSteppingConfig ss;
+    ss.n_steps = 1u << 30;
+    pwl::GminSteppingConfig gm;
+    gm.gmin_steps = 1u << 20;
+    const std::vector<std::pair<pwl::DCStrategy, const char*>> rungs = {
+        {pwl::DCStrategy::GminStepping, "compute_dc_op_gmin_stepped"},
+        {pwl::DCStrategy::SourceStepping, "source_stepping_dc"},
+        {pwl::DCStrategy::PseudoTransient, "pseudo_transient_dc"}};
+    for (const auto& [strategy, loop] : rungs) {
+        for (const bool throws : {false, true}) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+            const analysis::ShouldContinueFn poll = [&] {
+                if (std::chrono::steady_clock::now() < until) return true;
+                if (throws) throw CallbackError("from the callback");
+                return false;
+            };
+            try {
+                pwl::compute_dc_op_with_strategy(b.graph(), b.pool(), mask_of(b), strategy, 0.0, pt, ss, poll,
+                                                 refresh, gm, nullptr);
+                ADD_FAILURE() << loop << ": not stopped";
+            } catch (const CallbackError& e) {
+                EXPECT_TRUE(throws) << loop;
+                EXPECT_STREQ(e.what(), "from the callback");
+            } catch (const analysis::Cancelled& c) {
+                EXPECT_FALSE(throws) << loop;
+                EXPECT_EQ(c.name, loop);
+                EXPECT_GE(c.progress_index, 0) << loop;
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - until, std::chrono::seconds(1)) << loop;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

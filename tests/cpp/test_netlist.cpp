@@ -277,12 +277,13 @@ TEST(YamlSimulation, ReadsEveryKeyAndKeepsDefaults) {
     EXPECT_EQ(o.dt_init, 1e-8);
     EXPECT_EQ(o.max_dt_halvings, 6u);  // not read from a netlist
 
-    // No section and an empty one give the default record; one that is no map is refused, naming its shape.
+    // No section, an empty one and one that is no map give the default record.
     const std::string base = doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n");
-    for (const std::string& tail : {std::string(), std::string("simulation: {}\n"), std::string("simulation:\n")}) {
+    for (const std::string& tail : {std::string(), std::string("simulation: {}\n"), std::string("simulation:\n"),
+                                    std::string("simulation: 5\n"), std::string("simulation: [dt, 1]\n")}) {
         const auto d = yaml::load_string(base + tail).options;
         const solver::SimulationOptions ref;
-        EXPECT_EQ(d.dt, ref.dt);
+        EXPECT_EQ(d.dt, ref.dt) << tail;
         EXPECT_EQ(d.store_every, ref.store_every);
         EXPECT_EQ(d.max_newton_iterations, ref.max_newton_iterations);
         EXPECT_EQ(d.integrator, ref.integrator);
@@ -290,19 +291,55 @@ TEST(YamlSimulation, ReadsEveryKeyAndKeepsDefaults) {
     }
     EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {store_every: 0}\n"); }),
               "simulation.store_every must be >= 1 (1 = record every step); 0 would record nothing.");
-    EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_string(base + "simulation: 5\n"); }),
-              "yaml::load_string: 'simulation:' must be a map of options, got a scalar");
     EXPECT_EQ(message_of<std::runtime_error>([&] { yaml::load_string(base + "simulation: {store_every: -1}\n"); }),
               "yaml::load: 'store_every' must be an integer >= 0, got '-1' (line 4, column 27)");
-    // No run reads the integrator name: any string is kept for the caller; a value that is no string is refused.
+    // No run reads the integrator name: any scalar is kept as the name; any other value leaves the default.
     EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: bdf1}\n").options.integrator, "bdf1");
-    EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: rk4}\n").options.integrator, "rk4");
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { yaml::load_string(base + "simulation: {integrator: 4}\n"); }),
-              "simulation.integrator must be a string, got the number 4 (line 4, column 26)");
+    EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: 4}\n").options.integrator, "4");
+    EXPECT_EQ(yaml::load_string(base + "simulation: {integrator: [bdf1]}\n").options.integrator, "kernel");
     // A count beyond the record's signed range is kept as the largest, not wrapped negative.
     EXPECT_EQ(yaml::load_string(base + "simulation: {max_newton_iterations: 18446744073709551615}\n")
                   .options.max_newton_iterations,
               std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(YamlSimulation, NotesWhatHasNoEffect) {
+    const std::string text = doc("    - {type: resistor, name: R, R: 1, from: a, to: 0, Rx: 2}\n"
+                                 "    - {type: resistor, name: R2, R: 1, from: &n a, to: 0}\n") +
+                             "title: two resistors\n"
+                             "simulation:\n  t_stop: 1e-3\n  dt: [1, 2]\n  integrator: {a: 1}\n  t_end: 1\n";
+    std::vector<std::string> notes;
+    const auto lc = yaml::load_string(text, &notes);
+    EXPECT_EQ(lc.options.t_end, 1.0);
+    EXPECT_EQ(lc.options.dt, 0.0);
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "yaml: 'simulation.dt' (line 8) is a sequence, not a scalar; the default stands",
+                         "yaml: 'simulation.integrator' (line 9) is a map, not a scalar; the default stands",
+                         "yaml: 'circuit.devices[0].Rx' (line 3) is not a key the loader reads; it has no effect",
+                         "yaml: 'title' (line 5) is not a key the loader reads; it has no effect",
+                         "yaml: 'simulation.t_stop' (line 7) is not a key the loader reads; it has no effect",
+                     }));
+    // Without a notes list nothing is walked; a clean document gives none; a section that is no map is noted.
+    EXPECT_NO_THROW(yaml::load_string(text));
+    yaml::load_string(doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n") + "simulation: {dt: 1}\n",
+                      &notes);
+    EXPECT_TRUE(notes.empty());
+    yaml::load_string(doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n") + "simulation: 5\n", &notes);
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "yaml: 'simulation' (line 4) is a scalar, not a map of options; it is ignored"});
+}
+
+TEST(YamlSimulation, NotesAreBoundedAndAliasedMapsWalkedOnce) {
+    // The circuit map serves as the simulation section too: its stray key is one note, under its first path.
+    std::string text =
+        "circuit: &c\n  devices: [{type: resistor, name: R, R: 1, from: a, to: 0}]\n  stray: 1\nsimulation: *c\n";
+    for (int i = 0; i < 150; ++i) text += fmt::format("k{}: {}\n", i, i);
+    std::vector<std::string> notes;
+    yaml::load_string(text, &notes);
+    ASSERT_EQ(notes.size(), 101u);
+    EXPECT_EQ(notes[0], "yaml: 'circuit.stray' (line 3) is not a key the loader reads; it has no effect");
+    EXPECT_EQ(notes[1], "yaml: 'k0' (line 5) is not a key the loader reads; it has no effect");
+    EXPECT_EQ(notes.back(), "yaml: 51 more things without effect are not listed");
 }
 
 // ------------------------------------------------------------------ every device type against add_* calls

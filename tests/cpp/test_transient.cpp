@@ -300,7 +300,7 @@ TEST_F(TransientSetupRc, ErrorsAndTheirMessages) {
     const std::vector<Case> cases = {
         {"invalid options", [&] { run(cache, b, bad_window, Args{&sched}); },
          "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, store_every >= 1, all "
-         "finite)"},
+         "finite): t_start = 0, t_end = 0, dt = 1e-06, store_every = 1"},
         {"no schedule", [&] { run(cache, b, ok, Args{}); }, "run_transient: switch_fn callback is required"},
         {"cache dt", [&] { run(cache, b, other_dt, Args{&sched}); },
          "run_transient: cache.dt() does not match opts.dt; rebuild the cache with the same dt the simulation will "

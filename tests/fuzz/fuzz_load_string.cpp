@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "netlist/yaml_loader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        const yaml::LoadedCircuit lc = yaml::load_string(std::string(reinterpret_cast<const char*>(data), size));
+        // With notes, so that the walk for keys without effect runs too.
+        std::vector<std::string> notes;
+        const yaml::LoadedCircuit lc =
+            yaml::load_string(std::string(reinterpret_cast<const char*>(data), size), &notes);
         (void)lc.builder.initial_state();
     } catch (const std::exception&) {
     }

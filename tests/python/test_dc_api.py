@@ -1,8 +1,11 @@
 """DC operating point from Python: DCStrategy, DCSolveReport, DCOperatingPoint and the three DC functions."""
 import gc
 import math
+import os
 import pickle
 import re
+import signal
+import time
 
 import numpy as np
 import pytest
@@ -482,3 +485,84 @@ def test_a_sine_source_at_the_largest_usable_frequency_gives_its_phase_at_t0():
     b.add_resistor("R1", "a", "0", 1.0)
     x = tv.compute_dc_operating_point(b.graph, b.pool, mask_of(b)).x
     assert node(b, "a", x) == pytest.approx(1.0 + 2.0 * math.sin(0.5), rel=1e-15)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Stopping a long solve: should_continue and Ctrl-C reach inside every strategy's iterations, not only the
+# points between strategies and rounds.
+
+def diode_ladder(sections=150):
+    """50 V into `sections` sections of 1 Ω in series with a Shockley diode (1e-14 A, n = 1) to ground."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n0", "0", 50.0)
+    for k in range(sections):
+        b.add_resistor(f"R{k}", f"n{k}", f"n{k + 1}", 1.0)
+        b.add_shockley_diode(f"D{k}", f"n{k + 1}", "0", I_S=1e-14, n=1.0)
+    return b
+
+
+# Each would run for minutes: tolerances nothing meets, or ramps of very many rungs. With it, the loop that a
+# stop inside it ends (the name of the cancellation).
+NEWTON = (dict(max_newton_iters=10 ** 7, tol_dx=0.0, tol_res=0.0), "compute_dc_op_newton")
+GMIN = (dict(strategy=tv.DCStrategy.GminStepping, gmin_steps=10 ** 5), "compute_dc_op_gmin_stepped")
+SOURCE = (dict(strategy=tv.DCStrategy.SourceStepping, ss_n_steps=10 ** 6), "source_stepping_dc")
+PSEUDO = (dict(strategy=tv.DCStrategy.PseudoTransient, pt_max_iters=10 ** 7, pt_tol_res=0.0), "pseudo_transient_dc")
+ENDLESS = {
+    "newton": (tv.compute_dc_operating_point, dict(NEWTON[0], strategy=tv.DCStrategy.Naive), NEWTON[1]),
+    "auto_newton": (tv.compute_dc_operating_point, dict(NEWTON[0], strategy=tv.DCStrategy.Auto), NEWTON[1]),
+    "gmin": (tv.compute_dc_operating_point, *GMIN),
+    "source": (tv.compute_dc_operating_point, *SOURCE),
+    "pseudo_transient": (tv.compute_dc_operating_point, *PSEUDO),
+    "with_strategy_gmin": (tv.compute_dc_op_with_strategy, *GMIN),
+    "with_strategy_source": (tv.compute_dc_op_with_strategy, *SOURCE),
+    "with_strategy_pseudo_transient": (tv.compute_dc_op_with_strategy, *PSEUDO),
+}
+STOP_AFTER = 0.3  # s into the solve
+STOP_WITHIN = 1.0  # s after the stop is asked: a bound on the behaviour, not a speed figure
+
+
+@pytest.fixture(scope="module")
+def ladder():
+    return diode_ladder()
+
+
+@pytest.mark.parametrize("name", list(ENDLESS))
+def test_should_continue_stops_every_strategy_inside_its_iterations(ladder, name):
+    call, kwargs, loop = ENDLESS[name]
+    t_stop = time.monotonic() + STOP_AFTER
+    with pytest.raises(RuntimeError) as info:
+        call(ladder.graph, ladder.pool, mask_of(ladder), should_continue=lambda: time.monotonic() < t_stop,
+             **kwargs)
+    late = time.monotonic() - t_stop
+    assert is_cancelled(info.value)
+    assert re.fullmatch(rf"analysis '{loop}' cancelled( at progress index \d+)?", str(info.value))
+    assert late < STOP_WITHIN
+
+
+@pytest.fixture
+def ctrl_c_after():
+    """Sends SIGINT `delay` s later under Python's default SIGINT handler, which raises KeyboardInterrupt (the
+    suite may run with SIGINT ignored, as a background job does). The alarm comes from the system although the
+    solve holds the interpreter lock; its handler runs when the solve looks for pending signals."""
+    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
+    previous_alarm = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+
+    def arm(delay):
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        return time.monotonic() + delay
+
+    try:
+        yield arm
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous_alarm)
+        signal.signal(signal.SIGINT, previous_int)
+
+
+@pytest.mark.parametrize("name", ["newton", "gmin", "source", "pseudo_transient", "with_strategy_pseudo_transient"])
+def test_ctrl_c_stops_every_strategy_inside_its_iterations(ladder, ctrl_c_after, name):
+    call, kwargs, _ = ENDLESS[name]
+    t_stop = ctrl_c_after(STOP_AFTER)
+    with pytest.raises(KeyboardInterrupt):
+        call(ladder.graph, ladder.pool, mask_of(ladder), **kwargs)
+    assert time.monotonic() - t_stop < STOP_WITHIN

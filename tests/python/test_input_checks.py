@@ -160,11 +160,8 @@ DOC = """circuit:
 """
 
 
+# (A `simulation` that is no map is ignored with a warning: test_netlist_api.py.)
 @pytest.mark.parametrize("text, error, message", [
-    (DOC % "1" + "simulation: [1, 2]\n", RuntimeError,
-     "yaml::load_string: 'simulation:' must be a map of options, got a sequence"),
-    (DOC % "1" + "simulation: 5\n", RuntimeError,
-     "yaml::load_string: 'simulation:' must be a map of options, got a scalar"),
     (DOC % "abc", RuntimeError, "yaml::load: 'R' must be a number, got 'abc' (line 4, column 53)"),
     (DOC % "1" + "simulation: {dt: fast}\n", RuntimeError,
      "yaml::load: 'dt' must be a number, got 'fast' (line 5, column 18)"),
@@ -172,8 +169,7 @@ DOC = """circuit:
      "yaml::load: 'store_every' must be an integer >= 0, got '-2' (line 5, column 27)"),
     (DOC % "1" + "simulation: {enable_newton_lm: maybe}\n", RuntimeError,
      "yaml::load: 'enable_newton_lm' must be true or false, got 'maybe' (line 5, column 32)"),
-], ids=["simulation_sequence", "simulation_scalar", "device_number", "simulation_number", "simulation_unsigned",
-        "simulation_bool"])
+], ids=["device_number", "simulation_number", "simulation_unsigned", "simulation_bool"])
 def test_yaml_values_of_the_wrong_shape_name_their_key(text, error, message):
     with pytest.raises(error) as info:
         tv.load_yaml_string(text)

@@ -3,6 +3,7 @@ loaded circuit that runs like the same circuit built by calls."""
 import gc
 import math
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -13,6 +14,8 @@ OPTION_FIELDS = ["t_start", "t_end", "dt", "store_every", "max_event_iterations"
                  "max_newton_iterations", "tol_newton_dx", "tol_newton_res", "enable_newton_line_search",
                  "enable_newton_lm", "max_dt_halvings", "enable_substep_state_correction",
                  "inductor_freeze_di_max", "inductor_abs_clamp", "integrator", "rtol", "atol", "dt_init"]
+
+BUCK_YAML = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "buck_converter.yaml")
 
 MINIMAL = """
 circuit:
@@ -160,21 +163,125 @@ def test_text_that_is_not_utf8_is_refused_with_line_and_column(text, message):
     assert str(e.value) == message
 
 
-# No run reads the name: any string is kept for the caller; a value that is no string is refused, naming the key.
-@pytest.mark.parametrize("value, expected", [
-    ("kernel", "kernel"), ("trbdf2", "trbdf2"), ("rk45", "rk45"), ('"45"', "45"), ("~", "kernel"),
-    ("45", "simulation.integrator must be a string, got the number 45 (line 6, column 26)"),
-    ("[bdf1]", "simulation.integrator must be a string, got a sequence (line 6, column 26)"),
-    ("{a: 1}", "simulation.integrator must be a string, got a map (line 6, column 26)"),
-], ids=["kernel", "trbdf2", "other_name", "quoted_number", "null", "number", "sequence", "map"])
-def test_simulation_integrator_keeps_any_string(value, expected):
-    text = MINIMAL + f"simulation: {{integrator: {value}}}\n"
-    if not expected.startswith("simulation."):
-        assert tv.load_yaml_string(text).options.integrator == expected
-        return
+SIMULATION_KEYS = ["t_start", "t_end", "dt", "store_every", "enable_newton_line_search", "enable_newton_lm",
+                   "enable_substep_state_correction", "max_event_iterations", "max_newton_iterations",
+                   "tol_newton_dx", "tol_newton_res", "integrator", "rtol", "atol", "dt_init"]
+
+
+def load_noting(text):
+    """The loaded circuit and the texts of the warnings its load gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lc = tv.load_yaml_string(text)
+    assert all(w.category is UserWarning for w in caught)
+    return lc, [str(w.message) for w in caught]
+
+
+def assert_default_options(options, but=()):
+    default = tv.SimulationOptions()
+    for f in OPTION_FIELDS:
+        if f not in but:
+            assert getattr(options, f) == getattr(default, f), f
+
+
+# A `simulation` that is not a map is ignored, and under it the default stands for a key that is absent or not a
+# scalar; what is ignored that way is named in a warning with its line (the section starts on line 6).
+@pytest.mark.parametrize("section, changed, warned", [
+    ("simulation: 5", {}, ["yaml: 'simulation' (line 6) is a scalar, not a map of options; it is ignored"]),
+    ("simulation: [dt, 1e-6]", {},
+     ["yaml: 'simulation' (line 6) is a sequence, not a map of options; it is ignored"]),
+    ("simulation:\n  - dt\n  - 1e-6", {},
+     ["yaml: 'simulation' (line 6) is a sequence, not a map of options; it is ignored"]),
+    ("simulation:", {}, []),
+    ("simulation: {}", {}, []),
+    ("simulation: {dt: [1, 2], t_end: 1e-3}", {"t_end": 1e-3},
+     ["yaml: 'simulation.dt' (line 6) is a sequence, not a scalar; the default stands"]),
+    ("simulation:\n  dt:\n  store_every: {a: 1}", {},
+     ["yaml: 'simulation.dt' (line 7) is empty, not a scalar; the default stands",
+      "yaml: 'simulation.store_every' (line 8) is a map, not a scalar; the default stands"]),
+    # Any scalar is the integrator's name (no run reads it); null or a collection leaves the default.
+    ("simulation: {integrator: trbdf2}", {"integrator": "trbdf2"}, []),
+    ("simulation: {integrator: 45}", {"integrator": "45"}, []),
+    ('simulation: {integrator: "45"}', {"integrator": "45"}, []),
+    ("simulation: {integrator: ~}", {},
+     ["yaml: 'simulation.integrator' (line 6) is empty, not a scalar; the default stands"]),
+    ("simulation: {integrator: [bdf1]}", {},
+     ["yaml: 'simulation.integrator' (line 6) is a sequence, not a scalar; the default stands"]),
+    # A key the loader does not read: allowed, without effect, named.
+    ("simulation:\n  dt: 1e-6\n  t_stop: 1e-3", {"dt": 1e-6},
+     ["yaml: 'simulation.t_stop' (line 8) is not a key the loader reads; it has no effect"]),
+    ("simulation: {max_dt_halvings: 2}", {},
+     ["yaml: 'simulation.max_dt_halvings' (line 6) is not a key the loader reads; it has no effect"]),
+], ids=["scalar", "sequence", "block-sequence", "null", "empty", "dt-list", "null-and-map-values", "integrator-name",
+        "integrator-number", "integrator-quoted", "integrator-null", "integrator-list", "t_stop", "unread-field"])
+def test_simulation_section_defaults_and_warnings(section, changed, warned):
+    lc, messages = load_noting(MINIMAL + section + "\n")
+    assert_default_options(lc.options, but=changed)
+    for field, value in changed.items():
+        assert getattr(lc.options, field) == value, field
+    assert messages == warned
+
+
+@pytest.mark.parametrize("key", SIMULATION_KEYS)
+def test_every_simulation_key_keeps_its_default_when_not_a_scalar(key):
+    lc, messages = load_noting(MINIMAL + f"simulation: {{{key}: [1, 2]}}\n")
+    assert_default_options(lc.options)
+    assert messages == [f"yaml: 'simulation.{key}' (line 6) is a sequence, not a scalar; the default stands"]
+
+
+def test_unread_keys_anywhere_are_named_with_their_lines():
+    text = ("title: RC\n"
+            "circuit:\n"
+            "  nodes: [in, out]\n"
+            "  comment: two parts\n"
+            "  devices:\n"
+            "    - {type: voltage_source, name: V1, from: in, to: 0, V: 1, Vdc: 2}\n"
+            "    - {type: resistor, name: R1, from: in, to: out, R: 1000}\n"
+            "    - type: capacitor\n"
+            "      name: C1\n"
+            "      from: out\n"
+            "      to: 0\n"
+            "      C: 1e-6\n"
+            "      ic: 0.5\n")
+    lc, messages = load_noting(text)
+    assert lc.builder.num_branches == 3
+    assert messages == [
+        "yaml: 'title' (line 1) is not a key the loader reads; it has no effect",
+        "yaml: 'circuit.comment' (line 4) is not a key the loader reads; it has no effect",
+        "yaml: 'circuit.devices[0].Vdc' (line 6) is not a key the loader reads; it has no effect",
+        "yaml: 'circuit.devices[2].ic' (line 13) is not a key the loader reads; it has no effect",
+    ]
+    # The documents the suite and the examples use have none.
+    with open(BUCK_YAML) as f:
+        buck = f.read()
+    for clean in (MINIMAL, RC, buck):
+        assert load_noting(clean)[1] == []
+
+
+def test_warnings_come_from_both_loaders_and_an_error_filter_fails_the_load(tmp_path):
+    text = MINIMAL + "simulation: {t_stop: 1e-3}\n"
+    path = tmp_path / "net.yaml"
+    path.write_text(text)
+    with pytest.warns(UserWarning, match=r"^yaml: 'simulation\.t_stop' \(line 6\) is not a key"):
+        tv.load_yaml_file(str(path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="t_stop"):
+            tv.load_yaml_string(text)
+
+
+def test_a_misspelt_end_time_is_named_at_load_and_by_the_run():
+    # t_stop for t_end: the load names the key, and the run's refusal shows the values it rejects.
+    text = RC.replace("t_end:", "t_stop:")
+    with pytest.warns(UserWarning, match="'simulation.t_stop'"):
+        lc = tv.load_yaml_string(text)
+    b, opts = lc.builder, lc.options
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(opts.dt)
     with pytest.raises(ValueError) as e:
-        tv.load_yaml_string(text)
-    assert str(e.value) == expected
+        tv.run_transient(cache, b.graph, b.pool, opts, lambda t: tv.SwitchStateMask(0))
+    assert "SimulationOptions are not valid" in str(e.value)
+    assert "t_start = 0, t_end = 0, dt = 1e-06, store_every = 10" in str(e.value)
 
 
 def test_utf16_documents_still_load():
@@ -261,7 +368,7 @@ def test_loaded_file_runs_and_matches_the_analytic_charge(tmp_path):
 
 def test_buck_example_netlist_equals_the_buck_built_by_calls():
     import os
-    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "buck_converter.yaml")
+    path = BUCK_YAML
     lc = tv.load_yaml_file(path)
     ref = tv.CircuitBuilder()
     ref.add_voltage_source("Vin", "in", "0", 48.0)
