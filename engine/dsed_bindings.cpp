@@ -53,7 +53,8 @@ std::string describe(py::handle obj) {
     for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += fmt::format("{}{}", i ? ", " : "", a.shape(i));
     if (a.ndim() == 1) shape += ",";
     const std::string dtype = py::str(a.dtype()).cast<std::string>();
-    return fmt::format("{} of shape ({}){}", py_type_name(obj), shape, dtype == "float64" ? "" : " and dtype " + dtype);
+    return fmt::format("{} of shape ({}){}", py_type_name(obj), shape,
+                       dtype == "float64" ? "" : " and dtype " + dtype);
 }
 
 // obj as T (a float64 vector or matrix), or nothing. A string is refused (NumPy would read it as an array of
