@@ -18,12 +18,34 @@
 #include "circuit/topology.hpp"
 #include "numerics/ac_sweep.hpp"
 #include "numerics/cancelled.hpp"
+#include "solvers/records.hpp"
 
 namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
 namespace {
+
+// The frequencies are held three times over a sweep (the argument's copy, the result's list and the complex
+// transfer values beside it): a list too long for memory is refused with its length before any of them is made.
+void require_sweep_memory(const py::handle& freqs) {
+    const Py_ssize_t len = PyObject_Length(freqs.ptr());
+    if (len < 0) {
+        PyErr_Clear();  // not a sized sequence: the conversion names it
+        return;
+    }
+    constexpr std::uint64_t kBytesPerPoint = 2 * sizeof(double) + sizeof(std::complex<double>);
+    const auto points = static_cast<std::uint64_t>(len);
+    const std::uint64_t limit = solver::process_memory_limit();
+    if (limit == 0 || points <= limit / kBytesPerPoint) return;
+    PyErr_SetString(PyExc_MemoryError,
+                    fmt::format("run_mna_sweep_kernel: a sweep over {} frequencies needs {:.4g} bytes ({} per "
+                                "point), more than the {} bytes this process can have; sweep the list in shorter "
+                                "pieces",
+                                points, static_cast<double>(points) * kBytesPerPoint, kBytesPerPoint, limit)
+                        .c_str());
+    throw py::error_already_set();
+}
 
 // A sequence of numbers, or a one-dimensional array. A column or matrix array would otherwise be read element by
 // element through each row's scalar conversion; finiteness is the kernel's check.
@@ -34,6 +56,7 @@ std::vector<double> frequencies_from(const py::handle& freqs) {
             throw py::value_error(fmt::format(
                 "run_mna_sweep_kernel: freqs must be one-dimensional, got an array with {} dimensions", arr.ndim()));
     }
+    require_sweep_memory(freqs);
     py::detail::make_caster<std::vector<double>> caster;
     if (py::isinstance<py::str>(freqs) || py::isinstance<py::bytes>(freqs) || !caster.load(freqs, true))
         throw py::type_error(fmt::format("run_mna_sweep_kernel: freqs must be a sequence of numbers (Hz), got {}",

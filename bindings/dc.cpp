@@ -45,6 +45,26 @@ void require_non_negative_values(const char* where, std::initializer_list<std::p
             throw py::value_error(fmt::format("{}: {} must be finite and >= 0, got {:.9g}", where, name, v));
 }
 
+// The ladder spans at most 18 decades of gmin, so a million rungs is already finer than any Newton needs; more
+// would only exhaust memory before the first rung.
+constexpr std::uint64_t kMaxGminSteps = 1000000;
+
+// A NaN or infinite t_eval would evaluate every source there.
+void require_finite_t_eval(const char* where, double t_eval) {
+    if (!std::isfinite(t_eval))
+        throw py::value_error(fmt::format("{}: t_eval must be finite (a time in s), got {}", where, t_eval));
+}
+
+// A negative iteration count means nothing; a huge ladder would exhaust memory before its first rung.
+void require_dc_counts(const char* where, std::int64_t pt_max_iters, std::uint64_t gmin_steps) {
+    if (pt_max_iters < 0)
+        throw py::value_error(fmt::format("{}: pt_max_iters must be >= 0, got {}", where, pt_max_iters));
+    if (gmin_steps > kMaxGminSteps)
+        throw py::value_error(fmt::format(
+            "{}: gmin_steps must be at most {} (the ladder spans at most 18 decades of gmin), got {}", where,
+            kMaxGminSteps, gmin_steps));
+}
+
 void bind_dc_strategy(py::module_& m) {
     py::enum_<DCStrategy>(m, "DCStrategy", "DC operating-point strategy selector.")
         .value("Naive", DCStrategy::Naive, "Single-shot solve — fastest; the common case never leaves this rung.")
@@ -97,6 +117,8 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
            std::optional<bool> enable_nonlinear_refresh, double gmin, double gmin_start, std::uint64_t gmin_steps) {
             require_non_negative_values("compute_dc_op_with_strategy",
                                         {{"gmin", gmin}, {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
+            require_finite_t_eval("compute_dc_op_with_strategy", t_eval);
+            require_dc_counts("compute_dc_op_with_strategy", pt_max_iters, gmin_steps);
             const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
             const pwl::detail::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
             const pwl::SourceSteppingConfig ss{ss_n_steps, 1e-7, 50};
@@ -135,6 +157,8 @@ void bind_compute_dc_operating_point(py::module_& m) {
             require_non_negative_values("compute_dc_operating_point",
                                         {{"tol_dx", tol_dx}, {"tol_res", tol_res}, {"gmin", gmin},
                                          {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
+            require_finite_t_eval("compute_dc_operating_point", t_eval);
+            require_dc_counts("compute_dc_operating_point", pt_max_iters, gmin_steps);
             pwl::DCOperatingPointOptions opts;
             opts.strategy = strategy;
             opts.t_eval = t_eval;
@@ -179,6 +203,7 @@ void bind_compute_dc_op(py::module_& m) {
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
            double t_eval, double gmin) {
             require_non_negative_values("compute_dc_op", {{"gmin", gmin}});
+            require_finite_t_eval("compute_dc_op", t_eval);
             return pwl::compute_dc_op(graph, pool, mask, t_eval, gmin);
         },
         "Raw single-shot LINEAR DC solve. Nonlinear devices (smooth diode / MOSFET / IGBT) are stamped as OPEN "

@@ -65,9 +65,10 @@ void register_simulation_options(py::module_& m) {
             },
             "Newton iteration limit per step for smooth (nonlinear) devices (default 50).")
         .def_readwrite("tol_newton_dx", &SimulationOptions::tol_newton_dx,
-                       "Newton step tolerance (default 1e-9).")
+                       "Newton step tolerance (default 1e-9); the runs refuse NaN, infinity and negative values.")
         .def_readwrite("tol_newton_res", &SimulationOptions::tol_newton_res,
-                       "Newton residual tolerance (default 1e-9).")
+                       "Newton residual tolerance (default 1e-9); the runs refuse NaN, infinity and negative "
+                       "values.")
         .def_readwrite("enable_newton_line_search", &SimulationOptions::enable_newton_line_search,
                        "Newton backtracking line search from the first iteration (default False).")
         .def_readwrite("enable_newton_lm", &SimulationOptions::enable_newton_lm,
@@ -77,10 +78,11 @@ void register_simulation_options(py::module_& m) {
                        "commutation time (default False); the result's `commutation_events` lists them.")
         .def_readwrite("inductor_freeze_di_max", &SimulationOptions::inductor_freeze_di_max,
                        "In amperes; when > 0, an inductor current that changed by more than this in one step is "
-                       "put back to its previous value (recorded in `inductor_guard_actions`). 0 (default) is off.")
+                       "put back to its previous value (recorded in `inductor_guard_actions`). 0 (default) is off; "
+                       "the runs refuse NaN.")
         .def_readwrite("inductor_abs_clamp", &SimulationOptions::inductor_abs_clamp,
                        "In amperes; when > 0, inductor currents are limited to ±this value (recorded in "
-                       "`inductor_guard_actions`). 0 (default) is off.")
+                       "`inductor_guard_actions`). 0 (default) is off; the runs refuse NaN.")
         .def_readwrite("integrator", &SimulationOptions::integrator,
                        "Any string, carried for the caller's own use (a netlist's `integrator:` key lands here). No "
                        "run reads it: the function called decides the integrator (run_transient the fixed-step "

@@ -99,14 +99,30 @@ inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, std:
     };
 }
 
-// t -> float64 vector (a 1-D array, a one-column array, or a sequence of numbers).
+// obj as the NumPy array that a float64 conversion reads, or a null handle for text (NumPy would read it as
+// characters) and for what NumPy cannot convert.
+inline pybind11::array numeric_array_of(pybind11::handle obj) {
+    if (pybind11::isinstance<pybind11::str>(obj) || pybind11::isinstance<pybind11::bytes>(obj))
+        return pybind11::reinterpret_steal<pybind11::array>(pybind11::handle());
+    return pybind11::array::ensure(obj);
+}
+
+// Complex values, which the float64 conversion would cut to their real parts without a word.
+inline bool holds_complex(const pybind11::array& values) { return values && values.dtype().kind() == 'c'; }
+
+// t -> float64 vector (a 1-D array, a one-column array, or a sequence of real numbers).
 inline solver::BExtraFn python_source_vector(const pybind11::object& fn, const char* what) {
     if (fn.is_none()) return {};
     return [ref = GilSafeRef(fn), what](double t) -> Eigen::VectorXd {
         pybind11::gil_scoped_acquire lock;
         pybind11::object out = ref.handle()(t);
+        const pybind11::array values = numeric_array_of(out);
+        if (holds_complex(values))
+            raise_callback_type_error(
+                fmt::format("{} returned complex values ({} of {}), expected a real float64 vector", what,
+                            py_type_name(out), pybind11::str(values.dtype()).cast<std::string>()));
         pybind11::detail::make_caster<Eigen::VectorXd> caster;
-        if (pybind11::isinstance<pybind11::str>(out) || !caster.load(out, true))
+        if (!values || !caster.load(values, true))
             raise_callback_type_error(
                 fmt::format("{} returned {}, expected a float64 vector", what, py_type_name(out)));
         return pybind11::detail::cast_op<Eigen::VectorXd>(std::move(caster));

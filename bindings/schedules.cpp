@@ -39,8 +39,9 @@ void bind_native_pwm2_switch(py::module_& m) {
         .def(py::init<double, double, std::int32_t, bool>(),
              "Build PWM with period T_sw (s), duty D in [0, 1], n_switches in the mask. `hs_first=True` (default): "
              "switch 0 closed during D·T, switch 1 during (1-D)·T. Set to False for boost-style (LS "
-             "closed first). Each period starts at a multiple of T_sw; n_switches (at least 2) is "
-             "graph.num_switches.",
+             "closed first): then switch 1 is closed during D·T and switch 0 during (1-D)·T, so a boost whose "
+             "switch was added first (bit 0) keeps True for a duty D (False closes it for 1-D). Each period starts "
+             "at a multiple of T_sw; n_switches (at least 2) is graph.num_switches.",
              py::arg("T_sw"), py::arg("D"), py::arg("n_switches"), py::arg("hs_first") = true)
         .def(
             "__call__", [](const NativePwm2Switch& self, double t) { return self(t); },

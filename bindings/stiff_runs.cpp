@@ -5,9 +5,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
@@ -86,7 +90,12 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     const pwl::PoolUseGuard hold_pool(pool);
     RunChainHolds chains;
 
-    // 1.
+    // 1. A tolerance of 0 or less asks for the default; NaN and infinity ask for nothing.
+    for (const auto& [name, v] : {std::pair<const char*, double>{"tol_newton_dx", tol_newton_dx},
+                                  std::pair<const char*, double>{"tol_newton_res", tol_newton_res}})
+        if (!std::isfinite(v))
+            throw py::value_error(fmt::format(
+                "run_transient_trbdf2: {} must be finite (0 or less: the default 1e-9), got {}", name, v));
     solver::TrBdf2Options o;
     o.t_start = t_start;
     o.t_end = t_end;

@@ -52,15 +52,18 @@ std::string describe(py::handle obj) {
     std::string shape;
     for (py::ssize_t i = 0; i < a.ndim(); ++i) shape += fmt::format("{}{}", i ? ", " : "", a.shape(i));
     if (a.ndim() == 1) shape += ",";
-    return fmt::format("{} of shape ({})", py_type_name(obj), shape);
+    const std::string dtype = py::str(a.dtype()).cast<std::string>();
+    return fmt::format("{} of shape ({}){}", py_type_name(obj), shape,
+                       dtype == "float64" ? "" : " and dtype " + dtype);
 }
 
-// obj as T (a float64 vector or matrix), or nothing. A string is refused: NumPy would read it as an array of
-// characters.
+// obj as T (a float64 vector or matrix), or nothing. A string is refused (NumPy would read it as an array of
+// characters), and so are complex values (the conversion would keep only their real parts).
 template <class T>
 std::optional<T> try_load_array(py::handle obj) {
     py::detail::make_caster<T> caster;
-    if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) || !caster.load(obj, true)) return {};
+    const py::array values = tarvex_kernel_bindings::numeric_array_of(obj);
+    if (tarvex_kernel_bindings::holds_complex(values) || !values || !caster.load(values, true)) return {};
     return py::detail::cast_op<T>(std::move(caster));
 }
 

@@ -9,13 +9,15 @@ event counts, the average output against the continuous-conduction value and aga
 first undershoot of both runs and their largest difference, and writes a plot of the output voltage over the
 whole run and a zoom on the start-up's diode turn-offs with the events marked.
 
-The difference between the two runs is the fixed-step run's: it falls in proportion to the fixed step (about
-1e-2 V at 20 ns, 5e-3 V at 10 ns, 2.6e-3 V at 5 ns), largest in the fast rise of the first 0.2 ms, where each
-commutation step of the fixed-step run is first-order accurate.
+The difference between the two runs is the fixed-step run's: it falls in proportion to the fixed step (6.4e-3 V
+at 20 ns, 3.2e-3 V at 10 ns, 1.6e-3 V at 5 ns), largest in the fast rise of the first 0.2 ms, where each
+commutation step of the fixed-step run is first-order accurate. The run times printed are each run's own: the
+event-driven run's CPU time as it reports it, and the wall time of the fixed-step reference.
 
     python examples/event_driven_buck.py [plot.png]
 """
 import sys
+import time
 
 import matplotlib
 
@@ -69,7 +71,9 @@ def main():
     t = r["times"]
     v_out = r["states_full"][:, names.index("V(out)")]
     i_l = r["states_full"][:, names.index("I(L1)")]
+    started = time.perf_counter()
     ref = fixed_run()
+    fixed_seconds = time.perf_counter() - started
     t_ref = np.asarray(ref.times)
     v_ref = ref.states[:, names.index("V(out)")]
 
@@ -84,8 +88,8 @@ def main():
     print(f"events:           {r['n_events']} ({r['n_events'] - n_on - n_off} gate edges, {n_on} located diode "
           f"turn-ons, {n_off} diode turn-offs: discontinuous conduction during start-up; the diode turns on within "
           f"the switch's turn-off edges)")
-    print(f"run time:         {r['cpu_time_seconds'] * 1e3:.1f} ms (fixed step at {DT_FIXED * 1e9:g} ns: "
-          f"{len(t_ref) - 1} steps)")
+    print(f"run time:         {r['cpu_time_seconds'] * 1e3:.1f} ms event-driven ({r['n_accept']} steps); "
+          f"{fixed_seconds * 1e3:.1f} ms fixed step ({len(t_ref) - 1} steps of {DT_FIXED * 1e9:g} ns)")
     print(f"min I(L1):        {i_l.min():.3e} A (a diode blocks reverse current)")
     print(f"first undershoot: {first_undershoot(t, v_out):.4f} V (fixed step: {first_undershoot(t_ref, v_ref):.4f} V)")
     print(f"average V(out):   {avg:.5f} V (fixed step: {avg_ref:.5f} V; continuous conduction predicts "

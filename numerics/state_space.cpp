@@ -204,16 +204,21 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     // 3. Mutual terms cannot be represented by the diagonal mass matrix below, whatever else the topology holds
     // (a k = 1 transformer also leaves its windings' currents dependent). A NaN mutual counts as coupled.
     std::size_t coupled = 0;
-    for (const InductorCoupling& c : pool.inductor_couplings)
-        if (!(coupling_mutual_inductance(pool, c) == 0.0)) ++coupled;
+    std::string pairs;  // the first few, by their windings' names (a transformer's are "{name}.p" and "{name}.s")
+    for (const InductorCoupling& c : pool.inductor_couplings) {
+        if (coupling_mutual_inductance(pool, c) == 0.0) continue;
+        if (++coupled <= 3)
+            pairs += fmt::format("{}{} and {} (k = {})", coupled > 1 ? "; " : "", branch_label(graph, c.branch_a),
+                                 branch_label(graph, c.branch_b), c.k);
+    }
     if (coupled > 0)
         throw std::runtime_error(fmt::format(
             "{}: this circuit has {} magnetically coupled inductor pair(s) (k != 0 on the transformer / "
-            "coupled-inductor API). The continuous-time LTI extraction applies a DIAGONAL inverse mass matrix, so it "
-            "cannot represent the mutual-inductance off-diagonal terms and would silently return dynamics computed "
-            "as if the coupling were absent. Use the fixed-step run (run_transient), which stamps the mutual "
-            "terms exactly, for magnetically coupled circuits.",
-            kWhere, coupled));
+            "coupled-inductor API): {}{}. The continuous-time LTI extraction applies a DIAGONAL inverse mass matrix, "
+            "so it cannot represent the mutual-inductance off-diagonal terms and would silently return dynamics "
+            "computed as if the coupling were absent. Use the fixed-step run (run_transient), which stamps the "
+            "mutual terms exactly, for magnetically coupled circuits.",
+            kWhere, coupled, pairs, coupled > 3 ? "; …" : ""));
 
     // 4. Inductor loops: the KVL around one makes the inductor currents dependent.
     if (!inds.empty()) {

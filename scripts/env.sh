@@ -15,7 +15,13 @@ print_stages() {
   cat "$STAGES"
   echo "==========================================================="
 }
-# "100% tests passed, 0 tests failed out of 172" (or "100% tests passed out of 172") -> "172 passed"
-ctest_count() { sed -n 's/^100% tests passed.* out of \([0-9]*\).*/\1 passed/p' "$1" | tail -n 1; }
+# "100% tests passed out of 535" counts skipped tests among the passed; they are listed after it as
+# "  12 - name (Skipped)" under "The following tests did not run:". -> "532 passed, 3 skipped" ("535 passed")
+ctest_count() {
+  local total skipped
+  total="$(sed -n 's/^100% tests passed.* out of \([0-9]*\).*/\1/p' "$1" | tail -n 1)"
+  skipped="$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$1" || true)"
+  if [ "$skipped" -gt 0 ]; then echo "$((total - skipped)) passed, $skipped skipped"; else echo "$total passed"; fi
+}
 # "1234 passed, 2 skipped, 1 warning in 81.20s" -> "1234 passed, 2 skipped, 1 warning"
 pytest_count() { grep -E '^=* *[0-9]+ passed' "$1" | tail -n 1 | sed -e 's/^=* *//' -e 's/ in [0-9.]*s.*$//'; }

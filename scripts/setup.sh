@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/env.sh"
 cd "$ROOT"
 bash scripts/deps.sh
-echo "setup: building and installing _tarvex (about a minute; compile progress below)"
+echo "setup: building and installing _tarvex (about 3 minutes on 4 cores; compile progress below)"
 # pip is silent while the build runs: keep its verbose log and show only the compiler's progress lines.
 mkdir -p build
 if ! CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" "$PY" -m pip install -v --no-build-isolation --disable-pip-version-check . \

@@ -278,4 +278,6 @@ std::uint64_t SimulationResult::total_bytes() const noexcept {
     return bytes;
 }
 
+std::uint64_t process_memory_limit() noexcept { return memory_the_process_can_have(); }
+
 }  // namespace solver

@@ -73,6 +73,10 @@ std::uint64_t stored_sample_bytes(std::uint64_t samples, std::int64_t state_size
 // machine's physical memory, or a lower limit on its address space or data.
 void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size);
 
+// Bytes this process can have: the machine's physical memory, or a lower limit on its address space or data; 0
+// when unknown.
+std::uint64_t process_memory_limit() noexcept;
+
 // Recorded states, one row of state_size values per sample, rows contiguous and row-major.
 struct StateTrajectory {
     std::vector<double> values;

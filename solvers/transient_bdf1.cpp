@@ -116,7 +116,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
                                     const ShouldContinueFn& should_continue) {
     const topology::Graph& graph = builder.graph();
     const pwl::DevicePool& pool = builder.pool();
-    if (!opts.valid()) throw std::invalid_argument("run_transient_bdf1: invalid SimulationOptions");
+    require_valid_options(opts, "run_transient_bdf1");
     if (!switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
     const DiodeEventState diodes(graph, pool);
     refuse_unsupported(graph, pool, diodes);

@@ -463,7 +463,7 @@ TEST(LtiStateSpace, CoupledInductorsAreRefusedOnlyWithANonZeroMutual) {
     c.p.add_inductor_coupling(pwl::InductorCoupling{1, 2, 1e-3, 4e-3, 0.0});
     c.p.add_inductor_coupling(pwl::InductorCoupling{1, 2, 1e-3, 4e-3, 0.3});
     EXPECT_EQ(failure(c).rfind("compute_lti_state_space: this circuit has 2 magnetically coupled inductor pair(s) "
-                               "(k != 0 on the transformer / coupled-inductor API).",
+                               "(k != 0 on the transformer / coupled-inductor API): ",
                                0),
               0u)
         << failure(c);

@@ -167,8 +167,10 @@ TEST(TransientBdf1, RefusesWhatItCannotIntegrate) {
                   "the whole run. Use the trapezoidal engine (the default), which commutates them.");
         EXPECT_EQ(message_of<std::invalid_argument>([&] { run(b, o, {}); }),
                   "run_transient_bdf1: switch_fn is required");
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { run(b, SimulationOptions{0.0, 1e-3, 0.0}, constant_mask(b)); }),
-                  "run_transient_bdf1: invalid SimulationOptions");
+        // The fixed-step run's option check, under this run's name.
+        const std::string invalid =
+            message_of<std::invalid_argument>([&] { run(b, SimulationOptions{0.0, 1e-3, 0.0}, constant_mask(b)); });
+        EXPECT_EQ(invalid.rfind("run_transient_bdf1: SimulationOptions are not valid", 0), 0u) << invalid;
     }
     {
         CircuitBuilder b;

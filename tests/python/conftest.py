@@ -1,5 +1,6 @@
 """Circuits and helpers shared by several test files."""
 import math
+import signal
 import threading
 import time
 
@@ -131,3 +132,12 @@ def assert_runs_without_the_lock(run):
     assert t_b - t_a > 0.02
     assert len(inside) >= 5
     assert gaps.max() < 0.5 * (t_b - t_a)
+
+
+@pytest.fixture
+def sigint_raises():
+    """Python's own Ctrl-C handler for the test's duration, for tests that send SIGINT: a shell starts a background
+    job (`nohup bash scripts/test.sh &`) with SIGINT ignored, and the interpreter then installs no handler."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

@@ -27,7 +27,7 @@ def _buck_average(out):
 
 def _event_driven_buck(out):
     # The engine against the fixed-step run started off the sample grid: the difference is the fixed step's
-    # error (about 5e-3 V at 10 ns); from an on-grid start it was 4e-2 V.
+    # error (3.2e-3 V at 10 ns); from an on-grid start it was 4e-2 V.
     (diff,) = _number(r"max \|difference\|: ([\d.e+-]+) V", out)
     assert diff < 1e-2
     avg, avg_fixed, predicted = _number(

@@ -118,7 +118,7 @@ RUNS = {
 # comes from the system whether or not the run holds the interpreter lock (the sweep does), and its handler runs
 # when the run looks for pending signals, as SIGINT's does.
 @pytest.mark.parametrize("name", sorted(RUNS))
-def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt(name):
+def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt(name, sigint_raises):
     previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
     signal.setitimer(signal.ITIMER_REAL, 0.3)
     try:

@@ -1,0 +1,184 @@
+"""Inputs that used to run silently or fail with a message naming nothing: each is refused naming the argument
+(or the callback, or the device), and the values the options give a meaning still run."""
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+from conftest import _switched_rc
+
+DT = 1e-6
+B = _switched_rc()  # 1 V through S1 (bit 0) and 1 kohm into 1 uF at "c"
+CACHE = tv.PwlStateSpaceCache(B.graph, B.pool)
+CACHE.build_lazy(DT)
+N = B.pool.state_size(B.graph)
+CLOSED = tv.SwitchStateMask(1)
+CLOSED.set(0, True)
+
+
+def closed(t):
+    return CLOSED
+
+
+def options(**fields):
+    o = tv.SimulationOptions(0.0, 1e-4, DT)
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+def fixed(o, b_extra_fn=None):
+    return tv.run_transient(CACHE, B.graph, B.pool, o, closed, b_extra_fn=b_extra_fn)
+
+
+def chain(o, b_extra_fn=None):
+    return tv.run_transient_with_chain(CACHE, B.graph, B.pool, o, closed, tv.CxxBlockChain(), DT,
+                                       b_extra_fn=b_extra_fn)
+
+
+def bdf1(o, b_extra_fn=None):
+    return tv.run_transient_bdf1(B, o, closed, b_extra_fn=b_extra_fn)
+
+
+def trbdf2(b_extra_fn=None, **kw):
+    return tv.run_transient_trbdf2(CACHE, B.graph, B.pool, 0.0, 1e-4, 1e-6, 1e-9, 1e-7, 1e-5, closed,
+                                   b_extra_fn=b_extra_fn, **kw)
+
+
+def engine(b_extra_fn=None):
+    ad = tv._NativeCircuitBuilderAdapter(B, tv.PwlStateSpaceCache(B.graph, B.pool), b_extra_fn)
+    return tv.run_ped_native_builder(ad, closed, np.zeros(1), 1e-4)
+
+
+OPTION_RUNS = {"run_transient": fixed, "run_transient_with_chain": chain, "run_transient_bdf1": bdf1}
+# The chain run is the fixed-step run underneath and reports under its name.
+WHERE = {"run_transient": "run_transient", "run_transient_with_chain": "run_transient",
+         "run_transient_bdf1": "run_transient_bdf1"}
+
+BAD_WINDOWS = {
+    "t_start NaN": dict(t_start=math.nan),
+    "t_end inf": dict(t_end=math.inf),
+    "dt NaN": dict(dt=math.nan),
+    "t_start == t_end": dict(t_end=0.0),
+    "too many steps": dict(t_end=1e4, dt=1e-12),
+    "store_every 0": dict(store_every=0),
+}
+
+
+@pytest.mark.parametrize("window", BAD_WINDOWS, ids=list(BAD_WINDOWS))
+@pytest.mark.parametrize("run", ["run_transient_bdf1", "run_transient_with_chain"])
+def test_invalid_windows_are_refused_as_the_fixed_step_run_refuses_them(run, window):
+    with pytest.raises(ValueError) as reference:
+        fixed(options(**BAD_WINDOWS[window]))
+    with pytest.raises(ValueError) as info:
+        OPTION_RUNS[run](options(**BAD_WINDOWS[window]))
+    assert str(reference.value).startswith("run_transient: SimulationOptions are not valid")
+    assert str(info.value) == str(reference.value).replace("run_transient:", WHERE[run] + ":", 1)
+
+
+SETTINGS = [
+    ("tol_newton_dx", math.nan, "must be finite and >= 0, got nan"),
+    ("tol_newton_res", -1.0, "must be finite and >= 0, got -1"),
+    ("inductor_freeze_di_max", math.nan, "is NaN"),
+    ("inductor_abs_clamp", math.nan, "is NaN"),
+]
+
+
+@pytest.mark.parametrize("field, value, says", SETTINGS, ids=[s[0] for s in SETTINGS])
+@pytest.mark.parametrize("run", OPTION_RUNS)
+def test_meaningless_solver_settings_are_refused_naming_the_field(run, field, value, says):
+    with pytest.raises(ValueError, match=f"^{WHERE[run]}: SimulationOptions.{field} {says}"):
+        OPTION_RUNS[run](options(**{field: value}))
+
+
+def test_the_settings_the_options_give_a_meaning_still_run():
+    # A guard at 0 or below is off, and a tolerance of 0 is exact (this circuit needs no Newton solve).
+    plain = np.asarray(fixed(options()).states)
+    for fields in [dict(inductor_freeze_di_max=-1.0, inductor_abs_clamp=0.0), dict(tol_newton_dx=0.0),
+                   dict(inductor_abs_clamp=math.inf)]:
+        np.testing.assert_array_equal(np.asarray(fixed(options(**fields)).states), plain)
+    # The capacitor charges through 1 kohm (+ 1 mohm of switch) into 1 uF (the first step is damped: first order).
+    v_c = plain[:, B.state_var_names().index("V(c)")]
+    assert v_c[-1] == pytest.approx(1.0 - math.exp(-1e-4 / (1e3 * 1e-6 * (1 + 1e-6))), rel=1e-4)
+
+
+@pytest.mark.parametrize("field", ["tol_newton_dx", "tol_newton_res"])
+def test_trbdf2_refuses_a_non_finite_tolerance_and_keeps_non_positive_for_the_default(field):
+    for value in [math.nan, math.inf]:
+        with pytest.raises(ValueError, match=f"^run_transient_trbdf2: {field} must be finite"):
+            trbdf2(**{field: value})
+    default, _ = trbdf2()
+    negative, _ = trbdf2(**{field: -1.0})
+    np.testing.assert_array_equal(np.asarray(negative.states), np.asarray(default.states))
+
+
+DC_CASES = [
+    ("compute_dc_op", dict(t_eval=math.nan), "t_eval must be finite"),
+    ("compute_dc_operating_point", dict(t_eval=math.inf), "t_eval must be finite"),
+    ("compute_dc_op_with_strategy", dict(t_eval=math.nan), "t_eval must be finite"),
+    ("compute_dc_operating_point", dict(pt_max_iters=-1), "pt_max_iters must be >= 0, got -1"),
+    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.PseudoTransient, pt_max_iters=-1),
+     "pt_max_iters must be >= 0, got -1"),
+    ("compute_dc_operating_point", dict(gmin_steps=2 ** 62), f"gmin_steps must be at most .* got {2 ** 62}"),
+    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.GminStepping, gmin_steps=2 ** 62),
+     f"gmin_steps must be at most .* got {2 ** 62}"),
+]
+
+
+@pytest.mark.parametrize("function, kw, says", DC_CASES)
+def test_dc_arguments_without_a_meaning_are_refused_naming_them(function, kw, says):
+    with pytest.raises(ValueError, match=f"^{function}: {says}"):
+        getattr(tv, function)(B.graph, B.pool, CLOSED, **kw)
+
+
+def test_dc_still_answers_at_the_largest_ladder_and_no_pseudo_transient_iterations():
+    x, _ = tv.compute_dc_op_with_strategy(B.graph, B.pool, CLOSED, strategy=tv.DCStrategy.GminStepping,
+                                               gmin_steps=10 ** 6)
+    assert x[B.state_var_names().index("V(c)")] == pytest.approx(1.0, abs=1e-8)  # gmin 1e-12 S at each node
+    point = tv.compute_dc_operating_point(B.graph, B.pool, CLOSED, pt_max_iters=0)  # the direct solve answers
+    assert point.x[B.state_var_names().index("V(c)")] == pytest.approx(1.0, abs=1e-8)
+
+
+def test_a_sweep_too_long_for_memory_is_refused_naming_its_length():
+    points = 2 * 10 ** 12  # a read-only view of one value: nothing is allocated for it
+    freqs = np.broadcast_to(np.float64(1e3), (points,))
+    with pytest.raises(MemoryError, match=f"^run_mna_sweep_kernel: a sweep over {points} frequencies needs"):
+        tv.run_mna_sweep_kernel(B.graph, B.pool, CLOSED, freqs, 0, 2)
+
+
+COMPLEX_RESULTS = {"array": lambda t: np.zeros(N, complex), "list": lambda t: [0j] * N}
+B_EXTRA_RUNS = {
+    "run_transient": lambda f: fixed(options(), f),
+    "run_transient_with_chain": lambda f: chain(options(), f),
+    "run_transient_bdf1": lambda f: bdf1(options(), f),
+    "run_transient_trbdf2": lambda f: trbdf2(f),
+}
+
+
+@pytest.mark.parametrize("result", COMPLEX_RESULTS)
+@pytest.mark.parametrize("run", B_EXTRA_RUNS)
+def test_a_source_vector_of_complex_numbers_is_a_callback_type_error(run, result):
+    with pytest.raises(tv.CallbackTypeError, match="^b_extra_fn returned complex values"):
+        B_EXTRA_RUNS[run](COMPLEX_RESULTS[result])
+    # A real vector of the same values runs.
+    B_EXTRA_RUNS[run](lambda t: np.zeros(N))
+
+
+def test_the_engine_adapter_refuses_complex_source_vectors_too():
+    # The adapter's source vector has one entry per MNA unknown, as the runs' does.
+    with pytest.raises(tv.CallbackTypeError, match="b_extra_fn returned numpy.ndarray .* complex128"):
+        engine(lambda t: np.zeros(N, complex))
+    assert engine(lambda t: np.zeros(N))["states"].shape[1] == 1
+
+
+def test_the_engine_names_the_transformer_it_cannot_represent():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1.0)
+    b.add_transformer("T1", "a", "0", "s", "0", 1e-3, 4e-3, 1.0)
+    b.add_resistor("R2", "s", "0", 10.0)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    with pytest.raises(RuntimeError, match=r"coupled inductor pair\(s\) .*: T1\.p \(branch #\d+\) and T1\.s "
+                                           r"\(branch #\d+\) \(k = 1\)"):
+        tv.run_ped_native_builder(ad, lambda t: tv.SwitchStateMask(0), np.zeros(2), 1e-3)
