@@ -236,11 +236,9 @@ inline void require_tolerances(const char* who, double rtol, double atol) {
         throw std::invalid_argument(fmt::format("{}: rtol must be finite and >= 0 (got {})", who, rtol));
     require_positive_step(who, "atol", atol);
 }
-// Simulated time starts at 0: an end at or before it has nothing to run.
+// Simulated time starts at 0; an end at or before it runs no step, and the result holds sample 0 alone.
 inline void require_end_time(const char* who, double t_end) {
-    if (!(std::isfinite(t_end) && t_end > 0.0))
-        throw std::invalid_argument(
-            fmt::format("{}: t_end must be finite and after the start time 0 (got {})", who, t_end));
+    if (!std::isfinite(t_end)) throw std::invalid_argument(fmt::format("{}: t_end must be finite (got {})", who, t_end));
 }
 inline void require_initial_state(const char* who, const Eigen::VectorXd& x0) {
     if (x0.size() == 0) throw std::invalid_argument(fmt::format("{}: x0 is empty (the system has no states)", who));
