@@ -573,6 +573,12 @@ std::unique_ptr<PyCircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::
     "event: t, name, predicate_type, old_mask, new_mask). A sample is recorded after every step (every "            \
     "store_every-th): "
 
+// How the BDF2 steps begin.
+#define BDF2_START                                                                                                   \
+    " The BDF2 steps of each mask (and of the run) begin with two one-step steps that are L-stable and second "    \
+    "order like BDF2: a mode far faster than the step is damped at once rather than reflected past its new "     \
+    "equilibrium."
+
 // How the adaptive builder runs space their samples.
 #define ADAPTIVE_SAMPLES                                                                                             \
     "a step ends at the next gate edge or after dt_max, whichever comes first (after 0.1·dt_max for a switch_fn "   \
@@ -590,17 +596,17 @@ void init_module(py::module_& m) {
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
     m.def("run_bdf2_native", &run_bdf2_native,
           "Event-driven run with fixed-step implicit BDF2 over a Python system object (as run_ped_native): steps "
-          "of h_fixed seconds, shortened only to land on gate edges, each mask starting with a backward-Euler step "
-          "(it damps modes far faster than h_fixed). A switch_fn without next_edge_after is polled every h_fixed. "
+          "of h_fixed seconds, shortened only to land on gate edges." BDF2_START " A switch_fn without "
+          "next_edge_after is polled every h_fixed. "
           "Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds and event_log."
           SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native", &run_auto_native,
           "Event-driven run over a Python system object (as run_ped_native) choosing per mode: BDF2 (step "
-          "h_bdf2, each mask starting with a backward-Euler step) where the mode is stiff (spectral radius times "
-          "dt_max above stiffness_threshold), Dormand-Prince elsewhere. Returns the dict of run_ped_native plus "
-          "n_rk45_steps and n_bdf2_steps." SWITCH_FN_NOTE,
+          "h_bdf2) where the mode is stiff (spectral radius times dt_max above stiffness_threshold), Dormand-Prince "
+          "elsewhere." BDF2_START " Returns the dict of run_ped_native plus n_rk45_steps and n_bdf2_steps."
+          SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
@@ -671,8 +677,7 @@ void init_module(py::module_& m) {
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
           "Event-driven run with fixed-step implicit BDF2 over a _NativeCircuitBuilderAdapter: steps of h_fixed "
-          "seconds, shortened only to land on gate edges, each mask starting with a backward-Euler step (it damps "
-          "modes far faster than h_fixed). Tracks no diodes: the diode bits of the mask are those switch_fn "
+          "seconds, shortened only to land on gate edges." BDF2_START " Tracks no diodes: the diode bits of the mask are those switch_fn "
           "returns, and a circuit with piecewise-linear diodes gets a RuntimeWarning naming them (the explicit "
           "run_ped_native_builder decides them)." SWITCH_FN_NOTE X0_ORDER
           "a step ends at the next gate edge or after h_fixed, whichever comes first (a switch_fn without "
@@ -682,7 +687,7 @@ void init_module(py::module_& m) {
     m.def("run_auto_native_builder", &run_auto_native_builder,
           "Event-driven run over a _NativeCircuitBuilderAdapter choosing per mode between Dormand-Prince and "
           "BDF2 (step h_bdf2 where the mode is stiff: spectral radius times dt_max above stiffness_threshold); "
-          "each mask starts with a backward-Euler step); the dict also holds n_rk45_steps and n_bdf2_steps. "
+          "the dict also holds n_rk45_steps and n_bdf2_steps." BDF2_START " "
           "Tracks no diodes: the diode bits of the mask are those switch_fn returns, and a circuit with "
           "piecewise-linear diodes gets a RuntimeWarning naming them (the explicit run_ped_native_builder decides "
           "them)." SWITCH_FN_NOTE X0_ORDER
@@ -695,6 +700,7 @@ void init_module(py::module_& m) {
 }
 
 #undef ADAPTIVE_SAMPLES
+#undef BDF2_START
 #undef X0_ORDER
 #undef SWITCH_FN_NOTE
 
