@@ -181,14 +181,14 @@ def test_numpy_masks_compare_by_value(run):
 
 
 def test_a_constant_numpy_mask_logs_nothing_and_keeps_memory_flat():
-    # 100000 steps of 1 us, each polling a fresh array equal to the last: no event, one mode, and the memory the
-    # run holds at its end (samples and their mask reference) stays far below the 400 MiB of an event and a mode
-    # per call.
+    # 100000 steps of 1 us, each polling a fresh array equal to the last: no event, one mode, and the run's peak
+    # of traced memory (its samples, 1.5 MiB) stays far below the 400 MiB of an event and a mode per call (40 MiB
+    # at a tenth of this t_end).
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
         r = tv.run_bdf2_native(ArrayMaskRc(), lambda t: np.array([1, 0]), [0.0], 0.1)
-        grown = tracemalloc.get_traced_memory()[0] - before
+        grown = tracemalloc.get_traced_memory()[1] - before
     finally:
         tracemalloc.stop()
     assert r["n_events"] == 0 and r["n_accept"] == pytest.approx(100000, abs=1)
