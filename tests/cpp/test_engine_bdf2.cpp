@@ -96,8 +96,8 @@ TEST(Bdf2, MaskChangesRestartWithOneStepStepsAndAreLogged) {
 TEST(Bdf2, StartStepsStaySecondOrderBesideAFarFasterMode) {
     // A = V·diag(−1e12, −1e3)·V⁻¹ with a non-orthogonal V, b constant, h = 1e-6: the fast mode has h·λ = −1e6.
     // Exact: x(t) = x_eq + V·exp(D·t)·V⁻¹·(x0 − x_eq). The first step is a start step; its slow part must be
-    // second order (error ~ (h·λ_slow)³/6 = 1.7e-10 of the slow amplitude), which neither backward Euler (5e-7)
-    // nor a start that formed (h·A)² (rounding of its 1e12-sized entries, 1e-4, swamping the slow part) would give.
+    // second order (error ~ (h·λ_slow)³/6 = 1.7e-10 of the slow amplitude), which neither backward Euler (3e-7)
+    // nor a start that formed (h·A)² (3e-5: the rounding of its 1e12-sized entries swamps the slow part) gives.
     Eigen::Matrix2d V, D;
     V << 1.0, 1.0, 0.5, 1.0;
     D << -1e12, 0.0, 0.0, -1e3;
