@@ -2,16 +2,16 @@
 // Implicit simulators of the switched state equations dx/dt = A·x + b(t), for modes too stiff for the explicit
 // pair: PEDSimulatorBDF2 steps with a fixed h (shortened only to land on gate edges): an L-stable one-step start
 // after every mask change, then variable-step BDF2, so a shortened step stays second order instead of feeding the
-// equal-step formula a step of another length. A switch source that announces no edges is polled every h
-// (EdgeFinder), so the steps stay h long. PEDSimulatorAuto chooses per mode between BDF2 (stiff) and Dormand-Prince (otherwise)
-// by the stiffness test and decides again after every gate edge. Only gate edges are events here. System and
-// switch-source requirements: see ped_common.hpp.
+// equal-step formula a step of another length. A switch source that announces no edges is polled every tenth of
+// h (EdgeFinder), and the steps end at the polls. PEDSimulatorAuto chooses per mode between BDF2 (stiff) and
+// Dormand-Prince (otherwise) by the stiffness test and decides again after every gate edge. Only gate edges are
+// events here. System and switch-source requirements: see ped_common.hpp.
 //
 // run checks its inputs first (std::invalid_argument: h_fixed, h_bdf2, dt_init, dt_max or atol <= 0,
-// store_every 0, an x0 of the wrong length, a t_end that is not finite or that the steps cannot reach within the
-// cap; a t_end <= 0 gives sample 0 alone) and ends with std::runtime_error on the step cap, a non-finite BDF2 step, three consecutive non-finite
-// Dormand-Prince steps, the controller's rejection limit, or steps whose pace can no longer reach t_end within the
-// cap (ProgressGuard).
+// store_every 0, an x0 of the wrong length, a t_end that is not finite or that the steps, or the polls of a
+// source without edges, cannot reach within the cap; a t_end <= 0 gives sample 0 alone) and ends with
+// std::runtime_error on the step cap, a non-finite BDF2 step, three consecutive non-finite Dormand-Prince steps,
+// the controller's rejection limit, or steps whose pace can no longer reach t_end within the cap (ProgressGuard).
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -146,7 +146,13 @@ public:
         require_store_every(who, store_every);
         require_end_time(who, t_end);
         require_initial_state(who, x0);
-        require_reachable_end(who, t_end, "h_fixed", h_fixed);
+        // A schedule that announces no edges is polled every tenth of h_fixed, and the steps end at the polls.
+        const bool polled = !announces_edges(sw_);
+        const double poll = polled ? 0.1 * h_fixed : h_fixed;
+        if (polled)
+            require_reachable_end_polled(who, t_end, "h_fixed", "0.1*h_fixed", poll);
+        else
+            require_reachable_end(who, t_end, "h_fixed", h_fixed);
         const Clock::time_point clock0 = Clock::now();
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;
@@ -163,7 +169,7 @@ public:
         StallGuard stall;
         while (t < t_end && (!should_continue || should_continue())) {
             if (res.n_accept > kMaxSteps) throw std::runtime_error("PEDSimulatorBDF2: exceeded max-step cap");
-            const double tb = std::min(t_end, edges.next(sw_, t, t_end, h_fixed, System::same_mask));
+            const double tb = std::min(t_end, edges.next(sw_, t, t_end, 0.1 * h_fixed, System::same_mask));
             const double d = step_toward(t, tb, t_end, h_fixed);
             if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
                 stall.check(who, t, tb);
@@ -173,7 +179,9 @@ public:
             }
             stall.reset();
             // Steps shorter than h_fixed are cut by gate edges.
-            progress.check(res.n_accept, t, [&](bool) { throw_stuck(who, progress, res.n_accept, t, kEdgeCause); });
+            progress.check(res.n_accept, t, [&](bool) {
+                throw_stuck(who, progress, res.n_accept, t, polled ? kPollCause : kEdgeCause);
+            });
             bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
             if (!y.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -244,7 +252,12 @@ public:
         require_tolerances(who, controller.rtol, controller.atol);
         require_end_time(who, t_end);
         require_initial_state(who, x0);
-        require_reachable_end(who, t_end, h_bdf2 > dt_max ? "h_bdf2" : "dt_max", std::max(h_bdf2, dt_max));
+        // Without announced edges every step ends at a poll, a tenth of dt_max on.
+        const bool polled = !announces_edges(sw_);
+        if (polled)
+            require_reachable_end_polled(who, t_end, "dt_max", "0.1*dt_max", 0.1 * dt_max);
+        else
+            require_reachable_end(who, t_end, h_bdf2 > dt_max ? "h_bdf2" : "dt_max", std::max(h_bdf2, dt_max));
         const Clock::time_point clock0 = Clock::now();
         ProgressGuard progress;
         progress.start(t_end);
@@ -264,7 +277,7 @@ public:
         bool stiff = decide();
         // A mode that is not stiff takes Dormand-Prince steps of at most dt_max: a run that starts in one is refused
         // when those cannot reach t_end within the cap (the check above allows for steps of h_bdf2).
-        if (!stiff) require_reachable_end(who, t_end, "dt_max", dt_max);
+        if (!stiff && !polled) require_reachable_end(who, t_end, "dt_max", dt_max);
         res.state_size = n;
         res.store(0.0, x, sys_.current_mask());
 
@@ -285,7 +298,8 @@ public:
             if (tb > t) stall.reset();
             const std::uint64_t steps = res.n_accept + res.n_reject;
             progress.check(steps, t, [&](bool) {
-                throw_stuck(who, progress, steps, t, stiff || edge_bound ? kEdgeCause : kStiffCause);
+                throw_stuck(who, progress, steps, t,
+                            polled ? kPollCause : stiff || edge_bound ? kEdgeCause : kStiffCause);
             });
             if (stiff) {
                 const double d = step_toward(t, tb, t_end, h_bdf2);

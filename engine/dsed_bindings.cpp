@@ -306,6 +306,7 @@ public:
         topology::check_mask_width(m, width_, where_);
         return m;
     }
+    bool knows_edges() const noexcept { return edges_ != nullptr || (py_ && py_->knows_edges()); }
     double next_edge_after(double t) const {
         if (edges_) return edges_->next_edge_after(t);
         if (!py_ || !py_->knows_edges()) return std::numeric_limits<double>::infinity();
@@ -597,7 +598,7 @@ void init_module(py::module_& m) {
     m.def("run_bdf2_native", &run_bdf2_native,
           "Event-driven run with fixed-step implicit BDF2 over a Python system object (as run_ped_native): steps "
           "of h_fixed seconds, shortened only to land on gate edges." BDF2_START " A switch_fn without "
-          "next_edge_after is polled every h_fixed. "
+          "next_edge_after is polled every 0.1·h_fixed, and its steps end at the polls. "
           "Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds and event_log."
           SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
@@ -681,7 +682,8 @@ void init_module(py::module_& m) {
           "returns, and a circuit with piecewise-linear diodes gets a RuntimeWarning naming them (the explicit "
           "run_ped_native_builder decides them)." SWITCH_FN_NOTE X0_ORDER
           "a step ends at the next gate edge or after h_fixed, whichever comes first (a switch_fn without "
-          "next_edge_after is polled every h_fixed), so h_fixed (default 1e-6 s) also sets the output spacing.",
+          "next_edge_after is polled every 0.1·h_fixed and its steps end at the polls), so h_fixed (default 1e-6 s) "
+          "also sets the output spacing.",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,

@@ -136,8 +136,8 @@ TEST(Bdf2, RefusesBadStepsAndFailsOnTheFirstNonFiniteStep) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run(Eigen::VectorXd::Zero(3), 1.0); }),
               "PEDSimulatorBDF2: x0 has 3 entries but the system has 1 states");
     const std::string m = message_of<std::runtime_error>([&] { sim.run(vec1(0), 1.0); });
-    // The switch source announces no edges: polled every h_fixed, so the steps stay h_fixed long.
-    EXPECT_EQ(m.rfind("PEDSimulator (BDF2): step produced NaN/Inf at t=2e-06, h_fixed=1.000e-06.", 0), 0u) << m;
+    // The switch source announces no edges: polled every tenth of h_fixed, and the steps end at the polls.
+    EXPECT_EQ(m.rfind("PEDSimulator (BDF2): step produced NaN/Inf at t=2.5e-06, h_fixed=1.000e-07.", 0), 0u) << m;
 }
 
 TEST(Auto, PicksBdf2ForTheStiffModeAndDormandPrinceForTheOther) {

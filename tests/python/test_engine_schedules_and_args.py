@@ -83,7 +83,7 @@ def python_pwm():
     ("sync", tv.run_auto_native_builder, {}),
     ("sync", tv.run_auto_native_builder, dict(dt_max=2e-6)),
     ("sync", tv.run_bdf2_native_builder, {}),
-    ("sync", tv.run_bdf2_native_builder, dict(h_fixed=2e-6)),  # polled every 2 us, off the edges' 2.5 us grid
+    ("sync", tv.run_bdf2_native_builder, dict(h_fixed=2e-5)),  # polled every 2 us, off the edges' 2.5 us grid
     ("sync", tv.run_ped_native, {}),
     ("sync", tv.run_bdf2_native, dict(h_fixed=2e-6)),
     ("sync", tv.run_auto_native, dict(dt_max=2e-6)),
@@ -181,19 +181,19 @@ def test_numpy_masks_compare_by_value(run):
 
 
 def test_a_constant_numpy_mask_logs_nothing_and_keeps_memory_flat():
-    # 100000 steps of 1 us, each polling a fresh array equal to the last: no event, one mode, and the run's peak
-    # of traced memory (its samples, 1.5 MiB) stays far below the 400 MiB of an event and a mode per call (40 MiB
-    # at a tenth of this t_end).
+    # 100000 steps of 0.1 us (the schedule announces no edges, so it is polled every tenth of h_fixed), each
+    # polling a fresh array equal to the last: no event, one mode, and the run's peak of traced memory (a sample
+    # in a hundred kept) stays far below the 40 MiB of an event and a mode per call.
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        r = tv.run_bdf2_native(ArrayMaskRc(), lambda t: np.array([1, 0]), [0.0], 0.1)
+        r = tv.run_bdf2_native(ArrayMaskRc(), lambda t: np.array([1, 0]), [0.0], 0.01, store_every=100)
         grown = tracemalloc.get_traced_memory()[1] - before
     finally:
         tracemalloc.stop()
     assert r["n_events"] == 0 and r["n_accept"] == pytest.approx(100000, abs=1)
     assert grown < 10 * 2**20, grown
-    assert r["states"][-1, 0] == pytest.approx(1.0, abs=1e-12)  # charged to the mask's 1 over 100 tau
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-10.0), abs=1e-6)  # charged over 10 tau
 
 
 class Uncomparable:
@@ -316,18 +316,26 @@ def test_a_non_finite_end_is_refused(run, t_end):
 
 
 @pytest.mark.parametrize("run", [tv.run_bdf2_native_builder, tv.run_bdf2_native], ids=lambda r: r.__name__)
-def test_a_bdf2_run_without_edges_steps_h_fixed_and_its_cap_counts_those_steps(run):
-    # A schedule without next_edge_after is polled every h_fixed: the steps are h_fixed long (the last one up to
-    # rounding), where they used to be a tenth of it and a run the up-front check let through hit the step cap.
-    h = 1e-6
+def test_a_bdf2_run_without_edges_steps_to_its_polls_and_its_cap_counts_those_steps(run):
+    # A schedule without next_edge_after is polled every tenth of h_fixed and the steps end at the polls. The
+    # up-front cap used to count steps of h_fixed, so a run it let through failed after 100,000 steps.
+    h = 1e-5
     r = engine_run(run, switched_rc(), lambda t: mask(1, 1), [0.0], 2e-3, h_fixed=h)
     steps = np.diff(r["times"])
     assert r["n_accept"] == steps.size and abs(steps.size - 2000) <= 1
-    np.testing.assert_allclose(steps[:-1], h, rtol=1e-9)
+    np.testing.assert_allclose(steps[:-1], 0.1 * h, rtol=1e-6)
     assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-2e-3 / (1e3 + 1e-3) / 1e-6), abs=1e-6)
-    # The up-front cap counts steps of h_fixed.
-    with pytest.raises(ValueError, match=r"t_end / h_fixed = 1\.01e\+07 steps exceed the cap of 10000000 steps"):
-        engine_run(run, switched_rc(), lambda t: mask(1, 1), [0.0], 10.1, h_fixed=h)
+    # Refused at once, saying why, where the polls cannot reach t_end within the cap.
+    with pytest.raises(ValueError, match=r"t_end / 0\.1\*h_fixed = 5e\+07 steps exceed the cap of 10000000 steps: "
+                                         r"the switch source announces no gate edges .*next_edge_after"):
+        engine_run(run, switched_rc(), lambda t: mask(1, 1), [0.0], 0.05, h_fixed=1e-8)
+    # With announced edges the steps are h_fixed long and the cap counts those.
+    schedule = tv.NativeMultiMaskPwm(1.0, [1.0], [mask(1, 1)]) if run is tv.run_bdf2_native_builder else None
+    if schedule is not None:
+        r = engine_run(run, switched_rc(), schedule, [0.0], 2e-3, h_fixed=h)
+        np.testing.assert_allclose(np.diff(r["times"])[:-1], h, rtol=1e-6)
+        with pytest.raises(ValueError, match=r"t_end / h_fixed = 1\.01e\+07 steps exceed the cap"):
+            engine_run(run, switched_rc(), schedule, [0.0], 101.0, h_fixed=h)
 
 
 @pytest.mark.parametrize("run", [tv.run_auto_native_builder, tv.run_auto_native], ids=lambda r: r.__name__)
