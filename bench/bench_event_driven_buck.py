@@ -18,6 +18,7 @@ the error of V(out) at the end against the same circuit from a DC source on exac
 """
 import sys
 import time
+import warnings
 
 import numpy as np
 from scipy.linalg import expm, solve
@@ -108,9 +109,12 @@ def run_auto():
     b = build_buck()
     ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
     pwm = tv.NativePwm2Switch(T_SW, DUTY, 2, True)  # bit 1 (the diode) conducts while the switch is off
-    t0 = time.perf_counter()
-    r = tv.run_auto_native_builder(ad, pwm, np.zeros(2), T_END, dt_max=1e-7, h_bdf2=1e-7)
-    wall = time.perf_counter() - t0
+    with warnings.catch_warnings():
+        # The run warns that the schedule drives the diode: in continuous conduction the PWM's bit 1 is its state.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        t0 = time.perf_counter()
+        r = tv.run_auto_native_builder(ad, pwm, np.zeros(2), T_END, dt_max=1e-7, h_bdf2=1e-7)
+        wall = time.perf_counter() - t0
     avg = window_average(r["times"], r["states"][:, 0])
     return wall, r["n_accept"] + r["n_reject"], r["n_events"], avg, r["cpu_time_seconds"]
 

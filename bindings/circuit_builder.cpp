@@ -236,8 +236,10 @@ void def_switching_devices(Cls& cls) {
             "Add a binary switched diode. g_on/g_off in siemens, V_th in volts. A two-state (piecewise-linear) "
             "diode from anode to cathode: it turns on when its voltage reaches V_th and off when its current reverses. "
             "Once on it is the pure conductance g_on, with no forward drop. It takes a switch-mask bit, in the "
-            "order switches and diodes are added (switch_index_of gives it); the runs decide that bit themselves, "
-            "whatever the schedule says.",
+            "order switches and diodes are added (switch_index_of gives it). run_transient, run_transient_trbdf2 and "
+            "run_ped_native_builder decide that bit themselves, whatever the schedule says; run_bdf2_native_builder "
+            "and run_auto_native_builder take it from the schedule, so the diode conducts while the schedule sets "
+            "it, in either direction (they warn).",
             py::arg("name"), py::arg("anode"), py::arg("cathode"), py::arg("g_on"), py::arg("g_off"),
             py::arg("V_th") = 0.0);
     cls.def("add_nonlinear_diode", &CircuitBuilder::add_nonlinear_diode, kSelf,

@@ -1,18 +1,20 @@
 #pragma once
 // Implicit simulators of the switched state equations dx/dt = A·x + b(t), for modes too stiff for the explicit
-// pair: PEDSimulatorBDF2 steps with a fixed h (shortened only to land on gate edges): a Crank-Nicolson start,
-// then variable-step BDF2, so a shortened step stays second order instead of feeding the equal-step formula a
-// step of another length. PEDSimulatorAuto chooses per mode between BDF2 (stiff) and Dormand-Prince (otherwise)
-// by the stiffness test and decides again after every gate edge. Only gate edges are events here. System and
-// switch-source requirements: see ped_common.hpp.
+// pair: PEDSimulatorBDF2 steps with a fixed h (shortened only to land on gate edges): an L-stable one-step start
+// after every mask change, then variable-step BDF2, so a shortened step stays second order instead of feeding the
+// equal-step formula a step of another length. A switch source that announces no edges is polled every tenth of
+// h (EdgeFinder), and the steps end at the polls. PEDSimulatorAuto chooses per mode between BDF2 (stiff) and
+// Dormand-Prince (otherwise) by the stiffness test and decides again after every gate edge. Only gate edges are
+// events here. System and switch-source requirements: see ped_common.hpp.
 //
 // run checks its inputs first (std::invalid_argument: h_fixed, h_bdf2, dt_init, dt_max or atol <= 0,
-// store_every 0, an x0 of the wrong length, a t_end that is not after 0 or that the steps cannot reach within the
-// cap) and ends with std::runtime_error on the step cap, a non-finite BDF2 step, three consecutive non-finite
-// Dormand-Prince steps, the controller's rejection limit, or steps whose pace can no longer reach t_end within the
-// cap (ProgressGuard).
+// store_every 0, an x0 of the wrong length, a t_end that is not finite or that the steps, or the polls of a
+// source without edges, cannot reach within the cap; a t_end <= 0 gives sample 0 alone) and ends with
+// std::runtime_error on the step cap, a non-finite BDF2 step, three consecutive non-finite Dormand-Prince steps,
+// the controller's rejection limit, or steps whose pace can no longer reach t_end within the cap (ProgressGuard).
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -28,31 +30,54 @@
 
 namespace dsed {
 
-// History and factor of the BDF2 steps of one mode.
+// After a run's start or a mask change, the steps taken by a one-step method before BDF2 takes over. The jump into
+// the new mode leaves a fast transient, and BDF2 weights its previous point by −ω²/(1+2ω): a history point that
+// still held the jump would carry up to 1/(3 + 2|h·λ|) of it past the new equilibrium. Two one-step steps leave
+// BDF2 a history without the jump.
+constexpr int kOneStepStartSteps = 2;
+
+// History and factors of the steps of one mode.
 struct Bdf2State {
     bool has_prev = false;
+    int start_steps_left = kOneStepStartSteps;
     Eigen::VectorXd prev;  // x at the start of the last step
     double prev_h = 0.0;   // length of the last step
     double cached_h = 0.0;
     double cached_beta = 0.0;
     bool has_factor = false;
     Eigen::PartialPivLU<Eigen::MatrixXd> factor;  // of I − β·h·A
-    Eigen::VectorXd rhs;                          // scratch of the step's right-hand side
+    double one_step_h = 0.0;
+    bool has_one_step_factor = false;
+    Eigen::PartialPivLU<Eigen::MatrixXcd> one_step_factor;  // of I − α·h·A, α = (1 + i)/2
+    Eigen::VectorXd rhs;                                     // scratch of the step's right-hand side
+    Eigen::VectorXcd one_step_rhs;
     std::uint64_t n_factorisations = 0;
 
     void reset() noexcept {
         has_prev = false;
+        start_steps_left = kOneStepStartSteps;
         cached_h = 0.0;
         has_factor = false;
+        has_one_step_factor = false;
     }
 };
 
 // Largest step ratio h_n / h_{n-1} for which variable-step BDF2 stays zero-stable (1 + √2), with a margin;
-// a longer step after a short one restarts from Crank-Nicolson.
+// a longer step after a short one restarts without history.
 constexpr double kBdf2MaxRatio = 2.0;
 
-// One step of length h from (t, x) for the mode's matrix A: Crank-Nicolson without history, else variable-step
-// BDF2 with ω = h / h_prev: y − (1+ω)²/(1+2ω)·x + ω²/(1+2ω)·x_prev = (1+ω)/(1+2ω)·h·(A·y + b(t+h)).
+// One step of length h from (t, x) for the mode's matrix A: variable-step BDF2 with ω = h / h_prev,
+//   y − (1+ω)²/(1+2ω)·x + ω²/(1+2ω)·x_prev = (1+ω)/(1+2ω)·h·(A·y + b(t+h)),
+// or, for the start steps after a run's start or a mask change and for a long step after a short one, the
+// one-step method of the (0, 2) Padé approximant of the exponential,
+//   (I − h·A + (h·A)²/2)·y = x + h·(b(t) + b(t+h))/2 − (h²/2)·A·b(t),
+// second order like BDF2. Both are L-stable, and the one-step gain 1/(1 − z + z²/2) is positive on the whole
+// negative axis: a mode far faster than h is damped at once, without the overshoot of a trapezoidal start (gain
+// near −1: a capacitor charged through a switch rises to twice the source, and an edge that isolates it keeps
+// that) or the first-order error of backward Euler. Its matrix is (I − α·h·A)(I − ᾱ·h·A), α = (1 + i)/2, and
+// by partial fractions y = Re[(I − α·h·A)⁻¹·((1 − i)·(x + h·(b(t) + b(t+h))/2) + i·h·b(t))]: one complex solve,
+// as well conditioned as a backward-Euler step, where forming (h·A)² would square the stiffness. Each factor is
+// kept while h (and ω) stay the same.
 template <class System>
 void bdf2_step(System& sys, const Eigen::MatrixXd& A, double t, const Eigen::VectorXd& x, double h, Bdf2State& st,
                Eigen::VectorXd& b0, Eigen::VectorXd& b1, Eigen::VectorXd& y) {
@@ -60,10 +85,11 @@ void bdf2_step(System& sys, const Eigen::MatrixXd& A, double t, const Eigen::Vec
     if (A.rows() != n || A.cols() != n)
         throw std::invalid_argument(fmt::format("bdf2_step: A is {}x{} but the state has {} entries", A.rows(),
                                                 A.cols(), n));
-    double omega = st.has_prev ? h / st.prev_h : 0.0;
-    if (st.has_prev && !(omega <= kBdf2MaxRatio)) st.has_prev = false;
+    const double omega =
+        st.start_steps_left == 0 && st.has_prev && h / st.prev_h <= kBdf2MaxRatio ? h / st.prev_h : 0.0;
+    if (st.start_steps_left > 0) --st.start_steps_left;
     sys.b_vector(t + h, b1);
-    if (st.has_prev) {
+    if (omega > 0.0) {
         const double beta = (1 + omega) / (1 + 2 * omega);
         if (!st.has_factor || st.cached_h != h || st.cached_beta != beta) {
             st.factor.compute(Eigen::MatrixXd::Identity(n, n) - (beta * h) * A);
@@ -77,15 +103,31 @@ void bdf2_step(System& sys, const Eigen::MatrixXd& A, double t, const Eigen::Vec
         st.rhs = a1 * x - a2 * st.prev + (beta * h) * b1;
         y = st.factor.solve(st.rhs);
     } else {
+        const std::complex<double> alpha(0.5, 0.5);
+        if (!st.has_one_step_factor || st.one_step_h != h) {
+            st.one_step_factor.compute(Eigen::MatrixXcd::Identity(n, n) - (alpha * h) * A.cast<std::complex<double>>());
+            st.has_one_step_factor = true;
+            st.one_step_h = h;
+            ++st.n_factorisations;
+        }
         sys.b_vector(t, b0);
-        const Eigen::MatrixXd half = (0.5 * h) * A;
-        Eigen::PartialPivLU<Eigen::MatrixXd> cn(Eigen::MatrixXd::Identity(n, n) - half);
-        ++st.n_factorisations;
-        y = cn.solve(x + half * x + (0.5 * h) * (b0 + b1));
+        st.rhs = x + (0.5 * h) * (b0 + b1);
+        st.one_step_rhs = std::complex<double>(1.0, -1.0) * st.rhs.cast<std::complex<double>>() +
+                          std::complex<double>(0.0, h) * b0.cast<std::complex<double>>();
+        y = st.one_step_factor.solve(st.one_step_rhs).real();
     }
     st.prev = x;
     st.prev_h = h;
     st.has_prev = true;
+}
+
+// The step from t toward the boundary tb, at most h. A boundary before t_end that lies within rounding of a full
+// step is reached by the full step (the landing check then takes the edge), so that equal steps keep their
+// factor.
+inline double step_toward(double t, double tb, double t_end, double h) {
+    const double d = tb - t;
+    if (d < h && tb < t_end && h - d <= 0.5 * time_tolerance(tb)) return h;
+    return std::min(d, h);
 }
 
 template <class System, class SwitchSource>
@@ -104,7 +146,13 @@ public:
         require_store_every(who, store_every);
         require_end_time(who, t_end);
         require_initial_state(who, x0);
-        require_reachable_end(who, t_end, "h_fixed", h_fixed);
+        // A schedule that announces no edges is polled every tenth of h_fixed, and the steps end at the polls.
+        const bool polled = !announces_edges(sw_);
+        const double poll = polled ? 0.1 * h_fixed : h_fixed;
+        if (polled)
+            require_reachable_end_polled(who, t_end, "h_fixed", "0.1*h_fixed", poll);
+        else
+            require_reachable_end(who, t_end, "h_fixed", h_fixed);
         const Clock::time_point clock0 = Clock::now();
         PedRunResult<Mask> res;
         Eigen::VectorXd x = x0, y, b0, b1;
@@ -122,7 +170,7 @@ public:
         while (t < t_end && (!should_continue || should_continue())) {
             if (res.n_accept > kMaxSteps) throw std::runtime_error("PEDSimulatorBDF2: exceeded max-step cap");
             const double tb = std::min(t_end, edges.next(sw_, t, t_end, 0.1 * h_fixed, System::same_mask));
-            const double d = std::min(tb - t, h_fixed);
+            const double d = step_toward(t, tb, t_end, h_fixed);
             if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
                 stall.check(who, t, tb);
                 handle_gate_event(tb, st, res);
@@ -131,7 +179,9 @@ public:
             }
             stall.reset();
             // Steps shorter than h_fixed are cut by gate edges.
-            progress.check(res.n_accept, t, [&](bool) { throw_stuck(who, progress, res.n_accept, t, kEdgeCause); });
+            progress.check(res.n_accept, t, [&](bool) {
+                throw_stuck(who, progress, res.n_accept, t, polled ? kPollCause : kEdgeCause);
+            });
             bdf2_step(sys_, sys_.A_matrix_ref(), t, x, d, st, b0, b1, y);
             if (!y.allFinite())
                 throw std::runtime_error(fmt::format(
@@ -202,7 +252,12 @@ public:
         require_tolerances(who, controller.rtol, controller.atol);
         require_end_time(who, t_end);
         require_initial_state(who, x0);
-        require_reachable_end(who, t_end, h_bdf2 > dt_max ? "h_bdf2" : "dt_max", std::max(h_bdf2, dt_max));
+        // Without announced edges every step ends at a poll, a tenth of dt_max on.
+        const bool polled = !announces_edges(sw_);
+        if (polled)
+            require_reachable_end_polled(who, t_end, "dt_max", "0.1*dt_max", 0.1 * dt_max);
+        else
+            require_reachable_end(who, t_end, h_bdf2 > dt_max ? "h_bdf2" : "dt_max", std::max(h_bdf2, dt_max));
         const Clock::time_point clock0 = Clock::now();
         ProgressGuard progress;
         progress.start(t_end);
@@ -222,7 +277,7 @@ public:
         bool stiff = decide();
         // A mode that is not stiff takes Dormand-Prince steps of at most dt_max: a run that starts in one is refused
         // when those cannot reach t_end within the cap (the check above allows for steps of h_bdf2).
-        if (!stiff) require_reachable_end(who, t_end, "dt_max", dt_max);
+        if (!stiff && !polled) require_reachable_end(who, t_end, "dt_max", dt_max);
         res.state_size = n;
         res.store(0.0, x, sys_.current_mask());
 
@@ -243,10 +298,11 @@ public:
             if (tb > t) stall.reset();
             const std::uint64_t steps = res.n_accept + res.n_reject;
             progress.check(steps, t, [&](bool) {
-                throw_stuck(who, progress, steps, t, stiff || edge_bound ? kEdgeCause : kStiffCause);
+                throw_stuck(who, progress, steps, t,
+                            polled ? kPollCause : stiff || edge_bound ? kEdgeCause : kStiffCause);
             });
             if (stiff) {
-                const double d = std::min(tb - t, h_bdf2);
+                const double d = step_toward(t, tb, t_end, h_bdf2);
                 if (d <= 0.0) {
                     stall.check(who, t, tb);
                     edge_event(tb);

@@ -31,6 +31,8 @@
 #include "engine/diode_tracking.hpp"
 #include "engine/ped_simulator.hpp"
 #include "numerics/cache.hpp"
+#include "numerics/diagnostics.hpp"
+#include "solvers/history.hpp"
 
 namespace py = pybind11;
 
@@ -102,23 +104,47 @@ double edge_time(const py::object& out, const std::string& what) {
     return v;
 }
 
-// The engine steps no block chain, so a chain's callables would read channels and injections frozen at their
-// values before the run: refused (also inside a combined schedule), naming what runs a chain.
-void refuse_chain_callable(py::handle obj, const std::string& where) {
-    std::string what;
-    if (const char* maker = tarvex_kernel_bindings::chain_callable_maker(obj))
-        what = fmt::format("a block chain's callable (from {})", maker);
-    else if (const auto* s = tarvex_kernel_bindings::as_native_schedule(obj); s != nullptr && s->reads_chain())
-        what = "a combined schedule with a block chain's switch function (from make_chain_switch_fn) among its parts";
-    else
-        return;
-    throw std::invalid_argument(fmt::format(
-        "{} is {}: the event-driven engine does not step block chains, so the chain's channels and injections "
-        "would keep their values from before the run and its gates would never change. Run a chain with "
-        "run_transient_with_chain, or with run_transient or run_transient_trbdf2 given chain.make_step_observer(dt) "
-        "as step_observer",
-        where, what));
+// ---- Warnings -------------------------------------------------------------------------------------------------
+
+// Issues a RuntimeWarning (an exception when warnings are errors). Needs the interpreter lock.
+void runtime_warning(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
+
+// The block chains whose callables a run is given. The engine steps no chain: each callable is called like any
+// other and reads the chain's channels and injections as they stand, which a run says once. The chain of a switch
+// function or source vector is held for the run (ChainUseGuard): other threads are refused, and the run's own
+// callbacks may read it and set channels but not change its structure. (A combined schedule's chain part checks
+// that the chain is idle or held by this thread at each call.)
+class ChainCallables {
+public:
+    // obj is what the run `who` takes as `name`.
+    void add(const py::object& obj, const char* who, const char* name) {
+        const char* maker = tarvex_kernel_bindings::chain_callable_maker(obj);
+        if (maker != nullptr) {
+            const std::string where = fmt::format("{}: {}", who, name);
+            dsed::CircuitAdapter::BExtraFn unused;
+            if (!holds_.hold_switch_fn_chain(obj, where.c_str())) holds_.source_vector_of(obj, where.c_str(), unused);
+        } else if (const auto* s = tarvex_kernel_bindings::as_native_schedule(obj); s != nullptr && s->reads_chain()) {
+            maker = "make_combined_switch_fn, with a part from make_chain_switch_fn";
+        } else {
+            return;
+        }
+        found_ += fmt::format("{}{} (from {})", found_.empty() ? "" : ", ", name, maker);
+    }
+    void warn(const char* who) const {
+        if (found_.empty()) return;
+        runtime_warning(fmt::format(
+            "{}: a block chain's callable is given as {}. The event-driven engine steps no block chain, so it reads "
+            "the chain's channels and injections as they stand (set_channel, or another run). To step the chain "
+            "with the circuit, use run_transient_with_chain, or run_transient with chain.make_step_observer(dt).",
+            who, found_));
+    }
+
+private:
+    tarvex_kernel_bindings::RunChainHolds holds_;
+    std::string found_;
+};
 
 // ---- Python system ---------------------------------------------------------------------------------------------
 
@@ -129,7 +155,7 @@ public:
     using Mask = py::object;
     static constexpr bool kNative = false;
 
-    PythonSystem(const py::object& system, const char* who)
+    PythonSystem(const py::object& system, const char* who, ChainCallables& chains)
         : A_fn_(system.attr("A_matrix")),
           b_fn_(system.attr("b_vector")),
           rhs_fn_(system.attr("rhs")),
@@ -137,9 +163,9 @@ public:
           set_fn_(system.attr("set_mask")),
           who_(who) {
         const std::pair<const char*, const py::object*> methods[] = {
-            {"A_matrix", &A_fn_}, {"b_vector", &b_fn_}, {"rhs", &rhs_fn_}, {"current_mask", &current_fn_},
-            {"set_mask", &set_fn_}};
-        for (const auto& [name, fn] : methods) refuse_chain_callable(*fn, fmt::format("{}: system.{}", who, name));
+            {"system.A_matrix", &A_fn_}, {"system.b_vector", &b_fn_}, {"system.rhs", &rhs_fn_},
+            {"system.current_mask", &current_fn_}, {"system.set_mask", &set_fn_}};
+        for (const auto& [name, fn] : methods) chains.add(*fn, who, name);
     }
     // The length of x0, against which every result is checked; set before the run.
     void set_state_size(Eigen::Index n) { n_ = n; }
@@ -168,25 +194,35 @@ public:
                                                     who_, A_.rows(), A_.cols(), n_, n_));
         return A_;
     }
+    // Masks are equal when they are the same object or equal in value: Python ==, or numpy.array_equal where
+    // either is a NumPy array (whose == compares element by element). A comparison that raises cannot tell a gate
+    // change from none (every poll would log an event and add a mode): TypeError naming the mask types.
     static bool same_mask(const py::object& a, const py::object& b) {
         if (a.is(b)) return true;
-        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        if (r < 0) {
-            PyErr_Clear();
-            return false;
+        int r;
+        if (py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
+            PyObject* out = PyObject_CallFunctionObjArgs(array_equal().ptr(), a.ptr(), b.ptr(), nullptr);
+            r = out == nullptr ? -1 : PyObject_IsTrue(out);
+            Py_XDECREF(out);
+        } else {
+            r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         }
+        if (r < 0) refuse_uncomparable(a, b);
         return r == 1;
     }
+    // A dense id per distinct mask, in order of first sight. Hashable masks are looked up by hash, the others
+    // (lists, NumPy arrays) among themselves; within either, by same_mask, so that a fresh object equal to a known
+    // mask is that mode. The table keeps one mask object per mode.
     std::uint32_t mode_id_of(const py::object& m) {
-        Py_hash_t key = PyObject_Hash(m.ptr());
-        if (key == -1 && PyErr_Occurred()) {
+        const Py_hash_t key = PyObject_Hash(m.ptr());
+        std::vector<std::pair<py::object, std::uint32_t>>* bucket = &unhashable_;
+        if (key == -1 && PyErr_Occurred())
             PyErr_Clear();
-            key = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(m.ptr()));
-        }
-        auto& bucket = modes_[key];
-        for (const auto& [obj, id] : bucket)
+        else
+            bucket = &modes_[key];
+        for (const auto& [obj, id] : *bucket)
             if (same_mask(obj, m)) return id;
-        bucket.emplace_back(m, next_id_);
+        bucket->emplace_back(m, next_id_);
         return next_id_++;
     }
 
@@ -202,7 +238,31 @@ private:
     const char* who_;
     Eigen::MatrixXd A_;
     std::unordered_map<Py_hash_t, std::vector<std::pair<py::object, std::uint32_t>>> modes_;
+    std::vector<std::pair<py::object, std::uint32_t>> unhashable_;
     std::uint32_t next_id_ = 0;
+
+    static py::handle array_equal() {
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fn;
+        return fn.call_once_and_store_result([] { return py::module_::import("numpy").attr("array_equal"); })
+            .get_stored();
+    }
+    // "ValueError: message" of a fetched error, without the traceback.
+    static std::string error_text(const py::error_already_set& e) {
+        const std::string type = py::str(e.type().attr("__name__"));
+        const std::string what = py::str(e.value());
+        return what.empty() ? type : type + ": " + what;
+    }
+    [[noreturn]] static void refuse_uncomparable(const py::object& a, const py::object& b) {
+        py::error_already_set e;
+        if (!e.matches(PyExc_Exception)) throw e;  // KeyboardInterrupt and the like pass through
+        py::raise_from(e, PyExc_TypeError,
+                       fmt::format("PythonSystem: masks of type {} and {} do not compare with == ({}); the runs "
+                                   "compare masks to tell a gate change from none: return masks that compare by value "
+                                   "(a SwitchStateMask, a tuple, an int or a NumPy array)",
+                                   py_type_name(a), py_type_name(b), error_text(e))
+                           .c_str());
+        throw py::error_already_set();
+    }
 };
 
 // switch_fn(t) -> mask object, with its next_edge_after(t) when it has one; `what` names switch_fn in errors.
@@ -249,6 +309,7 @@ public:
         topology::check_mask_width(m, width_, where_);
         return m;
     }
+    bool knows_edges() const noexcept { return edges_ != nullptr || (py_ && py_->knows_edges()); }
     double next_edge_after(double t) const {
         if (edges_) return edges_->next_edge_after(t);
         if (!py_ || !py_->knows_edges()) return std::numeric_limits<double>::infinity();
@@ -322,7 +383,7 @@ void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunRe
 
 // ---- The adapter as Python holds it ----------------------------------------------------------------------------
 
-// With the b_extra_fn object it was made with, which the runs check (a block chain's callable is refused).
+// With the b_extra_fn object it was made with: a run holds the chain of a block chain's callable there.
 struct PyCircuitAdapter : dsed::CircuitAdapter {
     PyCircuitAdapter(builder::CircuitBuilder& b, pwl::PwlStateSpaceCache& cache, BExtraFn fn, py::object fn_obj)
         : dsed::CircuitAdapter(b.graph(), b.pool(), cache, std::move(fn)), b_extra_obj(std::move(fn_obj)) {}
@@ -349,17 +410,19 @@ void set_adaptive(Sim& sim, double rtol, double atol, double dt_init, double dt_
     sim.store_every = store_every;
 }
 
-// A run over a Python system; configure(sim) sets the run's settings.
+// A run over a Python system, holding the chains of its callables; configure(sim) sets the run's settings.
 template <class Sim, class Configure, class... SimArgs>
 py::dict run_python(const char* who, const py::object& system, const py::object& switch_fn, const py::object& x0_arg,
                     double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
     const std::string switch_what = fmt::format("{}: switch_fn", who);
-    refuse_chain_callable(switch_fn, switch_what);
-    PythonSystem sys(system, who);
+    ChainCallables chains;
+    chains.add(switch_fn, who, "switch_fn");
+    PythonSystem sys(system, who, chains);
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     sys.set_state_size(x0.size());
     Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
     configure(sim);
+    chains.warn(who);
     return result_dict(sim.run(x0, t_end), auto_counters);
 }
 
@@ -390,20 +453,37 @@ py::dict run_auto_native(const py::object& system, const py::object& switch_fn, 
         stiffness_threshold);
 }
 
-// A run over the builder adapter: the adapter held before any check reads it; the run itself goes without the
-// interpreter lock, holding the circuit so that no adder changes it meanwhile. configure(sim) sets the run's
-// settings.
+// The BDF2 and automatic runs decide no diode: each piecewise-linear diode conducts exactly while the schedule
+// sets its bit. Said once per run, naming them.
+void warn_schedule_driven_diodes(const char* who, const dsed::CircuitAdapter& ad) {
+    const solver::DiodeEventState diodes(ad.graph(), ad.pool());
+    if (diodes.empty()) return;
+    std::string names;
+    for (const solver::DiodeEventEntry& e : diodes.entries())
+        names += fmt::format("{}{}", names.empty() ? "" : ", ", pwl::branch_label(ad.graph(), e.branch_id));
+    runtime_warning(fmt::format(
+        "{}: switch_fn drives the bits of the piecewise-linear diodes {}; this run decides no diode, so each "
+        "conducts exactly while switch_fn sets its bit, in either direction. run_ped_native_builder, or the "
+        "fixed-step run_transient, turns them on and off by their voltage and current.",
+        who, names));
+}
+
+// A run over the builder adapter: the adapter, then the chains of the run's callables, held before any check reads
+// them; the run itself goes without the interpreter lock, holding the circuit so that no adder changes it
+// meanwhile. configure(sim) sets the run's settings.
 template <class Sim, class Configure, class... SimArgs>
 py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                      double t_end, bool auto_counters, Configure configure, SimArgs... sim_args) {
     const dsed::AdapterUseGuard<dsed::CircuitAdapter> hold(ad);
     const std::string switch_where = fmt::format("{}: switch_fn", who);  // kept by the switch source
-    refuse_chain_callable(switch_fn, switch_where);
-    refuse_chain_callable(ad.b_extra_obj, fmt::format("{}: the adapter's b_extra_fn", who));
+    ChainCallables chains;
+    chains.add(switch_fn, who, "switch_fn");
+    chains.add(ad.b_extra_obj, who, "the adapter's b_extra_fn");
     SwitchSource switches(switch_fn, ad.graph().num_switches(), switch_where.c_str());
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     Sim sim(ad, std::move(switches), sim_args...);
     configure(sim);
+    chains.warn(who);
     sim.should_continue = with_interrupt_poll({});
     dsed::PedRunResult<SwitchStateMask> r;
     {
@@ -428,20 +508,24 @@ py::dict run_ped_native_builder(PyCircuitAdapter& ad, const py::object& switch_f
 
 py::dict run_bdf2_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double h_fixed, std::uint64_t store_every) {
-    return run_builder<NatBdf2>("run_bdf2_native_builder", ad, switch_fn, x0_arg, t_end, false, [&](NatBdf2& sim) {
+    static constexpr const char* who = "run_bdf2_native_builder";
+    return run_builder<NatBdf2>(who, ad, switch_fn, x0_arg, t_end, false, [&](NatBdf2& sim) {
         sim.h_fixed = h_fixed;
         sim.store_every = store_every;
+        warn_schedule_driven_diodes(who, ad);
     });
 }
 
 py::dict run_auto_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
                                  double t_end, double rtol, double atol, double dt_init, double dt_max, double h_bdf2,
                                  double stiffness_threshold, std::uint64_t store_every) {
+    static constexpr const char* who = "run_auto_native_builder";
     return run_builder<NatAuto>(
-        "run_auto_native_builder", ad, switch_fn, x0_arg, t_end, true,
+        who, ad, switch_fn, x0_arg, t_end, true,
         [&](NatAuto& sim) {
             set_adaptive(sim, rtol, atol, dt_init, dt_max, store_every);
             sim.h_bdf2 = h_bdf2;
+            warn_schedule_driven_diodes(who, ad);
         },
         stiffness_threshold);
 }
@@ -474,39 +558,59 @@ std::unique_ptr<PyCircuitAdapter> make_adapter(builder::CircuitBuilder& b, pwl::
 
 }  // namespace
 
-// What every builder run reads in x0.
+// What every run says of switch_fn.
+#define SWITCH_FN_NOTE                                                                                               \
+    " switch_fn must be a function of t alone: a run also calls it at times before earlier calls, to locate a gate " \
+    "change between two polls by bisection. A block chain's callable (make_chain_switch_fn, make_b_extra_fn) is "    \
+    "called like any other and reads the chain as it stands: the engine steps no chain (RuntimeWarning)."
+
+// What every builder run reads in x0 and returns.
 #define X0_ORDER                                                                                                    \
     "\n\nx0 is the initial state in the adapter's order (its n_state entries): one voltage per linear capacitor "  \
     "in the order the capacitors were added (for a capacitor to ground, the voltage of its other node whichever "   \
     "way round it was added; between two nodes, the voltage of the node later in state_var_names() minus the "      \
     "earlier one), then one current per linear inductor in the order the inductors were added (flowing from "       \
-    "n_pos to n_neg). Times are in seconds; simulated time starts at 0.\n\n"                                     \
+    "n_pos to n_neg). Times are in seconds; simulated time starts at 0, and a t_end <= 0 returns sample 0 alone.\n\n" \
     "Returns a dict: times (1-D array, s), states (the adapter's states per sample, in x0's order), states_full "   \
     "(every entry of the builder's state_var_names() per sample: node voltages and branch currents), n_accept and " \
     "n_reject (steps), n_events (gate edges and diode commutations), cpu_time_seconds, and event_log (one dict per " \
     "event: t, name, predicate_type, old_mask, new_mask). A sample is recorded after every step (every "            \
-    "store_every-th): a step ends at the next gate edge or after dt_max, whichever comes first (after "             \
-    "0.1·dt_max for a switch_fn without next_edge_after), so dt_max (default 1e-5 s) also sets the output "         \
-    "spacing: 0.1 ms of a 100 kHz PWM gives 21 samples. Lower dt_max for a finer output."
+    "store_every-th): "
+
+// How the BDF2 steps begin.
+#define BDF2_START                                                                                                   \
+    " The BDF2 steps of each mask (and of the run) begin with two one-step steps that are L-stable and second "    \
+    "order like BDF2: a mode far faster than the step is damped at once rather than reflected past its new "     \
+    "equilibrium."
+
+// How the adaptive builder runs space their samples.
+#define ADAPTIVE_SAMPLES                                                                                             \
+    "a step ends at the next gate edge or after dt_max, whichever comes first (after 0.1·dt_max for a switch_fn "   \
+    "without next_edge_after), so dt_max (default 1e-5 s) also sets the output spacing: 0.1 ms of a 100 kHz PWM "  \
+    "gives 21 samples. Lower dt_max for a finer output."
 
 void init_module(py::module_& m) {
     m.def("run_ped_native", &run_ped_native,
           "Event-driven run (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
           "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask); "
-          "switch_fn(t) gives the mask. Returns a dict with times, states, n_accept, n_reject, n_events, "
-          "cpu_time_seconds and event_log (as run_ped_native_builder, without states_full).",
+          "switch_fn(t) gives the mask (masks compare with ==, NumPy arrays by value). Returns a dict with times, "
+          "states, n_accept, n_reject, n_events, cpu_time_seconds and event_log (as run_ped_native_builder, without "
+          "states_full). Simulated time starts at 0; a t_end <= 0 returns sample 0 alone." SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
     m.def("run_bdf2_native", &run_bdf2_native,
-          "Event-driven run with fixed-step implicit BDF2 (step h_fixed seconds, a Crank-Nicolson first step) "
-          "over a Python system object (as run_ped_native). Returns a dict with times, states, n_accept, "
-          "n_reject, n_events, cpu_time_seconds and event_log.",
+          "Event-driven run with fixed-step implicit BDF2 over a Python system object (as run_ped_native): steps "
+          "of h_fixed seconds, shortened only to land on gate edges." BDF2_START " A switch_fn without "
+          "next_edge_after is polled every 0.1·h_fixed, and its steps end at the polls. "
+          "Returns a dict with times, states, n_accept, n_reject, n_events, cpu_time_seconds and event_log."
+          SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native", &run_auto_native,
           "Event-driven run over a Python system object (as run_ped_native) choosing per mode: BDF2 (step "
-          "h_bdf2) where the mode is stiff (spectral radius times dt_max above stiffness_threshold), "
-          "Dormand-Prince elsewhere. Returns the dict of run_ped_native plus n_rk45_steps and n_bdf2_steps.",
+          "h_bdf2) where the mode is stiff (spectral radius times dt_max above stiffness_threshold), Dormand-Prince "
+          "elsewhere." BDF2_START " Returns the dict of run_ped_native plus n_rk45_steps and n_bdf2_steps."
+          SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
@@ -516,7 +620,8 @@ void init_module(py::module_& m) {
                    "Switched LTI view dx/dt = A(mask)·x + b(t) of a CircuitBuilder circuit, for the native "
                    "event-driven runs (run_ped_native_builder and the others ending in _builder). "
                    "_NativeCircuitBuilderAdapter(builder, cache, b_extra_fn=None): the cache needs no build; "
-                   "b_extra_fn(t) adds a source vector (not a block chain's callable: the runs refuse it). The state "
+                   "b_extra_fn(t) adds a source vector (a block chain's make_b_extra_fn gives the chain's injections as they "
+                   "stand: the runs step no chain). The state "
                    "x holds one voltage per linear capacitor, then one current per linear inductor (see "
                    "run_ped_native_builder for the order and signs). Keeps the builder and the cache alive.")
         .def(py::init(&make_adapter), py::arg("builder"), py::arg("cache"), py::arg("b_extra_fn") = py::none(),
@@ -570,26 +675,38 @@ void init_module(py::module_& m) {
           "projects the state onto the new mode's slow manifold (enable_event_projection=False keeps the state "
           "as it is). Modes that decay faster than 100/dt_max are held at their quasi-steady value between "
           "events, so a diode's idle mode after a turn-off (discontinuous conduction) costs no tiny steps."
-          X0_ORDER,
+          SWITCH_FN_NOTE X0_ORDER ADAPTIVE_SAMPLES,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,
           py::arg("enable_event_projection") = true);
     m.def("run_bdf2_native_builder", &run_bdf2_native_builder,
-          "Event-driven run with fixed-step implicit BDF2 (step h_fixed seconds, a Crank-Nicolson first step) "
-          "over a _NativeCircuitBuilderAdapter. Tracks no diodes: the diode bits of the mask are those switch_fn "
-          "returns." X0_ORDER,
+          "Event-driven run with fixed-step implicit BDF2 over a _NativeCircuitBuilderAdapter: steps of h_fixed "
+          "seconds, shortened only to land on gate edges." BDF2_START " Tracks no diodes: the diode bits of the mask are those switch_fn "
+          "returns, and a circuit with piecewise-linear diodes gets a RuntimeWarning naming them (the explicit "
+          "run_ped_native_builder decides them)." SWITCH_FN_NOTE X0_ORDER
+          "a step ends at the next gate edge or after h_fixed, whichever comes first (a switch_fn without "
+          "next_edge_after is polled every 0.1·h_fixed and its steps end at the polls), so h_fixed (default 1e-6 s) "
+          "also sets the output spacing.",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("h_fixed") = 1e-6,
           py::arg("store_every") = 1);
     m.def("run_auto_native_builder", &run_auto_native_builder,
           "Event-driven run over a _NativeCircuitBuilderAdapter choosing per mode between Dormand-Prince and "
           "BDF2 (step h_bdf2 where the mode is stiff: spectral radius times dt_max above stiffness_threshold); "
-          "the dict also holds n_rk45_steps and n_bdf2_steps. Tracks no diodes: the diode bits of the mask are "
-          "those switch_fn returns." X0_ORDER,
+          "the dict also holds n_rk45_steps and n_bdf2_steps." BDF2_START " "
+          "Tracks no diodes: the diode bits of the mask are those switch_fn returns, and a circuit with "
+          "piecewise-linear diodes gets a RuntimeWarning naming them (the explicit run_ped_native_builder decides "
+          "them)." SWITCH_FN_NOTE X0_ORDER
+          "a step ends at the next gate edge or after dt_max in a mode that Dormand-Prince integrates (h_bdf2 in "
+          "a stiff one), whichever comes first (a switch_fn without next_edge_after is polled every 0.1·dt_max), "
+          "so these steps also set the output spacing.",
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("h_bdf2") = 1e-6,
           py::arg("stiffness_threshold") = 10.0, py::arg("store_every") = 1);
 }
 
+#undef ADAPTIVE_SAMPLES
+#undef BDF2_START
 #undef X0_ORDER
+#undef SWITCH_FN_NOTE
 
 }  // namespace tarvex_dsed_bindings

@@ -16,6 +16,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -190,6 +192,23 @@ private:
 // What holds a stuck run's steps short.
 constexpr const char* kEdgeCause =
     "the switch source announces gate edges closer together than the step (check its next_edge_after)";
+constexpr const char* kPollCause =
+    "the switch source announces no gate edges (it has no next_edge_after), so the run polls it every tenth of "
+    "the step and no step is longer; give the schedule a next_edge_after (or use a native schedule), raise the "
+    "step, or shorten t_end";
+
+// Whether a switch source can announce its gate edges; one that cannot is polled every tenth of the step.
+template <class Source, class = void>
+struct HasKnowsEdges : std::false_type {};
+template <class Source>
+struct HasKnowsEdges<Source, std::void_t<decltype(std::declval<const Source&>().knows_edges())>> : std::true_type {};
+template <class Source>
+bool announces_edges(const Source& sw) {
+    if constexpr (HasKnowsEdges<Source>::value)
+        return sw.knows_edges();
+    else
+        return true;
+}
 constexpr const char* kStiffCause =
     "the Dormand-Prince steps resolve a time constant far below dt_max (a stiffer mode than the stiffness test "
     "sent to BDF2)";
@@ -210,6 +229,17 @@ inline void require_reachable_end(const char* who, double t_end, const char* ste
         throw std::invalid_argument(fmt::format(
             "{}: t_end / {} = {:.6g} steps exceed the cap of {} steps; raise {} or shorten t_end", who, step_name,
             t_end / longest_step, kMaxSteps, step_name));
+}
+
+// The same for a switch source polled every `poll` (`poll_name`, a tenth of `step_name`).
+inline void require_reachable_end_polled(const char* who, double t_end, const char* step_name,
+                                         const char* poll_name, double poll) {
+    if (t_end > 0.0 && t_end / poll > static_cast<double>(kMaxSteps))
+        throw std::invalid_argument(fmt::format(
+            "{}: t_end / {} = {:.6g} steps exceed the cap of {} steps: the switch source announces no gate edges "
+            "(it has no next_edge_after), so the run polls it every {} = {:.6g} s and no step is longer; give the "
+            "schedule a next_edge_after (or use a native schedule), raise {}, or shorten t_end",
+            who, poll_name, t_end / poll, kMaxSteps, poll_name, poll, step_name));
 }
 
 // A step proposal that shrank to nothing while the boundary is still ahead.
@@ -236,11 +266,9 @@ inline void require_tolerances(const char* who, double rtol, double atol) {
         throw std::invalid_argument(fmt::format("{}: rtol must be finite and >= 0 (got {})", who, rtol));
     require_positive_step(who, "atol", atol);
 }
-// Simulated time starts at 0: an end at or before it has nothing to run.
+// Simulated time starts at 0; an end at or before it runs no step, and the result holds sample 0 alone.
 inline void require_end_time(const char* who, double t_end) {
-    if (!(std::isfinite(t_end) && t_end > 0.0))
-        throw std::invalid_argument(
-            fmt::format("{}: t_end must be finite and after the start time 0 (got {})", who, t_end));
+    if (!std::isfinite(t_end)) throw std::invalid_argument(fmt::format("{}: t_end must be finite (got {})", who, t_end));
 }
 inline void require_initial_state(const char* who, const Eigen::VectorXd& x0) {
     if (x0.size() == 0) throw std::invalid_argument(fmt::format("{}: x0 is empty (the system has no states)", who));

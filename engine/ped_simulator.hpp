@@ -7,7 +7,7 @@
 // an event log. System and switch-source requirements: see ped_common.hpp.
 //
 // The caller sets the members, then calls run once. run checks its inputs first (std::invalid_argument: steps
-// and tolerances <= 0, store_every 0, an x0 of the wrong length, a t_end not after 0) and ends with
+// and tolerances <= 0, store_every 0, an x0 of the wrong length, a t_end not finite) and ends with
 // std::runtime_error on the step cap, three consecutive non-finite steps, a non-finite exact step, the
 // controller's rejection limit, the progress guard, diode settling or chattering. Errors of the system and the
 // switch source pass through.

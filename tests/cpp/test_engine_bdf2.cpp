@@ -51,10 +51,15 @@ TEST(Bdf2, StiffRcIsStableFarAboveItsTimeConstant) {
     const auto r = sim.run(vec1(0.0), 1e-4);
     EXPECT_GE(r.n_accept, 100u);  // 101 when the summed steps fall a rounding short of t_end
     EXPECT_LE(r.n_accept, 101u);
-    // The Crank-Nicolson start rings (factor -0.996 at h·λ = -1000); BDF2 damps it within a few steps.
+    // The two start steps damp the jump by 1/(1 − z + z²/2) = 1/501001 each (z = h·λ = −1000); BDF2 then
+    // carries at most 1/(3 + 2000) of what the first one left past 5 (5e-9). A trapezoidal start would have
+    // overshot to 9.98.
+    EXPECT_NEAR(r.state(1)[0], 5.0 * (1.0 - 1.0 / 501001.0), 1e-12);
+    EXPECT_NEAR(r.state(2)[0], 5.0 * (1.0 - 1.0 / (501001.0 * 501001.0)), 1e-12);
+    for (std::size_t i = 1; i < r.num_samples(); ++i) EXPECT_LE(r.state(i)[0], 5.0 + 5e-9) << i;
     for (std::size_t i = 10; i < r.num_samples(); ++i) EXPECT_NEAR(r.state(i)[0], 5.0, 1e-12) << i;
-    // One Crank-Nicolson start and one BDF2 factor for all later equal steps (plus one for a rounding-short
-    // last step).
+    // One factor for the start steps and one BDF2 factor for all later equal steps (plus one for a
+    // rounding-short last step).
     EXPECT_LE(sim.n_factorisations, 3u);
 }
 
@@ -73,7 +78,7 @@ TEST(Bdf2, SecondOrderAccurate) {
     EXPECT_NEAR(ratio, 4.0, 0.3);
 }
 
-TEST(Bdf2, MaskChangesRestartFromCrankNicolsonAndAreLogged) {
+TEST(Bdf2, MaskChangesRestartWithOneStepStepsAndAreLogged) {
     DenseSystem s;
     s.add_mode(1, mat1(-1e3), [](double, Eigen::VectorXd& b) { b[0] = 1e4; });
     s.add_mode(0, mat1(-1e3), {});
@@ -82,10 +87,38 @@ TEST(Bdf2, MaskChangesRestartFromCrankNicolsonAndAreLogged) {
     const auto r = sim.run(vec1(0.0), 1e-3);
     EXPECT_EQ(r.event_log.size(), 19u);
     for (const auto& e : r.event_log) EXPECT_EQ(e.integrator_used, -1);
-    // 20 modes visited, each a CN start plus one BDF2 factor (and one more for a landing step that rounding
+    // 20 modes visited, each a start factor plus one BDF2 factor (and one more for a landing step that rounding
     // made shorter than h).
     EXPECT_GE(sim.n_factorisations, 40u);
     EXPECT_LE(sim.n_factorisations, 60u);
+}
+
+TEST(Bdf2, StartStepsStaySecondOrderBesideAFarFasterMode) {
+    // A = V·diag(−1e12, −1e3)·V⁻¹ with a non-orthogonal V, b constant, h = 1e-6: the fast mode has h·λ = −1e6.
+    // Exact: x(t) = x_eq + V·exp(D·t)·V⁻¹·(x0 − x_eq). The first step is a start step; its slow part must be
+    // second order (error ~ (h·λ_slow)³/6 = 1.7e-10 of the slow amplitude), which neither backward Euler (3e-7)
+    // nor a start that formed (h·A)² (3e-5: the rounding of its 1e12-sized entries swamps the slow part) gives.
+    Eigen::Matrix2d V, D;
+    V << 1.0, 1.0, 0.5, 1.0;
+    D << -1e12, 0.0, 0.0, -1e3;
+    const Eigen::Matrix2d A = V * D * V.inverse();
+    const Eigen::Vector2d b(2e3, -1e3), x0(0.0, 1.0);
+    const Eigen::Vector2d x_eq = -A.inverse() * b;
+    DenseSystem s;
+    s.add_mode(0, A, [b](double, Eigen::VectorXd& out) { out = b; });
+    LambdaSwitch sw = engine_test::constant_switch(0);
+    sw.edge_fn = [](double) { return 1.0; };
+    Bdf2 sim(s, sw);
+    sim.h_fixed = 1e-6;
+    const auto r = sim.run(x0, 2e-6);
+    ASSERT_EQ(r.num_samples(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        const double t = r.times[i];
+        const Eigen::Vector2d decay(0.0, std::exp(-1e3 * t));  // the fast mode is gone after one step
+        const Eigen::Vector2d exact = x_eq + V * decay.cwiseProduct(V.inverse() * (x0 - x_eq));
+        const double slow_amplitude = (V.inverse() * (x0 - x_eq)).cwiseAbs().maxCoeff();
+        EXPECT_LE((r.state(i) - exact).cwiseAbs().maxCoeff(), 1e-9 * slow_amplitude) << i;
+    }
 }
 
 TEST(Bdf2, RefusesBadStepsAndFailsOnTheFirstNonFiniteStep) {
@@ -103,6 +136,7 @@ TEST(Bdf2, RefusesBadStepsAndFailsOnTheFirstNonFiniteStep) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run(Eigen::VectorXd::Zero(3), 1.0); }),
               "PEDSimulatorBDF2: x0 has 3 entries but the system has 1 states");
     const std::string m = message_of<std::runtime_error>([&] { sim.run(vec1(0), 1.0); });
+    // The switch source announces no edges: polled every tenth of h_fixed, and the steps end at the polls.
     EXPECT_EQ(m.rfind("PEDSimulator (BDF2): step produced NaN/Inf at t=2.5e-06, h_fixed=1.000e-07.", 0), 0u) << m;
 }
 

@@ -217,11 +217,10 @@ TEST(PEDSimulator, RefusesStepsStoreEveryAndLengthsUpFront) {
               "PEDSimulator: atol must be finite and > 0 (got 0)");
     EXPECT_EQ(msg([](Sim&) {}, Eigen::VectorXd::Zero(2)),
               "PEDSimulator: x0 has 2 entries but the system has 1 states");
-    // Time starts at 0: an end at or before it has nothing to run.
-    for (double t_end : {0.0, -1.0}) {
+    for (double t_end : {NAN, INFINITY, -INFINITY}) {
         Sim sim(s, engine_test::constant_switch());
         EXPECT_EQ(message_of<std::invalid_argument>([&] { sim.run(vec1(0), t_end); }),
-                  fmt::format("PEDSimulator: t_end must be finite and after the start time 0 (got {})", t_end));
+                  fmt::format("PEDSimulator: t_end must be finite (got {})", t_end));
     }
     EXPECT_EQ(s.rhs_calls, 0u);
 }

@@ -33,6 +33,19 @@ def buck_circuit(vin=48.0, r_load=5.0, g_switch=1e3, g_diode=10.0, L=100e-6, C=1
     return b
 
 
+def sync_buck():
+    """buck_circuit's defaults with a switch S2 of the diode's conductances in its place (bit 1): the circuit that
+    a run taking the diode's bit from the schedule simulates."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 48.0)
+    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
+    b.add_switch("S2", "0", "sw", 10.0, 1e-9)
+    b.add_inductor("L1", "sw", "out", 100e-6)
+    b.add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("Rload", "out", "0", 5.0)
+    return b
+
+
 def half_bridge(vdc=48.0, L=1e-3, R=2.0):
     """Half-bridge into an R-L load: switches S1 (bit 0) "in"->"sw" and S2 (bit 1) "sw"->ground, L1 "sw"->"out",
     R1 "out"->ground."""

@@ -84,6 +84,21 @@ def test_docstring_states_what_a_caller_needs(name, required):
     assert not missing
 
 
+ENGINE_RUNS = ["run_ped_native", "run_bdf2_native", "run_auto_native", "run_ped_native_builder",
+               "run_bdf2_native_builder", "run_auto_native_builder"]
+
+
+@pytest.mark.parametrize("name", ENGINE_RUNS)
+def test_engine_runs_say_what_they_ask_of_switch_fn_and_take_only_their_own_steps(name):
+    doc = getattr(tv, name).__doc__
+    # The runs call a Python schedule at times before earlier calls (bisection between polls).
+    assert "switch_fn must be a function of t alone" in doc
+    # Every step length a docstring names is an argument of that run.
+    params = doc.splitlines()[0]
+    for step in ("dt_max", "h_fixed", "h_bdf2"):
+        assert (step in doc) == (step in params), step
+
+
 def _buck():
     b = buck_circuit()  # switch S1 is bit 0, the freewheeling diode bit 1
     return b, tv.NativePwm2Switch(10e-6, 0.25, b.graph.num_switches, True)

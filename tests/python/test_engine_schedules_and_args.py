@@ -2,12 +2,15 @@
 end time and step ceiling checked up front, the progress guard judged by the pace of the run, edge oracles that
 answer NaN, and the class of a callback's wrong-type result."""
 import math
+import re
+import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
 
 import _tarvex as tv
-from conftest import _switched_rc as switched_rc, buck_circuit
+from conftest import _switched_rc as switched_rc, buck_circuit, sync_buck
 
 BUILDER_RUNS = [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_auto_native_builder]
 PYTHON_RUNS = [tv.run_ped_native, tv.run_bdf2_native, tv.run_auto_native]
@@ -52,17 +55,6 @@ def time_mean(t, v, t0):
 PERIOD, DUTY, T_END, MEAN_FROM = 10e-6, 0.25, 2e-3, 0.5e-3
 
 
-def sync_buck():
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", 48.0)
-    b.add_switch("S1", "in", "sw", 1e3, 1e-9)
-    b.add_switch("S2", "0", "sw", 10.0, 1e-9)
-    b.add_inductor("L1", "sw", "out", 100e-6)
-    b.add_capacitor("C1", "out", "0", 100e-6)
-    b.add_resistor("Rload", "out", "0", 5.0)
-    return b
-
-
 CIRCUITS = {"diode": buck_circuit, "sync": sync_buck}
 _fixed_refs = {}
 
@@ -93,11 +85,11 @@ def python_pwm():
     ("sync", tv.run_bdf2_native_builder, {}),
     ("sync", tv.run_bdf2_native_builder, dict(h_fixed=2e-5)),  # polled every 2 us, off the edges' 2.5 us grid
     ("sync", tv.run_ped_native, {}),
-    ("sync", tv.run_bdf2_native, dict(h_fixed=2e-5)),
+    ("sync", tv.run_bdf2_native, dict(h_fixed=2e-6)),
     ("sync", tv.run_auto_native, dict(dt_max=2e-6)),
 ], ids=lambda v: getattr(v, "__name__", None) if callable(v) else None)
 def test_a_python_schedule_switches_on_its_edges(circuit, run, kw):
-    # Polled every tenth of dt_max (h_fixed), the lambda's edges used to take effect up to a poll late: +20 % at
+    # Polled every tenth of dt_max (every h_fixed), the lambda's edges used to take effect up to a poll late: +20 % at
     # 2 ms with the explicit run's default dt_max. Located by bisection they agree with the native schedule's
     # announced edges and with the fixed step (0.5 %: the fixed step's own error and the trapezoidal mean).
     b = CIRCUITS[circuit]()
@@ -154,7 +146,7 @@ def test_an_oracle_that_knows_no_edge_polls_and_locates_it(run, edge):
 
 
 class ArrayMaskRc:
-    """dx/dt = (u - x)/tau with u the first entry of the mask, a NumPy array: masks that == cannot compare."""
+    """dx/dt = (u - x)/tau with u the first entry of the mask, a NumPy array (whose == compares element-wise)."""
 
     def __init__(self, tau=1e-3):
         self.tau, self.mask = tau, np.zeros(2)
@@ -176,26 +168,52 @@ class ArrayMaskRc:
 
 
 @pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
-def test_masks_that_cannot_compare_are_polled_without_bisection(run):
-    # A fresh two-entry array per call equals no other mask, itself included (the truth of == raises): the run
-    # cannot bisect on it and takes the
-    # change at the poll (up to 1 us late) rather than shrinking its steps to nothing.
+def test_numpy_masks_compare_by_value(run):
+    # A fresh two-entry array per call: == gives an array, whose truth raises. Compared by value, the change is
+    # located by bisection (one event, within 1e-12 s of T_CLOSE) and the charge is the analytic one; before, every
+    # poll was an event, the edge came up to a poll late, and each array became a mode of its own.
     r = run(ArrayMaskRc(), lambda t: np.array([1.0 if t >= T_CLOSE else 0.0, 0.0]), np.zeros(1), RC_END)
+    edges = [e["t"] for e in r["event_log"]]
+    assert r["n_events"] == 1 and T_CLOSE <= edges[0] <= T_CLOSE + 1e-12
     assert r["times"][-1] == pytest.approx(RC_END, rel=1e-12)
-    late = 1e-6 if run is not tv.run_bdf2_native else 1e-7  # a tenth of dt_max, or of h_fixed
-    expected = [1.0 - math.exp(-(RC_END - T_CLOSE - d) / 1e-3) for d in (late, 0.0)]
-    assert expected[0] - 1e-6 <= r["states"][-1, 0] <= expected[1] + 1e-6
+    # 1e-6: DOPRI5 at rtol 1e-6; BDF2 at its default 1 us step over tau = 1 ms.
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-(RC_END - T_CLOSE) / 1e-3), abs=1e-6)
+
+
+def test_a_constant_numpy_mask_logs_nothing_and_keeps_memory_flat():
+    # 100000 steps of 0.1 us (the schedule announces no edges, so it is polled every tenth of h_fixed), each
+    # polling a fresh array equal to the last: no event, one mode, and the run's peak of traced memory (a sample
+    # in a hundred kept) stays far below the 40 MiB of an event and a mode per call.
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        r = tv.run_bdf2_native(ArrayMaskRc(), lambda t: np.array([1, 0]), [0.0], 0.01, store_every=100)
+        grown = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    assert r["n_events"] == 0 and r["n_accept"] == pytest.approx(100000, abs=1)
+    assert grown < 10 * 2**20, grown
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-10.0), abs=1e-6)  # charged over 10 tau
+
+
+class Uncomparable:
+    def __eq__(self, other):
+        raise ValueError("no order here")
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_a_mask_type_whose_comparison_raises_is_refused(run):
+    system = SystemWith(None, None)
+    system.set_mask = lambda m: None
+    system.current_mask = Uncomparable
+    with pytest.raises(TypeError, match=r"^PythonSystem: masks of type Uncomparable and Uncomparable do not compare "
+                                        r"with == \(ValueError: no order here\); .* a NumPy array\)$"):
+        run(system, lambda t: Uncomparable(), np.zeros(1), 1e-4)
 
 
 # ---- block chains' callables -----------------------------------------------------------------------------------------
-
-def chain_and_callables(n):
-    chain = tv.CxxBlockChain()
-    chain.add_integrator(1.0, -1e9, 1e9, tv.CxxInputRef.const_value(1.0), tv.CxxInputRef.dt(), "y")
-    return chain, {"make_chain_switch_fn": tv.make_chain_switch_fn(chain, 1, [("y", 0)]),
-                   "make_b_extra_fn": chain.make_b_extra_fn(n),
-                   "make_step_observer": chain.make_step_observer(1e-6)}
-
 
 class SystemWith:
     """The switched RC's adapter as a Python system, with one method replaced."""
@@ -207,56 +225,117 @@ class SystemWith:
             setattr(self, m, fn if m == name else getattr(self.ad, m))
 
 
-@pytest.mark.parametrize("maker,via", [
-    ("make_chain_switch_fn", "switch_fn"),
-    ("make_b_extra_fn", "b_extra_fn"),      # the adapter's, or the Python system's b_vector
-    ("make_step_observer", "switch_fn"),
-    ("make_step_observer", "rhs"),           # the Python system's rhs (the builder runs: the adapter's b_extra_fn)
-    ("make_chain_switch_fn", "combined"),    # a part of a (nested) combined schedule
-], ids=lambda v: v)
-@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
-def test_the_engine_refuses_a_chains_callables(run, maker, via):
-    # The engine steps no chain: its gates and injections would stay frozen for the whole run (a three-level
-    # inverter ran with every leg off). Refused before the run holds or runs anything.
+NO_CHAIN_STEPPED = r"^{}: a block chain's callable is given as {} \(from {}\)\. The event-driven engine steps no block chain"
+
+
+def with_chain_callable(run, via, chain):
+    """The run's arguments with one of the chain's callables where `via` says (its gate channel "g" drives bit 0,
+    its injection the capacitor's node: row 2 of the circuit, row 0 of a Python system), and the same with a plain
+    Python callable of equal answers."""
     b = switched_rc()
     n = b.pool.state_size(b.graph)
-    chain, made = chain_and_callables(n)
-    fn = made[maker]
-    switch_fn, b_extra, where = StepSchedule(), None, "switch_fn"
-    if via == "switch_fn":
-        switch_fn = fn
-    elif via == "combined":
-        switch_fn = tv.make_combined_switch_fn(1, [tv.make_combined_switch_fn(1, [None, fn]), StepSchedule()])
-    elif is_builder(run):
-        b_extra, where = fn, "the adapter's b_extra_fn"
-    else:
-        where = "system.b_vector" if via == "b_extra_fn" else "system.rhs"
-    system = (adapter_of(b, b_extra) if is_builder(run)
-              else SystemWith("b_vector" if via == "b_extra_fn" else "rhs", fn) if via in ("b_extra_fn", "rhs")
-              else SystemWith(None, None))
-    with pytest.raises(ValueError) as err:
-        run(system, switch_fn, np.zeros(1), 1e-4)
-    msg = str(err.value)
-    what = (f"a block chain's callable (from {maker})" if via != "combined" else
-            "a combined schedule with a block chain's switch function (from make_chain_switch_fn) among its parts")
-    assert msg.startswith(f"{run.__name__}: {where} is {what}: "), msg
-    assert "the event-driven engine does not step block chains" in msg
-    assert "run_transient_with_chain" in msg and "make_step_observer(dt)" in msg
-    # Nothing held, nothing stepped: the chain takes blocks and runs its callables.
-    chain.add_gain(2.0, tv.CxxInputRef.channel("y"), "z")
-    assert chain.get_channel("y") == 0.0
-    made["make_step_observer"](0.0, np.zeros(n))
-    assert chain.get_channel("y") == pytest.approx(1e-6)
+    closed, injection = mask(1, 1), np.eye(n)[2] * 1e-3
+    chain_fns = {"switch_fn": tv.make_chain_switch_fn(chain, 1, [("g", 0)]),
+                 "combined": tv.make_combined_switch_fn(1, [tv.make_combined_switch_fn(1, [
+                     None, tv.make_chain_switch_fn(chain, 1, [("g", 0)])]), StepSchedule()]),
+                 "b_extra_fn": chain.make_b_extra_fn(n if is_builder(run) else 1)}
+    python_fns = {"switch_fn": lambda t: closed, "combined": lambda t: closed,
+                  "b_extra_fn": (lambda t: injection) if is_builder(run) else (lambda t: np.array([1e-3]))}
+    out = []
+    for fns in (chain_fns, python_fns):
+        switch_fn = fns[via] if via != "b_extra_fn" else StepSchedule()
+        if via != "b_extra_fn":
+            system = adapter_of(b) if is_builder(run) else SystemWith(None, None)
+        elif is_builder(run):
+            system = adapter_of(b, fns[via])
+        else:
+            system = SystemWith("b_vector", fns[via])
+        out.append((system, switch_fn))
+    return out
+
+
+@pytest.mark.parametrize("via,name,maker", [
+    ("switch_fn", "switch_fn", "make_chain_switch_fn"),
+    ("combined", "switch_fn", "make_combined_switch_fn, with a part from make_chain_switch_fn"),
+    ("b_extra_fn", None, "make_b_extra_fn"),  # the adapter's, or the Python system's b_vector
+], ids=lambda v: v if v in ("switch_fn", "combined", "b_extra_fn") else "")
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+def test_a_chains_callables_are_called_like_any_other(run, via, name, maker):
+    # The engine steps no chain: a chain's callable reads the channels and injections as they stand (set here,
+    # from outside any run), says so once per run, and gives what a Python callable of the same answers gives.
+    chain = tv.CxxBlockChain()
+    chain.add_integrator(1.0, -1e9, 1e9, tv.CxxInputRef.const_value(1.0), tv.CxxInputRef.dt(), "y")
+    chain.set_channel("g", 1.0)
+    chain.set_b_extra(2 if is_builder(run) else 0, 1e-3)
+    if name is None:
+        name = "the adapter's b_extra_fn" if is_builder(run) else "system.b_vector"
+    (system, switch_fn), (py_system, py_switch_fn) = with_chain_callable(run, via, chain)
+    with pytest.warns(RuntimeWarning) as caught:
+        r = run(system, switch_fn, np.zeros(1), 1e-4)
+    said = [str(w.message) for w in caught if "steps no block chain" in str(w.message)]
+    assert len(said) == 1 and re.match(NO_CHAIN_STEPPED.format(run.__name__, re.escape(name), re.escape(maker)),
+                                       said[0]), said
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        expected = run(py_system, py_switch_fn, np.zeros(1), 1e-4)
+    np.testing.assert_array_equal(r["times"], expected["times"])
+    np.testing.assert_array_equal(r["states"], expected["states"])
+    assert chain.get_channel("y") == 0.0  # nothing stepped the chain
+
+
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+def test_a_chains_step_observer_is_called_like_any_callable(run):
+    # Given as switch_fn it is called with t alone, so the call fails as any (t, x) function's would.
+    chain = tv.CxxBlockChain()
+    with pytest.warns(RuntimeWarning, match="steps no block chain"), pytest.raises(TypeError):
+        engine_run(run, switched_rc(), chain.make_step_observer(1e-6), [0.0], 1e-4)
 
 
 # ---- arguments -------------------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("t_end", [0.0, -1.0, -math.inf, math.nan])
+@pytest.mark.parametrize("t_end", [0.0, -1e-3])
 @pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
-def test_an_end_at_or_before_the_start_is_refused(run, t_end):
+def test_an_end_at_or_before_the_start_returns_the_initial_sample(run, t_end):
+    r = engine_run(run, switched_rc(), StepSchedule(), [0.25], t_end)
+    np.testing.assert_array_equal(r["times"], [0.0])
+    np.testing.assert_array_equal(r["states"], [[0.25]])
+    assert r["n_accept"] == r["n_reject"] == r["n_events"] == 0 and r["event_log"] == []
+    if is_builder(run):
+        names = switched_rc().state_var_names()
+        assert r["states_full"].shape == (1, len(names))
+        assert r["states_full"][0, names.index("V(a)")] == 1.0
+        assert r["states_full"][0, names.index("V(c)")] == pytest.approx(0.25, rel=1e-12)
+
+
+@pytest.mark.parametrize("t_end", [math.inf, -math.inf, math.nan])
+@pytest.mark.parametrize("run", ALL_RUNS, ids=lambda r: r.__name__)
+def test_a_non_finite_end_is_refused(run, t_end):
     who = {"bdf2": "PEDSimulatorBDF2", "auto": "PEDSimulatorAuto"}.get(run.__name__.split("_")[1], "PEDSimulator")
-    with pytest.raises(ValueError, match=rf"^{who}: t_end must be finite and after the start time 0 \(got "):
+    with pytest.raises(ValueError, match=rf"^{who}: t_end must be finite \(got -?(inf|nan)\)$"):
         engine_run(run, switched_rc(), StepSchedule(), [0.0], t_end)
+
+
+@pytest.mark.parametrize("run", [tv.run_bdf2_native_builder, tv.run_bdf2_native], ids=lambda r: r.__name__)
+def test_a_bdf2_run_without_edges_steps_to_its_polls_and_its_cap_counts_those_steps(run):
+    # A schedule without next_edge_after is polled every tenth of h_fixed and the steps end at the polls. The
+    # up-front cap used to count steps of h_fixed, so a run it let through failed after 100,000 steps.
+    h = 1e-5
+    r = engine_run(run, switched_rc(), lambda t: mask(1, 1), [0.0], 2e-3, h_fixed=h)
+    steps = np.diff(r["times"])
+    assert r["n_accept"] == steps.size and abs(steps.size - 2000) <= 1
+    np.testing.assert_allclose(steps[:-1], 0.1 * h, rtol=1e-6)
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-2e-3 / (1e3 + 1e-3) / 1e-6), abs=1e-6)
+    # Refused at once, saying why, where the polls cannot reach t_end within the cap.
+    with pytest.raises(ValueError, match=r"t_end / 0\.1\*h_fixed = 5e\+07 steps exceed the cap of 10000000 steps: "
+                                         r"the switch source announces no gate edges .*next_edge_after"):
+        engine_run(run, switched_rc(), lambda t: mask(1, 1), [0.0], 0.05, h_fixed=1e-8)
+    # With announced edges the steps are h_fixed long and the cap counts those.
+    schedule = tv.NativeMultiMaskPwm(1.0, [1.0], [mask(1, 1)]) if run is tv.run_bdf2_native_builder else None
+    if schedule is not None:
+        r = engine_run(run, switched_rc(), schedule, [0.0], 2e-3, h_fixed=h)
+        np.testing.assert_allclose(np.diff(r["times"])[:-1], h, rtol=1e-6)
+        with pytest.raises(ValueError, match=r"t_end / h_fixed = 1\.01e\+07 steps exceed the cap"):
+            engine_run(run, switched_rc(), schedule, [0.0], 101.0, h_fixed=h)
 
 
 @pytest.mark.parametrize("run", [tv.run_auto_native_builder, tv.run_auto_native], ids=lambda r: r.__name__)

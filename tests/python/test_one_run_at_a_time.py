@@ -608,31 +608,216 @@ def test_refused_chain_runs_leave_nothing_held():
 
 # --- the event-driven engine's runs ------------------------------------------------------------------------------
 
-def engine_given(run, sw=None, src=None):
-    """An engine run over an RC adapter given a chain's switch function (sw) or source vector (src)."""
+ENGINE_T_END = 2e-5
+
+
+class DecaySystem:
+    """dx/dt = -x/tau + b(t) with 3 states and tau = 1 ms, for the runs over a Python system; b_vector is given."""
+
+    def __init__(self, b_vector):
+        self.b_vector, self.mask = b_vector, None
+
+    def A_matrix(self):
+        return -1e3 * np.eye(3)
+
+    def rhs(self, t, x):
+        return -1e3 * x + self.b_vector(t)
+
+    def current_mask(self):
+        return self.mask
+
+    def set_mask(self, m):
+        self.mask = m
+
+
+def python_sources(t):
+    return np.zeros(3)
+
+
+def engine_python_run(run):
+    def start(chain, callback, via):
+        # via "switch_fn": the chain's switch function is the run's; via "b_extra_fn": its source vector is the
+        # system's b_vector. The other callable is a Python one that calls back.
+        if via == "switch_fn":
+            sw, system = tv.make_chain_switch_fn(chain, 0, []), DecaySystem(lambda t: (callback(), np.zeros(3))[1])
+        else:
+            sw, system = (lambda t: (callback(), tv.SwitchStateMask(0))[1]), DecaySystem(chain.make_b_extra_fn(3))
+        return run(system, sw, np.ones(3), ENGINE_T_END)
+    start.__name__ = run.__name__
+    return start
+
+
+def engine_builder_run(run):
+    def start(chain, callback, via):
+        b = rc()
+        n = b.pool.state_size(b.graph)
+        if via == "switch_fn":
+            sw, extra = tv.make_chain_switch_fn(chain, 0, []), (lambda t: (callback(), np.zeros(n))[1])
+        else:
+            sw, extra = (lambda t: (callback(), tv.SwitchStateMask(0))[1]), chain.make_b_extra_fn(n)
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), extra)
+        return run(ad, sw, np.zeros(1), ENGINE_T_END)
+    start.__name__ = run.__name__
+    return start
+
+
+ENGINE_RUNS = [engine_python_run(r) for r in (tv.run_ped_native, tv.run_bdf2_native, tv.run_auto_native)] + [
+    engine_builder_run(r) for r in (tv.run_ped_native_builder, tv.run_bdf2_native_builder,
+                                    tv.run_auto_native_builder)]
+
+def second_builder_run(b_extra_fn):
     b = rc()
-    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), src)
-    return lambda: run(ad, sw if sw is not None else no_switches, np.zeros(1), 2e-5)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn)
+    return tv.run_bdf2_native_builder(ad, no_switches, np.zeros(1), ENGINE_T_END)
 
 
+# (what the callback does with the chain and with its callables made before the run, the function its refusal names)
+ENGINE_CHAIN_USES = [(lambda c, made, use=use: use(c), where) for use, where in CHAIN_USES] + [
+    (lambda c, made: made["obs"](0.0, np.zeros(3)), "CxxBlockChain step observer"),
+    (lambda c, made: tv.run_ped_native(DecaySystem(python_sources), made["sw"], np.ones(3), ENGINE_T_END),
+     "run_ped_native: switch_fn"),
+    (lambda c, made: second_builder_run(made["src"]), "run_bdf2_native_builder: the adapter's b_extra_fn"),
+]
+
+
+def assert_engine_result(start, res):
+    # The Python systems decay from 1 with tau = 1 ms; the builder runs charge the RC from 0.
+    t, x = res["times"], res["states"]
+    expected = np.exp(-t / 1e-3)[:, None] * np.ones(3) if x.shape[1] == 3 else 1.0 - np.exp(-t / 1e-3)[:, None]
+    np.testing.assert_allclose(x, expected, atol=1e-5)
+    assert t[-1] == pytest.approx(ENGINE_T_END, rel=1e-12)
+
+
+# The engine steps no chain and says so once per run; these tests are about the holds.
+NO_CHAIN_STEPPED = "ignore:.*steps no block chain:RuntimeWarning"
+
+
+@pytest.mark.filterwarnings(NO_CHAIN_STEPPED)
 @pytest.mark.parametrize("via", ["switch_fn", "b_extra_fn"])
-@pytest.mark.parametrize("run", [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_auto_native_builder],
-                         ids=lambda r: r.__name__)
-@pytest.mark.parametrize("drive", DRIVERS, ids=lambda d: d.__name__)
-def test_an_engine_run_refuses_a_held_chains_callable_without_touching_it(drive, run, via):
-    # The engine steps no chain and refuses its callables before it holds anything: called from the callback of a
-    # run that holds the chain, the refusal is the engine's, and the run goes on undisturbed.
+@pytest.mark.parametrize("start", ENGINE_RUNS, ids=lambda s: s.__name__)
+@pytest.mark.parametrize("use, where", ENGINE_CHAIN_USES, ids=[w for _, w in ENGINE_CHAIN_USES])
+def test_chain_changes_from_an_engine_runs_own_callback_are_refused(start, via, use, where):
+    # An engine run given one of a chain's callables calls it through the interpreter and holds the chain for the
+    # whole run, as the other runs do: its own callbacks may read the chain and set channels, nothing else.
     chain = counting_chain()
-    made = dict(sw=tv.make_chain_switch_fn(chain, 0, [])) if via == "switch_fn" else dict(src=chain.make_b_extra_fn(3))
+    made = dict(obs=chain.make_step_observer(DT), sw=tv.make_chain_switch_fn(chain, 0, []), src=chain.make_b_extra_fn(3))
     seen = []
 
+    def callback():
+        first_call_outcome(seen, lambda: use(chain, made))
+
+    res = start(chain, callback, via)
+    assert_outcome(seen, where)
+    assert_engine_result(start, res)
+    assert chain.size() == 1 and chain.get_channel_history("y").size == 0  # nothing stepped the chain
+    use(chain, made)  # free again once the run is over
+
+
+BUILDER_RUNS = [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_auto_native_builder]
+
+
+@pytest.mark.filterwarnings(NO_CHAIN_STEPPED)
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_builder_runs_give_a_chains_callables_the_answer_of_python_ones(run, rc_circuit):
+    # The switched RC with the switch closed by the chain's "gate" channel and 1.0 injected into source row 2 (the
+    # capacitor's node), which draws 1 A from it. Evaluated natively, they give what the same gate and injection
+    # give as Python callables, and the analytic charge v = (1 V - R·1 A)(1 - exp(-t / tau)).
+    chain = tv.CxxBlockChain()
+    chain.set_channel("gate", 1.0)
+    chain.set_b_extra(2, 1.0)
+    n = rc_circuit().pool.state_size(rc_circuit().graph)
+    injection = np.zeros(n)
+    injection[2] = 1.0
+
+    def python_gate(t):
+        m = tv.SwitchStateMask(1)
+        m.set(0, True)
+        return m
+
+    results = []
+    for sw, extra in [(tv.make_chain_switch_fn(chain, 1, [("gate", 0)]), chain.make_b_extra_fn(n)),
+                      (python_gate, lambda t: injection.copy())]:
+        b = rc_circuit()
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), extra)
+        results.append(run(ad, sw, np.zeros(1), 4e-5))
+    native, python = results
+    np.testing.assert_array_equal(native["times"], python["times"])
+    np.testing.assert_allclose(native["states"], python["states"], rtol=1e-12, atol=1e-15)
+    t = native["times"]
+    tau = (1e3 + 1e-3) * 1e-6
+    # 1e-4 relative: the BDF2 run's local error at its 1 µs default step over tau = 1 ms.
+    np.testing.assert_allclose(native["states"][:, 0], (1.0 - 1e3) * (1.0 - np.exp(-t / tau)), rtol=1e-4, atol=1e-9)
+
+
+@pytest.mark.filterwarnings(NO_CHAIN_STEPPED)
+@pytest.mark.parametrize("via", ["switch_fn", "b_extra_fn"])
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("drive", DRIVERS, ids=lambda d: d.__name__)
+def test_an_engine_run_given_a_held_chains_callable_is_refused(drive, run, via):
+    # Called from the callback of a run that holds the chain, an engine run given the chain's callable is refused
+    # with "in use" before it runs, and the run that holds the chain goes on undisturbed.
+    chain = counting_chain()
+    sw, src = (tv.make_chain_switch_fn(chain, 0, []), None) if via == "switch_fn" else (None, chain.make_b_extra_fn(3))
+    seen = []
+
+    def engine_run():
+        b = rc()
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), src)
+        run(ad, sw if sw is not None else no_switches, np.zeros(1), ENGINE_T_END)
+
     def switch_fn(t):
-        first_call_outcome(seen, engine_given(run, **made))
+        first_call_outcome(seen, engine_run)
         return tv.SwitchStateMask(0)
 
     res = drive(chain, switch_fn, rc())
-    assert isinstance(seen[0], ValueError), seen
-    assert "the event-driven engine does not step block chains" in str(seen[0]), str(seen[0])
+    name = "switch_fn" if via == "switch_fn" else "the adapter's b_extra_fn"
+    assert isinstance(seen[0], RuntimeError) and str(seen[0]).startswith(f"{run.__name__}: {name}: {IN_USE}"), seen
     y = chain.get_channel_history("y")
     np.testing.assert_allclose(y, DT * np.arange(1, y.size + 1), rtol=1e-12)
     assert_rc_charge(res)
+
+
+def test_two_engine_runs_sharing_a_chain_on_two_threads():
+    # The first run (on a worker thread, paused in its own b_extra_fn) holds the chain through its switch
+    # function: a second engine run given the same chain's observer, switch function or source vector is refused,
+    # and the first goes on undisturbed.
+    child(r"""
+        chain = counting_chain()
+        obs, sw, src = chain.make_step_observer(DT), tv.make_chain_switch_fn(chain, 0, []), chain.make_b_extra_fn(3)
+
+        def stepping_switch_fn(t):
+            obs(t, np.zeros(3))  # steps the shared chain from the second run's callback
+            return tv.SwitchStateMask(0)
+
+        def first(hook):
+            b = rc()
+            extra = lambda t: (hook(), np.zeros(3))[1]
+            ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), extra)
+            return tv.run_ped_native_builder(ad, sw, np.zeros(1), ENGINE_T_END)
+
+        def during():
+            b = rc()
+            ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), src)
+            for call, prefix in [
+                    (lambda: tv.run_ped_native(DecaySystem(python_sources), stepping_switch_fn, np.ones(3),
+                                               ENGINE_T_END), "CxxBlockChain step observer"),
+                    (lambda: tv.run_auto_native_builder(tv._NativeCircuitBuilderAdapter(
+                        b, tv.PwlStateSpaceCache(b.graph, b.pool)), sw, np.zeros(1), ENGINE_T_END),
+                     "run_auto_native_builder: switch_fn"),
+                    (lambda: tv.run_bdf2_native(DecaySystem(src), no_switches, np.ones(3), ENGINE_T_END),
+                     "run_bdf2_native: system.b_vector"),
+                    (lambda: tv.run_bdf2_native_builder(ad, no_switches, np.zeros(1), ENGINE_T_END),
+                     "run_bdf2_native_builder: the adapter's b_extra_fn"),
+                    (lambda: obs(0.0, np.zeros(3)), "CxxBlockChain step observer")]:
+                refused(call, prefix + ": " + IN_USE)
+
+        res = while_paused(first, during)
+        ref = first(lambda: True)
+        np.testing.assert_array_equal(res["times"], ref["times"])
+        np.testing.assert_array_equal(res["states"], ref["states"])
+        assert chain.get_channel_history("y").size == 0  # no refused call stepped the chain
+        # Free again: the shared observer steps the chain once per call, by its dt.
+        tv.run_ped_native(DecaySystem(python_sources), stepping_switch_fn, np.ones(3), ENGINE_T_END)
+        y = chain.get_channel_history("y")
+        assert y.size > 0 and abs(y[-1] - DT * y.size) < 1e-12 * DT * y.size
+    """)
