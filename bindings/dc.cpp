@@ -48,6 +48,7 @@ void require_non_negative_values(const char* where, std::initializer_list<std::p
 // The ladder spans at most 18 decades of gmin, so a million rungs is already finer than any Newton needs; more
 // would only exhaust memory before the first rung.
 constexpr std::uint64_t kMaxGminSteps = 1000000;
+constexpr std::uint64_t kMaxSourceSteps = (~std::uint64_t{0} - 8) / 4;
 
 // A NaN or infinite t_eval would evaluate every source there.
 void require_finite_t_eval(const char* where, double t_eval) {
@@ -56,13 +57,26 @@ void require_finite_t_eval(const char* where, double t_eval) {
 }
 
 // A negative iteration count means nothing; a huge ladder would exhaust memory before its first rung.
-void require_dc_counts(const char* where, std::int64_t pt_max_iters, std::uint64_t gmin_steps) {
+void require_dc_counts(const char* where, std::int64_t pt_max_iters, std::uint64_t gmin_steps,
+                       std::uint64_t ss_n_steps) {
     if (pt_max_iters < 0)
         throw py::value_error(fmt::format("{}: pt_max_iters must be >= 0, got {}", where, pt_max_iters));
     if (gmin_steps > kMaxGminSteps)
         throw py::value_error(fmt::format(
             "{}: gmin_steps must be at most {} (the ladder spans at most 18 decades of gmin), got {}", where,
             kMaxGminSteps, gmin_steps));
+    // Source stepping's retry budget is 4·N + 8 attempts: past this it would wrap around.
+    if (ss_n_steps > kMaxSourceSteps)
+        throw py::value_error(fmt::format("{}: ss_n_steps must be at most {}, got {}", where, kMaxSourceSteps,
+                                          ss_n_steps));
+}
+
+// The pseudo-transient step starts at pt_dt_init and grows up to pt_dt_max (inf: no cap).
+void require_pt_steps(const char* where, double pt_dt_init, double pt_dt_max) {
+    if (!(std::isfinite(pt_dt_init) && pt_dt_init > 0.0))
+        throw py::value_error(fmt::format("{}: pt_dt_init must be finite and > 0, got {}", where, pt_dt_init));
+    if (!(pt_dt_max > 0.0))
+        throw py::value_error(fmt::format("{}: pt_dt_max must be > 0, got {}", where, pt_dt_max));
 }
 
 void bind_dc_strategy(py::module_& m) {
@@ -113,12 +127,13 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
         "compute_dc_op_with_strategy",
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
            DCStrategy strategy, double t_eval, double pt_dt_init, double pt_dt_max, std::int64_t pt_max_iters,
-           double pt_tol_res, std::uint64_t ss_n_steps, analysis::ShouldContinueFn should_continue,
+           double pt_tol_res, std::uint64_t ss_n_steps, const CallableOrNone<bool()>& should_continue,
            std::optional<bool> enable_nonlinear_refresh, double gmin, double gmin_start, std::uint64_t gmin_steps) {
             require_non_negative_values("compute_dc_op_with_strategy",
                                         {{"gmin", gmin}, {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             require_finite_t_eval("compute_dc_op_with_strategy", t_eval);
-            require_dc_counts("compute_dc_op_with_strategy", pt_max_iters, gmin_steps);
+            require_dc_counts("compute_dc_op_with_strategy", pt_max_iters, gmin_steps, ss_n_steps);
+            require_pt_steps("compute_dc_op_with_strategy", pt_dt_init, pt_dt_max);
             const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
             const pwl::detail::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
             const pwl::SourceSteppingConfig ss{ss_n_steps, 1e-7, 50};
@@ -127,8 +142,9 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
             // Python callbacks run during the solve; the circuit must not change under it.
             const pwl::PoolUseGuard hold_pool(pool);
             // Ctrl-C stops the solve too, as it does the runs.
-            Eigen::VectorXd x = pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss,
-                                                                 with_interrupt_poll(std::move(should_continue)),
+            const analysis::ShouldContinueFn go_on =
+                with_interrupt_poll(python_should_continue(should_continue.obj, "should_continue"));
+            Eigen::VectorXd x = pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss, go_on,
                                                                  refresh, gm, &report);
             return std::make_tuple(std::move(x), std::move(report));
         },
@@ -153,12 +169,12 @@ void bind_compute_dc_operating_point(py::module_& m) {
            DCStrategy strategy, double t_eval, std::optional<bool> enable_nonlinear_refresh,
            std::uint64_t max_event_iterations, std::int64_t max_newton_iters, double tol_dx, double tol_res,
            bool enable_cascade, double gmin, double gmin_start, std::uint64_t gmin_steps, std::uint64_t ss_n_steps,
-           double pt_tol_res, std::int64_t pt_max_iters, analysis::ShouldContinueFn should_continue) {
+           double pt_tol_res, std::int64_t pt_max_iters, const CallableOrNone<bool()>& should_continue) {
             require_non_negative_values("compute_dc_operating_point",
                                         {{"tol_dx", tol_dx}, {"tol_res", tol_res}, {"gmin", gmin},
                                          {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             require_finite_t_eval("compute_dc_operating_point", t_eval);
-            require_dc_counts("compute_dc_operating_point", pt_max_iters, gmin_steps);
+            require_dc_counts("compute_dc_operating_point", pt_max_iters, gmin_steps, ss_n_steps);
             pwl::DCOperatingPointOptions opts;
             opts.strategy = strategy;
             opts.t_eval = t_eval;
@@ -174,7 +190,7 @@ void bind_compute_dc_operating_point(py::module_& m) {
             opts.pseudo_transient.tol_res = pt_tol_res;
             opts.pseudo_transient.max_iters = pt_max_iters;
             // Ctrl-C stops the solve too, as it does the runs.
-            opts.should_continue = with_interrupt_poll(std::move(should_continue));
+            opts.should_continue = with_interrupt_poll(python_should_continue(should_continue.obj, "should_continue"));
             const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
             // Every diode starts off, whatever the caller's mask holds at its bit.
             solver::DiodeEventState diodes(graph, pool);

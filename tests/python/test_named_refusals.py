@@ -123,6 +123,15 @@ DC_CASES = [
     ("compute_dc_operating_point", dict(gmin_steps=2 ** 62), f"gmin_steps must be at most .* got {2 ** 62}"),
     ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.GminStepping, gmin_steps=2 ** 62),
      f"gmin_steps must be at most .* got {2 ** 62}"),
+    ("compute_dc_operating_point", dict(ss_n_steps=2 ** 63), f"ss_n_steps must be at most .* got {2 ** 63}"),
+    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.SourceStepping, ss_n_steps=2 ** 63),
+     f"ss_n_steps must be at most .* got {2 ** 63}"),
+    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.PseudoTransient, pt_dt_init=math.nan),
+     "pt_dt_init must be finite and > 0, got nan"),
+    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.PseudoTransient, pt_dt_init=0.0),
+     "pt_dt_init must be finite and > 0, got 0"),
+    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.PseudoTransient, pt_dt_max=math.nan),
+     "pt_dt_max must be > 0, got nan"),
 ]
 
 
@@ -130,6 +139,15 @@ DC_CASES = [
 def test_dc_arguments_without_a_meaning_are_refused_naming_them(function, kw, says):
     with pytest.raises(ValueError, match=f"^{function}: {says}"):
         getattr(tv, function)(B.graph, B.pool, CLOSED, **kw)
+
+
+@pytest.mark.parametrize("function", ["compute_dc_operating_point", "compute_dc_op_with_strategy"])
+def test_dc_should_continue_returning_no_bool_is_a_callback_type_error(function):
+    # A callback that forgot its return gives None: no silent stop, no raw cast error.
+    with pytest.raises(tv.CallbackTypeError, match="should_continue returned NoneType, expected bool"):
+        getattr(tv, function)(B.graph, B.pool, CLOSED, should_continue=lambda: None)
+    with pytest.raises(TypeError, match="should_continue"):
+        getattr(tv, function)(B.graph, B.pool, CLOSED, should_continue=3)
 
 
 def test_dc_still_answers_at_the_largest_ladder_and_no_pseudo_transient_iterations():
