@@ -73,6 +73,11 @@ std::uint64_t stored_sample_bytes(std::uint64_t samples, std::int64_t state_size
 // machine's physical memory, or a lower limit on its address space or data.
 void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size);
 
+// Throws SampleMemoryError naming `where`, t and the samples `r` holds, for a run that stores as it goes (one its
+// caller may end early, so not refused up front) when storing the sample at t ran out of memory.
+struct SimulationResult;
+[[noreturn]] void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r);
+
 // Recorded states, one row of state_size values per sample, rows contiguous and row-major.
 struct StateTrajectory {
     std::vector<double> values;
