@@ -1101,6 +1101,10 @@ template <int N>
 std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_store) {
     const Eigen::Index n = N > 0 ? N : n_;
     const double dt = opts_.dt;
+    // step_time with the grid in locals.
+    const double origin = grid_origin_;
+    const std::uint64_t offset = grid_offset_;
+    const auto step_end = [=](std::uint64_t k) { return static_cast<double>(offset + k) * dt + origin; };
     const std::uint64_t store_every = opts_.store_every;
     const std::uint64_t max_passes = opts_.max_event_iterations;
     double* const b = b_step_.data();
@@ -1137,7 +1141,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             last_seg = nullptr;
             memo_version = cache_.segments_version();
         }
-        const double t = step_time(i);
+        const double t = step_end(i);
         begin_step(i, t);
         // The passes overwrite x whole, so the step start moves to x_prev_ instead of being copied there.
         x_.swap(x_prev_);
@@ -1202,7 +1206,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     // The first pass runs with the start's flags: where its solution crosses is a candidate.
                     flipping = diodes_.first_pass_small(
                         x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
-                            const double t_prev = step_time(i - 1);
+                            const double t_prev = step_end(i - 1);
                             const DiodeEventEntry& e = diodes_.entries()[j];
                             candidates_.push_back(
                                 Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on});
@@ -1248,7 +1252,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             diodes_.restore_on_word(start_flags);
             diode_on = diodes_.on_switch_bits();
             for (int half = 0; half < 2; ++half) {
-                const double t_end = half == 0 ? step_time(i - 1) + 0.5 * dt : t;
+                const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
                 history_.start_backward_euler_half_step();
                 lane_rhs(timed, t_end);
                 solves = 0;
