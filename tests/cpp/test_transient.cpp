@@ -266,6 +266,26 @@ TEST(TransientBuck, ResumeFromSnapshotContinuesTheRun) {
     EXPECT_EQ(second.final_snapshot.step_index, whole.final_snapshot.step_index);
 }
 
+// 10^4 s at 1 µs: 10^10 samples of 3 values, more than any machine holds. Refused before the first step unless
+// something can end the run early: a continue callback (not the bare Ctrl-C poll, which runs add themselves).
+TEST_F(TransientSetupRc, SamplesThatCannotFitAreRefusedOnlyWhenNothingCanEndTheRun) {
+    const SimulationOptions huge = window(0.0, 1e4, 1e-6);
+    const std::string refused = message_of<solver::SampleMemoryError>([&] { run(cache, b, huge, Args{&sched}); });
+    EXPECT_NE(refused.find("run_transient: the run would store 10000000001 samples of 3 values each"),
+              std::string::npos)
+        << refused;
+    Args poll{&sched};
+    poll.should_continue = analysis::SparseCheck{[] { return true; }};
+    EXPECT_THROW(run(cache, b, huge, poll), solver::SampleMemoryError);
+
+    int polls = 0;
+    Args stop{&sched};
+    stop.should_continue = [&] { return ++polls < 4; };
+    const SimulationResult r = run(cache, b, huge, stop);
+    EXPECT_EQ(r.times, (std::vector<double>{0.0, 1e-6, 2e-6, 3e-6}));
+    EXPECT_EQ(r.states.num_samples, 4u);
+}
+
 // t_start + i dt and t_snap + j dt name the same instants but round differently: a resumed run that started its
 // own grid at the snapshot's time would see a gate edge on a step end one step early or late.
 TEST_F(TransientStepsRc, ResumedRunCarriesTheSnapshotsStepGridOn) {
