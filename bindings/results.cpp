@@ -157,13 +157,16 @@ void bind_simulation_result(py::module_& m) {
         .def_property_readonly(
             "times", [](const SimulationResult& r) { return r.times; },
             "Times of the recorded samples in seconds, one per row of `states` (a list of floats; wrap it in "
-            "numpy.asarray for arithmetic). The fixed-step run records t_start + k·store_every·dt.")
+            "numpy.asarray for arithmetic). The fixed-step run records t_start + k·store_every·dt; resumed from "
+            "a snapshot at its time, it keeps the step times of the run it continues, bit for bit.")
         .def_property_readonly(
             "final_snapshot",
             [](const SimulationResult& r) -> const solver::SolverSnapshot& { return r.final_snapshot; },
             py::return_value_policy::reference_internal,
             "Complete state at the end of the run. Pass it to run_transient(..., resume_from=...) to continue "
-            "EXACTLY where this left off (run_transient_trbdf2(..., resume_from=...) continues to its tolerance).")
+            "EXACTLY where this left off (run_transient_trbdf2(..., resume_from=...) continues to its tolerance). "
+            "It refers into this result: setting its fields changes the result's snapshot; copy.copy or pickle "
+            "make an independent one.")
         .def_property_readonly("states", &states_view,
                                "Recorded state samples as a read-only (num_steps, state_size) numpy view — zero-copy "
                                "over the kernel's contiguous buffer. Use `.copy()` for a mutable array. The columns "

@@ -6,8 +6,10 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +28,41 @@ namespace {
 using solver::SolverSnapshot;
 using streaming::LiveRing;
 
-// Pickles written before settled_mask was kept have the first ten fields only.
-constexpr std::size_t kPickledFieldsBefore = 10;
-constexpr std::size_t kPickledFields = 11;
+// Pickles written before settled_mask was kept have the first ten fields, those written before the step grid was
+// kept (t_origin, step_index) the first eleven.
+constexpr std::size_t kPickledFieldsNoMask = 10;
+constexpr std::size_t kPickledFieldsNoGrid = 11;
+constexpr std::size_t kPickledFields = 13;
+
+// A flag as Python writes one: True or False, a NumPy bool, or the integer 0 or 1. Another integer (2, -1) is
+// refused rather than read as True.
+bool strict_flag(py::handle v, const std::string& what) {
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+    const char* type = Py_TYPE(v.ptr())->tp_name;
+    if (std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0)
+        return PyObject_IsTrue(v.ptr()) == 1;
+    if (PyIndex_Check(v.ptr())) {
+        const auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!i) throw py::error_already_set();
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (overflow == 0 && (value == 0 || value == 1)) return value == 1;
+        throw py::value_error(fmt::format("{} is {}, expected a bool (True or False, or 0 or 1)", what,
+                                          py::str(i).cast<std::string>()));
+    }
+    raise_type_error(fmt::format("{} is {}, expected bool", what, py_type_name(v)));
+}
+
+// A sequence of flags (a list, a tuple, an array), each as strict_flag takes it.
+std::vector<bool> strict_flags(py::handle v, const std::string& what) {
+    if (!PySequence_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
+        raise_type_error(fmt::format("{} is {}, expected a sequence of bool", what, py_type_name(v)));
+    const auto seq = py::reinterpret_borrow<py::sequence>(v);
+    std::vector<bool> out;
+    out.reserve(seq.size());
+    for (std::size_t k = 0; k < seq.size(); ++k) out.push_back(strict_flag(seq[k], fmt::format("{}[{}]", what, k)));
+    return out;
+}
 
 void bind_live_ring(py::module_& m) {
     constexpr auto kF64 = static_cast<py::ssize_t>(sizeof(double));
@@ -96,13 +130,16 @@ py::tuple snapshot_state(const SolverSnapshot& s) {
     py::array_t<double> x(static_cast<py::ssize_t>(s.x.size()));
     std::copy(s.x.data(), s.x.data() + s.x.size(), x.mutable_data());
     return py::make_tuple(s.t, std::move(x), s.history, s.diode_on, s.saturable_history, s.coss_history,
-                          s.lauritzen_history, s.igbt_tail_history, s.pmsm_history, s.valid, s.settled_mask);
+                          s.lauritzen_history, s.igbt_tail_history, s.pmsm_history, s.valid, s.settled_mask,
+                          s.t_origin, s.step_index);
 }
 
 SolverSnapshot snapshot_from_state(const py::tuple& state) {
-    if (state.size() != kPickledFields && state.size() != kPickledFieldsBefore)
-        throw std::runtime_error(fmt::format("SolverSnapshot: pickled state has {} fields, expected {}", state.size(),
-                                             kPickledFields));
+    if (state.size() != kPickledFields && state.size() != kPickledFieldsNoGrid &&
+        state.size() != kPickledFieldsNoMask)
+        throw std::runtime_error(fmt::format(
+            "SolverSnapshot: pickled state has {} fields, expected {} ({} or {} from earlier versions)", state.size(),
+            kPickledFields, kPickledFieldsNoMask, kPickledFieldsNoGrid));
     // A field of the wrong type raises TypeError naming the field and the type it has.
     const auto floats = [&](std::size_t i, const char* what) {
         return cast_checked<std::vector<double>>(state[i], what, "a sequence of float");
@@ -111,17 +148,20 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
     s.t = cast_checked<double>(state[0], "SolverSnapshot: pickled field 0 (t)", "float");
     s.x = cast_checked<Eigen::VectorXd>(state[1], "SolverSnapshot: pickled field 1 (x)", "a 1-D float64 vector");
     s.history = floats(2, "SolverSnapshot: pickled field 2 (history)");
-    s.diode_on = cast_checked<std::vector<bool>>(state[3], "SolverSnapshot: pickled field 3 (diode_on)",
-                                                 "a sequence of bool");
+    s.diode_on = strict_flags(state[3], "SolverSnapshot: pickled field 3 (diode_on)");
     s.saturable_history = floats(4, "SolverSnapshot: pickled field 4 (saturable_history)");
     s.coss_history = floats(5, "SolverSnapshot: pickled field 5 (coss_history)");
     s.lauritzen_history = floats(6, "SolverSnapshot: pickled field 6 (lauritzen_history)");
     s.igbt_tail_history = floats(7, "SolverSnapshot: pickled field 7 (igbt_tail_history)");
     s.pmsm_history = floats(8, "SolverSnapshot: pickled field 8 (pmsm_history)");
-    s.valid = cast_checked<bool>(state[9], "SolverSnapshot: pickled field 9 (valid)", "bool");
-    if (state.size() > kPickledFieldsBefore)
-        s.settled_mask = cast_checked<std::vector<bool>>(state[10], "SolverSnapshot: pickled field 10 (settled_mask)",
-                                                         "a sequence of bool");
+    s.valid = strict_flag(state[9], "SolverSnapshot: pickled field 9 (valid)");
+    if (state.size() > kPickledFieldsNoMask)
+        s.settled_mask = strict_flags(state[10], "SolverSnapshot: pickled field 10 (settled_mask)");
+    if (state.size() > kPickledFieldsNoGrid) {
+        s.t_origin = cast_checked<double>(state[11], "SolverSnapshot: pickled field 11 (t_origin)", "float");
+        s.step_index = cast_checked<std::uint64_t>(state[12], "SolverSnapshot: pickled field 12 (step_index)",
+                                                   "a non-negative int");
+    }
     // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
     // blocks) and clamps the integers kept as doubles.
     return SolverSnapshot::from_flat(s.to_flat());
@@ -135,7 +175,10 @@ void list_field(py::class_<SolverSnapshot>& cls, const char* name, std::vector<T
     cls.def_property(
         name, [field](const SolverSnapshot& s) { return s.*field; },
         [field, what, expected](SolverSnapshot& s, const py::object& v) {
-            s.*field = cast_checked<std::vector<T>>(v, what.c_str(), expected);
+            if constexpr (std::is_same_v<T, bool>)
+                s.*field = strict_flags(v, what);
+            else
+                s.*field = cast_checked<std::vector<T>>(v, what.c_str(), expected);
         },
         doc);
 }
@@ -177,7 +220,7 @@ void bind_solver_snapshot(py::module_& m) {
                        "Machine states (flux linkages, currents and voltages of phases a, b, c) per machine, flat.");
     cls.def_property(
            "valid", [](const SolverSnapshot& s) { return s.valid; },
-           [](SolverSnapshot& s, const py::object& v) { s.valid = cast_checked<bool>(v, "SolverSnapshot.valid", "bool"); },
+           [](SolverSnapshot& s, const py::object& v) { s.valid = strict_flag(v, "SolverSnapshot.valid"); },
            "True only for a snapshot written at the end of a run (completed, or stopped by its continue "
            "callback).")
         .def("__repr__", &snapshot_repr)
@@ -205,7 +248,9 @@ void bind_solver_snapshot(py::module_& m) {
             auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
             py::detail::value_and_holder v_h =
                 inst->get_value_and_holder(py::detail::get_type_info(typeid(SolverSnapshot)));
-            if (v_h.holder_constructed())
+            // A snapshot handed out by reference (a result's final_snapshot) holds a value it does not own, and
+            // no holder: writing one over it would leave two objects registered for that value.
+            if (v_h.instance_registered() || v_h.value_ptr() != nullptr || v_h.holder_constructed())
                 throw py::type_error(
                     "SolverSnapshot.__setstate__: this snapshot is already initialised; pickle.loads and copy.copy "
                     "make a new one from a state, and its fields are writable");

@@ -206,6 +206,16 @@ void require_sample_memory(const char* where, std::uint64_t samples, std::int64_
         where, samples, state_size, bytes, limit));
 }
 
+void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r) {
+    // A sample counts once all three of its parts are in (a failed append leaves the parts before it longer).
+    const std::uint64_t stored = std::min<std::uint64_t>(
+        {r.times.size(), r.states.num_samples, r.event_iteration_count.size()});
+    throw SampleMemoryError(fmt::format(
+        "{}: memory ran out storing the sample at t = {}, after {} samples of {} values each ({} bytes with their "
+        "times and event counts); raise store_every or dt, or end the run sooner",
+        where, t, stored, r.states.state_size, stored_sample_bytes(stored, r.states.state_size)));
+}
+
 std::uint64_t SimulationOptions::newton_iteration_limit() const {
     if (max_newton_iterations < 0)
         throw std::invalid_argument(fmt::format(

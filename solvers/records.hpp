@@ -77,6 +77,11 @@ void require_sample_memory(const char* where, std::uint64_t samples, std::int64_
 // when unknown.
 std::uint64_t process_memory_limit() noexcept;
 
+// Throws SampleMemoryError naming `where`, t and the samples `r` holds, for a run that stores as it goes (one its
+// caller may end early, so not refused up front) when storing the sample at t ran out of memory.
+struct SimulationResult;
+[[noreturn]] void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r);
+
 // Recorded states, one row of state_size values per sample, rows contiguous and row-major.
 struct StateTrajectory {
     std::vector<double> values;

@@ -116,8 +116,9 @@ SaturableBlockKind saturable_block_kind(const double* block) noexcept {
 std::vector<double> SolverSnapshot::to_flat() const {
     std::vector<double> out;
     const auto xs = static_cast<std::size_t>(x.size());
-    out.reserve(2 + 8 + xs + history.size() + diode_on.size() + saturable_history.size() + coss_history.size() +
-                lauritzen_history.size() + igbt_tail_history.size() + pmsm_history.size());
+    out.reserve(2 + 9 + 2 + xs + history.size() + diode_on.size() + saturable_history.size() + coss_history.size() +
+                lauritzen_history.size() + igbt_tail_history.size() + pmsm_history.size() +
+                settled_mask.size());
     out.push_back(t);
     out.push_back(valid ? 1.0 : 0.0);
     append_array(out, x.data(), xs);
@@ -131,6 +132,8 @@ std::vector<double> SolverSnapshot::to_flat() const {
     append_array(out, pmsm_history.data(), pmsm_history.size());
     out.push_back(static_cast<double>(settled_mask.size()));
     for (bool b : settled_mask) out.push_back(b ? 1.0 : 0.0);
+    out.push_back(t_origin);
+    out.push_back(static_cast<double>(step_index));
     return out;
 }
 
@@ -151,9 +154,25 @@ SolverSnapshot SolverSnapshot::from_flat(const double* values, std::size_t count
     s.igbt_tail_history = in.array("igbt_tail_history", kIgbtTailValuesPerDevice);
     s.pmsm_history = in.array("pmsm_history", kPmsmValuesPerDevice);
     if (!in.at_end()) s.settled_mask = in.bits("settled_mask");
+    if (!in.at_end()) {
+        s.t_origin = in.scalar("t_origin");
+        const double k = in.scalar("step_index");
+        if (k < 0.0 || k != std::floor(k) || k > kMaxSnapshotStepIndex)
+            throw std::invalid_argument(fmt::format(
+                "SolverSnapshot::from_flat: step_index is {}, not a whole count of at most 2^53", k));
+        s.step_index = static_cast<std::uint64_t>(k);
+    }
     in.finish();
     clamp_core_integers(s.saturable_history);
     return s;
+}
+
+void require_snapshot_diodes(const SolverSnapshot& s, std::size_t diodes, std::string_view where) {
+    if (s.diode_on.empty() || s.diode_on.size() == diodes) return;
+    throw std::invalid_argument(fmt::format(
+        "{}(resume_from=...): the snapshot's diode_on has {} entries but this circuit has {} piecewise-linear "
+        "diodes — it belongs to a different circuit.",
+        where, s.diode_on.size(), diodes));
 }
 
 void SolverSnapshot::sanitize() {
@@ -166,6 +185,8 @@ void SolverSnapshot::sanitize() {
     check_finite(lauritzen_history.data(), lauritzen_history.size(), "lauritzen_history");
     check_finite(igbt_tail_history.data(), igbt_tail_history.size(), "igbt_tail_history");
     check_finite(pmsm_history.data(), pmsm_history.size(), "pmsm_history");
+    if (!std::isfinite(t_origin))
+        throw std::invalid_argument(fmt::format("SolverSnapshot: t_origin is not finite ({})", t_origin));
     clamp_core_integers(saturable_history);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Complete state of a run at one instant, from which a later run resumes exactly.
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Core>
@@ -46,13 +48,22 @@ struct SolverSnapshot {
     // when the run does not damp, and in snapshots written before it was kept: the resumed run then takes the
     // schedule's mask at its start with diode_on.
     std::vector<bool> settled_mask;
+    // The step grid of the run that wrote it: its step k ended at (double)k * dt + t_origin, and t is the end of
+    // its step step_index. A run resumed at that time with that dt carries the grid on, so that its step times
+    // are the ones an unbroken run has (a gate edge on the grid then falls on the same side of every step end).
+    // The defaults describe a grid that starts at t_start = 0, which is what snapshots written before the grid
+    // was kept, and snapshots built by hand, resume on.
+    double t_origin = 0.0;
+    std::uint64_t step_index = 0;
 
     // Flat form: t, valid (0/1), then x, history, diode_on (0/1), saturable, coss, lauritzen, igbt_tail, pmsm
-    // and settled_mask (0/1), each as its length followed by its values.
+    // and settled_mask (0/1), each as its length followed by its values, then t_origin and step_index.
     std::vector<double> to_flat() const;
-    // Inverse of to_flat; a form that ends after pmsm (written before settled_mask) leaves it empty. Refuses (std::invalid_argument, snapshot untouched) a non-finite value, a length
-    // that is not a whole non-negative count or runs past the data, a device array that is not a whole number
-    // of blocks, and trailing values. The integers of the core state are clamped as `sanitize` does.
+    // Inverse of to_flat; a form that ends after pmsm (written before settled_mask) leaves it empty, one that ends
+    // after settled_mask (written before the grid) leaves the grid at its defaults. Refuses (std::invalid_argument,
+    // snapshot untouched) a non-finite value, a length that is not a whole non-negative count or runs past the
+    // data, a device array that is not a whole number of blocks, a step index that is not a whole count below
+    // 2^53, and trailing values. The integers of the core state are clamped as `sanitize` does.
     static SolverSnapshot from_flat(const double* values, std::size_t count);
     static SolverSnapshot from_flat(const std::vector<double>& values) { return from_flat(values.data(), values.size()); }
 
@@ -61,5 +72,13 @@ struct SolverSnapshot {
     // [1, 4096], the core-less mark 0 kept) so that a later conversion to an integer is always defined.
     void sanitize();
 };
+
+// Largest step index a snapshot carries: beyond 2^53 a step count is not exact as a double.
+inline constexpr double kMaxSnapshotStepIndex = 9007199254740992.0;
+
+// Refuses (std::invalid_argument naming `where`) a snapshot whose diode flags are not one per piecewise-linear
+// diode of the circuit to resume: it was written by a different circuit. Empty flags (a snapshot filled by hand
+// without them) pass: the diodes then start off.
+void require_snapshot_diodes(const SolverSnapshot& s, std::size_t diodes, std::string_view where);
 
 }  // namespace solver

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ private:
     void flush_staged() noexcept;
     void static_path();
     void write_final_snapshot();
+    // Takes over the snapshot's step grid when this run starts on it (same dt, t_start at the snapshot's step).
+    void continue_grid(const SolverSnapshot& s);
 
     // The per-step pieces are small and run millions of times: they are inline, with their rare branches
     // (callbacks, source vectors, Newton, breaches, guards) out of line.
@@ -295,7 +298,20 @@ private:
     const VectorXd* call_start_ = &x_call_start_;
     bool retry_armed_ = false;
     double t_last_begun_ = 0.0;
+    std::uint64_t i_last_begun_ = 0;
     double t_in_progress_ = 0.0;
+    // Step i ends at (double)(grid_offset_ + i) * dt + grid_origin_: t_start + i * dt for a fresh run, the grid of
+    // the run it continues for a resumed one (see SolverSnapshot::t_origin).
+    double grid_origin_ = 0.0;
+    std::uint64_t grid_offset_ = 0;
+    double step_time(std::uint64_t i) const noexcept {
+        return static_cast<double>(grid_offset_ + i) * opts_.dt + grid_origin_;
+    }
+    void begin_step(std::uint64_t i, double t) noexcept {
+        t_last_begun_ = t;
+        i_last_begun_ = i;
+        t_in_progress_ = t;
+    }
 };
 
 // ---- set-up ---------------------------------------------------------------------------------------------------
@@ -306,8 +322,19 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     width_ = static_cast<std::uint64_t>(graph_.num_switches());
     steps_ = opts_.expected_step_count();
     result_ = SimulationResult();
-    require_sample_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n));
-    result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
+    // A run that its caller can end early (a continue callback, a live ring) may well stop long before its window
+    // would fill memory: it stores as it goes, and is refused only when memory actually runs out. A run nothing
+    // but Ctrl-C ends would only fail later, after doing the work.
+    const bool stoppable = should_continue_ && !sparse_check_;
+    if (!stoppable) require_sample_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n));
+    try {
+        result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
+    } catch (const std::bad_alloc&) {
+        if (!stoppable) throw;
+        // The room reserved up front is only a head start for a run that may stop soon.
+        result_ = SimulationResult();
+        result_.reserve_samples(0, static_cast<std::int64_t>(n));
+    }
 
     x_ = VectorXd::Zero(n_);
     history_ = HistoryState(graph_, pool_);
@@ -353,7 +380,10 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
 
     diodes_ = DiodeEventState(graph_, pool_);
     diodes_.reset();
-    if (resume_from != nullptr && !resume_from->diode_on.empty()) diodes_.restore_on_bits(resume_from->diode_on);
+    if (resume_from != nullptr && !resume_from->diode_on.empty()) {
+        require_snapshot_diodes(*resume_from, diodes_.size(), kWhere);
+        diodes_.restore_on_bits(resume_from->diode_on);
+    }
     has_diodes_ = !diodes_.empty();
 
     SwitchStateMask dc_mask;
@@ -433,8 +463,19 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
         staged_states_.assign(kStageRows * static_cast<std::size_t>(n_), 0.0);
         staged_rows_ = 0;
     }
-    t_last_begun_ = opts_.t_start;
-    t_in_progress_ = opts_.t_start;
+    grid_origin_ = opts_.t_start;
+    grid_offset_ = 0;
+    if (resume_from != nullptr) continue_grid(*resume_from);
+    begin_step(0, opts_.t_start);
+}
+
+void TransientRun::continue_grid(const SolverSnapshot& s) {
+    const std::uint64_t k = s.step_index;
+    // Its steps must stay exact counts, and the grid must pass through t_start at the snapshot's step.
+    if (!(static_cast<double>(k) <= kMaxSnapshotStepIndex - static_cast<double>(steps_))) return;
+    if (!(static_cast<double>(k) * opts_.dt + s.t_origin == opts_.t_start)) return;
+    grid_origin_ = s.t_origin;
+    grid_offset_ = k;
 }
 
 
@@ -795,7 +836,7 @@ bool TransientRun::edge_reached(double t) {
         check_start_ = false;
         edge_due_ = edges_.first_after(opts_.t_start - edge_slack_) - edge_slack_;
         // Only the first step can tell; a later one (the first was retried) is damped for it.
-        const bool first = t == opts_.dt + opts_.t_start;
+        const bool first = t == step_time(1);
         if (first && !(t >= edge_due_)) return start_inconsistent(t);
     }
     edge_due_ = edges_.first_after(t - edge_slack_) - edge_slack_;
@@ -947,9 +988,13 @@ inline bool TransientRun::same_gates(const SwitchStateMask& a, const SwitchState
 }
 
 inline void TransientRun::record(double t, std::uint64_t iterations) {
-    result_.times.push_back(t);
-    result_.states.push_back(x_);
-    result_.event_iteration_count.push_back(iterations);
+    try {
+        result_.times.push_back(t);
+        result_.states.push_back(x_);
+        result_.event_iteration_count.push_back(iterations);
+    } catch (const std::bad_alloc&) {
+        throw_samples_out_of_memory(kWhere, t, result_);
+    }
 }
 
 // ---- the two paths --------------------------------------------------------------------------------------------
@@ -972,10 +1017,9 @@ void TransientRun::stepped_path() {
         // A step the lane handed back was already asked about.
         if (!continue_asked_ && !keep_going()) break;
         continue_asked_ = false;
-        const double t = static_cast<double>(i) * dt + t_start;
-        const double t_prev = t_start + dt * static_cast<double>(i - 1);
-        t_last_begun_ = t;
-        t_in_progress_ = t;
+        const double t = step_time(i);
+        const double t_prev = step_time(i - 1);
+        begin_step(i, t);
         x_prev_ = x_;
         if (observer_) observer_(t, x_prev_);
         save_step_start();
@@ -1057,7 +1101,10 @@ template <int N>
 std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_store) {
     const Eigen::Index n = N > 0 ? N : n_;
     const double dt = opts_.dt;
-    const double t_start = opts_.t_start;
+    // step_time with the grid in locals.
+    const double origin = grid_origin_;
+    const std::uint64_t offset = grid_offset_;
+    const auto step_end = [=](std::uint64_t k) { return static_cast<double>(offset + k) * dt + origin; };
     const std::uint64_t store_every = opts_.store_every;
     const std::uint64_t max_passes = opts_.max_event_iterations;
     double* const b = b_step_.data();
@@ -1094,9 +1141,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             last_seg = nullptr;
             memo_version = cache_.segments_version();
         }
-        const double t = static_cast<double>(i) * dt + t_start;
-        t_last_begun_ = t;
-        t_in_progress_ = t;
+        const double t = step_end(i);
+        begin_step(i, t);
         // The passes overwrite x whole, so the step start moves to x_prev_ instead of being copied there.
         x_.swap(x_prev_);
         double* const x = x_.data();
@@ -1160,7 +1206,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     // The first pass runs with the start's flags: where its solution crosses is a candidate.
                     flipping = diodes_.first_pass_small(
                         x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
-                            const double t_prev = t_start + dt * static_cast<double>(i - 1);
+                            const double t_prev = step_end(i - 1);
                             const DiodeEventEntry& e = diodes_.entries()[j];
                             candidates_.push_back(
                                 Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on});
@@ -1206,7 +1252,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             diodes_.restore_on_word(start_flags);
             diode_on = diodes_.on_switch_bits();
             for (int half = 0; half < 2; ++half) {
-                const double t_end = half == 0 ? t_start + dt * static_cast<double>(i - 1) + 0.5 * dt : t;
+                const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
                 history_.start_backward_euler_half_step();
                 lane_rhs(timed, t_end);
                 solves = 0;
@@ -1298,12 +1344,10 @@ void TransientRun::flush_staged() noexcept {
 
 void TransientRun::static_path() {
     const double dt = opts_.dt;
-    const double t_start = opts_.t_start;
     for (std::uint64_t i = 0; i < steps_; ++i) {
-        const double t = static_cast<double>(i) * dt + t_start;
-        const double t_prev = i == 0 ? t : t_start + dt * static_cast<double>(i - 1);
-        t_last_begun_ = t;
-        t_in_progress_ = t;
+        const double t = step_time(i);
+        const double t_prev = i == 0 ? t : step_time(i - 1);
+        begin_step(i, t);
         x_prev_ = x_;
         if (observer_) observer_(t, x_prev_);
         step_rhs(t, dt, false);
@@ -1322,6 +1366,8 @@ void TransientRun::write_final_snapshot() {
     SolverSnapshot& s = result_.final_snapshot;
     s = SolverSnapshot();
     s.t = t_last_begun_;
+    s.t_origin = grid_origin_;
+    s.step_index = grid_offset_ + i_last_begun_;
     s.x = x_;
     s.history = history_.flat();
     for (const auto& family : families_) family->to_flat(snapshot_slot(s, family->slot()));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "circuit/builder.hpp"
 #include "circuit/pool.hpp"
+#include "numerics/cancelled.hpp"
 #include "numerics/dc.hpp"
 #include "numerics/diagnostics.hpp"
 #include "numerics/sparse.hpp"
@@ -128,7 +130,9 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     const std::uint64_t steps = opts.expected_step_count();
     const double dt = opts.dt;
     SimulationResult result;
-    require_sample_memory("run_transient_bdf1", opts.expected_sample_count(), n);
+    // Refused up front only when nothing but Ctrl-C can end the run early (see run_transient).
+    if (!should_continue || analysis::is_sparse_check(should_continue))
+        require_sample_memory("run_transient_bdf1", opts.expected_sample_count(), n);
     result.reserve_samples(opts.expected_sample_count(), n);
 
     auto mask_at = [&](double t) {
@@ -155,9 +159,13 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
                                  pwl::coupling_mutual_inductance(pool, c)});
 
     auto record = [&](double t) {
-        result.times.push_back(t);
-        result.states.push_back(x);
-        result.event_iteration_count.push_back(0);
+        try {
+            result.times.push_back(t);
+            result.states.push_back(x);
+            result.event_iteration_count.push_back(0);
+        } catch (const std::bad_alloc&) {
+            throw_samples_out_of_memory("run_transient_bdf1", t, result);
+        }
     };
     record(opts.t_start);
     if (step_observer) step_observer(opts.t_start, x);

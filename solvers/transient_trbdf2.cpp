@@ -380,6 +380,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         refuse_unclaimed_histories(*resume_from, families_, kWhere);
         xn_ = resume_from->x;
         history_.from_flat(resume_from->history);
+        require_snapshot_diodes(*resume_from, diodes_.size(), kWhere);
         if (!resume_from->diode_on.empty()) diodes_.restore_on_bits(resume_from->diode_on);
     }
     check_family_coverage(graph_, pool_, families_, kWhere);

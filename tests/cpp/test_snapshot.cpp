@@ -27,6 +27,8 @@ SolverSnapshot sample_snapshot() {
     s.pmsm_history = std::vector<double>(9, 0.25);
     s.valid = true;
     s.settled_mask = {false, true, true, false};
+    s.t_origin = 2.5e-7;
+    s.step_index = 4999;
     return s;
 }
 
@@ -42,6 +44,8 @@ void expect_equal(const SolverSnapshot& a, const SolverSnapshot& b) {
     EXPECT_EQ(a.pmsm_history, b.pmsm_history);
     EXPECT_EQ(a.valid, b.valid);
     EXPECT_EQ(a.settled_mask, b.settled_mask);
+    EXPECT_EQ(a.t_origin, b.t_origin);
+    EXPECT_EQ(a.step_index, b.step_index);
 }
 
 std::string from_flat_error(const std::vector<double>& flat) {
@@ -61,15 +65,15 @@ TEST(SolverSnapshot, DefaultIsEmptyAndInvalid) {
     EXPECT_EQ(s.x.size(), 0);
     EXPECT_TRUE(s.history.empty() && s.diode_on.empty() && s.saturable_history.empty() && s.pmsm_history.empty());
     EXPECT_FALSE(s.valid);
-    // Its flat form: t, valid, then nine empty arrays.
-    EXPECT_EQ(s.to_flat(), std::vector<double>(11, 0.0));
+    // Its flat form: t, valid, then nine empty arrays, then the grid's origin and step index.
+    EXPECT_EQ(s.to_flat(), std::vector<double>(13, 0.0));
     expect_equal(SolverSnapshot::from_flat(s.to_flat()), s);
 }
 
 TEST(SolverSnapshot, FlatRoundTripAndCopies) {
     const SolverSnapshot s = sample_snapshot();
     const std::vector<double> flat = s.to_flat();
-    EXPECT_EQ(flat.size(), 2 + 9 + 3 + 4 + 3 + 7 + 3 + 2 + 0 + 9 + 4u);
+    EXPECT_EQ(flat.size(), 2 + 9 + 3 + 4 + 3 + 7 + 3 + 2 + 0 + 9 + 4 + 2u);
     expect_equal(SolverSnapshot::from_flat(flat), s);
 
     SolverSnapshot copy = s;
@@ -104,7 +108,7 @@ TEST(SolverSnapshot, FromFlatRejectsMalformedData) {
     const Case cases[] = {
         {0, nan, "t at position 0 is not finite"},
         {x0 + 1, inf, "x[1] is not finite"},
-        {x_len, 1e300, "length of x is 1e+300, not a whole count of at most the 43 values"},
+        {x_len, 1e300, "length of x is 1e+300, not a whole count of at most the 45 values"},
         {x_len, -1.0, "length of x is -1, not a whole count"},
         {x_len, 2.5, "length of x is 2.5, not a whole count"},
         {x_len, nan, "length of x at position 2 is not finite"},
@@ -120,10 +124,17 @@ TEST(SolverSnapshot, FromFlatRejectsMalformedData) {
         EXPECT_EQ(msg.rfind("SolverSnapshot", 0), 0u) << msg;
     }
 
-    std::vector<double> settled_cut(good.begin(), good.end() - 1);
+    std::vector<double> grid_cut(good.begin(), good.end() - 1);
+    EXPECT_NE(from_flat_error(grid_cut).find("data ends before step_index"), std::string::npos);
+    for (const double k : {-1.0, 2.5, 18014398509481984.0, nan}) {
+        std::vector<double> bad = good;
+        bad.back() = k;
+        EXPECT_NE(from_flat_error(bad).find("step_index"), std::string::npos) << k;
+    }
+    std::vector<double> settled_cut(good.begin(), good.end() - 3);
     EXPECT_NE(from_flat_error(settled_cut).find("length of settled_mask is 4, not a whole count of at most the 3"),
               std::string::npos);
-    std::vector<double> truncated(good.begin(), good.end() - 6);  // into pmsm_history
+    std::vector<double> truncated(good.begin(), good.end() - 8);  // into pmsm_history
     EXPECT_NE(from_flat_error(truncated).find("length of pmsm_history is 9, not a whole count of at most the 8 values that remain"),
               std::string::npos);
     std::vector<double> short_head(good.begin(), good.begin() + 1);
@@ -134,16 +145,19 @@ TEST(SolverSnapshot, FromFlatRejectsMalformedData) {
     EXPECT_NE(from_flat_error({}).find("data ends before t"), std::string::npos);
 }
 
-// Flat forms written before the settled mask was kept end after pmsm_history: they load with an empty one.
-TEST(SolverSnapshot, FlatFormWithoutTheSettledMaskLoads) {
+// Flat forms written before the step grid was kept end after settled_mask, those written before the settled mask
+// after pmsm_history: they load with the grid at its defaults and an empty mask.
+TEST(SolverSnapshot, FlatFormsOfEarlierVersionsLoad) {
     const SolverSnapshot s = sample_snapshot();
     std::vector<double> flat = s.to_flat();
-    flat.resize(flat.size() - 1 - s.settled_mask.size());
-    const SolverSnapshot back = SolverSnapshot::from_flat(flat);
-    EXPECT_TRUE(back.settled_mask.empty());
     SolverSnapshot expected = s;
+    expected.t_origin = 0.0;
+    expected.step_index = 0;
+    flat.resize(flat.size() - 2);
+    expect_equal(SolverSnapshot::from_flat(flat), expected);
+    flat.resize(flat.size() - 1 - s.settled_mask.size());
     expected.settled_mask.clear();
-    expect_equal(back, expected);
+    expect_equal(SolverSnapshot::from_flat(flat), expected);
 }
 
 TEST(SolverSnapshot, CoreIntegersAreClamped) {

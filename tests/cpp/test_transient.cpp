@@ -253,15 +253,65 @@ TEST(TransientBuck, ResumeFromSnapshotContinuesTheRun) {
         run(cache, k.b, window(t_mid, T, dt), Args{&sched, {}, false, {}, {}, nullptr, {}, &first.final_snapshot});
 
     const std::uint64_t offset = first.times.size() - 1;
+    // The snapshot names its step on the run's grid, and the resumed run carries that grid on: its step times,
+    // and so its samples, are the unbroken run's bit for bit.
+    EXPECT_EQ(first.final_snapshot.t_origin, 0.0);
+    EXPECT_EQ(first.final_snapshot.step_index, offset);
     ASSERT_EQ(offset + second.times.size(), whole.times.size());
-    double worst = 0.0;
     for (std::uint64_t i = 0; i < second.times.size(); ++i) {
-        EXPECT_NEAR(second.times[i], whole.times[offset + i], 1e-15);
-        for (Eigen::Index j = 0; j < 5; ++j)
-            worst = std::max(worst, std::fabs(second.states.row(i)[j] - whole.states.row(offset + i)[j]));
+        ASSERT_EQ(second.times[i], whole.times[offset + i]) << i;
+        for (Eigen::Index j = 0; j < 5; ++j) ASSERT_EQ(second.states.row(i)[j], whole.states.row(offset + i)[j]) << i;
     }
-    EXPECT_LT(worst, 1e-12 * Buck::Vin);
-    EXPECT_LT((second.final_snapshot.x - whole.final_snapshot.x).lpNorm<Eigen::Infinity>(), 1e-12 * Buck::Vin);
+    EXPECT_EQ(second.final_snapshot.x, whole.final_snapshot.x);
+    EXPECT_EQ(second.final_snapshot.step_index, whole.final_snapshot.step_index);
+}
+
+// 10^4 s at 1 µs: 10^10 samples of 3 values, more than any machine holds. Refused before the first step unless
+// something can end the run early: a continue callback (not the bare Ctrl-C poll, which runs add themselves).
+TEST_F(TransientSetupRc, SamplesThatCannotFitAreRefusedOnlyWhenNothingCanEndTheRun) {
+    const SimulationOptions huge = window(0.0, 1e4, 1e-6);
+    const std::string refused = message_of<solver::SampleMemoryError>([&] { run(cache, b, huge, Args{&sched}); });
+    EXPECT_NE(refused.find("run_transient: the run would store 10000000001 samples of 3 values each"),
+              std::string::npos)
+        << refused;
+    Args poll{&sched};
+    poll.should_continue = analysis::SparseCheck{[] { return true; }};
+    EXPECT_THROW(run(cache, b, huge, poll), solver::SampleMemoryError);
+
+    int polls = 0;
+    Args stop{&sched};
+    stop.should_continue = [&] { return ++polls < 4; };
+    const SimulationResult r = run(cache, b, huge, stop);
+    EXPECT_EQ(r.times, (std::vector<double>{0.0, 1e-6, 2e-6, 3e-6}));
+    EXPECT_EQ(r.states.num_samples, 4u);
+}
+
+// t_start + i dt and t_snap + j dt name the same instants but round differently: a resumed run that started its
+// own grid at the snapshot's time would see a gate edge on a step end one step early or late.
+TEST_F(TransientStepsRc, ResumedRunCarriesTheSnapshotsStepGridOn) {
+    const double t0 = 0.1e-6, dt = 1e-6;  // not exact in binary, so both grids round
+    const SimulationResult first = run(cache, b, window(t0, t0 + 37 * dt, dt), Args{&sched});
+    const SolverSnapshot& s = first.final_snapshot;
+    ASSERT_EQ(s.step_index, 37u);
+    EXPECT_EQ(s.t_origin, t0);
+    EXPECT_EQ(s.t, 37.0 * dt + t0);
+
+    const SimulationResult second = run(cache, b, window(s.t, t0 + 80 * dt, dt), Args{&sched, {}, false, {}, {},
+                                                                                       nullptr, {}, &s});
+    ASSERT_EQ(second.times.size(), 44u);
+    for (std::uint64_t i = 0; i < second.times.size(); ++i)
+        ASSERT_EQ(second.times[i], static_cast<double>(37 + i) * dt + t0) << i;
+    EXPECT_EQ(second.final_snapshot.step_index, 80u);
+    EXPECT_EQ(second.final_snapshot.t_origin, t0);
+
+    // A run that does not start at the snapshot's step on that grid (another t_start, another dt) starts a grid
+    // of its own at its t_start.
+    const SimulationResult moved =
+        run(cache, b, window(s.t + dt, t0 + 80 * dt, dt), Args{&sched, {}, false, {}, {}, nullptr, {}, &s});
+    for (std::uint64_t i = 0; i < moved.times.size(); ++i)
+        ASSERT_EQ(moved.times[i], static_cast<double>(i) * dt + (s.t + dt)) << i;
+    EXPECT_EQ(moved.final_snapshot.t_origin, s.t + dt);
+    EXPECT_EQ(moved.final_snapshot.step_index, moved.times.size() - 1);
 }
 
 // ---- set-up --------------------------------------------------------------------------------------------------

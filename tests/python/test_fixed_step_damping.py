@@ -69,7 +69,9 @@ def collapsed(log):
 def test_callbacks_come_in_the_order_of_the_steps(start):
     log = []
     t0 = logged_run(start, log)
-    ts = [t0 + k * DT for k in range(4)]
+    # Step k of a run from 0 ends at k dt; a resumed run (from 2 dt) keeps the step times of the run it continues.
+    k0 = round(t0 / DT)
+    ts = [(k0 + k) * DT for k in range(4)]
     steps = []
     for t in ts[1:]:
         steps += [("cont",), ("obs", t), ("sw", t)]

@@ -1,8 +1,12 @@
 """Long runs: a run whose stored samples cannot fit is refused before its first step, and Ctrl-C stops any run,
 also one that never enters the interpreter (native schedule, samples stored rarely)."""
+import itertools
 import os
 import re
 import signal
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -62,6 +66,64 @@ def test_samples_that_cannot_fit_are_refused_before_the_first_step(run):
     text = str(info.value)
     assert f"store {samples} samples of {width} values each, {samples * 8 * (width + 2)} bytes" in text
     assert re.search(r"more than the \d+ bytes this process can have", text)
+
+
+# 10^4 s at 100 ns: 10^11 samples, far more than any machine holds.
+HUGE = (1e4, 1e-7)
+
+
+@pytest.mark.parametrize("run", [fixed_step, with_chain], ids=["run_transient", "with_chain"])
+def test_a_run_its_continue_callback_ends_stores_as_it_goes(run):
+    cnt = itertools.count()
+    r = run(*HUGE, should_continue=lambda: next(cnt) < 10)
+    # Sample 0, then one per step the callback let begin.
+    assert len(r.times) == 11 and r.states.shape == (11, 5)
+    np.testing.assert_array_equal(r.times, np.arange(11) * 1e-7)
+    assert r.final_snapshot.valid and r.final_snapshot.t == r.times[-1]
+
+
+def test_a_run_with_a_live_ring_is_not_refused_up_front():
+    b, cache = buck(HUGE[1])
+    ring = tv.LiveRingHandle(8, b.pool.state_size(b.graph))
+    ring.request_stop()  # a stopped ring stops every run it is given, before its first step
+    r = tv.run_transient(cache, b.graph, b.pool, options(*HUGE), pwm(b), live_ring=ring)
+    assert len(r.times) == 1
+
+
+@pytest.mark.parametrize("run", [fixed_step, with_chain], ids=["run_transient", "with_chain"])
+def test_a_run_nothing_can_end_early_is_still_refused_at_once(run):
+    with pytest.raises(MemoryError, match=r"the run would store 100000000001 samples of 5 values each"):
+        run(*HUGE)
+
+
+# Under the address sanitizer the process reserves terabytes of shadow memory: no address-space limit fits it.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit breaks ASan")
+def test_a_stoppable_run_that_runs_out_of_memory_names_the_samples_stored():
+    """In a child whose address space is capped at about 600 MiB above what it uses: the run (a live ring that is
+    never stopped) stores until its buffers cannot grow, then raises MemoryError with the count it reached."""
+    body = textwrap.dedent(f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import _tarvex as tv
+        from test_long_runs import buck, options, pwm, HUGE
+        b, cache = buck(HUGE[1])
+        ring = tv.LiveRingHandle(4, b.pool.state_size(b.graph))
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (600 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            tv.run_transient(cache, b.graph, b.pool, options(*HUGE), pwm(b), live_ring=ring)
+        except MemoryError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    m = re.fullmatch(r"run_transient: memory ran out storing the sample at t = (\S+), after (\d+) samples of 5 "
+                     r"values each \((\d+) bytes with their times and event counts\); raise store_every or dt, or "
+                     r"end the run sooner\n", out.stdout)
+    assert m, out.stdout
+    t, samples, size = float(m[1]), int(m[2]), int(m[3])
+    assert 10 ** 6 < samples < 10 ** 8 and size == samples * 8 * 7
+    assert t == pytest.approx(samples * 1e-7, rel=1e-9)
 
 
 def test_store_every_counts_only_the_stored_samples():

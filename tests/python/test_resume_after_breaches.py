@@ -101,3 +101,61 @@ def test_settled_mask_of_another_width_is_refused():
     bad = unpickle(state[:10] + ([True, False, True],))
     with pytest.raises(ValueError, match="settled_mask has 3 entries but this circuit has 2 switches and diodes"):
         boost_run(bad.t, bad.t + 10 * DT, 1, bad)
+
+
+# ---- gate edges on the step grid ---------------------------------------------------------------------------------
+
+STEPS = 600
+
+
+def grid_boost_run(t_start, t_end, resume=None, path="lane"):
+    """The boost from t_start = 0 with dt = 100 ns: every gate edge (period 100 dt, on for 40 dt) falls on a step
+    end. "lane" runs the plain fixed step, "general" the per-step path an observer forces, "substeps" the
+    sub-step correction at diode commutations."""
+    b = dcm_boost(VIN, L_B, C_B, R_B)
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(DT)
+    opts = tv.SimulationOptions(t_start, t_end, DT)
+    opts.max_event_iterations = 1
+    opts.enable_substep_state_correction = path == "substeps"
+    observer = (lambda t, x: None) if path == "general" else None
+    return tv.run_transient(cache, g, p, opts, tv.NativePwm2Switch(1.0 / F_SW, DUTY, g.num_switches, True),
+                            step_observer=observer, resume_from=resume)
+
+
+def resumed_mismatches(whole, path, splits, restore=lambda s: s):
+    """Splits at which the run resumed from the final snapshot differs from the unbroken run in a step time or a
+    state, bit for bit."""
+    t_whole, x_whole = np.array(whole.times), np.array(whole.states)
+    bad = []
+    for k in splits:
+        snap = restore(grid_boost_run(0.0, t_whole[k], path=path).final_snapshot)
+        second = grid_boost_run(snap.t, t_whole[-1], snap, path)
+        if not (np.array_equal(second.times, t_whole[k:]) and np.array_equal(second.states, x_whole[k:])):
+            bad.append(k)
+    return bad
+
+
+# The unbroken run's step k ends at k dt; a run resumed at the snapshot's time t_k used to end its step j at
+# t_k + j dt, which rounds to the other side of an edge on the grid (1e-05 against 9.999999999999999e-06 for
+# the first turn-off), so the switch changed a step early or late and the output differed by volts.
+@pytest.mark.parametrize("path, stride", [("lane", 1), ("general", 7), ("substeps", 7)])
+def test_gate_edges_on_the_step_grid_resume_bit_for_bit(path, stride):
+    whole = grid_boost_run(0.0, STEPS * DT, path=path)
+    assert len(whole.times) == STEPS + 1
+    assert resumed_mismatches(whole, path, range(1, STEPS, stride)) == []
+
+
+def test_pickles_carry_the_step_grid_and_older_ones_resume_on_their_own():
+    whole = grid_boost_run(0.0, STEPS * DT)
+    splits = range(1, STEPS, 3)
+    assert resumed_mismatches(whole, "lane", splits, lambda s: pickle.loads(pickle.dumps(s))) == []
+    # Pickles written before the grid was kept (11 fields) or the settled mask (10) still load and resume, on a
+    # grid of their own from the snapshot's time: here some of them cross an edge a step early or late.
+    for fields in (10, 11):
+        bad = resumed_mismatches(whole, "lane", splits, lambda s: unpickle(s.__getstate__()[:fields]))
+        assert 0 < len(bad) < len(splits)
+    snap = unpickle(grid_boost_run(0.0, 300 * DT).final_snapshot.__getstate__()[:11])
+    again = grid_boost_run(snap.t, STEPS * DT, snap)
+    np.testing.assert_array_equal(again.times, snap.t + DT * np.arange(len(again.times)))

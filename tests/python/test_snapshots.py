@@ -3,6 +3,9 @@ import copy
 import gc
 import math
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -117,15 +120,24 @@ def test_setstate_checks_the_field_count_and_the_values():
     good.diode_on = [True, False]
     good.valid = True
     state = good.__getstate__()
-    assert len(state) == 11 and isinstance(state[1], np.ndarray)
+    assert len(state) == 13 and isinstance(state[1], np.ndarray)
+    assert state[11:] == (0.0, 0)  # the step grid of a snapshot no run wrote
     assert unpickle(state).diode_on == [True, False]
-    # Pickles from before the settled mask was kept have ten fields.
+    # Pickles from before the settled mask was kept have ten fields, from before the step grid eleven.
     assert unpickle(state[:10]).diode_on == [True, False]
+    assert unpickle(state[:11]).diode_on == [True, False]
 
-    with pytest.raises(RuntimeError, match="^SolverSnapshot: pickled state has 9 fields, expected 11$"):
-        unpickle(state[:9])
-    with pytest.raises(RuntimeError, match="has 12 fields"):
-        unpickle(state + (0,))
+    for count in (9, 12, 14):
+        with pytest.raises(RuntimeError, match=f"^SolverSnapshot: pickled state has {count} fields, expected 13 "
+                                               r"\(10 or 11 from earlier versions\)$"):
+            unpickle((state + (0,))[:count])
+    with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 12 \(step_index\) is int, expected a "
+                                        r"non-negative int$"):
+        unpickle(state[:12] + (-1,))
+    with pytest.raises(ValueError, match=r"step_index is 1.8014398509481984e\+16, not a whole count"):
+        unpickle(state[:12] + (2 ** 54,))
+    with pytest.raises(ValueError, match="t_origin at position .* is not finite"):
+        unpickle(state[:11] + (math.inf, 0))
     with pytest.raises(TypeError):
         unpickle(list(state))
     with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 2 \(history\) is str, expected a sequence "
@@ -316,3 +328,120 @@ def test_an_older_pickle_of_a_core_less_inductor_still_resumes_exactly():
     assert first.saturable_history[3:6] == [0.0, 0.0, 1.0]
     second = run(b, first.t, 2e-3, resume_from=legacy(first))
     assert np.abs(second.states[-1] - whole.states[-1]).max() <= 1e-12 * np.abs(whole.states).max()
+
+
+# ---- final_snapshot is a reference into its result ---------------------------------------------------------------
+
+def test_setstate_on_a_final_snapshot_is_refused_and_the_process_lives():
+    """final_snapshot refers into its result without owning it: restoring a state over it would register a second
+    object for the result's snapshot, and the process would abort when both are collected. Run in a child so
+    that a regression fails this test instead of ending the session."""
+    child = textwrap.dedent("""
+        import gc, _tarvex as tv
+        b = tv.CircuitBuilder()
+        b.add_voltage_source("V1", "a", "0", 1.0)
+        b.add_resistor("R1", "a", "b", 1.0)
+        b.add_capacitor("C1", "b", "0", 1e-6)
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+        idle = tv.SwitchStateMask(0)
+        r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6), lambda t: idle)
+        s = r.final_snapshot
+        state = s.__getstate__()
+        try:
+            s.__setstate__(state)
+        except TypeError as e:
+            print("refused:", e)
+        assert s.t == state[0] and r.final_snapshot.valid
+        del s, r
+        gc.collect()
+        print("alive")
+    """)
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "refused: SolverSnapshot.__setstate__: this snapshot is already initialised; pickle.loads and copy.copy "
+        "make a new one from a state, and its fields are writable", "alive"]
+
+
+def test_copies_of_a_final_snapshot_are_new_snapshots(continuous):
+    snap = continuous.final_snapshot
+    for dup in (copy.copy(snap), copy.deepcopy(snap), pickle.loads(pickle.dumps(snap))):
+        assert dup.t == snap.t and np.array_equal(dup.x, snap.x) and dup.__getstate__()[11:] == \
+            snap.__getstate__()[11:]
+        dup.t = -1.0
+        assert snap.t != -1.0
+
+
+# ---- flags ---------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, expected", [
+    ([True, False], [True, False]),
+    ([1, 0], [True, False]),
+    (np.array([True, False]), [True, False]),
+    (np.array([0, 1], dtype=np.int8), [False, True]),
+    ((np.True_, False), [True, False]),
+])
+def test_diode_flags_take_bools_and_the_integers_0_and_1(value, expected):
+    s = tv.SolverSnapshot()
+    s.diode_on = value
+    assert s.diode_on == expected
+
+
+@pytest.mark.parametrize("assign, error, text", [
+    (lambda s: setattr(s, "diode_on", [2, 3]), ValueError,
+     r"^SolverSnapshot.diode_on\[0\] is 2, expected a bool \(True or False, or 0 or 1\)$"),
+    (lambda s: setattr(s, "diode_on", [True, -1]), ValueError, r"^SolverSnapshot.diode_on\[1\] is -1"),
+    (lambda s: setattr(s, "diode_on", [True, 1.0]), TypeError,
+     r"^SolverSnapshot.diode_on\[1\] is float, expected bool$"),
+    (lambda s: setattr(s, "diode_on", "10"), TypeError,
+     r"^SolverSnapshot.diode_on is str, expected a sequence of bool$"),
+    (lambda s: setattr(s, "valid", 2), ValueError, r"^SolverSnapshot.valid is 2, expected a bool"),
+    (lambda s: setattr(s, "valid", None), TypeError, r"^SolverSnapshot.valid is NoneType, expected bool$"),
+], ids=["ints", "negative", "float", "str", "valid-2", "valid-None"])
+def test_flags_other_than_bools_0_and_1_are_refused(assign, error, text):
+    s = tv.SolverSnapshot()
+    s.diode_on = [True, False]
+    with pytest.raises(error, match=text):
+        assign(s)
+    assert s.diode_on == [True, False] and not s.valid  # untouched
+
+
+@pytest.mark.parametrize("index, value, text", [
+    (3, [2, 3], r"pickled field 3 \(diode_on\)\[0\] is 2"),
+    (9, 2, r"pickled field 9 \(valid\) is 2"),
+    (10, [1, 5], r"pickled field 10 \(settled_mask\)\[1\] is 5"),
+])
+def test_pickled_flags_other_than_bools_0_and_1_are_refused(index, value, text):
+    state = list(tv.SolverSnapshot().__getstate__())
+    state[index] = value
+    s = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
+    with pytest.raises(ValueError, match=text):
+        s.__setstate__(tuple(state))
+
+
+def two_diode_chain(second):
+    """V1 - D1 - (D2 or S2) - R1: the same state size with two piecewise-linear diodes or one."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", 5.0)
+    b.add_diode("D1", "a", "b", 10.0, 1e-9, 0.0)
+    if second == "diode":
+        b.add_diode("D2", "b", "c", 10.0, 1e-9, 0.0)
+    else:
+        b.add_switch("S2", "b", "c", 10.0, 1e-9)
+    b.add_resistor("R1", "c", "0", 10.0)
+    b.add_capacitor("C1", "c", "0", 1e-6)
+    return b
+
+
+@pytest.mark.parametrize("runner", [run_fixed, run_trbdf2], ids=["run_transient", "run_transient_trbdf2"])
+def test_resume_refuses_diode_flags_of_another_circuit(runner):
+    source, target = two_diode_chain("diode"), two_diode_chain("switch")
+    assert source.pool.state_size(source.graph) == target.pool.state_size(target.graph)
+    snap = run(source, 0.0, 1e-4).final_snapshot
+    assert len(snap.diode_on) == 2
+    name = "run_transient_trbdf2" if runner is run_trbdf2 else "run_transient"
+    with pytest.raises(ValueError, match=rf"^{name}\(resume_from=...\): the snapshot's diode_on has 2 entries but "
+                                         r"this circuit has 1 piecewise-linear diodes — it belongs to a different "
+                                         r"circuit\.$"):
+        runner(target, snap.t, 2e-4, snap)
