@@ -179,6 +179,8 @@ RUNS = {
 # Ctrl-C is SIGINT under the default handler. It is sent from a SIGALRM handler 0.3 s into the run: the alarm
 # comes from the system whether or not the run holds the interpreter lock (the sweep does), and its handler runs
 # when the run looks for pending signals, as SIGINT's does.
+# The schedule drives a diode's bit in the BDF2 and automatic runs: expected here.
+@pytest.mark.filterwarnings("ignore:.*drives the bits of the piecewise-linear diodes:RuntimeWarning")
 @pytest.mark.parametrize("name", sorted(RUNS))
 def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt(name, sigint_raises):
     previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))

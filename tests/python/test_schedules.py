@@ -822,6 +822,8 @@ ENGINE_CASES = [
 ]
 
 
+# The schedule drives a diode's bit in the BDF2 and automatic runs: expected here.
+@pytest.mark.filterwarnings("ignore:.*drives the bits of the piecewise-linear diodes:RuntimeWarning")
 @pytest.mark.parametrize("runner, native, made, rtol", ENGINE_CASES)
 def test_engine_steps_onto_maker_edges_as_onto_the_native_objects(runner, native, made, rtol):
     # Without edges the engine polls the schedule every tenth of dt_max: ten times the steps, and gate edges
