@@ -216,7 +216,8 @@ private:
     void mask_with_diodes(double t, SwitchStateMask& out);
     SwitchStateMask schedule(double t);
     void add_stage_rhs(double t, VectorXd& out);
-    bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep = true);
+    bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, const VectorXd& b_src, VectorXd& x,
+                      bool keep = true);
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
     bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
@@ -270,7 +271,7 @@ private:
     VectorXd settled_currents_;  // with settled_dt_ = 0: the capacitors' currents at the instant
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
-    VectorXd b_, b_ev_, b_work_;
+    VectorXd b_, b_ev_, b_src_, b_work_;
     HistoryState history_;
     std::vector<Coupling> couplings_;
     DiodeEventState diodes_;
@@ -486,9 +487,11 @@ void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
     sources_.add_rhs(pool_, graph_, t, b_work_, out);
 }
 
-bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep) {
+// b is the companion history plus b_src, the stage's sources.
+bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, const VectorXd& b_src,
+                             VectorXd& x, bool keep) {
     if (!composite_) {
-        factors_.solve(mask, dt, b, x, keep);
+        factors_.solve(mask, dt, b, b_src, x, keep);
         return true;
     }
     const pwl::PwlSegment& system = factors_.system(mask, dt);
@@ -512,9 +515,11 @@ bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, Ve
     stage_h_ = dt;
     stage_mode_ = kModeTrapezoidal;
     history_.rhs(dt, b_ev_);
-    add_stage_rhs(t + dt, b_ev_);
+    b_src_.setZero(n_);
+    add_stage_rhs(t + dt, b_src_);
+    b_ev_ += b_src_;
     if (x.size() != n_) x = xn_;
-    const bool ok = cached_solve(mask, dt, b_ev_, x, keep);
+    const bool ok = cached_solve(mask, dt, b_ev_, b_src_, x, keep);
     ++st_.n_solves;
     return ok;
 }
@@ -1104,20 +1109,24 @@ void TrBdf2Run::newton_failed(double h) {
 bool TrBdf2Run::stages(double h, bool keep) {
     const double u = kGamma * h;
     history_.rhs(u, b_);
-    add_stage_rhs(t_ + u, b_);
+    b_src_.setZero(n_);
+    add_stage_rhs(t_ + u, b_src_);
+    b_ += b_src_;
     stage_h_ = u;
     stage_mode_ = kModeTrapezoidal;
     xg_ = xn_;
-    const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
+    const bool ok1 = cached_solve(step_mask_, u, b_, b_src_, xg_, keep);
     ++st_.n_solves;
     if (!ok1) return false;
     history_.rhs_trbdf2(h, xg_, b_);
-    add_stage_rhs(t_ + h, b_);
+    b_src_.setZero(n_);
+    add_stage_rhs(t_ + h, b_src_);
+    b_ += b_src_;
     for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
     stage_h_ = h;
     stage_mode_ = kModeBdf2;
     x1_ = xg_;
-    const bool ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
+    const bool ok2 = cached_solve(step_mask_, u, b_, b_src_, x1_, keep);
     ++st_.n_solves;
     return ok2;
 }
