@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
 #include "circuit/pool.hpp"
 #include "numerics/cache.hpp"
@@ -59,8 +58,6 @@ constexpr double kRederiveAgreement = 0.01;
 // is taken as zero. A larger share holds a diode on while the leakage that turns it off builds up (one in series
 // with a group whose other tie has just turned off); a much smaller one lets rounding flip it at every step.
 constexpr double kLeakShare = 1e-4;
-// Growth of a short step whose matrix is singular at the length asked for.
-constexpr double kShortStepGrowth = 1024.0;
 
 inline double volt(const VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
 inline bool positive(double g) noexcept { return g > 0.0; }
@@ -85,105 +82,6 @@ bool has_floating_group(const topology::Graph& graph) {
                 return br.kind != topology::BranchKind::Switch;
             }).empty();
 }
-
-// The network at one instant with every capacitor's voltage and every inductor's current held: a capacitor is a
-// voltage source of its voltage, an inductor a current source of its current (a step of length 0). A very short
-// trapezoidal step means the same, but its capacitor companions (2C/dt) swamp the off conductances that alone
-// fix the potential of a floating group, and that potential, and the flags of the diodes tied to it, come out as
-// rounding. Here the off conductances decide it.
-class InstantSolver {
-public:
-    // x (the state's length) from the history's held values and the sources `b_sources` at the instant; false
-    // where the network is singular with the values held.
-    bool solve(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
-               const SwitchStateMask& mask, const VectorXd& b_sources, VectorXd& x) {
-        Entry* e = entry_of(graph, pool, history, mask);
-        if (e == nullptr) return false;
-        const Eigen::Index n = b_sources.size();
-        rhs_.resize(e->size);
-        rhs_.head(n) = -(b_sources + e->b_constant);
-        std::size_t c = 0;
-        for (const HistoryEntry& h : history.entries) {
-            if (h.kind == HistoryState::kCapacitor)
-                rhs_[n + static_cast<Eigen::Index>(c++)] = h.v_prev;
-            else
-                rhs_[h.current_index] = h.i_prev;
-        }
-        sol_ = e->lu.solve(rhs_);
-        if (e->lu.info() != Eigen::Success) return false;
-        x = sol_.head(n);
-        currents_ = sol_.tail(e->size - n);
-        return true;
-    }
-
-    // The capacitors' currents (from node a to node b) of the last solve, in history order: their derivatives
-    // C·dv/dt at the instant.
-    const VectorXd& capacitor_currents() const noexcept { return currents_; }
-
-private:
-    struct Entry {
-        SwitchStateMask mask;
-        Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
-        VectorXd b_constant;
-        Eigen::Index size = 0;
-        bool ok = false;
-    };
-    static constexpr std::size_t kEntries = 16;
-
-    Entry* entry_of(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
-                    const SwitchStateMask& mask) {
-        for (auto& e : entries_)
-            if (topology::same_mask(e->mask, mask)) return e->ok ? e.get() : nullptr;
-        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-        entries_.push_back(std::make_unique<Entry>());
-        Entry& e = *entries_.back();
-        e.mask = mask;
-        SpMat G, C;
-        pwl::assemble_split(graph, pool, mask, G, C, e.b_constant);
-        const Eigen::Index n = G.rows();
-        std::vector<char> held(static_cast<std::size_t>(n), 0);
-        std::size_t caps = 0;
-        for (const HistoryEntry& h : history.entries) {
-            if (h.kind == HistoryState::kCapacitor)
-                ++caps;
-            else
-                held[static_cast<std::size_t>(h.current_index)] = 1;
-        }
-        e.size = n + static_cast<Eigen::Index>(caps);
-        std::vector<Eigen::Triplet<double>> t;
-        t.reserve(static_cast<std::size_t>(G.nonZeros()) + 4 * caps + static_cast<std::size_t>(n));
-        for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-            for (SpMat::InnerIterator it(G, j); it; ++it)
-                if (!held[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), it.col(), it.value());
-        Eigen::Index c = n;
-        for (const HistoryEntry& h : history.entries) {
-            if (h.kind != HistoryState::kCapacitor) {
-                t.emplace_back(h.current_index, h.current_index, 1.0);
-                continue;
-            }
-            // The capacitor's current leaves node a and enters node b; its row holds v_a - v_b.
-            if (h.node_a >= 0) {
-                t.emplace_back(h.node_a, c, 1.0);
-                t.emplace_back(c, h.node_a, 1.0);
-            }
-            if (h.node_b >= 0) {
-                t.emplace_back(h.node_b, c, -1.0);
-                t.emplace_back(c, h.node_b, -1.0);
-            }
-            ++c;
-        }
-        SpMat K(e.size, e.size);
-        K.setFromTriplets(t.begin(), t.end());
-        K.makeCompressed();
-        e.lu.analyzePattern(K);
-        e.lu.factorize(K);
-        e.ok = e.lu.info() == Eigen::Success;
-        return e.ok ? &e : nullptr;
-    }
-
-    std::vector<std::unique_ptr<Entry>> entries_;
-    VectorXd rhs_, sol_, currents_;
-};
 
 class TrBdf2Run {
 public:
@@ -219,7 +117,7 @@ private:
     bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, const VectorXd& b_src, VectorXd& x,
                       bool keep = true);
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
-    bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
+    bool solve_unless_singular(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
     void handle_edges();
     void rederive_after_edge(double e1);
@@ -267,8 +165,7 @@ private:
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
     bool settled_valid_ = false;
-    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from; 0: the instant itself
-    VectorXd settled_currents_;  // with settled_dt_ = 0: the capacitors' currents at the instant
+    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_src_, b_work_;
@@ -307,10 +204,9 @@ private:
     std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
     std::vector<bool> flags_next_;
     double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
-    // Consistency solves at the instant itself (linear circuits with a floating group).
-    bool instant_flags_ = false;
-    InstantSolver instant_;
-    VectorXd b_instant_;
+    // A linear circuit with nodes that reach ground only through switches and diodes: crossings are located and
+    // landed by the method's own steps, and a fresh start renews the derivatives.
+    bool floating_group_ = false;
     std::array<double, 2> slots_{0.0, 0.0};
     int slot_index_ = -1;
 };
@@ -391,7 +287,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
         composite_ = ChainedRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
-    instant_flags_ = has_diodes_ && !composite_ && has_floating_group(graph_);
+    floating_group_ = has_diodes_ && !composite_ && has_floating_group(graph_);
 
     // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
     // once per length: a linear circuit with capacitors or inductors.
@@ -426,7 +322,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         // A fresh start is an edge: the history holds no derivatives yet (an inductor's voltage of 0 against
         // the source it is switched onto), and with a floating group the error estimate then stays at its
         // size however short the first step. A resumed run keeps the derivatives it stored.
-        if (instant_flags_ && resume_from == nullptr)
+        if (floating_group_ && resume_from == nullptr)
             rederive_after_edge(power_of_two_at_least(std::max(h_ * 1e-6, eps_)));
     }
 
@@ -524,20 +420,12 @@ bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, Ve
     return ok;
 }
 
-// A short trapezoidal step from (t, x_n) of length dt or, where the step matrix cannot be factorised at that
-// length, the first of dt·1024, dt·1024², ... up to `longest` that can: a very short step makes the capacitor
-// companions (2C/dt) swamp an off diode's conductance, and a node that only such conductances tie down (a
-// floating DC link behind a bridge) is then singular in floating point. dt takes the length used; false when
-// no length up to `longest` could be solved.
-bool TrBdf2Run::short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x,
-                            bool keep) {
-    for (;;) {
-        try {
-            return stage_solve(mask, t, dt, x, keep);
-        } catch (const SingularStepMatrix&) {
-            if (!(dt * kShortStepGrowth <= longest)) return false;
-            dt *= kShortStepGrowth;
-        }
+// stage_solve, false where the step matrix is singular at that length.
+bool TrBdf2Run::solve_unless_singular(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep) {
+    try {
+        return stage_solve(mask, t, dt, x, keep);
+    } catch (const SingularStepMatrix&) {
+        return false;
     }
 }
 
@@ -545,27 +433,17 @@ bool TrBdf2Run::short_solve(const SwitchStateMask& mask, double t, double& dt, d
 void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     if (!has_diodes_) return;
     settled_valid_ = false;
-    const double longest = std::max(dt_c, h_);
     for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
-        double dt = dt_c;
-        bool ok = false;
-        if (instant_flags_) {
-            b_instant_.setZero(n_);
-            add_stage_rhs(t_s, b_instant_);
-            ok = instant_.solve(graph_, pool_, history_, work_mask_, b_instant_, y_);
-            if (ok) dt = 0.0;
-        }
-        if (!ok) ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
+        const bool ok = solve_unless_singular(work_mask_, t_s, dt_c, y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
         if (!flip(y_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
                 x_settled_ = y_;
-                settled_dt_ = dt;
-                if (dt == 0.0) settled_currents_ = instant_.capacitor_currents();
+                settled_dt_ = dt_c;
             }
             break;
         }
@@ -584,24 +462,16 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
 // L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
 void TrBdf2Run::rederive_after_edge(double e1) {
     if (history_.entries.empty()) return;
-    // The settled state at the instant itself (dt = 0) holds the derivatives there: the capacitors' currents and
-    // the inductors' voltages of that solve. A short step would have to give them through a step matrix whose
-    // capacitor companions swamp the off conductances of a floating group, and comes out as rounding.
-    const bool at_instant = settled_valid_ && settled_dt_ == 0.0;
-    if (at_instant) {
-        x_short_ = x_settled_;
-        short_dt_ = e1;
-    } else if (!settled_valid_) {
+    if (!settled_valid_) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
-        double dt = e1;
-        const bool ok = short_solve(work_mask_, t_, dt, std::max(e1, h_), y_, true) && first_non_finite(y_) < 0;
+        const bool ok = solve_unless_singular(work_mask_, t_, e1, y_, true) && first_non_finite(y_) < 0;
         restart_attempt();
         if (!ok) return;
         x_short_ = y_;
-        short_dt_ = dt;
+        short_dt_ = e1;
         x_settled_ = y_;
-        settled_dt_ = dt;
+        settled_dt_ = e1;
         settled_valid_ = true;
     } else {
         x_short_ = x_settled_;
@@ -610,17 +480,16 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     const double e = short_dt_;
     mask_with_diodes(t_ + e, work_mask_);
     y_ = xn_;
-    double e_long = 2.0 * e;
-    const bool ok = short_solve(work_mask_, t_, e_long, e_long, y_, true) && first_non_finite(y_) < 0;
+    const double e_long = 2.0 * e;
+    const bool ok = solve_unless_singular(work_mask_, t_, e_long, y_, true) && first_non_finite(y_) < 0;
     restart_attempt();
     if (!ok) return;
-    Eigen::Index c = 0;
     for (HistoryEntry& h : history_.entries) {
         const double v = volt(x_short_, h.node_a) - volt(x_short_, h.node_b);
         const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
         double d, d_long;
         if (h.kind == HistoryState::kCapacitor) {
-            d = at_instant ? settled_currents_[c++] : 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
+            d = 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
             d_long = 2.0 * h.value / e_long * (v_long - h.v_prev) - h.i_prev;
         } else {
             d = v;
@@ -1005,8 +874,8 @@ bool TrBdf2Run::handle_crossings() {
         const double t_try = s > hi - inset ? hi - inset : std::max(lo + inset, s);
         if (t_try - t <= tol || d_len <= h_min_) break;
         // Trial lengths are seen once: their factors go to the scratch slot, not the table.
-        double len = t_try - t;
-        if (instant_flags_) {
+        const double len = t_try - t;
+        if (floating_group_) {
             // Trials by the method that lands: its crossing is the one the landing must meet.
             bool singular = false;
             const bool ok = stages_unless_singular(len, singular);
@@ -1014,7 +883,7 @@ bool TrBdf2Run::handle_crossings() {
             if (!ok) break;
             y_ = x1_;
             if (first_non_finite(y_) >= 0) break;
-        } else if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) {
+        } else if (!solve_unless_singular(step_mask_, t, len, y_, false) || first_non_finite(y_) >= 0) {
             break;
         }
         const double g_try = g_of(y_);
@@ -1045,7 +914,7 @@ bool TrBdf2Run::handle_crossings() {
     // would carry the ringing of the modes far faster than L there (an inductor that only off diodes carry:
     // L·g_off of picoseconds) into the committed state. Elsewhere, and where the step matrix is singular at L, a
     // short trapezoidal step (lengthened until it solves) lands.
-    bool landed_by_stages = instant_flags_;
+    bool landed_by_stages = floating_group_;
     bool solved = false;
     if (landed_by_stages) {
         bool singular = false;
@@ -1053,7 +922,7 @@ bool TrBdf2Run::handle_crossings() {
         if (solved) y_ = x1_;
         landed_by_stages = !singular;
     }
-    if (!landed_by_stages) solved = short_solve(step_mask_, t, L, std::max(L, h), y_, false);
+    if (!landed_by_stages) solved = solve_unless_singular(step_mask_, t, L, y_, false);
     if (!solved) {
         // Newton failed on the landing step: treated like a failed stage, with a shorter step.
         newton_failed(h_);
