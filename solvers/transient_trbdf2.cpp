@@ -49,6 +49,8 @@ constexpr double kErrK = (4.0 * kGamma - 3.0 * kGamma * kGamma - 2.0) / (12.0 * 
 constexpr double kGridPerOctave = 4.0;
 // (mask, length) factors a run keeps.
 constexpr std::size_t kFactorCapacity = 64;
+// Share of h_max below which the first step after a discontinuity may filter its error estimate twice.
+constexpr double kLayerShare = 1e-2;
 // Same-instant crossings re-solved by short steps before the step itself decides the flags.
 constexpr std::uint64_t kMaxChatter = 3;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
@@ -122,6 +124,7 @@ private:
     void handle_edges();
     void rederive_after_edge(double e1);
     double estimate_error();
+    double state_error_sum() const;
     bool filtered_error(double u);
     void raw_error_from_flux();
     void commit(double err);
@@ -203,6 +206,8 @@ private:
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
     std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
     std::vector<bool> flags_next_;
+    // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
+    bool fresh_start_ = true;
     double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
     // A linear circuit with nodes that reach ground only through switches and diodes: crossings are located and
     // landed by the method's own steps, and a fresh start renews the derivatives.
@@ -542,7 +547,6 @@ double TrBdf2Run::estimate_error() {
     const double h = h_;
     const double u = kGamma * h;
     const double rtol = opts_.rtol, atol = opts_.atol;
-    double sum = 0.0;
     std::size_t count = 0;
     const auto& entries = history_.entries;
     // The local error of each record as C·(error): a capacitor's charge, an inductor's flux linkage (its
@@ -566,21 +570,25 @@ double TrBdf2Run::estimate_error() {
         }
         lte_[static_cast<Eigen::Index>(k)] = trbdf2_local_error(qn, qg, q1, h);
     }
-    if (!filtered_error(u)) raw_error_from_flux();
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const HistoryEntry& e = entries[k];
-        double yn, y1;
-        if (e.kind == HistoryState::kCapacitor) {
-            yn = e.v_prev;
-            y1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
-        } else {
-            yn = e.i_prev;
-            y1 = x1_[e.current_index];
+    const bool filtered = filtered_error(u);
+    if (!filtered) raw_error_from_flux();
+    double sum = state_error_sum();
+    // The first step after a discontinuity starts from derivatives it cannot use: a mode far faster than any step
+    // (a leakage inductance that only an off conductance carries, L·g_off of femtoseconds) jumps to its new level
+    // within the step, and the filtered estimate still holds that jump however short the step, down to h_min. The
+    // stages damp such a mode (they are L-stable); a second pass through the filter keeps the error of the modes
+    // the step resolves and drops the jump. As in the stiff Runge-Kutta codes, only where the first pass rejects,
+    // and only once the step has been cut far below h_max: a longer one may hide a wrong diode flag's transient.
+    if (filtered && fresh_start_ && h < kLayerShare * h_max_ && sum > static_cast<double>(entries.size())) {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const Coupling& c = couplings_[k];
+            double q = entries[k].value * err_state_[static_cast<Eigen::Index>(k)];
+            if (c.partner >= 0) q += c.M * err_state_[c.partner];
+            lte_[static_cast<Eigen::Index>(k)] = q;
         }
-        const double term = err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
-        sum += term * term;
-        ++count;
+        if (filtered_error(u)) sum = state_error_sum();
     }
+    count = entries.size();
     if (!chain_.empty()) {
         samples_.clear();
         for (const DeviceHistory* family : chain_) family->error_samples(xg_, x1_, h, samples_);
@@ -591,6 +599,28 @@ double TrBdf2Run::estimate_error() {
         }
     }
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+// Σ over the records of (error / tolerance)², the errors in err_state_.
+double TrBdf2Run::state_error_sum() const {
+    const double rtol = opts_.rtol, atol = opts_.atol;
+    double sum = 0.0;
+    const auto& entries = history_.entries;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        double yn, y1;
+        if (e.kind == HistoryState::kCapacitor) {
+            yn = e.v_prev;
+            y1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
+        } else {
+            yn = e.i_prev;
+            y1 = x1_[e.current_index];
+        }
+        const double term =
+            err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
+        sum += term * term;
+    }
+    return sum;
 }
 
 // The error in each record's own variable (capacitor voltage, inductor current), filtered through the step
@@ -690,6 +720,7 @@ void TrBdf2Run::commit(double err) {
     record();
     ++st_.n_accept;
     observe_pending_ = true;
+    fresh_start_ = gate_;
 
     if (slot_index_ != -1) {
         if (!gate_) slots_[static_cast<std::size_t>(slot_index_)] = h;
@@ -802,6 +833,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         return true;
     }
     record_flag_changes(t);
+    fresh_start_ = true;
     restart_attempt();
     return true;
 }
@@ -956,6 +988,7 @@ bool TrBdf2Run::handle_crossings() {
     }
     // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start.
     record_flag_changes(t_);
+    fresh_start_ = true;
     record();
     ++st_.n_accept;
     observe_pending_ = true;
