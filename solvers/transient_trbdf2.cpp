@@ -51,6 +51,8 @@ constexpr double kGridPerOctave = 4.0;
 constexpr std::size_t kFactorCapacity = 64;
 // Share of h_max below which the first step after a discontinuity may filter its error estimate twice.
 constexpr double kLayerShare = 1e-2;
+// Growth of a short step whose matrix is singular at the length asked for.
+constexpr double kShortStepGrowth = 1024.0;
 // Same-instant crossings re-solved by short steps before the step itself decides the flags.
 constexpr std::uint64_t kMaxChatter = 3;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
@@ -119,7 +121,7 @@ private:
     bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, const VectorXd& b_src, VectorXd& x,
                       bool keep = true);
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
-    bool solve_unless_singular(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
+    bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
     void handle_edges();
     void rederive_after_edge(double e1);
@@ -425,12 +427,20 @@ bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, Ve
     return ok;
 }
 
-// stage_solve, false where the step matrix is singular at that length.
-bool TrBdf2Run::solve_unless_singular(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep) {
-    try {
-        return stage_solve(mask, t, dt, x, keep);
-    } catch (const SingularStepMatrix&) {
-        return false;
+// A short trapezoidal step from (t, x_n) of length dt or, where the step matrix cannot be factorised at that
+// length, the first of dt·1024, dt·1024², ... up to `longest` that can: at a very short step the companions of
+// coupled inductors (2L/dt, 2M/dt of 1e10 and more) dwarf the unit entries that tie a winding's nodes to the rest
+// (a winding open at one end beside a capacitor group), and elimination can lose a node there. dt takes the length
+// used; false when no length up to `longest` could be solved.
+bool TrBdf2Run::short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x,
+                            bool keep) {
+    for (;;) {
+        try {
+            return stage_solve(mask, t, dt, x, keep);
+        } catch (const SingularStepMatrix&) {
+            if (!(dt * kShortStepGrowth <= longest)) return false;
+            dt *= kShortStepGrowth;
+        }
     }
 }
 
@@ -441,14 +451,15 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
-        const bool ok = solve_unless_singular(work_mask_, t_s, dt_c, y_, true);
+        double dt = dt_c;
+        const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
         if (!flip(y_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
                 x_settled_ = y_;
-                settled_dt_ = dt_c;
+                settled_dt_ = dt;
             }
             break;
         }
@@ -470,13 +481,14 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     if (!settled_valid_) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
-        const bool ok = solve_unless_singular(work_mask_, t_, e1, y_, true) && first_non_finite(y_) < 0;
+        double dt = e1;
+        const bool ok = short_solve(work_mask_, t_, dt, std::max(e1, h_), y_, true) && first_non_finite(y_) < 0;
         restart_attempt();
         if (!ok) return;
         x_short_ = y_;
-        short_dt_ = e1;
+        short_dt_ = dt;
         x_settled_ = y_;
-        settled_dt_ = e1;
+        settled_dt_ = dt;
         settled_valid_ = true;
     } else {
         x_short_ = x_settled_;
@@ -485,8 +497,8 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     const double e = short_dt_;
     mask_with_diodes(t_ + e, work_mask_);
     y_ = xn_;
-    const double e_long = 2.0 * e;
-    const bool ok = solve_unless_singular(work_mask_, t_, e_long, y_, true) && first_non_finite(y_) < 0;
+    double e_long = 2.0 * e;
+    const bool ok = short_solve(work_mask_, t_, e_long, e_long, y_, true) && first_non_finite(y_) < 0;
     restart_attempt();
     if (!ok) return;
     for (HistoryEntry& h : history_.entries) {
@@ -906,7 +918,7 @@ bool TrBdf2Run::handle_crossings() {
         const double t_try = s > hi - inset ? hi - inset : std::max(lo + inset, s);
         if (t_try - t <= tol || d_len <= h_min_) break;
         // Trial lengths are seen once: their factors go to the scratch slot, not the table.
-        const double len = t_try - t;
+        double len = t_try - t;
         if (floating_group_) {
             // Trials by the method that lands: its crossing is the one the landing must meet.
             bool singular = false;
@@ -915,7 +927,7 @@ bool TrBdf2Run::handle_crossings() {
             if (!ok) break;
             y_ = x1_;
             if (first_non_finite(y_) >= 0) break;
-        } else if (!solve_unless_singular(step_mask_, t, len, y_, false) || first_non_finite(y_) >= 0) {
+        } else if (!short_solve(step_mask_, t, len, len, y_, false) || first_non_finite(y_) >= 0) {
             break;
         }
         const double g_try = g_of(y_);
@@ -954,7 +966,7 @@ bool TrBdf2Run::handle_crossings() {
         if (solved) y_ = x1_;
         landed_by_stages = !singular;
     }
-    if (!landed_by_stages) solved = solve_unless_singular(step_mask_, t, L, y_, false);
+    if (!landed_by_stages) solved = short_solve(step_mask_, t, L, std::max(L, h), y_, false);
     if (!solved) {
         // Newton failed on the landing step: treated like a failed stage, with a shorter step.
         newton_failed(h_);
