@@ -138,6 +138,7 @@ private:
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
+    bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
     void record_flag_changes(double t);
     double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
@@ -210,6 +211,8 @@ private:
     std::vector<bool> flags_next_;
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
+    bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
+    double err_first_ = 0.0;
     double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
     // A linear circuit with nodes that reach ground only through switches and diodes: crossings are located and
     // landed by the method's own steps, and a fresh start renews the derivatives.
@@ -591,7 +594,10 @@ double TrBdf2Run::estimate_error() {
     // stages damp such a mode (they are L-stable); a second pass through the filter keeps the error of the modes
     // the step resolves and drops the jump. As in the stiff Runge-Kutta codes, only where the first pass rejects,
     // and only once the step has been cut far below h_max: a longer one may hide a wrong diode flag's transient.
+    refiltered_ = false;
     if (filtered && fresh_start_ && h < kLayerShare * h_max_ && sum > static_cast<double>(entries.size())) {
+        err_first_ = std::sqrt(sum / static_cast<double>(entries.size()));
+        refiltered_ = true;
         for (std::size_t k = 0; k < entries.size(); ++k) {
             const Coupling& c = couplings_[k];
             double q = entries[k].value * err_state_[static_cast<Eigen::Index>(k)];
@@ -860,6 +866,16 @@ void TrBdf2Run::record_flag_changes(double t) {
     }
 }
 
+// Whether some diode's event function changes sign over the step just solved, or its end contradicts a flag.
+bool TrBdf2Run::crosses_in_step() const {
+    const VectorXd& xs = settled_valid_ ? x_settled_ : xn_;
+    for (const DiodeEventEntry& e : diodes_.entries()) {
+        const bool pn = positive(event_g(e, xs));
+        if (positive(event_g(e, xg_)) != pn || positive(event_g(e, x1_)) != pn) return true;
+    }
+    return contradicted(x1_) != diodes_.size();
+}
+
 bool TrBdf2Run::handle_crossings() {
     const double h = h_;
     const double t = t_;
@@ -1114,7 +1130,10 @@ void TrBdf2Run::step_loop() {
             continue;
         }
 
-        const double err = estimate_error();
+        double err = estimate_error();
+        // The second filter pass drops a jump that settles under the flags the step took; where a diode crosses in
+        // the step the jump is what decides its flag, and the first pass stands.
+        if (refiltered_ && has_diodes_ && crosses_in_step()) err = err_first_;
         if (!std::isfinite(err) || first_non_finite(x1_) >= 0) {
             restart_attempt();
             h_ = std::max(h_min_, 0.1 * h);
