@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,11 +16,128 @@ namespace solver {
 
 namespace {
 
+using SpMat = Eigen::SparseMatrix<double>;
+
 inline bool same_length(double a, double b) noexcept {
     std::uint64_t ua, ub;
     std::memcpy(&ua, &a, sizeof ua);
     std::memcpy(&ub, &b, sizeof ub);
     return ua == ub;
+}
+
+// A on the union pattern of G and C, with G's and C's values on it in the same order: the step matrix is then
+// g + c/dt entry by entry.
+void union_pattern(const SpMat& G, const SpMat& C, SpMat& A, std::vector<double>& g, std::vector<double>& c) {
+    SpMat Gu = G + C * 0.0;
+    SpMat Cu = G * 0.0 + C;
+    Gu.makeCompressed();
+    Cu.makeCompressed();
+    g.assign(Gu.valuePtr(), Gu.valuePtr() + Gu.nonZeros());
+    c.assign(Cu.valuePtr(), Cu.valuePtr() + Cu.nonZeros());
+    A = std::move(Gu);
+}
+
+// Largest share of a column's capacitor entries that a group's row sum may leave for it to count as cancelling
+// (the entries are sums of the same companions with opposite signs; only their rounding remains).
+constexpr double kCancelShare = 1e-9;
+
+// The groups of nodes (rows below `nodes`) that capacitors join and whose rows of C sum to zero in every column:
+// no capacitor to ground or to anything but the group. Per group: the row to replace, then every node. The row
+// replaced is the node whose column the summed G row weighs most, so that partial pivoting finds a pivot there.
+std::vector<std::vector<int>> capacitor_groups(const SpMat& G, const SpMat& C, Eigen::Index nodes) {
+    std::vector<int> parent(static_cast<std::size_t>(nodes));
+    for (Eigen::Index i = 0; i < nodes; ++i) parent[static_cast<std::size_t>(i)] = static_cast<int>(i);
+    auto root = [&](int i) {
+        while (parent[static_cast<std::size_t>(i)] != i)
+            i = parent[static_cast<std::size_t>(i)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
+        return i;
+    };
+    bool any = false;
+    for (Eigen::Index j = 0; j < std::min(nodes, C.outerSize()); ++j)
+        for (SpMat::InnerIterator it(C, j); it; ++it)
+            if (it.row() < nodes && it.row() != j && it.value() != 0.0) {
+                const int a = root(static_cast<int>(it.row())), b = root(static_cast<int>(j));
+                if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+                any = true;
+            }
+    std::vector<std::vector<int>> groups;
+    if (!any) return groups;
+    // Group index of each node (-1: a node alone).
+    std::vector<int> of(static_cast<std::size_t>(nodes), -1);
+    {
+        std::vector<int> index_of_root(static_cast<std::size_t>(nodes), -1);
+        std::vector<int> size(static_cast<std::size_t>(nodes), 0);
+        for (Eigen::Index i = 0; i < nodes; ++i) ++size[static_cast<std::size_t>(root(static_cast<int>(i)))];
+        for (Eigen::Index i = 0; i < nodes; ++i) {
+            const int r = root(static_cast<int>(i));
+            if (size[static_cast<std::size_t>(r)] < 2) continue;
+            int& k = index_of_root[static_cast<std::size_t>(r)];
+            if (k < 0) {
+                k = static_cast<int>(groups.size());
+                groups.emplace_back(1, -1);
+            }
+            groups[static_cast<std::size_t>(k)].push_back(static_cast<int>(i));
+            of[static_cast<std::size_t>(i)] = k;
+        }
+    }
+    const std::size_t ng = groups.size();
+    std::vector<char> cancels(ng, 1);
+    std::vector<double> sum(ng, 0.0), mag(ng, 0.0), best(ng, -1.0);
+    std::vector<int> touched;
+    for (Eigen::Index j = 0; j < C.outerSize(); ++j) {
+        touched.clear();
+        for (SpMat::InnerIterator it(C, j); it; ++it) {
+            if (it.row() >= nodes) continue;
+            const int k = of[static_cast<std::size_t>(it.row())];
+            if (k < 0) continue;
+            if (mag[static_cast<std::size_t>(k)] == 0.0) touched.push_back(k);
+            sum[static_cast<std::size_t>(k)] += it.value();
+            mag[static_cast<std::size_t>(k)] += std::fabs(it.value());
+        }
+        for (int k : touched) {
+            const std::size_t u = static_cast<std::size_t>(k);
+            if (!(std::fabs(sum[u]) <= kCancelShare * mag[u])) cancels[u] = 0;
+            sum[u] = mag[u] = 0.0;
+        }
+    }
+    // The row to replace: the largest entry of the summed G row in the group's own columns.
+    for (Eigen::Index j = 0; j < std::min(nodes, G.outerSize()); ++j) {
+        const int k = of[static_cast<std::size_t>(j)];
+        if (k < 0) continue;
+        double col = 0.0;
+        for (SpMat::InnerIterator it(G, j); it; ++it)
+            if (it.row() < nodes && of[static_cast<std::size_t>(it.row())] == k) col += it.value();
+        const std::size_t u = static_cast<std::size_t>(k);
+        if (std::fabs(col) > best[u]) {
+            best[u] = std::fabs(col);
+            groups[u][0] = static_cast<int>(j);
+        }
+    }
+    std::vector<std::vector<int>> kept;
+    for (std::size_t u = 0; u < ng; ++u)
+        if (cancels[u]) kept.push_back(std::move(groups[u]));
+    return kept;
+}
+
+// G and C with each group's chosen row replaced by the sum of the group's rows; C's summed rows are exactly zero.
+void sum_group_rows(const std::vector<std::vector<int>>& groups, SpMat& G, SpMat& C) {
+    const Eigen::Index n = G.rows();
+    std::vector<char> summed(static_cast<std::size_t>(n), 0);
+    std::vector<Eigen::Triplet<double>> t;
+    t.reserve(static_cast<std::size_t>(n) + 16);
+    for (const auto& g : groups) {
+        summed[static_cast<std::size_t>(g[0])] = 1;
+        for (std::size_t m = 1; m < g.size(); ++m) t.emplace_back(g[0], g[m], 1.0);
+    }
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (!summed[static_cast<std::size_t>(i)]) t.emplace_back(i, i, 1.0);
+    SpMat T(n, n);
+    T.setFromTriplets(t.begin(), t.end());
+    G = (T * G).pruned(0.0);
+    C = T * C;
+    C.prune([&](Eigen::Index row, Eigen::Index, double) { return !summed[static_cast<std::size_t>(row)]; });
+    G.makeCompressed();
+    C.makeCompressed();
 }
 
 }  // namespace
@@ -38,16 +156,14 @@ std::size_t StepFactorTable::split_of(const topology::SwitchStateMask& mask) {
     }
     Split s;
     s.mask = mask;
-    Eigen::SparseMatrix<double> G, C;
+    SpMat G, C;
     pwl::assemble_split(graph_, pool_, mask, G, C, s.b_constant);
-    // Both on the union pattern, in the same order: the step matrix is then g + c/dt entry by entry.
-    Eigen::SparseMatrix<double> Gu = G + C * 0.0;
-    Eigen::SparseMatrix<double> Cu = G * 0.0 + C;
-    Gu.makeCompressed();
-    Cu.makeCompressed();
-    s.g.assign(Gu.valuePtr(), Gu.valuePtr() + Gu.nonZeros());
-    s.c.assign(Cu.valuePtr(), Cu.valuePtr() + Cu.nonZeros());
-    s.A = std::move(Gu);
+    s.groups = capacitor_groups(G, C, static_cast<Eigen::Index>(graph_.num_nodes()));
+    if (!s.groups.empty()) {
+        union_pattern(G, C, s.A_plain, s.g_plain, s.c_plain);
+        sum_group_rows(s.groups, G, C);
+    }
+    union_pattern(G, C, s.A, s.g, s.c);
     splits_.push_back(std::move(s));
     return last_split_ = splits_.size() - 1;
 }
@@ -139,25 +255,70 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
     return *e.solver;
 }
 
+void StepFactorTable::solve_summed(const Split& s, const sparse::DirectSolverT<double>& solver,
+                                   const Eigen::VectorXd& b, const Eigen::VectorXd* b_sources, Eigen::VectorXd& x) {
+    if (b_sources != nullptr) {
+        rhs_ = -(b + s.b_constant);
+    } else {
+        rhs_ = b;
+    }
+    for (const auto& g : s.groups) {
+        double sum = 0.0;
+        if (b_sources != nullptr)
+            for (std::size_t m = 1; m < g.size(); ++m)
+                sum -= (*b_sources)[g[m]] + s.b_constant[g[m]];
+        rhs_[g[0]] = sum;
+    }
+    solver.solve(rhs_, x);
+}
+
 void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
-                            Eigen::VectorXd& x, bool keep) {
+                            const Eigen::VectorXd& b_sources, Eigen::VectorXd& x, bool keep) {
     std::size_t split = 0;
     const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split);
-    solver.solve_negated_sum(b, splits_[split].b_constant, x);
+    const Split& s = splits_[split];
+    if (s.groups.empty()) {
+        solver.solve_negated_sum(b, s.b_constant, x);
+        return;
+    }
+    if (b.size() != s.A.rows() || b_sources.size() != s.A.rows())
+        throw std::invalid_argument(fmt::format(
+            "StepFactorTable::solve: b has {} entries and b_sources {}; both must have the matrix order {}", b.size(),
+            b_sources.size(), s.A.rows()));
+    solve_summed(s, solver, b, &b_sources, x);
 }
 
 void StepFactorTable::solve_matrix(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& r,
                                    Eigen::VectorXd& x, bool keep) {
     std::size_t split = 0;
-    factor_of(mask, dt, keep, split).solve(r, x);
+    const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split);
+    const Split& s = splits_[split];
+    if (s.groups.empty()) {
+        solver.solve(r, x);
+        return;
+    }
+    if (r.size() != s.A.rows())
+        throw std::invalid_argument(fmt::format("StepFactorTable::solve_matrix: r has {} entries, the matrix order is {}",
+                                                r.size(), s.A.rows()));
+    // The capacitor terms of a group's rows cancel in their sum.
+    solve_summed(s, solver, r, nullptr, x);
+}
+
+const std::vector<std::vector<int>>& StepFactorTable::groups(const topology::SwitchStateMask& mask) {
+    return splits_[split_of(mask)].groups;
 }
 
 const pwl::PwlSegment& StepFactorTable::system(const topology::SwitchStateMask& mask, double dt) {
     const std::size_t si = split_of(mask);
     if (si != system_split_ || !same_length(system_dt_, dt)) {
-        Split& s = splits_[si];
-        form(s, dt);
-        system_.A = s.A;
+        const Split& s = splits_[si];
+        const bool plain = !s.groups.empty();
+        system_.A = plain ? s.A_plain : s.A;
+        const std::vector<double>& g = plain ? s.g_plain : s.g;
+        const std::vector<double>& c = plain ? s.c_plain : s.c;
+        const double inv_dt = 1.0 / dt;
+        double* v = system_.A.valuePtr();
+        for (std::size_t k = 0; k < g.size(); ++k) v[k] = g[k] + c[k] * inv_dt;
         system_.b_constant = s.b_constant;
         system_.state_size = s.A.rows();
         system_split_ = si;

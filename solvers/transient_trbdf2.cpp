@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
 #include "circuit/pool.hpp"
 #include "numerics/cache.hpp"
@@ -50,6 +49,10 @@ constexpr double kErrK = (4.0 * kGamma - 3.0 * kGamma * kGamma - 2.0) / (12.0 * 
 constexpr double kGridPerOctave = 4.0;
 // (mask, length) factors a run keeps.
 constexpr std::size_t kFactorCapacity = 64;
+// Share of h_max below which the first step after a discontinuity may filter its error estimate twice.
+constexpr double kLayerShare = 1e-2;
+// Growth of a short step whose matrix is singular at the length asked for.
+constexpr double kShortStepGrowth = 1024.0;
 // Same-instant crossings re-solved by short steps before the step itself decides the flags.
 constexpr std::uint64_t kMaxChatter = 3;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
@@ -59,8 +62,6 @@ constexpr double kRederiveAgreement = 0.01;
 // is taken as zero. A larger share holds a diode on while the leakage that turns it off builds up (one in series
 // with a group whose other tie has just turned off); a much smaller one lets rounding flip it at every step.
 constexpr double kLeakShare = 1e-4;
-// Growth of a short step whose matrix is singular at the length asked for.
-constexpr double kShortStepGrowth = 1024.0;
 
 inline double volt(const VectorXd& x, std::int32_t n) noexcept { return n >= 0 ? x[n] : 0.0; }
 inline bool positive(double g) noexcept { return g > 0.0; }
@@ -85,105 +86,6 @@ bool has_floating_group(const topology::Graph& graph) {
                 return br.kind != topology::BranchKind::Switch;
             }).empty();
 }
-
-// The network at one instant with every capacitor's voltage and every inductor's current held: a capacitor is a
-// voltage source of its voltage, an inductor a current source of its current (a step of length 0). A very short
-// trapezoidal step means the same, but its capacitor companions (2C/dt) swamp the off conductances that alone
-// fix the potential of a floating group, and that potential, and the flags of the diodes tied to it, come out as
-// rounding. Here the off conductances decide it.
-class InstantSolver {
-public:
-    // x (the state's length) from the history's held values and the sources `b_sources` at the instant; false
-    // where the network is singular with the values held.
-    bool solve(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
-               const SwitchStateMask& mask, const VectorXd& b_sources, VectorXd& x) {
-        Entry* e = entry_of(graph, pool, history, mask);
-        if (e == nullptr) return false;
-        const Eigen::Index n = b_sources.size();
-        rhs_.resize(e->size);
-        rhs_.head(n) = -(b_sources + e->b_constant);
-        std::size_t c = 0;
-        for (const HistoryEntry& h : history.entries) {
-            if (h.kind == HistoryState::kCapacitor)
-                rhs_[n + static_cast<Eigen::Index>(c++)] = h.v_prev;
-            else
-                rhs_[h.current_index] = h.i_prev;
-        }
-        sol_ = e->lu.solve(rhs_);
-        if (e->lu.info() != Eigen::Success) return false;
-        x = sol_.head(n);
-        currents_ = sol_.tail(e->size - n);
-        return true;
-    }
-
-    // The capacitors' currents (from node a to node b) of the last solve, in history order: their derivatives
-    // C·dv/dt at the instant.
-    const VectorXd& capacitor_currents() const noexcept { return currents_; }
-
-private:
-    struct Entry {
-        SwitchStateMask mask;
-        Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
-        VectorXd b_constant;
-        Eigen::Index size = 0;
-        bool ok = false;
-    };
-    static constexpr std::size_t kEntries = 16;
-
-    Entry* entry_of(const topology::Graph& graph, const pwl::DevicePool& pool, const HistoryState& history,
-                    const SwitchStateMask& mask) {
-        for (auto& e : entries_)
-            if (topology::same_mask(e->mask, mask)) return e->ok ? e.get() : nullptr;
-        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-        entries_.push_back(std::make_unique<Entry>());
-        Entry& e = *entries_.back();
-        e.mask = mask;
-        SpMat G, C;
-        pwl::assemble_split(graph, pool, mask, G, C, e.b_constant);
-        const Eigen::Index n = G.rows();
-        std::vector<char> held(static_cast<std::size_t>(n), 0);
-        std::size_t caps = 0;
-        for (const HistoryEntry& h : history.entries) {
-            if (h.kind == HistoryState::kCapacitor)
-                ++caps;
-            else
-                held[static_cast<std::size_t>(h.current_index)] = 1;
-        }
-        e.size = n + static_cast<Eigen::Index>(caps);
-        std::vector<Eigen::Triplet<double>> t;
-        t.reserve(static_cast<std::size_t>(G.nonZeros()) + 4 * caps + static_cast<std::size_t>(n));
-        for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-            for (SpMat::InnerIterator it(G, j); it; ++it)
-                if (!held[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), it.col(), it.value());
-        Eigen::Index c = n;
-        for (const HistoryEntry& h : history.entries) {
-            if (h.kind != HistoryState::kCapacitor) {
-                t.emplace_back(h.current_index, h.current_index, 1.0);
-                continue;
-            }
-            // The capacitor's current leaves node a and enters node b; its row holds v_a - v_b.
-            if (h.node_a >= 0) {
-                t.emplace_back(h.node_a, c, 1.0);
-                t.emplace_back(c, h.node_a, 1.0);
-            }
-            if (h.node_b >= 0) {
-                t.emplace_back(h.node_b, c, -1.0);
-                t.emplace_back(c, h.node_b, -1.0);
-            }
-            ++c;
-        }
-        SpMat K(e.size, e.size);
-        K.setFromTriplets(t.begin(), t.end());
-        K.makeCompressed();
-        e.lu.analyzePattern(K);
-        e.lu.factorize(K);
-        e.ok = e.lu.info() == Eigen::Success;
-        return e.ok ? &e : nullptr;
-    }
-
-    std::vector<std::unique_ptr<Entry>> entries_;
-    VectorXd rhs_, sol_, currents_;
-};
 
 class TrBdf2Run {
 public:
@@ -216,13 +118,15 @@ private:
     void mask_with_diodes(double t, SwitchStateMask& out);
     SwitchStateMask schedule(double t);
     void add_stage_rhs(double t, VectorXd& out);
-    bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep = true);
+    bool cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, const VectorXd& b_src, VectorXd& x,
+                      bool keep = true);
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
     bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
     void handle_edges();
     void rederive_after_edge(double e1);
     double estimate_error();
+    double state_error_sum() const;
     bool filtered_error(double u);
     void raw_error_from_flux();
     void commit(double err);
@@ -234,6 +138,7 @@ private:
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
+    bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
     void record_flag_changes(double t);
     double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
@@ -266,11 +171,10 @@ private:
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
     bool settled_valid_ = false;
-    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from; 0: the instant itself
-    VectorXd settled_currents_;  // with settled_dt_ = 0: the capacitors' currents at the instant
+    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
-    VectorXd b_, b_ev_, b_work_;
+    VectorXd b_, b_ev_, b_src_, b_work_;
     HistoryState history_;
     std::vector<Coupling> couplings_;
     DiodeEventState diodes_;
@@ -305,11 +209,14 @@ private:
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
     std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
     std::vector<bool> flags_next_;
+    // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
+    bool fresh_start_ = true;
+    bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
+    double err_first_ = 0.0;
     double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
-    // Consistency solves at the instant itself (linear circuits with a floating group).
-    bool instant_flags_ = false;
-    InstantSolver instant_;
-    VectorXd b_instant_;
+    // A linear circuit with nodes that reach ground only through switches and diodes: crossings are located and
+    // landed by the method's own steps, and a fresh start renews the derivatives.
+    bool floating_group_ = false;
     std::array<double, 2> slots_{0.0, 0.0};
     int slot_index_ = -1;
 };
@@ -391,7 +298,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     chain_ = chain_order(families_);
     if (caller_refresh_ || !chain_.empty())
         composite_ = ChainedRefresh{&caller_refresh_, &chain_, &stage_h_, &stage_mode_};
-    instant_flags_ = has_diodes_ && !composite_ && has_floating_group(graph_);
+    floating_group_ = has_diodes_ && !composite_ && has_floating_group(graph_);
 
     // Drawing lengths from a grid only pays where the step matrix depends on the length and is factorised
     // once per length: a linear circuit with capacitors or inductors.
@@ -426,7 +333,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
         // A fresh start is an edge: the history holds no derivatives yet (an inductor's voltage of 0 against
         // the source it is switched onto), and with a floating group the error estimate then stays at its
         // size however short the first step. A resumed run keeps the derivatives it stored.
-        if (instant_flags_ && resume_from == nullptr)
+        if (floating_group_ && resume_from == nullptr)
             rederive_after_edge(power_of_two_at_least(std::max(h_ * 1e-6, eps_)));
     }
 
@@ -487,9 +394,11 @@ void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
     sources_.add_rhs(pool_, graph_, t, b_work_, out);
 }
 
-bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, VectorXd& x, bool keep) {
+// b is the companion history plus b_src, the stage's sources.
+bool TrBdf2Run::cached_solve(const SwitchStateMask& mask, double dt, const VectorXd& b, const VectorXd& b_src,
+                             VectorXd& x, bool keep) {
     if (!composite_) {
-        factors_.solve(mask, dt, b, x, keep);
+        factors_.solve(mask, dt, b, b_src, x, keep);
         return true;
     }
     const pwl::PwlSegment& system = factors_.system(mask, dt);
@@ -513,18 +422,20 @@ bool TrBdf2Run::stage_solve(const SwitchStateMask& mask, double t, double dt, Ve
     stage_h_ = dt;
     stage_mode_ = kModeTrapezoidal;
     history_.rhs(dt, b_ev_);
-    add_stage_rhs(t + dt, b_ev_);
+    b_src_.setZero(n_);
+    add_stage_rhs(t + dt, b_src_);
+    b_ev_ += b_src_;
     if (x.size() != n_) x = xn_;
-    const bool ok = cached_solve(mask, dt, b_ev_, x, keep);
+    const bool ok = cached_solve(mask, dt, b_ev_, b_src_, x, keep);
     ++st_.n_solves;
     return ok;
 }
 
 // A short trapezoidal step from (t, x_n) of length dt or, where the step matrix cannot be factorised at that
-// length, the first of dt·1024, dt·1024², ... up to `longest` that can: a very short step makes the capacitor
-// companions (2C/dt) swamp an off diode's conductance, and a node that only such conductances tie down (a
-// floating DC link behind a bridge) is then singular in floating point. dt takes the length used; false when
-// no length up to `longest` could be solved.
+// length, the first of dt·1024, dt·1024², ... up to `longest` that can: at a very short step the companions of
+// coupled inductors (2L/dt, 2M/dt of 1e10 and more) dwarf the unit entries that tie a winding's nodes to the rest
+// (a winding open at one end beside a capacitor group), and elimination can lose a node there. dt takes the length
+// used; false when no length up to `longest` could be solved.
 bool TrBdf2Run::short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x,
                             bool keep) {
     for (;;) {
@@ -541,19 +452,11 @@ bool TrBdf2Run::short_solve(const SwitchStateMask& mask, double t, double& dt, d
 void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     if (!has_diodes_) return;
     settled_valid_ = false;
-    const double longest = std::max(dt_c, h_);
     for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
         mask_with_diodes(t_m, work_mask_);
         y_ = xn_;
         double dt = dt_c;
-        bool ok = false;
-        if (instant_flags_) {
-            b_instant_.setZero(n_);
-            add_stage_rhs(t_s, b_instant_);
-            ok = instant_.solve(graph_, pool_, history_, work_mask_, b_instant_, y_);
-            if (ok) dt = 0.0;
-        }
-        if (!ok) ok = short_solve(work_mask_, t_s, dt, longest, y_, true);
+        const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
         if (!flip(y_)) {
@@ -561,7 +464,6 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
             if (settled_valid_) {
                 x_settled_ = y_;
                 settled_dt_ = dt;
-                if (dt == 0.0) settled_currents_ = instant_.capacitor_currents();
             }
             break;
         }
@@ -580,14 +482,7 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
 // L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
 void TrBdf2Run::rederive_after_edge(double e1) {
     if (history_.entries.empty()) return;
-    // The settled state at the instant itself (dt = 0) holds the derivatives there: the capacitors' currents and
-    // the inductors' voltages of that solve. A short step would have to give them through a step matrix whose
-    // capacitor companions swamp the off conductances of a floating group, and comes out as rounding.
-    const bool at_instant = settled_valid_ && settled_dt_ == 0.0;
-    if (at_instant) {
-        x_short_ = x_settled_;
-        short_dt_ = e1;
-    } else if (!settled_valid_) {
+    if (!settled_valid_) {
         mask_with_diodes(t_ + e1, work_mask_);
         y_ = xn_;
         double dt = e1;
@@ -610,13 +505,12 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     const bool ok = short_solve(work_mask_, t_, e_long, e_long, y_, true) && first_non_finite(y_) < 0;
     restart_attempt();
     if (!ok) return;
-    Eigen::Index c = 0;
     for (HistoryEntry& h : history_.entries) {
         const double v = volt(x_short_, h.node_a) - volt(x_short_, h.node_b);
         const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
         double d, d_long;
         if (h.kind == HistoryState::kCapacitor) {
-            d = at_instant ? settled_currents_[c++] : 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
+            d = 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
             d_long = 2.0 * h.value / e_long * (v_long - h.v_prev) - h.i_prev;
         } else {
             d = v;
@@ -669,7 +563,6 @@ double TrBdf2Run::estimate_error() {
     const double h = h_;
     const double u = kGamma * h;
     const double rtol = opts_.rtol, atol = opts_.atol;
-    double sum = 0.0;
     std::size_t count = 0;
     const auto& entries = history_.entries;
     // The local error of each record as C·(error): a capacitor's charge, an inductor's flux linkage (its
@@ -693,21 +586,28 @@ double TrBdf2Run::estimate_error() {
         }
         lte_[static_cast<Eigen::Index>(k)] = trbdf2_local_error(qn, qg, q1, h);
     }
-    if (!filtered_error(u)) raw_error_from_flux();
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const HistoryEntry& e = entries[k];
-        double yn, y1;
-        if (e.kind == HistoryState::kCapacitor) {
-            yn = e.v_prev;
-            y1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
-        } else {
-            yn = e.i_prev;
-            y1 = x1_[e.current_index];
+    const bool filtered = filtered_error(u);
+    if (!filtered) raw_error_from_flux();
+    double sum = state_error_sum();
+    // The first step after a discontinuity starts from derivatives it cannot use: a mode far faster than any step
+    // (a leakage inductance that only an off conductance carries, L·g_off of femtoseconds) jumps to its new level
+    // within the step, and the filtered estimate still holds that jump however short the step, down to h_min. The
+    // stages damp such a mode (they are L-stable); a second pass through the filter keeps the error of the modes
+    // the step resolves and drops the jump. As in the stiff Runge-Kutta codes, only where the first pass rejects,
+    // and only once the step has been cut far below h_max: a longer one may hide a wrong diode flag's transient.
+    refiltered_ = false;
+    if (filtered && fresh_start_ && h < kLayerShare * h_max_ && sum > static_cast<double>(entries.size())) {
+        err_first_ = std::sqrt(sum / static_cast<double>(entries.size()));
+        refiltered_ = true;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const Coupling& c = couplings_[k];
+            double q = entries[k].value * err_state_[static_cast<Eigen::Index>(k)];
+            if (c.partner >= 0) q += c.M * err_state_[c.partner];
+            lte_[static_cast<Eigen::Index>(k)] = q;
         }
-        const double term = err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
-        sum += term * term;
-        ++count;
+        if (filtered_error(u)) sum = state_error_sum();
     }
+    count = entries.size();
     if (!chain_.empty()) {
         samples_.clear();
         for (const DeviceHistory* family : chain_) family->error_samples(xg_, x1_, h, samples_);
@@ -718,6 +618,28 @@ double TrBdf2Run::estimate_error() {
         }
     }
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+// Σ over the records of (error / tolerance)², the errors in err_state_.
+double TrBdf2Run::state_error_sum() const {
+    const double rtol = opts_.rtol, atol = opts_.atol;
+    double sum = 0.0;
+    const auto& entries = history_.entries;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        double yn, y1;
+        if (e.kind == HistoryState::kCapacitor) {
+            yn = e.v_prev;
+            y1 = volt(x1_, e.node_a) - volt(x1_, e.node_b);
+        } else {
+            yn = e.i_prev;
+            y1 = x1_[e.current_index];
+        }
+        const double term =
+            err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
+        sum += term * term;
+    }
+    return sum;
 }
 
 // The error in each record's own variable (capacitor voltage, inductor current), filtered through the step
@@ -817,6 +739,7 @@ void TrBdf2Run::commit(double err) {
     record();
     ++st_.n_accept;
     observe_pending_ = true;
+    fresh_start_ = gate_;
 
     if (slot_index_ != -1) {
         if (!gate_) slots_[static_cast<std::size_t>(slot_index_)] = h;
@@ -929,6 +852,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         return true;
     }
     record_flag_changes(t);
+    fresh_start_ = true;
     restart_attempt();
     return true;
 }
@@ -941,6 +865,16 @@ void TrBdf2Run::record_flag_changes(double t) {
         result_.commutation_events.push_back(CommutationEvent{t, entries[j].branch_id, entries[j].on});
         ++st_.n_diode_events;
     }
+}
+
+// Whether some diode's event function changes sign over the step just solved, or its end contradicts a flag.
+bool TrBdf2Run::crosses_in_step() const {
+    const VectorXd& xs = settled_valid_ ? x_settled_ : xn_;
+    for (const DiodeEventEntry& e : diodes_.entries()) {
+        const bool pn = positive(event_g(e, xs));
+        if (positive(event_g(e, xg_)) != pn || positive(event_g(e, x1_)) != pn) return true;
+    }
+    return contradicted(x1_) != diodes_.size();
 }
 
 bool TrBdf2Run::handle_crossings() {
@@ -1002,7 +936,7 @@ bool TrBdf2Run::handle_crossings() {
         if (t_try - t <= tol || d_len <= h_min_) break;
         // Trial lengths are seen once: their factors go to the scratch slot, not the table.
         double len = t_try - t;
-        if (instant_flags_) {
+        if (floating_group_) {
             // Trials by the method that lands: its crossing is the one the landing must meet.
             bool singular = false;
             const bool ok = stages_unless_singular(len, singular);
@@ -1041,7 +975,7 @@ bool TrBdf2Run::handle_crossings() {
     // would carry the ringing of the modes far faster than L there (an inductor that only off diodes carry:
     // L·g_off of picoseconds) into the committed state. Elsewhere, and where the step matrix is singular at L, a
     // short trapezoidal step (lengthened until it solves) lands.
-    bool landed_by_stages = instant_flags_;
+    bool landed_by_stages = floating_group_;
     bool solved = false;
     if (landed_by_stages) {
         bool singular = false;
@@ -1083,6 +1017,7 @@ bool TrBdf2Run::handle_crossings() {
     }
     // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start.
     record_flag_changes(t_);
+    fresh_start_ = true;
     record();
     ++st_.n_accept;
     observe_pending_ = true;
@@ -1105,20 +1040,24 @@ void TrBdf2Run::newton_failed(double h) {
 bool TrBdf2Run::stages(double h, bool keep) {
     const double u = kGamma * h;
     history_.rhs(u, b_);
-    add_stage_rhs(t_ + u, b_);
+    b_src_.setZero(n_);
+    add_stage_rhs(t_ + u, b_src_);
+    b_ += b_src_;
     stage_h_ = u;
     stage_mode_ = kModeTrapezoidal;
     xg_ = xn_;
-    const bool ok1 = cached_solve(step_mask_, u, b_, xg_, keep);
+    const bool ok1 = cached_solve(step_mask_, u, b_, b_src_, xg_, keep);
     ++st_.n_solves;
     if (!ok1) return false;
     history_.rhs_trbdf2(h, xg_, b_);
-    add_stage_rhs(t_ + h, b_);
+    b_src_.setZero(n_);
+    add_stage_rhs(t_ + h, b_src_);
+    b_ += b_src_;
     for (DeviceHistory* family : chain_) family->capture_stage(xg_, h);
     stage_h_ = h;
     stage_mode_ = kModeBdf2;
     x1_ = xg_;
-    const bool ok2 = cached_solve(step_mask_, u, b_, x1_, keep);
+    const bool ok2 = cached_solve(step_mask_, u, b_, b_src_, x1_, keep);
     ++st_.n_solves;
     return ok2;
 }
@@ -1192,7 +1131,10 @@ void TrBdf2Run::step_loop() {
             continue;
         }
 
-        const double err = estimate_error();
+        double err = estimate_error();
+        // The second filter pass drops a jump that settles under the flags the step took; where a diode crosses in
+        // the step the jump is what decides its flag, and the first pass stands.
+        if (refiltered_ && has_diodes_ && crosses_in_step()) err = err_first_;
         if (!std::isfinite(err) || first_non_finite(x1_) >= 0) {
             restart_attempt();
             h_ = std::max(h_min_, 0.1 * h);

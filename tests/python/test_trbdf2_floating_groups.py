@@ -30,6 +30,15 @@ def col(b, r, name):
     return np.asarray(r.states)[:, b.state_var_names().index(name)]
 
 
+def add_link(b, top, rail, C, R, bleeder):
+    """A DC link C ∥ R from `top` to `rail`, and a bleeder from `rail` to ground when given."""
+    b.add_capacitor("C1", top, rail, C)
+    b.add_resistor("RL", top, rail, R)
+    if bleeder is not None:
+        b.add_resistor("Rbl", rail, "0", bleeder)
+    return b
+
+
 def pfc_front_end(bleeder=None):
     """230 V rms into a diode bridge with the AC neutral grounded, 1 mH into a boost switch S1 (bit 0) and diode
     D5, 470 µF ∥ 160 Ω between "o" and the DC − rail "m". Without the bleeder "m" hangs on the off diodes."""
@@ -40,11 +49,7 @@ def pfc_front_end(bleeder=None):
         b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
     b.add_inductor("L1", "r", "sw", 1e-3)
     b.add_diode("D5", "sw", "o", 1e3, 1e-9, 0.0)
-    b.add_capacitor("C1", "o", "m", 470e-6)
-    b.add_resistor("RL", "o", "m", 160.0)
-    if bleeder is not None:
-        b.add_resistor("Rbl", "m", "0", bleeder)
-    return b
+    return add_link(b, "o", "m", 470e-6, 160.0, bleeder)
 
 
 @pytest.mark.parametrize("bleeder", [None, 1e6], ids=["floating-rail", "bled-rail"])
@@ -177,4 +182,112 @@ def test_charge_sharing_edge_beside_a_floating_group_matches_the_fixed_step():
     got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
     for n in names:
         assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3)), n
+    assert stats["n_accept"] + stats["n_reject"] < 20000
+
+
+def six_pulse_rectifier(bleeder=None):
+    """400 V line to line, 50 Hz, through 100 µH per phase into a six-diode bridge, 5 mH into 1 mF ∥ 50 Ω between
+    "x" and the DC − rail "m". Without a bleeder the link hangs on the off diodes whenever a phase pair hands over."""
+    b = tv.CircuitBuilder()
+    for p, ph in zip("abc", (0.0, -2.0 * math.pi / 3.0, 2.0 * math.pi / 3.0)):
+        b.add_sine_voltage_source(f"V{p}", p, "0", 0.0, 326.6, 50.0, ph)
+        b.add_inductor(f"Ls{p}", p, f"{p}1", 100e-6)
+    for p in "abc":
+        b.add_diode(f"D{p}h", f"{p}1", "p", 100.0, 1e-9, 0.0)
+        b.add_diode(f"D{p}l", "m", f"{p}1", 100.0, 1e-9, 0.0)
+    b.add_inductor("Ldc", "p", "x", 5e-3)
+    return add_link(b, "x", "m", 1e-3, 50.0, bleeder)
+
+
+@pytest.mark.parametrize("bleeder", [None, 1e9], ids=["floating-link", "1G-bleeder"])
+@pytest.mark.parametrize("rtol", [1e-6, 1e-4])
+def test_six_pulse_rectifier_runs_its_window_and_matches_the_fixed_step(bleeder, rtol):
+    # The link capacitor's companion 2C/h swamped the 1 nS ties of "x" and "m" at short steps: the step matrix
+    # turned singular (at 2 ns without a bleeder, 7 ms with 1 GΩ) and the run aborted.
+    t_end = 0.05
+    b = six_pulse_rectifier(bleeder)
+    sched = tv.NativeMultiMaskPwm(1.0, [1.0], [tv.SwitchStateMask(6)])
+    r, stats = trbdf2(b, t_end, sched, rtol=rtol, atol=1e-6)
+    ref = fixed(b, t_end, 1e-6, sched)
+    assert r.times[-1] == pytest.approx(t_end, rel=1e-9)
+    link = col(b, r, "V(x)") - col(b, r, "V(m)")
+    link_ref = col(b, ref, "V(x)") - col(b, ref, "V(m)")
+    # 0.1 % of the link (552.5 V at the end) over the whole window.
+    np.testing.assert_allclose(np.interp(ref.times, r.times, link), link_ref, rtol=0, atol=1e-3 * abs(link_ref).max())
+    assert stats["n_accept"] + stats["n_reject"] < 20000
+
+
+def cuk_stage():
+    """60 V Ćuk stage without its diode: 80 µH, S1 (2 kS / 9 nS) at 40 kHz duty 0.16, 50 µF from "a" to "b", 400 µH
+    into 60 Ω. With S1 off the capacitor pair is held by the switch's off conductance and the inductors alone."""
+    f = 40e3
+    T = 1.0 / f
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 60.0)
+    b.add_inductor("L1", "in", "a", 80e-6)
+    b.add_switch("S1", "a", "0", 2000.0, 9e-9)
+    b.add_capacitor("C1", "a", "b", 50e-6)
+    b.add_inductor("L2", "b", "out", 400e-6)
+    b.add_resistor("R1", "out", "0", 60.0)
+    return b, T, pwm_pair(b, f, [("S1", 0.16, (8 + 1 / 3) / 200)])
+
+
+@pytest.mark.parametrize("rtol", [1e-5, 1e-7])
+def test_cuk_stage_without_diode_matches_the_fixed_step(rtol):
+    # The first short step after the start met a numerically singular matrix at node "b" and aborted.
+    b, T, sw = cuk_stage()
+    r, _ = trbdf2(b, 2 * T, sw, rtol=rtol, atol=1e-8)
+    ref = fixed(b, 2 * T, T / 20000, sw)
+    i_ref = col(b, ref, "I(L2)")
+    assert i_ref[-1] == pytest.approx(0.997403, rel=1e-5)
+    assert col(b, r, "I(L2)")[-1] == pytest.approx(i_ref[-1], rel=1e-3)
+    np.testing.assert_allclose(np.interp(ref.times, r.times, col(b, r, "I(L2)")), i_ref, rtol=0,
+                               atol=1e-3 * abs(i_ref).max())
+
+
+def charge_pump_inverter(g_off):
+    """12 V inverting charge pump at 100 kHz: S1 and S2 charge the 2.2 µF flying capacitor, S3 and diode D4 (0.3 V)
+    pass it to 10 µF ∥ 100 Ω at "out"; in the dead times the flying capacitor is held by off conductances alone."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 12.0)
+    b.add_switch("S1", "in", "a", 50.0, g_off)
+    b.add_switch("S2", "b", "0", 50.0, g_off)
+    b.add_switch("S3", "a", "0", 50.0, g_off)
+    b.add_diode("D4", "out", "b", 50.0, g_off, 0.3)
+    b.add_capacitor("Cf", "a", "b", 2.2e-6)
+    b.add_capacitor("Co", "out", "0", 10e-6)
+    b.add_resistor("RL", "out", "0", 100.0)
+    f = 100e3
+    return b, 1.0 / f, pwm_pair(b, f, [("S1", 0.45, 0.013), ("S2", 0.45, 0.013), ("S3", 0.45, 0.513)])
+
+
+def floating_tank(g_off):
+    """24 V through S1 into an undamped 47 µH ∥ 220 nF tank from "a" to "b", diode D1 from "b" to ground; S1 at
+    20 kHz, duty 0.3. While S1 is off the tank rings, held by off conductances alone."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 24.0)
+    b.add_switch("S1", "in", "a", 100.0, g_off)
+    b.add_inductor("L1", "a", "b", 47e-6)
+    b.add_capacitor("C1", "a", "b", 220e-9)
+    b.add_diode("D1", "b", "0", 100.0, g_off, 0.0)
+    f = 20e3
+    return b, 1.0 / f, pwm_pair(b, f, [("S1", 0.3, 0.0113)])
+
+
+@pytest.mark.parametrize("shape", [charge_pump_inverter, floating_tank])
+@pytest.mark.parametrize("g_off", [1e-9, 1e-12])
+@pytest.mark.parametrize("rtol", [1e-4, 1e-6])
+def test_floating_capacitor_shapes_match_the_fixed_step(shape, g_off, rtol):
+    # With 1 pS ties the tank's group loses its potential to rounding already at steps of nanoseconds: the run
+    # took 200 000 steps at rtol 1e-6 before each group's rows were summed.
+    b, T, sw = shape(g_off)
+    t_end = 4 * T
+    r, stats = trbdf2(b, t_end, sw, rtol=rtol, atol=1e-9)
+    ref = fixed(b, t_end, T / 20000, sw)
+    names = [n for n in b.state_var_names() if n.startswith(("V(", "I(L"))]
+    got, want = last_period_means(b, r, t_end, T, names), last_period_means(b, ref, t_end, T, names)
+    # Averages over the last period to 0.5 % of each state's peak: the fixed step at T/20000 places the gate edges
+    # to within its step, and the floating nodes follow the edges.
+    for n in names:
+        assert got[n] == pytest.approx(want[n], abs=5e-3 * max(abs(col(b, ref, n)).max(), 1e-3)), n
     assert stats["n_accept"] + stats["n_reject"] < 20000
