@@ -180,18 +180,41 @@ Eigen::VectorXd NativeCircuitBuilderAdapter<Mask>::reconstruct_full_state(double
 }
 
 template <class Mask>
-std::pair<double, double> NativeCircuitBuilderAdapter<Mask>::node_voltages(std::int32_t a, std::int32_t b, double t,
-                                                                          const Eigen::VectorXd& x) {
+template <bool kMagnitude>
+typename NativeCircuitBuilderAdapter<Mask>::NodePair NativeCircuitBuilderAdapter<Mask>::reconstruct_two_rows(
+    std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
     resolve_current_mask();
     const LtiCacheEntry& e = *active_;
     if (has_dynamic_sources && (a >= 0 || b >= 0)) source_vector_at(t, u_);
+    NodePair out;
     auto v = [&](std::int32_t n) {
         if (n < 0) return 0.0;
         double r = e.full_from_state.row(n).dot(x) + e.full_offset[n];
         if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
+        if constexpr (kMagnitude) {
+            out.magnitude += e.full_from_state.row(n).cwiseProduct(x.transpose()).cwiseAbs().sum() +
+                             std::abs(e.full_offset[n]);
+            if (has_dynamic_sources)
+                out.magnitude += e.full_from_sources.row(n).cwiseProduct(u_.transpose()).cwiseAbs().sum();
+        }
         return r;
     };
-    return {v(a), v(b)};
+    out.va = v(a);
+    out.vb = v(b);
+    return out;
+}
+
+template <class Mask>
+std::pair<double, double> NativeCircuitBuilderAdapter<Mask>::node_voltages(std::int32_t a, std::int32_t b, double t,
+                                                                          const Eigen::VectorXd& x) {
+    const NodePair p = reconstruct_two_rows<false>(a, b, t, x);
+    return {p.va, p.vb};
+}
+
+template <class Mask>
+typename NativeCircuitBuilderAdapter<Mask>::NodePair NativeCircuitBuilderAdapter<Mask>::node_voltages_with_magnitude(
+    std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
+    return reconstruct_two_rows<true>(a, b, t, x);
 }
 
 template <class Mask>

@@ -119,6 +119,14 @@ public:
     }
     // v(a) and v(b) from two rows of the reconstruction (node -1 is ground).
     std::pair<double, double> node_voltages(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
+    // The same plus the magnitude their rounding scales with: the sum of the magnitudes of the terms each voltage
+    // is added up from. Where a voltage is the small sum of large terms (a node group whose only ties are off
+    // conductances: its voltage is its feeding currents over those conductances), the rounding of the states and
+    // of the sum leaves an error of about eps times that magnitude.
+    struct NodePair {
+        double va = 0.0, vb = 0.0, magnitude = 0.0;
+    };
+    NodePair node_voltages_with_magnitude(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
 
     // Exact propagation of the active mode (modal data built on first use).
     void ensure_modal_data(LtiCacheEntry& e);
@@ -167,6 +175,8 @@ private:
     std::atomic<bool> in_use_{false};
     std::atomic<std::thread::id> runner_{std::thread::id()};
     void build_augmented_modal_system(LtiCacheEntry& e);
+    template <bool kMagnitude>
+    NodePair reconstruct_two_rows(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
     void check_circuit_unchanged() const;
 
     const topology::Graph* graph_;

@@ -236,14 +236,18 @@ private:
     // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
     // before and after the projection already sees both of its ends.
     bool enter_fast_transient(double t);
-    // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
-    // with them), never below the root tolerance.
-    static double hold_band(const TrackedDiode& d, double va, double vb) {
-        return std::max(kRootTolerance, 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)}));
+    // Hold band of a diode: the rounding its voltage carries, never below the root tolerance. The voltage is
+    // reconstructed as a sum of terms (see node_voltages_with_magnitude); its error is a few units of rounding of
+    // their magnitudes. In a node group whose only ties are off conductances that magnitude is the feeding currents
+    // over those conductances, so a tie diode reads its group's rounding, not a current, within the band. Beyond
+    // it the voltage is a current the diode's rule must follow: the band absorbs nothing else.
+    static double hold_band(double magnitude) {
+        return std::max(kRootTolerance, kRoundingUnits * std::numeric_limits<double>::epsilon() * magnitude);
     }
+    static constexpr double kRoundingUnits = 4.0;
     // The band of tracked diode i, widened while it has a fight on record (see settle_and_project).
-    double band_of(std::size_t i, double va, double vb) const {
-        return std::max(hold_band(diodes_[i], va, vb), fight_band_[i]);
+    double band_of(std::size_t i, double magnitude) const {
+        return std::max(hold_band(magnitude), fight_band_[i]);
     }
     // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
     // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
@@ -627,9 +631,9 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
         bool changed = false;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
-            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
+            const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
             const bool on = diode_state_.get(d.bit);
-            const double band = band_of(i, va, vb);
+            const double band = band_of(i, magnitude);
             band_[i] = band;
             const double g = on ? va - vb : (va - vb) - d.v_threshold;
             const bool next = on ? !past_band(false, g, band) : past_band(true, g, band);
@@ -723,8 +727,8 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         x_tau = x_end + (U * e).real();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
-            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_tau);
-            const double band = band_of(i, va, vb);
+            const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
+            const double band = band_of(i, magnitude);
             const bool past = diode_state_.get(d.bit) ? past_band(false, va - vb, band)
                                                       : past_band(true, (va - vb) - d.v_threshold, band);
             if (!past) continue;
