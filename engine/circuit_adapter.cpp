@@ -116,6 +116,7 @@ void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
         e.full_from_state = std::move(ss.x_projection);
         e.full_offset = std::move(ss.x_offset);
         e.full_from_sources = std::move(ss.x_b_projection);
+        e.ties = std::move(ss.inductor_ties);
         it = entries_.emplace(mask_, std::move(e)).first;
     }
     active_ = &it->second;
@@ -332,6 +333,24 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
     }
     propagate_modal_coords(e.modal.basis, z_, e.modal.forcing_modal, dt, z_out_, modal_scratch_);
     out = z_out_.head(n);
+}
+
+template <class Mask>
+bool NativeCircuitBuilderAdapter<Mask>::restore_inductor_ties(Eigen::VectorXd& x) {
+    resolve_current_mask();
+    bool moved = false;
+    for (const pwl::InductorTie& tie : active_->ties) {
+        double sum = 0.0, gain = 0.0;
+        for (std::size_t l = 0; l < tie.states.size(); ++l) {
+            sum += tie.sign[l] * x[tie.states[l]];
+            gain += tie.sign[l] * tie.direction[l];
+        }
+        const double delta = (tie.sum - sum) / gain;
+        if (delta == 0.0 || !std::isfinite(delta)) continue;
+        for (std::size_t l = 0; l < tie.states.size(); ++l) x[tie.states[l]] += delta * tie.direction[l];
+        moved = true;
+    }
+    return moved;
 }
 
 template <class Mask>

@@ -26,6 +26,7 @@
 
 #include "circuit/topology.hpp"
 #include "engine/modal.hpp"
+#include "numerics/state_space.hpp"
 
 namespace pwl {
 class DevicePool;
@@ -63,6 +64,7 @@ struct LtiCacheEntry {
     Eigen::MatrixXd full_from_state;
     Eigen::VectorXd full_offset;
     Eigen::MatrixXd full_from_sources;
+    std::vector<pwl::InductorTie> ties;  // node groups tied to the rest only through inductors
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
     bool projection_tried = false;
@@ -142,6 +144,9 @@ public:
     // The active mode split at `rate` (inactive without fast modes or with a defective basis), kept with the entry.
     const SlowSplit& slow_split(double rate);
     void propagate_analytic(double t, const Eigen::VectorXd& x, double dt, Eigen::VectorXd& out);
+    // Puts back the fixed current sum of every node group of the active mode that reaches the rest only through
+    // inductors (see pwl::InductorTie), which the steps keep only up to rounding; returns whether x moved.
+    bool restore_inductor_ties(Eigen::VectorXd& x);
     Eigen::VectorXd propagate_analytic(double t, const Eigen::VectorXd& x, double dt) {
         Eigen::VectorXd out;
         propagate_analytic(t, x, dt, out);

@@ -231,6 +231,11 @@ private:
     Mask settle_and_project(double t, bool diode_event);
     [[noreturn]] void throw_unsettled(double t, const char* cause) const;
     void widen_fight_bands(double t, const Mask& a, const Mask& b);
+    // A fight between masks a and b over diodes that only the fast transient turns on (its dip forward-biases
+    // them, the new mode's quasi-steady state reverses their current): with those diodes off, the projected state
+    // may leave every decision as it is. Returns the settled mask then; otherwise restores the state and returns
+    // nothing.
+    std::optional<Mask> settle_fight_off(double t, const Mask& a, const Mask& b);
     // Moves x_ to the first point of the active mode's fast transient (the decay that the projection jumps over)
     // at which a diode is past its band, and returns true; false when there is none. Only a mode with two or more
     // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
@@ -253,6 +258,16 @@ private:
     // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
     static bool past_band(bool turn_on, double g, double band) { return turn_on ? g >= band : g < -band; }
     [[noreturn]] void throw_progress(double t) const;
+    // Native instance: puts back the current sums that node groups tied only through inductors fix (the steps
+    // keep them only up to rounding, which such a group's voltage amplifies); the stages of x_ are then stale.
+    void restore_ties() {
+        if constexpr (System::kNative) {
+            if (sys_.restore_inductor_ties(x_)) {
+                w_.k1_cached = false;
+                y_current_ = false;
+            }
+        }
+    }
 
     // Slow part of the active mode as a system of its own, for the explicit pair.
     struct SlowPart {
@@ -345,6 +360,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
         settle_and_project(0.0, false);
+        restore_ties();
     } else {
         sys_.set_mask(gate);
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
@@ -407,6 +423,7 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
             t_ += dt;
             x_.swap(x1_);
             w_.k1_cached = false;
+            restore_ties();
             ++res.n_accept;
             if (tb < t_end && lands_on(t_, tb)) commit_event(tb, "gate_edge", 0, -1, res);
             store_check(res);
@@ -489,6 +506,7 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
     }
     w_.k[0].swap(w_.k[6]);
     w_.k1_cached = true;
+    restore_ties();
     h_ = p.h_new;
     ++res.n_accept;
     if (tb < t_end && lands_on(t_, tb)) commit_event(tb, "gate_edge", 0, -1, res);
@@ -577,7 +595,10 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if (type == 0 && same) return;
     if (!same) sys_.set_mask(next);
     Mask logged = next;
-    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
+    if constexpr (System::kNative) {
+        logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
+        restore_ties();
+    }
     w_.k1_cached = false;
     controller.reset_memory();
     res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
@@ -682,7 +703,10 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // decision by the quasi-steady offset of a fast mode (microvolts: an inductor current held at zero
         // through off conductances), a zero-current tie in all but name. The diodes that flip keep their state
         // within a band four times that offset, so the next round settles.
-        if (System::same_mask(again, previous)) widen_fight_bands(t, again, settled);
+        if (System::same_mask(again, previous)) {
+            if (std::optional<Mask> quiet = settle_fight_off(t, again, settled)) return *quiet;
+            widen_fight_bands(t, again, settled);
+        }
         previous = std::move(settled);
         settled = std::move(again);
     }
@@ -739,6 +763,24 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         }
     }
     return false;
+}
+
+template <class System, class SwitchSource>
+std::optional<typename System::Mask> PEDSimulator<System, SwitchSource>::settle_fight_off(double t, const Mask& a,
+                                                                                        const Mask& b) {
+    const Eigen::VectorXd x_saved = x_;
+    const Mask state_saved = diode_state_, mask_saved = sys_.current_mask();
+    for (const TrackedDiode& d : diodes_)
+        if (a.get(d.bit) != b.get(d.bit)) diode_state_.set(d.bit, false);
+    const Mask off = merge_gate_and_diode_bits(mask_saved);
+    if (!System::same_mask(off, mask_saved)) sys_.set_mask(off);
+    project_state(t);
+    Mask quiet = settle_diode_configuration(t, x_);
+    if (System::same_mask(quiet, off)) return quiet;
+    x_ = x_saved;
+    diode_state_ = state_saved;
+    sys_.set_mask(mask_saved);
+    return std::nullopt;
 }
 
 template <class System, class SwitchSource>

@@ -288,28 +288,31 @@ def series_inductors():
     return b
 
 
-@pytest.mark.parametrize("make, node, inductors", [
-    (star_load, "nn", "L0 (branch #2), L1 (branch #5), L2 (branch #8)"),
-    (series_inductors, "mid", "L1 (branch #2), L2 (branch #3)"),
-], ids=["star point", "two in series"])
-def test_nodes_tied_only_by_inductors_are_refused_by_name(make, node, inductors):
-    b = make()
-    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
-    with pytest.raises(RuntimeError) as err:
-        ad.set_mask(mask(b.graph.num_switches))
-        tv.run_ped_native_builder(ad, Constant(b.graph.num_switches), np.zeros(3), 1e-3)
-    msg = str(err.value)
-    assert f"node(s) '{node}' connect to the rest of the circuit only through inductors ({inductors})" in msg
-    assert "Add a large resistor" in msg
+def test_two_inductors_in_series_share_one_current_and_split_the_voltage():
+    """The node between them is tied to nothing else: its voltage follows from the two currents staying equal,
+    v(mid) = v(a) L2 / (L1 + L2), and the current is that of one 3 mH inductor, V/R (1 - exp(-t R / 3 mH))."""
+    b = series_inductors()
+    r = engine_run(b, Constant(b.graph.num_switches), 5e-3)
+    names = b.state_var_names()
+    t = np.asarray(r["times"])
+    full = r["states_full"]
+    i1, i2 = full[:, names.index("I(L1)")], full[:, names.index("I(L2)")]
+    expected = 10.0 * (1.0 - np.exp(-t / 3e-3))
+    assert np.max(np.abs(i1 - expected)) < 1e-7
+    assert np.max(np.abs(i1 - i2)) < 1e-9
+    va, vm = full[:, names.index("V(a)")], full[:, names.index("V(mid)")]
+    assert np.max(np.abs(vm - va * 2.0 / 3.0)) < 1e-7
 
 
-def test_star_load_with_a_resistor_to_ground_gives_the_analytic_phase_current():
-    """Balanced, so no current flows in the 1 Mohm: each phase current is V / |R + j w L| = 9.540282 A in
-    amplitude, lagging its voltage by atan(w L / R). Fitted over the last of five cycles (tau = L/R = 1 ms)."""
+@pytest.mark.parametrize("r_ground", [1e6, None], ids=["1 Mohm to ground", "floating"])
+def test_star_load_gives_the_analytic_phase_current(r_ground):
+    """Balanced, so no current flows in the 1 Mohm, and without it the star point sits where the three currents
+    keep summing to zero: each phase current is V / |R + j w L| = 9.540282 A in amplitude, lagging its voltage by
+    atan(w L / R). Fitted over the last of five cycles (tau = L/R = 1 ms)."""
     w = 2.0 * math.pi * F_STAR
     amplitude = V_STAR / math.hypot(R_STAR, w * L_STAR)
     assert amplitude == pytest.approx(9.540282, abs=5e-7)
-    b = star_load(1e6)
+    b = star_load(r_ground)
     r = engine_run(b, Constant(b.graph.num_switches), 0.1)
     t = np.asarray(r["times"])
     last = t >= 0.08
