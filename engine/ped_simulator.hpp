@@ -244,15 +244,22 @@ private:
     // Hold band of a diode: the rounding its voltage carries, never below the root tolerance. The voltage is
     // reconstructed as a sum of terms (see node_voltages_with_magnitude); its error is a few units of rounding of
     // their magnitudes. In a node group whose only ties are off conductances that magnitude is the feeding currents
-    // over those conductances, so a tie diode reads its group's rounding, not a current, within the band. Beyond
-    // it the voltage is a current the diode's rule must follow: the band absorbs nothing else.
+    // over those conductances, so a tie diode reads its group's rounding, not a current, within the band.
     static double hold_band(double magnitude) {
         return std::max(kRootTolerance, kRoundingUnits * std::numeric_limits<double>::epsilon() * magnitude);
     }
     static constexpr double kRoundingUnits = 4.0;
+    // An off diode also keeps off while its forward voltage stays within a relative 1e-7 of its voltages: held off
+    // it carries no current either way, and diodes that tie at zero current (a bridge idling between its
+    // commutations) sit on their threshold by that much. An on diode has no such margin: a reverse current beyond
+    // the rounding, and beyond what the off diodes leak (see settle_diode_configuration), turns it off.
+    static double off_margin(const TrackedDiode& d, double va, double vb) {
+        return 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
+    }
     // The band of tracked diode i, widened while it has a fight on record (see settle_and_project).
-    double band_of(std::size_t i, double magnitude) const {
-        return std::max(hold_band(magnitude), fight_band_[i]);
+    double band_of(std::size_t i, bool on, double va, double vb, double magnitude) const {
+        const double b = std::max(hold_band(magnitude), fight_band_[i]);
+        return on ? b : std::max(b, off_margin(diodes_[i], va, vb));
     }
     // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
     // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
@@ -295,7 +302,8 @@ private:
     std::vector<std::uint64_t> commutations_;
     std::vector<double> window_start_;
     // Per tracked diode: a band wide enough to end a fight between the projections of its two modes, kept until
-    // its next located commutation.
+    // the next event (a fight is a tie at one instant; held longer, the band would keep the diode against the
+    // voltages the run then reaches).
     std::vector<double> fight_band_;
     std::vector<double> band_;  // band of each tracked diode at its last settling
     // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
@@ -306,6 +314,10 @@ private:
     double t_ = 0.0;
     double h_ = 0.0;
     Eigen::VectorXd x_, x1_, scratch_, x_before_;
+    struct DiodeVoltages {
+        double va = 0.0, vb = 0.0, magnitude = 0.0;
+    };
+    std::vector<DiodeVoltages> pass_;  // the diodes' voltages at the start of a settling pass
     Eigen::VectorXd y0_, bq_, ydense_;  // slow part of x, source vector, dense slow state (split steps)
     bool y_current_ = false;            // y0_ is the slow part the last accepted split step ended on
     Dopri5Work w_;
@@ -648,13 +660,24 @@ template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
                                                                                     const Eigen::VectorXd& x) {
     Mask mask = sys_.current_mask();
+    pass_.resize(diodes_.size());
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
+        // What the off diodes leak: an on diode whose current is smaller carries nothing its neighbours' off
+        // states do not (the current a diode leaks as it turns off reappears in the next one's), so within that
+        // current it keeps its state; beyond it the diode's rule decides.
+        double leak = 0.0;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
+            pass_[i] = {va, vb, magnitude};
+            if (!diode_state_.get(d.bit)) leak += d.g_off * std::abs(pass_[i].va - pass_[i].vb);
+        }
+        for (std::size_t i = 0; i < diodes_.size(); ++i) {
+            const TrackedDiode& d = diodes_[i];
+            const auto [va, vb, magnitude] = pass_[i];
             const bool on = diode_state_.get(d.bit);
-            const double band = band_of(i, magnitude);
+            const double band = std::max(band_of(i, on, va, vb, magnitude), on && d.g_on > 0.0 ? leak / d.g_on : 0.0);
             band_[i] = band;
             const double g = on ? va - vb : (va - vb) - d.v_threshold;
             const bool next = on ? !past_band(false, g, band) : past_band(true, g, band);
@@ -682,6 +705,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         return sys_.current_mask();
     }
     const Mask before = sys_.current_mask();
+    std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
     if (diode_event && enable_event_projection) project_state(t);
     Mask settled = settle_diode_configuration(t, x_);
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
@@ -752,9 +776,9 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
-            const double band = band_of(i, magnitude);
-            const bool past = diode_state_.get(d.bit) ? past_band(false, va - vb, band)
-                                                      : past_band(true, (va - vb) - d.v_threshold, band);
+            const bool on = diode_state_.get(d.bit);
+            const double band = band_of(i, on, va, vb, magnitude);
+            const bool past = on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
             if (!past) continue;
             // Past at the transient's end only: the settling after the projection decides it as before.
             if (k == n) return false;
