@@ -188,15 +188,26 @@ typename NativeCircuitBuilderAdapter<Mask>::NodePair NativeCircuitBuilderAdapter
     const LtiCacheEntry& e = *active_;
     if (has_dynamic_sources && (a >= 0 || b >= 0)) source_vector_at(t, u_);
     NodePair out;
+    // One pass over a row: its dot product with v, and the sum of the terms' magnitudes.
+    auto row_terms = [&](const Eigen::MatrixXd& M, std::int32_t n, const Eigen::VectorXd& v) {
+        double r = 0.0;
+        for (Eigen::Index j = 0; j < v.size(); ++j) {
+            const double term = M(n, j) * v[j];
+            r += term;
+            out.magnitude += std::abs(term);
+        }
+        return r;
+    };
     auto v = [&](std::int32_t n) {
         if (n < 0) return 0.0;
-        double r = e.full_from_state.row(n).dot(x) + e.full_offset[n];
-        if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
+        double r = e.full_offset[n];
         if constexpr (kMagnitude) {
-            out.magnitude += e.full_from_state.row(n).cwiseProduct(x.transpose()).cwiseAbs().sum() +
-                             std::abs(e.full_offset[n]);
-            if (has_dynamic_sources)
-                out.magnitude += e.full_from_sources.row(n).cwiseProduct(u_.transpose()).cwiseAbs().sum();
+            r += row_terms(e.full_from_state, n, x);
+            out.magnitude += std::abs(e.full_offset[n]);
+            if (has_dynamic_sources) r += row_terms(e.full_from_sources, n, u_);
+        } else {
+            r += e.full_from_state.row(n).dot(x);
+            if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
         }
         return r;
     };
