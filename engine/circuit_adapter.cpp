@@ -116,6 +116,7 @@ void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
         e.full_from_state = std::move(ss.x_projection);
         e.full_offset = std::move(ss.x_offset);
         e.full_from_sources = std::move(ss.x_b_projection);
+        e.ties = std::move(ss.inductor_ties);
         it = entries_.emplace(mask_, std::move(e)).first;
     }
     active_ = &it->second;
@@ -180,18 +181,52 @@ Eigen::VectorXd NativeCircuitBuilderAdapter<Mask>::reconstruct_full_state(double
 }
 
 template <class Mask>
-std::pair<double, double> NativeCircuitBuilderAdapter<Mask>::node_voltages(std::int32_t a, std::int32_t b, double t,
-                                                                          const Eigen::VectorXd& x) {
+template <bool kMagnitude>
+typename NativeCircuitBuilderAdapter<Mask>::NodePair NativeCircuitBuilderAdapter<Mask>::reconstruct_two_rows(
+    std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
     resolve_current_mask();
     const LtiCacheEntry& e = *active_;
     if (has_dynamic_sources && (a >= 0 || b >= 0)) source_vector_at(t, u_);
-    auto v = [&](std::int32_t n) {
-        if (n < 0) return 0.0;
-        double r = e.full_from_state.row(n).dot(x) + e.full_offset[n];
-        if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
+    NodePair out;
+    // One pass over a row: its dot product with v, and the sum of the terms' magnitudes.
+    auto row_terms = [&](const Eigen::MatrixXd& M, std::int32_t n, const Eigen::VectorXd& v) {
+        double r = 0.0;
+        for (Eigen::Index j = 0; j < v.size(); ++j) {
+            const double term = M(n, j) * v[j];
+            r += term;
+            out.magnitude += std::abs(term);
+        }
         return r;
     };
-    return {v(a), v(b)};
+    auto v = [&](std::int32_t n) {
+        if (n < 0) return 0.0;
+        double r = e.full_offset[n];
+        if constexpr (kMagnitude) {
+            r += row_terms(e.full_from_state, n, x);
+            out.magnitude += std::abs(e.full_offset[n]);
+            if (has_dynamic_sources) r += row_terms(e.full_from_sources, n, u_);
+        } else {
+            r += e.full_from_state.row(n).dot(x);
+            if (has_dynamic_sources) r += e.full_from_sources.row(n).dot(u_);
+        }
+        return r;
+    };
+    out.va = v(a);
+    out.vb = v(b);
+    return out;
+}
+
+template <class Mask>
+std::pair<double, double> NativeCircuitBuilderAdapter<Mask>::node_voltages(std::int32_t a, std::int32_t b, double t,
+                                                                          const Eigen::VectorXd& x) {
+    const NodePair p = reconstruct_two_rows<false>(a, b, t, x);
+    return {p.va, p.vb};
+}
+
+template <class Mask>
+typename NativeCircuitBuilderAdapter<Mask>::NodePair NativeCircuitBuilderAdapter<Mask>::node_voltages_with_magnitude(
+    std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
+    return reconstruct_two_rows<true>(a, b, t, x);
 }
 
 template <class Mask>
@@ -309,6 +344,24 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
     }
     propagate_modal_coords(e.modal.basis, z_, e.modal.forcing_modal, dt, z_out_, modal_scratch_);
     out = z_out_.head(n);
+}
+
+template <class Mask>
+bool NativeCircuitBuilderAdapter<Mask>::restore_inductor_ties(Eigen::VectorXd& x) {
+    resolve_current_mask();
+    bool moved = false;
+    for (const pwl::InductorTie& tie : active_->ties) {
+        double sum = 0.0, gain = 0.0;
+        for (std::size_t l = 0; l < tie.states.size(); ++l) {
+            sum += tie.sign[l] * x[tie.states[l]];
+            gain += tie.sign[l] * tie.direction[l];
+        }
+        const double delta = (tie.sum - sum) / gain;
+        if (delta == 0.0 || !std::isfinite(delta)) continue;
+        for (std::size_t l = 0; l < tie.states.size(); ++l) x[tie.states[l]] += delta * tie.direction[l];
+        moved = true;
+    }
+    return moved;
 }
 
 template <class Mask>

@@ -26,6 +26,7 @@
 
 #include "circuit/topology.hpp"
 #include "engine/modal.hpp"
+#include "numerics/state_space.hpp"
 
 namespace pwl {
 class DevicePool;
@@ -63,6 +64,7 @@ struct LtiCacheEntry {
     Eigen::MatrixXd full_from_state;
     Eigen::VectorXd full_offset;
     Eigen::MatrixXd full_from_sources;
+    std::vector<pwl::InductorTie> ties;  // node groups tied to the rest only through inductors
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
     bool projection_tried = false;
@@ -119,6 +121,14 @@ public:
     }
     // v(a) and v(b) from two rows of the reconstruction (node -1 is ground).
     std::pair<double, double> node_voltages(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
+    // The same plus the magnitude their rounding scales with: the sum of the magnitudes of the terms each voltage
+    // is added up from. Where a voltage is the small sum of large terms (a node group whose only ties are off
+    // conductances: its voltage is its feeding currents over those conductances), the rounding of the states and
+    // of the sum leaves an error of about eps times that magnitude.
+    struct NodePair {
+        double va = 0.0, vb = 0.0, magnitude = 0.0;
+    };
+    NodePair node_voltages_with_magnitude(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
 
     // Exact propagation of the active mode (modal data built on first use).
     void ensure_modal_data(LtiCacheEntry& e);
@@ -134,6 +144,9 @@ public:
     // The active mode split at `rate` (inactive without fast modes or with a defective basis), kept with the entry.
     const SlowSplit& slow_split(double rate);
     void propagate_analytic(double t, const Eigen::VectorXd& x, double dt, Eigen::VectorXd& out);
+    // Puts back the fixed current sum of every node group of the active mode that reaches the rest only through
+    // inductors (see pwl::InductorTie), which the steps keep only up to rounding; returns whether x moved.
+    bool restore_inductor_ties(Eigen::VectorXd& x);
     Eigen::VectorXd propagate_analytic(double t, const Eigen::VectorXd& x, double dt) {
         Eigen::VectorXd out;
         propagate_analytic(t, x, dt, out);
@@ -167,6 +180,8 @@ private:
     std::atomic<bool> in_use_{false};
     std::atomic<std::thread::id> runner_{std::thread::id()};
     void build_augmented_modal_system(LtiCacheEntry& e);
+    template <bool kMagnitude>
+    NodePair reconstruct_two_rows(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
     void check_circuit_unchanged() const;
 
     const topology::Graph* graph_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
@@ -11,11 +12,53 @@ namespace dsed {
 namespace {
 // 1-norm condition number above which exact steps would lose more digits than the explicit pair's tolerance.
 constexpr double kMaxBasisCondition = 1e8;
+ModalBasis decompose(const Eigen::MatrixXd& M);
 }  // namespace
 
 ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
+    if (M.rows() == 0 || M.rows() != M.cols()) return ModalBasis{};
+    // A state with an empty row and column is constant (a current that a tie holds at its value): it is an
+    // eigenvector of its own. Kept out of the decomposition, since a repeated eigenvalue 0 with another constant
+    // state would leave the decomposition two nearly parallel eigenvectors.
+    const Eigen::Index n = M.rows();
+    std::vector<Eigen::Index> live;
+    for (Eigen::Index k = 0; k < n; ++k)
+        if (!(M.row(k).isZero(0.0) && M.col(k).isZero(0.0))) live.push_back(k);
+    if (live.size() == static_cast<std::size_t>(n)) return decompose(M);
+    const auto m = static_cast<Eigen::Index>(live.size());
+    Eigen::MatrixXd R(m, m);
+    for (Eigen::Index i = 0; i < m; ++i)
+        for (Eigen::Index j = 0; j < m; ++j) R(i, j) = M(live[static_cast<std::size_t>(i)], live[static_cast<std::size_t>(j)]);
+    ModalBasis r = m > 0 ? decompose(R) : ModalBasis{};
+    if (m > 0 && !r.valid) return r;
     ModalBasis basis;
-    if (M.rows() == 0 || M.rows() != M.cols()) return basis;
+    basis.V = Eigen::MatrixXcd::Zero(n, n);
+    basis.V_inv = Eigen::MatrixXcd::Zero(n, n);
+    basis.eigenvalues = Eigen::VectorXcd::Zero(n);
+    std::vector<char> is_live(static_cast<std::size_t>(n), 0);
+    for (const Eigen::Index k : live) is_live[static_cast<std::size_t>(k)] = 1;
+    Eigen::Index col = m;
+    for (Eigen::Index k = 0; k < n; ++k)
+        if (!is_live[static_cast<std::size_t>(k)]) {
+            basis.V(k, col) = 1.0;
+            basis.V_inv(col, k) = 1.0;
+            ++col;
+        }
+    for (Eigen::Index i = 0; i < m; ++i) {
+        basis.eigenvalues[i] = r.eigenvalues[i];
+        for (Eigen::Index j = 0; j < m; ++j) {
+            basis.V(live[static_cast<std::size_t>(i)], j) = r.V(i, j);
+            basis.V_inv(j, live[static_cast<std::size_t>(i)]) = r.V_inv(j, i);
+        }
+    }
+    basis.valid = true;
+    return basis;
+}
+
+namespace {
+
+ModalBasis decompose(const Eigen::MatrixXd& M) {
+    ModalBasis basis;
     Eigen::EigenSolver<Eigen::MatrixXd> es(M, true);
     if (es.info() != Eigen::Success) return basis;
     Eigen::MatrixXcd V = es.eigenvectors();
@@ -33,6 +76,8 @@ ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
     basis.valid = true;
     return basis;
 }
+
+}  // namespace
 
 std::complex<double> phi1(std::complex<double> mu) {
     if (std::hypot(mu.real(), mu.imag()) < 1e-6) return 1.0 + mu / 2.0 + mu * mu / 6.0 + mu * mu * mu / 24.0;

@@ -231,24 +231,50 @@ private:
     Mask settle_and_project(double t, bool diode_event);
     [[noreturn]] void throw_unsettled(double t, const char* cause) const;
     void widen_fight_bands(double t, const Mask& a, const Mask& b);
+    // A fight between masks a and b over diodes that only the fast transient turns on (its dip forward-biases
+    // them, the new mode's quasi-steady state reverses their current): with those diodes off, the projected state
+    // may leave every decision as it is. Returns the settled mask then; otherwise restores the state and returns
+    // nothing.
+    std::optional<Mask> settle_fight_off(double t, const Mask& a, const Mask& b);
     // Moves x_ to the first point of the active mode's fast transient (the decay that the projection jumps over)
     // at which a diode is past its band, and returns true; false when there is none. Only a mode with two or more
     // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
     // before and after the projection already sees both of its ends.
     bool enter_fast_transient(double t);
-    // Hold band of a diode: a relative margin of its terminal voltages (rounding and root-finder residuals scale
-    // with them), never below the root tolerance.
-    static double hold_band(const TrackedDiode& d, double va, double vb) {
-        return std::max(kRootTolerance, 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)}));
+    // Hold band of a diode: the rounding its voltage carries, never below the root tolerance. The voltage is
+    // reconstructed as a sum of terms (see node_voltages_with_magnitude); its error is a few units of rounding of
+    // their magnitudes. In a node group whose only ties are off conductances that magnitude is the feeding currents
+    // over those conductances, so a tie diode reads its group's rounding, not a current, within the band.
+    static double hold_band(double magnitude) {
+        return std::max(kRootTolerance, kRoundingUnits * std::numeric_limits<double>::epsilon() * magnitude);
+    }
+    static constexpr double kRoundingUnits = 4.0;
+    // An off diode also keeps off while its forward voltage stays within a relative 1e-7 of its voltages: held off
+    // it carries no current either way, and diodes that tie at zero current (a bridge idling between its
+    // commutations) sit on their threshold by that much. An on diode has no such margin: a reverse current beyond
+    // the rounding, and beyond what the off diodes leak (see settle_diode_configuration), turns it off.
+    static double off_margin(const TrackedDiode& d, double va, double vb) {
+        return 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
     }
     // The band of tracked diode i, widened while it has a fight on record (see settle_and_project).
-    double band_of(std::size_t i, double va, double vb) const {
-        return std::max(hold_band(diodes_[i], va, vb), fight_band_[i]);
+    double band_of(std::size_t i, bool on, double va, double vb, double magnitude) const {
+        const double b = std::max(hold_band(magnitude), fight_band_[i]);
+        return on ? b : std::max(b, off_margin(diodes_[i], va, vb));
     }
     // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
     // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
     static bool past_band(bool turn_on, double g, double band) { return turn_on ? g >= band : g < -band; }
     [[noreturn]] void throw_progress(double t) const;
+    // Native instance: puts back the current sums that node groups tied only through inductors fix (the steps
+    // keep them only up to rounding, which such a group's voltage amplifies); the stages of x_ are then stale.
+    void restore_ties() {
+        if constexpr (System::kNative) {
+            if (sys_.restore_inductor_ties(x_)) {
+                w_.k1_cached = false;
+                y_current_ = false;
+            }
+        }
+    }
 
     // Slow part of the active mode as a system of its own, for the explicit pair.
     struct SlowPart {
@@ -276,7 +302,8 @@ private:
     std::vector<std::uint64_t> commutations_;
     std::vector<double> window_start_;
     // Per tracked diode: a band wide enough to end a fight between the projections of its two modes, kept until
-    // its next located commutation.
+    // the next event (a fight is a tie at one instant; held longer, the band would keep the diode against the
+    // voltages the run then reaches).
     std::vector<double> fight_band_;
     std::vector<double> band_;  // band of each tracked diode at its last settling
     // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
@@ -287,6 +314,10 @@ private:
     double t_ = 0.0;
     double h_ = 0.0;
     Eigen::VectorXd x_, x1_, scratch_, x_before_;
+    struct DiodeVoltages {
+        double va = 0.0, vb = 0.0, magnitude = 0.0;
+    };
+    std::vector<DiodeVoltages> pass_;  // the diodes' voltages at the start of a settling pass
     Eigen::VectorXd y0_, bq_, ydense_;  // slow part of x, source vector, dense slow state (split steps)
     bool y_current_ = false;            // y0_ is the slow part the last accepted split step ended on
     Dopri5Work w_;
@@ -341,6 +372,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
         settle_and_project(0.0, false);
+        restore_ties();
     } else {
         sys_.set_mask(gate);
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
@@ -403,6 +435,7 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
             t_ += dt;
             x_.swap(x1_);
             w_.k1_cached = false;
+            restore_ties();
             ++res.n_accept;
             if (tb < t_end && lands_on(t_, tb)) commit_event(tb, "gate_edge", 0, -1, res);
             store_check(res);
@@ -485,6 +518,7 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
     }
     w_.k[0].swap(w_.k[6]);
     w_.k1_cached = true;
+    restore_ties();
     h_ = p.h_new;
     ++res.n_accept;
     if (tb < t_end && lands_on(t_, tb)) commit_event(tb, "gate_edge", 0, -1, res);
@@ -573,7 +607,10 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if (type == 0 && same) return;
     if (!same) sys_.set_mask(next);
     Mask logged = next;
-    if constexpr (System::kNative) logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
+    if constexpr (System::kNative) {
+        logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
+        restore_ties();
+    }
     w_.k1_cached = false;
     controller.reset_memory();
     res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
@@ -623,13 +660,24 @@ template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
                                                                                     const Eigen::VectorXd& x) {
     Mask mask = sys_.current_mask();
+    pass_.resize(diodes_.size());
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
+        // What the off diodes leak: an on diode whose current is smaller carries nothing its neighbours' off
+        // states do not (the current a diode leaks as it turns off reappears in the next one's), so within that
+        // current it keeps its state; beyond it the diode's rule decides.
+        double leak = 0.0;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
-            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x);
+            const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
+            pass_[i] = {va, vb, magnitude};
+            if (!diode_state_.get(d.bit)) leak += d.g_off * std::abs(pass_[i].va - pass_[i].vb);
+        }
+        for (std::size_t i = 0; i < diodes_.size(); ++i) {
+            const TrackedDiode& d = diodes_[i];
+            const auto [va, vb, magnitude] = pass_[i];
             const bool on = diode_state_.get(d.bit);
-            const double band = band_of(i, va, vb);
+            const double band = std::max(band_of(i, on, va, vb, magnitude), on && d.g_on > 0.0 ? leak / d.g_on : 0.0);
             band_[i] = band;
             const double g = on ? va - vb : (va - vb) - d.v_threshold;
             const bool next = on ? !past_band(false, g, band) : past_band(true, g, band);
@@ -657,6 +705,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         return sys_.current_mask();
     }
     const Mask before = sys_.current_mask();
+    std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
     if (diode_event && enable_event_projection) project_state(t);
     Mask settled = settle_diode_configuration(t, x_);
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
@@ -678,7 +727,10 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // decision by the quasi-steady offset of a fast mode (microvolts: an inductor current held at zero
         // through off conductances), a zero-current tie in all but name. The diodes that flip keep their state
         // within a band four times that offset, so the next round settles.
-        if (System::same_mask(again, previous)) widen_fight_bands(t, again, settled);
+        if (System::same_mask(again, previous)) {
+            if (std::optional<Mask> quiet = settle_fight_off(t, again, settled)) return *quiet;
+            widen_fight_bands(t, again, settled);
+        }
         previous = std::move(settled);
         settled = std::move(again);
     }
@@ -723,10 +775,10 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         x_tau = x_end + (U * e).real();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
-            const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_tau);
-            const double band = band_of(i, va, vb);
-            const bool past = diode_state_.get(d.bit) ? past_band(false, va - vb, band)
-                                                      : past_band(true, (va - vb) - d.v_threshold, band);
+            const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
+            const bool on = diode_state_.get(d.bit);
+            const double band = band_of(i, on, va, vb, magnitude);
+            const bool past = on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
             if (!past) continue;
             // Past at the transient's end only: the settling after the projection decides it as before.
             if (k == n) return false;
@@ -735,6 +787,24 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         }
     }
     return false;
+}
+
+template <class System, class SwitchSource>
+std::optional<typename System::Mask> PEDSimulator<System, SwitchSource>::settle_fight_off(double t, const Mask& a,
+                                                                                        const Mask& b) {
+    const Eigen::VectorXd x_saved = x_;
+    const Mask state_saved = diode_state_, mask_saved = sys_.current_mask();
+    for (const TrackedDiode& d : diodes_)
+        if (a.get(d.bit) != b.get(d.bit)) diode_state_.set(d.bit, false);
+    const Mask off = merge_gate_and_diode_bits(mask_saved);
+    if (!System::same_mask(off, mask_saved)) sys_.set_mask(off);
+    project_state(t);
+    Mask quiet = settle_diode_configuration(t, x_);
+    if (System::same_mask(quiet, off)) return quiet;
+    x_ = x_saved;
+    diode_state_ = state_saved;
+    sys_.set_mask(mask_saved);
+    return std::nullopt;
 }
 
 template <class System, class SwitchSource>

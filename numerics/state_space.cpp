@@ -2,6 +2,7 @@
 // remaining MNA unknowns eliminated through one sparse LU of the algebraic block.
 #include "numerics/state_space.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <deque>
@@ -89,20 +90,41 @@ const char* unrepresentable_device(StoredKind kind) noexcept {
 
 std::int32_t slot_of(std::int32_t node, std::int32_t n) { return node < 0 ? n : node; }
 
-// Why an algebraic block is singular, where the cause is a group of nodes that reaches the rest of the circuit
-// only through inductors: the group's voltage has no algebraic equation, since the inductor currents into it must
-// sum to zero, which makes them dependent, and the voltage follows only from that constraint, which the state
-// equations (one independent state per inductor) cannot express. Groups are formed over every branch but
-// inductors and current sources (which fix no voltage); an ideal transformer's primary pair joins its secondary.
-void refuse_inductor_cut_sets(const Graph& graph, const DevicePool& pool, std::int32_t n) {
+// A group of nodes that reaches the rest of the circuit only through inductors (a floating star point, two
+// inductors in series, a rectifier bridge and its DC link without a path to ground): its KCL rows sum to the
+// currents of the inductors at its boundary alone, so its voltage has no algebraic equation and the block is
+// singular (or, with rounding, nearly so, and its voltage is noise). The currents are tied instead: their signed
+// sum is fixed, so its derivative, the signed sum of the inductors' voltages over L, vanishes. That equation
+// holds the group's voltage and replaces one of the group's KCL rows (the others and the fixed sum imply it).
+// Groups are formed over every branch but inductors, current sources (which fix no voltage) and switches that
+// conduct nothing in this mask; an ideal transformer's primary pair joins its secondary.
+struct CutSetRow {
+    std::int32_t row = -1;  // the node whose KCL row is replaced
+    std::vector<std::pair<std::int32_t, double>> terms;  // (state index of an inductor, its weight σ/L)
+    InductorTie tie;
+};
+
+std::vector<CutSetRow> inductor_cut_sets(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask,
+                                         std::int32_t n, const SpMat& G, const Eigen::VectorXd& b,
+                                         const std::vector<IndEntry>& inds, std::int32_t n_c,
+                                         const std::vector<std::int32_t>& pos_a) {
     const auto slots = static_cast<std::size_t>(n) + 1;
     UnionFind uf(slots);
     auto join = [&](std::int32_t a, std::int32_t b) {
         const std::int32_t ra = uf.find(slot_of(a, n)), rb = uf.find(slot_of(b, n));
         if (ra != rb) uf.link(ra, rb);
     };
+    std::uint64_t switch_index = 0;
     for (const Branch& br : graph.branches) {
         const StoredKind kind = pool.kind_of(br.id);
+        if (br.kind == BranchKind::Switch) {
+            const bool on = mask.get(switch_index++);
+            const double g = kind == StoredKind::Diode ? (on ? pool.diode_params(br.id).g_on
+                                                              : pool.diode_params(br.id).g_off)
+                                                       : (on ? pool.switch_params(br.id).g_on
+                                                             : pool.switch_params(br.id).g_off);
+            if (g == 0.0) continue;
+        }
         if (kind == StoredKind::Inductor || kind == StoredKind::CurrentSource) continue;
         join(br.node_a, br.node_b);
         if (kind == StoredKind::IdealTransformer) {
@@ -112,34 +134,48 @@ void refuse_inductor_cut_sets(const Graph& graph, const DevicePool& pool, std::i
         }
     }
     const std::int32_t ground = uf.find(n);
-    std::vector<char> cut(slots, 0);
-    for (const Branch& br : graph.branches) {
-        if (pool.kind_of(br.id) != StoredKind::Inductor) continue;
-        for (const std::int32_t node : {br.node_a, br.node_b}) {
-            const std::int32_t r = uf.find(slot_of(node, n));
-            if (r != ground) cut[static_cast<std::size_t>(r)] = 1;
+    const auto num_nodes = static_cast<std::int32_t>(std::min<std::size_t>(graph.nodes.size(), slots - 1));
+    // σ of each inductor at each group: its KCL entries summed over the group's rows (the rows of the capacitor
+    // forest's roots sum their trees, so the algebraic node rows of a group add up to its whole KCL).
+    std::vector<CutSetRow> out;
+    std::vector<std::int32_t> group_of(slots, -1);
+    for (std::int32_t k = 0; k < num_nodes; ++k) {
+        const std::int32_t r = uf.find(k);
+        if (r == ground || pos_a[static_cast<std::size_t>(k)] < 0) continue;
+        auto& g = group_of[static_cast<std::size_t>(r)];
+        if (g < 0) {
+            g = static_cast<std::int32_t>(out.size());
+            out.push_back({k, {}, {}});
+        }
+        // The group's KCL: Σ σ_l·I_l + Σ b = 0 (the other terms cancel).
+        out[static_cast<std::size_t>(g)].tie.sum -= b[k];
+    }
+    for (std::size_t l = 0; l < inds.size(); ++l) {
+        std::vector<double> sigma(out.size(), 0.0);
+        for (SpMat::InnerIterator it(G, inds[l].state_index); it; ++it) {
+            const auto row = static_cast<std::int32_t>(it.row());
+            if (row >= num_nodes || pos_a[static_cast<std::size_t>(row)] < 0) continue;
+            const std::int32_t g = group_of[static_cast<std::size_t>(uf.find(row))];
+            if (g >= 0) sigma[static_cast<std::size_t>(g)] += it.value();
+        }
+        const std::int32_t k = n_c + static_cast<std::int32_t>(l);
+        for (std::size_t g = 0; g < out.size(); ++g) {
+            if (sigma[g] == 0.0) continue;
+            out[g].terms.emplace_back(k, sigma[g] / inds[l].L);
+            out[g].tie.states.push_back(k);
+            out[g].tie.sign.push_back(sigma[g]);
+            out[g].tie.direction.push_back(sigma[g] / inds[l].L);
         }
     }
-    std::string nodes, inductors;
-    std::size_t count = 0;
-    for (std::int32_t k = 0; k < n && k < static_cast<std::int32_t>(graph.nodes.size()); ++k) {
-        if (!cut[static_cast<std::size_t>(uf.find(k))]) continue;
-        if (++count <= 8) nodes += (nodes.empty() ? "'" : ", '") + graph.nodes[static_cast<std::size_t>(k)].name + "'";
+    out.erase(std::remove_if(out.begin(), out.end(), [](const CutSetRow& c) { return c.terms.empty(); }),
+              out.end());
+    // Scaled so the group's voltage enters with a unit coefficient, like a conductance row of order one.
+    for (CutSetRow& c : out) {
+        double sum = 0.0;
+        for (const auto& [k, w] : c.terms) sum += std::abs(w);
+        for (auto& [k, w] : c.terms) w /= sum;
     }
-    if (count == 0) return;
-    if (count > 8) nodes += fmt::format(" and {} more", count - 8);
-    for (const Branch& br : graph.branches) {
-        if (pool.kind_of(br.id) != StoredKind::Inductor) continue;
-        const bool touches = (br.node_a >= 0 && cut[static_cast<std::size_t>(uf.find(br.node_a))]) ||
-                             (br.node_b >= 0 && cut[static_cast<std::size_t>(uf.find(br.node_b))]);
-        if (touches) inductors += (inductors.empty() ? "" : ", ") + branch_label(graph, br.id);
-    }
-    throw std::runtime_error(fmt::format(
-        "{}: node(s) {} connect to the rest of the circuit only through inductors ({}), e.g. a floating star point "
-        "or two inductors in series: the currents of those inductors must sum to zero there, so they are not "
-        "independent states and the node voltage has no equation of its own. Add a large resistor (e.g. 1 M\xCE\xA9) "
-        "from the node to ground, or merge series inductors into one.",
-        kWhere, nodes, inductors));
+    return out;
 }
 
 // Column k of T: k and every forest descendant of k. Returns false when T is the identity (every tree edge
@@ -345,6 +381,35 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     for (std::int32_t k = 0; k < ns; ++k) b_s[k] = b[P[static_cast<std::size_t>(k)]];
     for (std::int32_t j = 0; j < na; ++j) b_a[j] = b[O[static_cast<std::size_t>(j)]];
 
+    // 8b. Groups tied to the rest only through inductors: one KCL row each becomes the derivative of the tie of
+    // their currents, Σ w_l·(row l of the inductors' equations) (see inductor_cut_sets).
+    const std::vector<CutSetRow> cut_sets = inductor_cut_sets(graph, pool, mask, n, G, b, inds, n_c, pos_a);
+    if (!cut_sets.empty()) {
+        std::vector<char> replaced(static_cast<std::size_t>(na > 0 ? na : 0), 0);
+        for (const CutSetRow& c : cut_sets) replaced[static_cast<std::size_t>(pos_a[static_cast<std::size_t>(c.row)])] = 1;
+        auto keep = [&](std::vector<Eigen::Triplet<double>>& t) {
+            t.erase(std::remove_if(t.begin(), t.end(),
+                                   [&](const Eigen::Triplet<double>& e) {
+                                       return replaced[static_cast<std::size_t>(e.row())] != 0;
+                                   }),
+                    t.end());
+        };
+        keep(t_as);
+        keep(t_aa);
+        const std::size_t n_sa = t_sa.size();
+        for (const CutSetRow& c : cut_sets) {
+            const std::int32_t r = pos_a[static_cast<std::size_t>(c.row)];
+            b_a[r] = 0.0;
+            for (const auto& [k, w] : c.terms) {
+                for (std::size_t i = 0; i < n_sa; ++i)
+                    if (t_sa[i].row() == k) t_aa.emplace_back(r, t_sa[i].col(), w * t_sa[i].value());
+                for (std::int32_t j = 0; j < ns; ++j)
+                    if (G_ss(k, j) != 0.0) t_as.emplace_back(r, j, w * G_ss(k, j));
+                b_a[r] += w * b_s[k];
+            }
+        }
+    }
+
     // 9. Eliminate the algebraic unknowns.
     Eigen::MatrixXd S, Y = Eigen::MatrixXd::Zero(ns, n), X = Eigen::MatrixXd::Zero(n, ns);
     Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, n);
@@ -361,7 +426,6 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         G_aa.makeCompressed();
         sparse::SparseLuSolverT<double> lu;
         if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) {
-            if (!inds.empty()) refuse_inductor_cut_sets(graph, pool, n);
             throw std::runtime_error(fmt::format(
                 "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution "
                 "for this switch mask.",
@@ -392,6 +456,17 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             X.row(oj) = -K.row(j);
             V[oj] = -J[j];
             for (std::int32_t i = 0; i < na; ++i) Wm(oj, O[static_cast<std::size_t>(i)]) = -H(j, i);
+        }
+        // A replaced row takes its sources from the inductors' rows, with the same weights.
+        for (const CutSetRow& c : cut_sets) {
+            const std::int32_t o = c.row;
+            for (const auto& [k, w] : c.terms) {
+                const std::int32_t pk = P[static_cast<std::size_t>(k)];
+                Y.col(pk) += w * Y.col(o);
+                Wm.col(pk) += w * Wm.col(o);
+            }
+            Y.col(o).setZero();
+            Wm.col(o).setZero();
         }
     }
     for (std::int32_t k = 0; k < ns; ++k) Y(k, P[static_cast<std::size_t>(k)]) -= 1.0;
@@ -426,6 +501,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     out.x_projection = std::move(X);
     out.x_offset = std::move(V);
     out.x_b_projection = std::move(Wm);
+    for (const CutSetRow& c : cut_sets) out.inductor_ties.push_back(c.tie);
     return out;
 }
 

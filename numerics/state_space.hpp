@@ -17,16 +17,29 @@
 // Produced by PwlStateSpaceCache::compute_lti_state_space (declared in cache.hpp, defined in state_space.cpp),
 // which reads only the cache's graph and pool and touches no cached segment. It refuses, with a
 // std::runtime_error beginning "compute_lti_state_space:", circuits it cannot represent: no capacitor or
-// inductor, a capacitor from ground to ground, capacitor loops, inductor loops, nodes tied to the rest only
-// through inductors (named), a singular algebraic block, magnetically coupled inductors, and devices the linear
-// state equations would silently drop (saturable inductors, nonlinear capacitors, machines, level-1 MOSFETs and
-// IGBTs, smooth diodes).
+// inductor, a capacitor from ground to ground, capacitor loops, inductor loops, a singular algebraic block (a
+// group of nodes tied to nothing at all), magnetically coupled inductors, and devices the linear state equations
+// would silently drop (saturable inductors, nonlinear capacitors, machines, level-1 MOSFETs and IGBTs, smooth
+// diodes).
 #include <cstdint>
 #include <vector>
 
 #include <Eigen/Core>
 
 namespace pwl {
+
+// A group of nodes tied to the rest of the circuit only through inductors (a floating star point, two inductors in
+// series, a bridge rectifier and its link without a path to ground): its KCL fixes the signed sum of those
+// inductors' currents, Σ sign_l·x[states_l] = sum, and its voltage follows from that sum's derivative being zero.
+// The state equations keep the sum only up to their rounding (their rows carry the fast modes of the group's off
+// conductances), so an integrator restores it, along `direction` (sign_l / L_l: the currents that a common-mode
+// voltage of the group drives).
+struct InductorTie {
+    std::vector<std::int32_t> states;
+    std::vector<double> sign;
+    std::vector<double> direction;
+    double sum = 0.0;
+};
 
 struct LtiStateSpace {
     Eigen::MatrixXd A;                          // ns x ns
@@ -37,6 +50,7 @@ struct LtiStateSpace {
     Eigen::MatrixXd x_projection;               // n x ns
     Eigen::VectorXd x_offset;                   // n
     Eigen::MatrixXd x_b_projection;             // n x n
+    std::vector<InductorTie> inductor_ties;     // one per group tied only through inductors
 };
 
 }  // namespace pwl

@@ -1,6 +1,7 @@
 // Engine building blocks: step controller, dense output, root finders, stiffness test and modal propagation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <stdexcept>
@@ -212,6 +213,36 @@ TEST(Modal, SeriesRlcMatchesTheAnalyticSolutionForAnyStep) {
         const Eigen::VectorXd ref = rlc.exact(v0, i0, dt);
         EXPECT_NEAR(y[0], ref[0], 1e-12 * std::abs(ref[0])) << dt;
         EXPECT_NEAR(y[1], ref[1], 1e-12 * std::max(std::abs(ref[1]), std::abs(i0))) << dt;
+    }
+}
+
+// Constant states (empty row and column: a current a tie holds, a second one beside it) around the RLC: the basis
+// stays valid however many share the eigenvalue 0, and the RLC part is propagated exactly while they stay put.
+TEST(Modal, ConstantStatesBesideAModeAreEigenvectorsOfTheirOwn) {
+    SeriesRlc rlc;
+    for (const std::vector<int>& constant : {std::vector<int>{0}, std::vector<int>{0, 3}, std::vector<int>{1, 2, 4}}) {
+        const Eigen::Index n = 2 + static_cast<Eigen::Index>(constant.size());
+        std::vector<Eigen::Index> live;
+        for (Eigen::Index k = 0; k < n; ++k)
+            if (std::find(constant.begin(), constant.end(), k) == constant.end()) live.push_back(k);
+        Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+        Eigen::VectorXd u = Eigen::VectorXd::Zero(n), x0 = Eigen::VectorXd::Zero(n);
+        for (int i = 0; i < 2; ++i) {
+            for (int j = 0; j < 2; ++j) M(live[i], live[j]) = rlc.A()(i, j);
+            u[live[i]] = rlc.b()[i];
+        }
+        for (const int k : constant) x0[k] = 0.25 + k;
+        x0[live[0]] = 1.5;
+        x0[live[1]] = -0.02;
+        const dsed::ModalBasis basis = dsed::build_modal_basis(M);
+        ASSERT_TRUE(basis.valid) << constant.size();
+        for (double dt : {1e-9, 3.3e-5, 1e-3}) {
+            const Eigen::VectorXd y = dsed::propagate_modal(basis, x0, u, dt);
+            const Eigen::VectorXd ref = rlc.exact(1.5, -0.02, dt);
+            EXPECT_NEAR(y[live[0]], ref[0], 1e-12 * std::abs(ref[0])) << dt;
+            EXPECT_NEAR(y[live[1]], ref[1], 1e-12 * std::max(std::abs(ref[1]), 0.02)) << dt;
+            for (const int k : constant) EXPECT_EQ(y[k], x0[k]) << dt;
+        }
     }
 }
 

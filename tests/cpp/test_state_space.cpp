@@ -40,6 +40,12 @@ LtiStateSpace extract(const topology::Graph& g, pwl::DevicePool& p, const Switch
 
 LtiStateSpace extract(Circuit& c, std::uint64_t bits = 0) { return extract(c.g, c.p, c.mask(bits)); }
 
+std::int32_t at(const Circuit& c, const std::string& name) {
+    for (std::size_t k = 0; k < c.g.nodes.size(); ++k)
+        if (c.g.nodes[k].name == name) return static_cast<std::int32_t>(k);
+    return -1;
+}
+
 std::string failure(Circuit& c) {
     return message_of<std::runtime_error>([&] { extract(c); });
 }
@@ -47,8 +53,21 @@ std::string failure(Circuit& c) {
 // Independent check of all eight members against the mask's split: for any states x_s and any constant extra
 // source e, the rebuilt x = X·x_s + V + Wm·e with dx/dt = X·(A·x_s + b + B·e) satisfies
 // (C/2)·dx/dt + G·x + b_split + e = 0 (the split's C holds twice the mass).
+// States on the ties of node groups held only through inductors (their KCL fixes a sum of those currents).
+void put_on_ties(const LtiStateSpace& ss, VectorXd& xs) {
+    for (const pwl::InductorTie& tie : ss.inductor_ties) {
+        double sum = 0.0, gain = 0.0;
+        for (std::size_t l = 0; l < tie.states.size(); ++l) {
+            sum += tie.sign[l] * xs[tie.states[l]];
+            gain += tie.sign[l] * tie.direction[l];
+        }
+        for (std::size_t l = 0; l < tie.states.size(); ++l)
+            xs[tie.states[l]] += (tie.sum - sum) / gain * tie.direction[l];
+    }
+}
+
 void expect_satisfies_mna(const topology::Graph& g, const pwl::DevicePool& p, const SwitchStateMask& mask,
-                          const LtiStateSpace& ss, double tol) {
+                          const LtiStateSpace& ss, double tol, bool with_extra = true) {
     pwl::SpMat G, C;
     VectorXd b;
     pwl::assemble_split(g, p, mask, G, C, b);
@@ -64,7 +83,8 @@ void expect_satisfies_mna(const topology::Graph& g, const pwl::DevicePool& p, co
     VectorXd xs(ns), e(n);
     for (Eigen::Index k = 0; k < ns; ++k) xs[k] = std::sin(1.0 + 0.7 * static_cast<double>(k));
     for (Eigen::Index k = 0; k < n; ++k) e[k] = std::cos(0.3 + 1.3 * static_cast<double>(k));
-    for (const VectorXd& extra : {VectorXd(VectorXd::Zero(n)), e}) {
+    put_on_ties(ss, xs);
+    for (const VectorXd& extra : {VectorXd(VectorXd::Zero(n)), with_extra ? e : VectorXd(VectorXd::Zero(n))}) {
         const VectorXd x = ss.x_projection * xs + ss.x_offset + ss.x_b_projection * extra;
         const VectorXd xdot = ss.x_projection * (ss.A * xs + ss.b + ss.b_projection * extra);
         const VectorXd residual = 0.5 * (MatrixXd(C) * xdot) + MatrixXd(G) * x + b + extra;
@@ -360,19 +380,21 @@ TEST(LtiStateSpace, RefusesTopologiesWithoutAUniqueStateSpace) {
     }
 }
 
-// Nodes reached only through inductors: the refusal names the group's nodes and the inductors at its boundary, and
-// a resistor to ground (or across into the rest) lifts it. Groups joined by a resistor or a capacitor count as one;
-// a current source fixes no voltage.
-TEST(LtiStateSpace, NodesTiedOnlyByInductorsAreRefusedByName) {
+// Nodes reached only through inductors: the group's KCL ties the currents of the inductors at its boundary, and
+// its voltage follows from their sum staying fixed. Groups joined by a resistor or a capacitor count as one; a
+// current source fixes no voltage but enters the fixed sum.
+TEST(LtiStateSpace, NodesTiedOnlyByInductorsFollowTheTieOfTheirCurrents) {
     struct Case {
         const char* what;
-        std::function<void(Circuit&, bool)> build;  // the flag adds the remedy
-        const char* nodes;
-        const char* inductors;
+        std::function<void(Circuit&)> build;
+        std::size_t n_tied;  // inductors at the group's boundary
+        double sum;          // the fixed signed sum of their currents
+        // An analytic node voltage at states x on the tie: (node, expected) from the circuit and x.
+        std::function<std::pair<std::int32_t, double>(Circuit&, const VectorXd&)> check;
     };
     const Case cases[] = {
-        {"floating star point",
-         [](Circuit& c, bool fix) {
+        {"floating star point: v(nn) is the mean of the inductors' far ends (equal L)",
+         [](Circuit& c) {
              const auto nn = c.node("nn");
              for (int k = 0; k < 3; ++k) {
                  const auto s = c.node(fmt::format("s{}", k));
@@ -380,20 +402,23 @@ TEST(LtiStateSpace, NodesTiedOnlyByInductorsAreRefusedByName) {
                  c.resistor(s, c.node(fmt::format("a{}", k)), 0.1);
                  c.inductor(s + 1, nn, 1e-3, fmt::format("L{}", k));
              }
-             if (fix) c.resistor(nn, -1, 1e-6);
          },
-         "'nn'", "L0 (branch #2), L1 (branch #5), L2 (branch #8)"},
-        {"two inductors in series",
-         [](Circuit& c, bool fix) {
+         3, 0.0,
+         [](Circuit& c, const VectorXd& x) {
+             double mean = 0.0;
+             for (int k = 0; k < 3; ++k) mean += x[at(c, fmt::format("a{}", k))] / 3.0;
+             return std::make_pair(at(c, "nn"), mean);
+         }},
+        {"two inductors in series: v(m) divides v(a) as L2 / (L1 + L2)",
+         [](Circuit& c) {
              const auto a = c.node("a"), m = c.node("m");
              c.vsource(a, -1, 1.0);
              c.inductor(a, m, 1e-3, "L1");
              c.inductor(m, -1, 2e-3, "L2");
-             if (fix) c.resistor(m, -1, 1e-6);
          },
-         "'m'", "L1 (branch #1), L2 (branch #2)"},
-        {"a resistor-capacitor island between inductors, fed by a current source",
-         [](Circuit& c, bool fix) {
+         2, 0.0, [](Circuit& c, const VectorXd&) { return std::make_pair(at(c, "m"), 2.0 / 3.0); }},
+        {"a resistor-capacitor island between inductors, fed by a current source: the source's 1 A is in the sum",
+         [](Circuit& c) {
              const auto a = c.node("a"), p = c.node("p"), q = c.node("q");
              c.vsource(a, -1, 1.0);
              c.inductor(a, p, 1e-3, "L1");
@@ -401,24 +426,35 @@ TEST(LtiStateSpace, NodesTiedOnlyByInductorsAreRefusedByName) {
              c.capacitor(p, q, 1e-6);
              c.isource(q, -1, 1.0);
              c.inductor(q, -1, 1e-3, "L2");
-             if (fix) c.resistor(q, a, 1e-6);
          },
-         "'p', 'q'", "L1 (branch #1), L2 (branch #5)"},
+         2, 1.0,
+         // Equal inductors carry equal di/dt: v(a) − v(p) = v(q), so v(q) = (1 − v(p,q)) / 2.
+         [](Circuit& c, const VectorXd& x) {
+             return std::make_pair(at(c, "q"), 0.5 * (1.0 - (x[at(c, "p")] - x[at(c, "q")])));
+         }},
     };
     for (const Case& cs : cases) {
         Circuit c;
-        cs.build(c, false);
-        const std::string m = failure(c);
-        EXPECT_EQ(m.rfind(fmt::format("compute_lti_state_space: node(s) {} connect to the rest of the circuit only "
-                                      "through inductors ({})",
-                                      cs.nodes, cs.inductors),
-                          0),
-                  0u)
-            << cs.what << ": " << m;
-        EXPECT_NE(m.find("Add a large resistor"), std::string::npos) << m;
-        Circuit fixed;
-        cs.build(fixed, true);
-        EXPECT_NO_THROW(extract(fixed)) << cs.what;
+        cs.build(c);
+        const LtiStateSpace ss = extract(c);
+        ASSERT_EQ(ss.inductor_ties.size(), 1u) << cs.what;
+        const pwl::InductorTie& tie = ss.inductor_ties[0];
+        ASSERT_EQ(tie.states.size(), cs.n_tied) << cs.what;
+        EXPECT_NEAR(std::abs(tie.sum), cs.sum, 1e-12) << cs.what;
+        // The state equations keep the sum: Σ sign·dx/dt = 0 for any states.
+        Eigen::RowVectorXd sign = Eigen::RowVectorXd::Zero(ss.A.rows());
+        for (std::size_t l = 0; l < tie.states.size(); ++l) sign[tie.states[l]] = tie.sign[l];
+        EXPECT_LE((sign * ss.A).cwiseAbs().maxCoeff(), 1e-9 * ss.A.cwiseAbs().maxCoeff()) << cs.what;
+        EXPECT_NEAR(sign.dot(ss.b), 0.0, 1e-9 * (1.0 + ss.b.cwiseAbs().maxCoeff())) << cs.what;
+        // On the tie every KCL row holds, the replaced one included (an extra current injected into the group
+        // would change the sum over time, which the fixed sum does not follow).
+        expect_satisfies_mna(c.g, c.p, c.mask(), ss, 1e-9, false);
+        VectorXd xs(ss.A.rows());
+        for (Eigen::Index k = 0; k < xs.size(); ++k) xs[k] = 0.3 + 0.2 * static_cast<double>(k);
+        put_on_ties(ss, xs);
+        const VectorXd x = ss.x_projection * xs + ss.x_offset;
+        const auto [node, expected] = cs.check(c, x);
+        EXPECT_NEAR(x[node], expected, 1e-9) << cs.what;
     }
     // An ideal transformer's primary ties its node pair to the secondary: a resonant tank (L, C, then the
     // primary with a magnetising inductance across it) into a loaded secondary has unique state equations.
@@ -430,7 +466,7 @@ TEST(LtiStateSpace, NodesTiedOnlyByInductorsAreRefusedByName) {
     tank.inductor(p1, -1, 100e-6, "Lm");
     tank.ideal_transformer(p1, -1, s, -1, 0.125);
     tank.resistor(s, -1, 0.2);
-    EXPECT_NO_THROW(extract(tank));
+    EXPECT_TRUE(extract(tank).inductor_ties.empty());
 }
 
 TEST(LtiStateSpace, CoupledInductorsAreRefusedOnlyWithANonZeroMutual) {

@@ -1,8 +1,10 @@
 """Diode decisions of the explicit event-driven run over a circuit builder, against the fixed-step run at a small
 step: diodes left on the wrong side by the projection that follows a gate edge or the start (an interrupted
 current, a boost whose switch starts off, a Cuk converter), diode bridges whose voltages tie at V_th = 0 (from rest
-and charged), and inductors that meet at a node of their own (refused by name, and the analytic answer once a
-resistor ties the node)."""
+and charged), inductors that meet at a node of their own (the analytic answer, with and without a resistor that
+ties the node), bridge rectifiers whose DC link reaches the rest only through diodes (tied to ground by 1 Gohm, or
+by nothing), a conducting diode whose current reverses, and a capacitor tied only by diodes whose every commutation
+falls on a gate edge."""
 import math
 
 import numpy as np
@@ -288,28 +290,31 @@ def series_inductors():
     return b
 
 
-@pytest.mark.parametrize("make, node, inductors", [
-    (star_load, "nn", "L0 (branch #2), L1 (branch #5), L2 (branch #8)"),
-    (series_inductors, "mid", "L1 (branch #2), L2 (branch #3)"),
-], ids=["star point", "two in series"])
-def test_nodes_tied_only_by_inductors_are_refused_by_name(make, node, inductors):
-    b = make()
-    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
-    with pytest.raises(RuntimeError) as err:
-        ad.set_mask(mask(b.graph.num_switches))
-        tv.run_ped_native_builder(ad, Constant(b.graph.num_switches), np.zeros(3), 1e-3)
-    msg = str(err.value)
-    assert f"node(s) '{node}' connect to the rest of the circuit only through inductors ({inductors})" in msg
-    assert "Add a large resistor" in msg
+def test_two_inductors_in_series_share_one_current_and_split_the_voltage():
+    """The node between them is tied to nothing else: its voltage follows from the two currents staying equal,
+    v(mid) = v(a) L2 / (L1 + L2), and the current is that of one 3 mH inductor, V/R (1 - exp(-t R / 3 mH))."""
+    b = series_inductors()
+    r = engine_run(b, Constant(b.graph.num_switches), 5e-3)
+    names = b.state_var_names()
+    t = np.asarray(r["times"])
+    full = r["states_full"]
+    i1, i2 = full[:, names.index("I(L1)")], full[:, names.index("I(L2)")]
+    expected = 10.0 * (1.0 - np.exp(-t / 3e-3))
+    assert np.max(np.abs(i1 - expected)) < 1e-7
+    assert np.max(np.abs(i1 - i2)) < 1e-9
+    va, vm = full[:, names.index("V(a)")], full[:, names.index("V(mid)")]
+    assert np.max(np.abs(vm - va * 2.0 / 3.0)) < 1e-7
 
 
-def test_star_load_with_a_resistor_to_ground_gives_the_analytic_phase_current():
-    """Balanced, so no current flows in the 1 Mohm: each phase current is V / |R + j w L| = 9.540282 A in
-    amplitude, lagging its voltage by atan(w L / R). Fitted over the last of five cycles (tau = L/R = 1 ms)."""
+@pytest.mark.parametrize("r_ground", [1e6, None], ids=["1 Mohm to ground", "floating"])
+def test_star_load_gives_the_analytic_phase_current(r_ground):
+    """Balanced, so no current flows in the 1 Mohm, and without it the star point sits where the three currents
+    keep summing to zero: each phase current is V / |R + j w L| = 9.540282 A in amplitude, lagging its voltage by
+    atan(w L / R). Fitted over the last of five cycles (tau = L/R = 1 ms)."""
     w = 2.0 * math.pi * F_STAR
     amplitude = V_STAR / math.hypot(R_STAR, w * L_STAR)
     assert amplitude == pytest.approx(9.540282, abs=5e-7)
-    b = star_load(1e6)
+    b = star_load(r_ground)
     r = engine_run(b, Constant(b.graph.num_switches), 0.1)
     t = np.asarray(r["times"])
     last = t >= 0.08
@@ -322,3 +327,167 @@ def test_star_load_with_a_resistor_to_ground_gives_the_analytic_phase_current():
         phase = math.atan2(c, a) + 2.0 * math.pi * k / 3.0
         assert math.remainder(phase + math.atan2(w * L_STAR, R_STAR), 2.0 * math.pi) == pytest.approx(0.0, abs=1e-6)
         assert abs(dc) < 1e-6
+
+
+# ---- helpers for the cases below ---------------------------------------------------------------------------------
+
+def fixed_arrays(result):
+    return np.asarray(result.times), np.asarray(result.states)
+
+
+def no_gates(b):
+    n = b.graph.num_switches
+    return tv.NativeMultiMaskPwm(1.0, [1.0], [tv.SwitchStateMask(n)])
+
+
+def gates(b, f, *channels):
+    n = b.graph.num_switches
+    return tv.make_combined_switch_fn(
+        n, [tv.make_pwm_switch_fn(f, duty, b.switch_index_of(name), n, phase) for name, duty, phase in channels])
+
+
+# ---- bridges into a DC link tied only by diodes ------------------------------------------------------------------
+
+def six_pulse(r_bleed):
+    """400 V line to line through 100 uH per phase into a bridge of 100 S / 1 nS diodes; 5 mH, 1 mF and 50 ohm on
+    the DC side. Without the bleeder the bridge and its link reach the sources only through the three inductors."""
+    b = tv.CircuitBuilder()
+    for p, ph in zip("abc", (0.0, -2.0 * math.pi / 3.0, 2.0 * math.pi / 3.0)):
+        b.add_sine_voltage_source(f"V{p}", p, "0", 0.0, 326.6, 50.0, ph)
+        b.add_inductor(f"Ls{p}", p, f"{p}1", 100e-6)
+    for p in "abc":
+        b.add_diode(f"D{p}h", f"{p}1", "p", 100.0, 1e-9, 0.0)
+        b.add_diode(f"D{p}l", "m", f"{p}1", 100.0, 1e-9, 0.0)
+    b.add_inductor("Ldc", "p", "x", 5e-3)
+    b.add_capacitor("Cdc", "x", "m", 1e-3)
+    b.add_resistor("RL", "x", "m", 50.0)
+    if r_bleed:
+        b.add_resistor("Rbleed", "m", "0", r_bleed)
+    return b
+
+
+def single_phase(r_bleed):
+    """A shape of its own: 230 V rms through 2 mH out and 1 mH back into a bridge of 50 S / 10 nS diodes at
+    V_th = 0.7 V, 470 uF and 80 ohm across the link; without the bleeder the bridge reaches the source only through
+    the two inductors."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("Vs", "s", "0", 0.0, 325.0, 50.0, 0.3)
+    b.add_inductor("Lo", "s", "a", 2e-3)
+    b.add_inductor("Lr", "0", "r", 1e-3)
+    for a, c, name in (("a", "p", "D1"), ("r", "p", "D2"), ("m", "a", "D3"), ("m", "r", "D4")):
+        b.add_diode(name, a, c, 50.0, 10e-9, 0.7)
+    b.add_capacitor("C", "p", "m", 470e-6)
+    b.add_resistor("R", "p", "m", 80.0)
+    if r_bleed:
+        b.add_resistor("Rb", "m", "0", r_bleed)
+    return b
+
+
+@pytest.mark.parametrize("make, t_end, link", [(six_pulse, 8e-3, "V(x,m)"), (single_phase, 30e-3, "V(p,m)")],
+                         ids=["six-pulse", "single-phase"])
+@pytest.mark.parametrize("r_bleed", [None, 1e9], ids=["floating", "1 Gohm"])
+@pytest.mark.parametrize("charged", [False, True], ids=["from rest", "link charged"])
+def test_bridge_into_a_link_tied_only_by_diodes_follows_the_fixed_step_run(make, t_end, link, r_bleed, charged):
+    """Through the inrush, the commutations and (charged) the link discharging while every diode is off: the link
+    voltage within 1e-4 of the fixed-step run at 0.25 us, over the whole run. The link starts at 0 or 400 V."""
+    b = make(r_bleed)
+    names = b.state_var_names()
+    a = link[2:-1].split(",")[0]
+    x0 = np.zeros(1 + sum(1 for n in names if n.startswith("I(L")))  # the link capacitor, then the inductors
+    if charged:  # the capacitor's state runs from one of its nodes to the other: find which way
+        x0[0] = 1.0
+        probe = engine_run(b, no_gates(b), 1e-9, x0)
+        x0[0] = 400.0 / quantity(names, probe["states_full"], link)[0]
+    r = engine_run(b, no_gates(b), t_end, x0, dt_max=20e-6)
+    assert r["times"][-1] == t_end
+    t_f, s_f = fixed_arrays(fixed_run(b, no_gates(b), t_end, 0.25e-6, {f"V({a})": 400.0} if charged else None))
+    v_f = quantity(names, s_f, link)
+    v_e = quantity(names, r["states_full"], link)
+    scale = np.max(np.abs(v_f))
+    assert scale > 300.0
+    assert np.max(np.abs(v_e - np.interp(r["times"], t_f, v_f))) < 1e-4 * scale
+
+
+def test_floating_bridge_keeps_its_phase_currents_summing_to_zero():
+    """Without a path to ground the three phase currents only tie: their sum stays at the rounding of the phase
+    currents over the whole run, and a phase whose diodes are off carries nothing (the fixed-step run: 1e-15 A)."""
+    b = six_pulse(None)
+    r = engine_run(b, no_gates(b), 20e-3, dt_max=20e-6)
+    names = b.state_var_names()
+    i = np.column_stack([quantity(names, r["states_full"], f"I(Ls{p})") for p in "abc"])
+    assert np.max(np.abs(i.sum(axis=1))) < 1e-9 * np.max(np.abs(i))
+    t = r["times"]
+    idle = (t > 12e-3) & (t < 20e-3)  # the link holds above the line peak: no diode conducts
+    assert np.max(np.abs(i[idle])) < 1e-5
+
+
+# ---- a conducting diode whose current reverses -------------------------------------------------------------------
+
+def buck_with_diode_across_the_inductor():
+    """90 V, S1 200 S / 40 nS; L1 40 uH from sw to out with D2 (700 S / 0.8 uS / 0.7 V) across it; 2 uF and 20 ohm.
+    When S1 opens the inductor current reverses D2, which must turn off: I(L1) then only carries what the off
+    conductances leak (a few tenths of a microampere)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 90.0)
+    b.add_switch("S1", "in", "sw", 200.0, 40e-9)
+    b.add_inductor("L1", "sw", "out", 40e-6)
+    b.add_diode("D2", "sw", "out", 700.0, 0.8e-6, 0.7)
+    b.add_capacitor("C1", "out", "0", 2e-6)
+    b.add_resistor("R1", "out", "0", 20.0)
+    return b
+
+
+def test_a_diode_is_not_held_on_against_its_current():
+    f = 40e3
+    T = 1.0 / f
+    b = buck_with_diode_across_the_inductor()
+    sw = gates(b, f, ("S1", 0.66, 17.17e-6))
+    r = engine_run(b, sw, 10 * T, dt_max=T / 125)
+    t_f, s_f = fixed_arrays(fixed_run(b, gates(b, f, ("S1", 0.66, 17.17e-6)), 10 * T, T / 20000))
+    names = b.state_var_names()
+    i_f = quantity(names, s_f, "I(L1)")
+    i_e = quantity(names, r["states_full"], "I(L1)")
+    t = r["times"]
+    for k in range(4, 9):  # the middle half of each off interval
+        off = (t > k * T + 17.17e-6 + 0.745 * T) & (t < k * T + 17.17e-6 + 0.915 * T)
+        off_f = (t_f > k * T + 17.17e-6 + 0.745 * T) & (t_f < k * T + 17.17e-6 + 0.915 * T)
+        assert off.sum() > 2
+        assert np.max(np.abs(i_e[off])) < 1e-6, k
+        assert np.max(np.abs(i_f[off_f])) < 1e-6, k
+
+
+# ---- a capacitor tied only by diodes, commutating at gate edges --------------------------------------------------
+
+def capacitor_between_diodes():
+    """40 V at n1; S1 n2-0 (100 S / 7 nS); D1 n3->n2 (900 S / 50 nS / 0.7 V); S2 n4-n1 (500 S / 10 nS); 1 A into n2;
+    C1 10 uF from x1 to n3; D2 x1->n4 (800 S / 50 nS / 0.3 V). C1 reaches the rest only through D1 and D2, and
+    every commutation of either falls on an edge of S1 or S2."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", 40.0)
+    b.add_switch("S1", "n2", "0", 100.0, 7e-9)
+    b.add_diode("D1", "n3", "n2", 900.0, 50e-9, 0.7)
+    b.add_switch("S2", "n4", "n1", 500.0, 10e-9)
+    b.add_current_source("I1", "n2", "0", 1.0)
+    b.add_capacitor("C1", "x1", "n3", 10e-6)
+    b.add_diode("D2", "x1", "n4", 800.0, 50e-9, 0.3)
+    return b
+
+
+def test_decisions_at_gate_edges_on_a_capacitor_tied_only_by_diodes():
+    """Mean of V(x1) - V(n3) over the last four of five periods: the fixed-step run at T/20000 gives -1.4484 V;
+    within 0.5 %."""
+    f = 50e3
+    T = 1.0 / f
+    channels = (("S1", 0.59, (18 + 1 / 3) * T / 200), ("S2", 0.57, (2 + 1 / 3) * T / 200))
+    b = capacitor_between_diodes()
+    r = engine_run(b, gates(b, f, *channels), 5 * T, dt_max=T / 500)
+    t_f, s_f = fixed_arrays(fixed_run(b, gates(b, f, *channels), 5 * T, T / 20000))
+    names = b.state_var_names()
+
+    def mean_last_four(t, v):
+        m = t >= T
+        return np.trapezoid(v[m], t[m]) / (t[m][-1] - t[m][0])
+
+    ref = mean_last_four(t_f, quantity(names, s_f, "V(x1,n3)"))
+    assert ref == pytest.approx(-1.4484, abs=5e-4)
+    assert mean_last_four(r["times"], quantity(names, r["states_full"], "V(x1,n3)")) == pytest.approx(ref, rel=5e-3)
