@@ -1,6 +1,7 @@
 #include "engine/circuit_adapter.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -135,6 +136,7 @@ void NativeCircuitBuilderAdapter<Mask>::source_vector_at(double t, Eigen::Vector
             throw std::invalid_argument(fmt::format(
                 "NativeCircuitBuilderAdapter: b_extra_fn returned {} entries but the circuit has {} MNA unknowns",
                 extra.size(), u.size()));
+        if (active_) require_ties_kept(extra, t);
         u += extra;
     }
 }
@@ -344,6 +346,26 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
     }
     propagate_modal_coords(e.modal.basis, z_, e.modal.forcing_modal, dt, z_out_, modal_scratch_);
     out = z_out_.head(n);
+}
+
+// The steps hold the current sum of a group tied only through inductors fixed: an injection of b_extra_fn that
+// changes it would be dropped without a word.
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd& extra, double t) const {
+    for (const pwl::InductorTie& tie : active_->ties) {
+        double net = 0.0, scale = 0.0;
+        for (const std::int32_t k : tie.nodes) {
+            net += extra[k];
+            scale += std::abs(extra[k]);
+        }
+        if (std::abs(net) <= 64.0 * std::numeric_limits<double>::epsilon() * scale) continue;
+        throw std::invalid_argument(fmt::format(
+            "NativeCircuitBuilderAdapter: b_extra_fn injects a net current of {:.6g} A at t = {:.9g} into the nodes "
+            "around '{}', which reach the rest of the circuit only through inductors; the engine holds the sum of "
+            "those inductors' currents fixed and cannot follow it. Add a resistor from those nodes to ground (e.g. "
+            "1 M\xCE\xA9) or use the fixed-step run_transient",
+            net, t, graph_->nodes[static_cast<std::size_t>(tie.nodes.front())].name));
+    }
 }
 
 template <class Mask>

@@ -113,6 +113,7 @@ public:
     std::size_t num_cached_masks() const noexcept { return entries_.size(); }
     // u(t): the MNA-length vector of the time-varying sources (and the overlay).
     void source_vector_at(double t, Eigen::VectorXd& u);
+    void require_ties_kept(const Eigen::VectorXd& extra, double t) const;
     Eigen::VectorXd reconstruct_full_state(double t, const Eigen::VectorXd& x);
     // v(a) − v(b) from two rows of the reconstruction (node -1 is ground).
     double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {

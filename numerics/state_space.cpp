@@ -139,8 +139,10 @@ std::vector<CutSetRow> inductor_cut_sets(const Graph& graph, const DevicePool& p
     // forest's roots sum their trees, so the algebraic node rows of a group add up to its whole KCL).
     std::vector<CutSetRow> out;
     std::vector<std::int32_t> group_of(slots, -1);
+    std::vector<std::vector<std::int32_t>> members(slots);
     for (std::int32_t k = 0; k < num_nodes; ++k) {
         const std::int32_t r = uf.find(k);
+        if (r != ground) members[static_cast<std::size_t>(r)].push_back(k);
         if (r == ground || pos_a[static_cast<std::size_t>(k)] < 0) continue;
         auto& g = group_of[static_cast<std::size_t>(r)];
         if (g < 0) {
@@ -169,6 +171,7 @@ std::vector<CutSetRow> inductor_cut_sets(const Graph& graph, const DevicePool& p
     }
     out.erase(std::remove_if(out.begin(), out.end(), [](const CutSetRow& c) { return c.terms.empty(); }),
               out.end());
+    for (CutSetRow& c : out) c.tie.nodes = members[static_cast<std::size_t>(uf.find(c.row))];
     // Scaled so the group's voltage enters with a unit coefficient, like a conductance row of order one.
     for (CutSetRow& c : out) {
         double sum = 0.0;

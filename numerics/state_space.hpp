@@ -39,6 +39,7 @@ struct InductorTie {
     std::vector<double> sign;
     std::vector<double> direction;
     double sum = 0.0;
+    std::vector<std::int32_t> nodes;  // the group's nodes: a source injecting a net current there breaks the tie
 };
 
 struct LtiStateSpace {

@@ -491,3 +491,32 @@ def test_decisions_at_gate_edges_on_a_capacitor_tied_only_by_diodes():
     ref = mean_last_four(t_f, quantity(names, s_f, "V(x1,n3)"))
     assert ref == pytest.approx(-1.4484, abs=5e-4)
     assert mean_last_four(r["times"], quantity(names, r["states_full"], "V(x1,n3)")) == pytest.approx(ref, rel=5e-3)
+
+
+@pytest.mark.parametrize("into, refused", [("mid", True), ("a", False), (None, False)],
+                         ids=["into the tied node", "beside it", "nothing"])
+def test_a_source_vector_into_a_node_tied_only_by_inductors_is_refused(into, refused):
+    """The steps hold the two inductors' currents equal; a b_extra_fn that gives "mid" a net current would
+    change that and be dropped without a word, so the run refuses it, naming the node. An injection elsewhere
+    runs: the entry of 1 mA at "a" (a current drawn from the node, in the source vector's sign) takes 1 mA from
+    the final current V/R, with the same 3 ms time constant."""
+    b = series_inductors()
+    names = b.state_var_names()
+    n = b.pool.state_size(b.graph)
+
+    def extra(t):
+        e = np.zeros(n)
+        if into is not None:
+            e[names.index(f"V({into})")] = 1e-3
+        return e
+
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
+    run = lambda: tv.run_ped_native_builder(ad, Constant(b.graph.num_switches), np.zeros(2), 5e-3)
+    if refused:
+        with pytest.raises(ValueError, match="b_extra_fn injects a net current of 0.001 A .* around 'mid'"):
+            run()
+        return
+    r = run()
+    i1 = r["states_full"][-1, names.index("I(L1)")]
+    injected = 1e-3 if into == "a" else 0.0
+    assert i1 == pytest.approx((10.0 - injected) * (1.0 - math.exp(-5e-3 / 3e-3)), rel=1e-6)
