@@ -894,7 +894,7 @@ bool TrBdf2Run::crosses_in_step() const {
     const VectorXd& xs = settled_valid_ ? x_settled_ : xn_;
     for (const DiodeEventEntry& e : diodes_.entries()) {
         const bool pn = positive(event_g(e, xs));
-        if (positive(event_g(e, xg_)) != pn || positive(event_g(e, x1_)) != pn) return true;
+        if (positive(event_g(e, x1_)) != pn) return true;
     }
     return contradicted(x1_) != diodes_.size();
 }
