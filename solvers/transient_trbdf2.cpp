@@ -889,7 +889,9 @@ void TrBdf2Run::record_flag_changes(double t) {
     }
 }
 
-// Whether some diode's event function changes sign over the step just solved, or its end contradicts a flag.
+// Whether some diode's event function has changed sign at the end of the step just solved, or its end contradicts
+// a flag. The stage point does not count: the trapezoidal stage is not L-stable, and where a mode far faster than
+// γh starts from stale derivatives (a leakage inductance that off conductances alone carry) it rings there.
 bool TrBdf2Run::crosses_in_step() const {
     const VectorXd& xs = settled_valid_ ? x_settled_ : xn_;
     for (const DiodeEventEntry& e : diodes_.entries()) {
