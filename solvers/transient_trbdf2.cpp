@@ -145,6 +145,7 @@ private:
     bool flip(const VectorXd& x);
     std::size_t contradicted(const VectorXd& x) const noexcept;
     void update_voltage_scale() noexcept;
+    double shortest_step() const noexcept;
     void record();
 
     const topology::Graph& graph_;
@@ -207,6 +208,8 @@ private:
     double t_chatter_ = 0.0;
     std::uint64_t chatter_count_ = 0;
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
+    // The shortest step at t_chatter_ that can settle the flags, where none down to h_min does (0: h_min).
+    double settle_floor_ = 0.0;
     std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
     std::vector<bool> flags_next_;
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
@@ -820,6 +823,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
     if (t != t_chatter_) {
         t_chatter_ = t;
         chatter_count_ = 0;
+        settle_floor_ = 0.0;
     }
     ++chatter_count_;
     const DiodeEventEntry& d = diodes_.entries()[chosen];
@@ -842,19 +846,37 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
     } else {
         restart_attempt();
         ++st_.n_reject;
-        if (h_ <= 1.0001 * h_min_)
+        if (h_ > 1.0001 * shortest_step()) {
+            h_ = quantise(std::max(h_min_, h_ / 4.0));
+            chatter_count_ = 0;
+            return true;
+        }
+        // No step down to h_min settles: each ends inside a transient faster than itself (a leakage inductance
+        // that off conductances alone carry, L·g_off of femtoseconds, takes a diode's current across its own
+        // leakage), and its end contradicts either flag. The flags are those of the state that transient settles
+        // to: the end state of a longer step, which becomes the shortest step taken at t.
+        // (From the floor, not from h alone: an edge or the observer may have cut this step below it.)
+        const double longer = 4.0 * std::max(h_, settle_floor_);
+        if (!(longer <= std::min(h_max_, opts_.t_end - t)))
             throw std::runtime_error(fmt::format(
                 "run_transient_trbdf2: the diode flags do not settle at t = {:.9g} with h already at h_min — {} "
                 "keeps contradicting the solution of every step that takes its flag as given",
                 t, graph_.branch_names[static_cast<std::size_t>(branch)]));
-        h_ = quantise(std::max(h_min_, h_ / 4.0));
-        chatter_count_ = 0;
+        settle_floor_ = longer;
+        h_ = longer;
+        // Straight to the end-state passes: the short steps at t already had their say.
+        chatter_count_ = kMaxChatter + 1;
         return true;
     }
     record_flag_changes(t);
     fresh_start_ = true;
     restart_attempt();
     return true;
+}
+
+// h_min, or at an instant whose flags only a longer step settles, that step's length.
+inline double TrBdf2Run::shortest_step() const noexcept {
+    return t_ == t_chatter_ ? std::max(h_min_, settle_floor_) : h_min_;
 }
 
 // Every diode whose flag differs from flags_before_ commutes at t; a flag that ends where it was is no event.
@@ -867,12 +889,14 @@ void TrBdf2Run::record_flag_changes(double t) {
     }
 }
 
-// Whether some diode's event function changes sign over the step just solved, or its end contradicts a flag.
+// Whether some diode's event function has changed sign at the end of the step just solved, or its end contradicts
+// a flag. The stage point does not count: the trapezoidal stage is not L-stable, and where a mode far faster than
+// γh starts from stale derivatives (a leakage inductance that off conductances alone carry) it rings there.
 bool TrBdf2Run::crosses_in_step() const {
     const VectorXd& xs = settled_valid_ ? x_settled_ : xn_;
     for (const DiodeEventEntry& e : diodes_.entries()) {
         const bool pn = positive(event_g(e, xs));
-        if (positive(event_g(e, xg_)) != pn || positive(event_g(e, x1_)) != pn) return true;
+        if (positive(event_g(e, x1_)) != pn) return true;
     }
     return contradicted(x1_) != diodes_.size();
 }
@@ -1148,7 +1172,7 @@ void TrBdf2Run::step_loop() {
             continue;
         }
         if (err > 1.0) {
-            if (h <= 1.0001 * h_min_) {
+            if (h <= 1.0001 * shortest_step()) {
                 ++st_.n_forced_accepts;
             } else {
                 restart_attempt();

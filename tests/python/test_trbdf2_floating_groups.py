@@ -20,10 +20,10 @@ def trbdf2(b, t_end, switch_fn, rtol=1e-3, atol=1e-6, **kw):
     return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, rtol, atol, 0.0, 0.0, switch_fn, **kw)
 
 
-def fixed(b, t_end, dt, switch_fn, **kw):
+def fixed(b, t_end, dt, switch_fn, t_start=0.0, **kw):
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
     cache.build_lazy(dt)
-    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, t_end, dt), switch_fn, **kw)
+    return tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(t_start, t_end, dt), switch_fn, **kw)
 
 
 def col(b, r, name):
@@ -291,3 +291,52 @@ def test_floating_capacitor_shapes_match_the_fixed_step(shape, g_off, rtol):
     for n in names:
         assert got[n] == pytest.approx(want[n], abs=5e-3 * max(abs(col(b, ref, n)).max(), 1e-3)), n
     assert stats["n_accept"] + stats["n_reject"] < 20000
+
+
+def flyback_rcd(r_load, k):
+    """48 V flyback at 100 kHz, duty 0.35: S1 (100 S / 1 nS) from "d" to ground, a transformer 200 µH : 50 µH from
+    "in"-"d" to ground-"x", an RCD clamp (diode "d" -> "c", 100 nF ∥ 2 kΩ from "c" to "in") and an output diode
+    "x" -> "out" into 47 µF (12 V at the start) ∥ the load. Between the edges the leakage inductance is carried by
+    off conductances alone: at S1's turn-off the output diode's current needs some 1e-14 s to rise past its own
+    leakage, longer than h_min (span·1e-11) on spans below about 2 ms."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 48.0)
+    b.add_switch("S1", "d", "0", 100.0, 1e-9)
+    b.add_transformer("T1", "in", "d", "0", "x", 200e-6, 50e-6, k)
+    for name, anode, cathode in (("Dc", "d", "c"), ("Do", "x", "out")):
+        b.add_diode(name, anode, cathode, 100.0, 1e-9, 0.0)
+    b.add_capacitor("Cc", "c", "in", 100e-9)
+    b.add_resistor("Rc", "c", "in", 2e3)
+    b.add_capacitor("Co", "out", "0", 47e-6, 12.0)
+    b.add_resistor("RL", "out", "0", r_load)
+    return b
+
+
+@pytest.mark.parametrize("r_load, k", [(5.0, 0.99), (100.0, 0.98)], ids=["ccm", "dcm-looser-coupling"])
+@pytest.mark.parametrize("t_end", [0.3e-3, 0.5e-3])
+@pytest.mark.parametrize("rtol", [1e-6, 1e-4])
+def test_flyback_turn_off_on_short_spans_matches_the_fixed_step(r_load, k, t_end, rtol):
+    # Each turn-off once ended the run ("the diode flags do not settle"): every step down to h_min ended inside
+    # the leakage transient and contradicted either flag of the output diode.
+    T = 1e-5
+    b = flyback_rcd(r_load, k)
+    pwm = lambda: tv.NativePwm2Switch(T, 0.35, b.graph.num_switches, True)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    r, stats = tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, rtol, 1e-9, 0.0, T / 20, pwm(),
+                                       initial_state=b.initial_state())
+    assert r.times[-1] == pytest.approx(t_end, abs=1e-15)
+    # The fixed step a quarter step in, so that rounding does not place the gate edges on its grid.
+    dt = 10e-9
+    ref = fixed(b, 0.25 * dt + t_end, dt, pwm(), t_start=0.25 * dt, initial_state=b.initial_state())
+    # The output averaged over the last period to 0.05 %.
+    got = last_period_means(b, r, t_end, T, ["V(out)"])["V(out)"]
+    want = last_period_means(b, ref, 0.25 * dt + t_end, T, ["V(out)"])["V(out)"]
+    assert got == pytest.approx(want, rel=5e-4)
+    # The state at the fixed step's last sample before t_end (just before S1 turns on again) to 0.1 % of each
+    # state's peak: the fixed step at 10 ns is itself that far from converged on the clamp's voltage.
+    t_ref = np.array(ref.times)
+    kk = np.searchsorted(t_ref, t_end) - 1
+    for n in ["V(c)", "V(out)", "I(T1.p)", "I(T1.s)"]:
+        peak = abs(col(b, ref, n)).max()
+        assert np.interp(t_ref[kk], r.times, col(b, r, n)) == pytest.approx(col(b, ref, n)[kk], abs=1e-3 * peak), n
+    assert stats["n_forced_accepts"] < 0.05 * stats["n_accept"]
