@@ -70,6 +70,26 @@ def floating_bridge(C, R, g_off=1e-9):
     return b
 
 
+def six_pulse_rectifier(bleeder=None):
+    """400 V line to line, 50 Hz, through 100 uH per phase into a bridge of 100 S / 1 nS diodes (threshold 0); 5 mH
+    into 1 mF with 50 ohm between "x" and the DC - rail "m", and a bleeder from "m" to ground when given. Without
+    it the bridge and its link reach the sources only through the three inductors, and the link hangs on the off
+    diodes whenever a phase pair hands over."""
+    b = tv.CircuitBuilder()
+    for p, ph in zip("abc", (0.0, -2.0 * math.pi / 3.0, 2.0 * math.pi / 3.0)):
+        b.add_sine_voltage_source(f"V{p}", p, "0", 0.0, 326.6, 50.0, ph)
+        b.add_inductor(f"Ls{p}", p, f"{p}1", 100e-6)
+    for p in "abc":
+        b.add_diode(f"D{p}h", f"{p}1", "p", 100.0, 1e-9, 0.0)
+        b.add_diode(f"D{p}l", "m", f"{p}1", 100.0, 1e-9, 0.0)
+    b.add_inductor("Ldc", "p", "x", 5e-3)
+    b.add_capacitor("Cdc", "x", "m", 1e-3)
+    b.add_resistor("RL", "x", "m", 50.0)
+    if bleeder is not None:
+        b.add_resistor("Rbleed", "m", "0", bleeder)
+    return b
+
+
 def grounded_bridge():
     """230 V rms, 50 Hz through 100 uH into a four-diode bridge charging 1 mF with 100 ohm at "p"."""
     b = tv.CircuitBuilder()

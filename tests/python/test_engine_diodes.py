@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import six_pulse_rectifier
 
 
 def mask(width, bits=()):
@@ -348,24 +349,6 @@ def gates(b, f, *channels):
 
 # ---- bridges into a DC link tied only by diodes ------------------------------------------------------------------
 
-def six_pulse(r_bleed):
-    """400 V line to line through 100 uH per phase into a bridge of 100 S / 1 nS diodes; 5 mH, 1 mF and 50 ohm on
-    the DC side. Without the bleeder the bridge and its link reach the sources only through the three inductors."""
-    b = tv.CircuitBuilder()
-    for p, ph in zip("abc", (0.0, -2.0 * math.pi / 3.0, 2.0 * math.pi / 3.0)):
-        b.add_sine_voltage_source(f"V{p}", p, "0", 0.0, 326.6, 50.0, ph)
-        b.add_inductor(f"Ls{p}", p, f"{p}1", 100e-6)
-    for p in "abc":
-        b.add_diode(f"D{p}h", f"{p}1", "p", 100.0, 1e-9, 0.0)
-        b.add_diode(f"D{p}l", "m", f"{p}1", 100.0, 1e-9, 0.0)
-    b.add_inductor("Ldc", "p", "x", 5e-3)
-    b.add_capacitor("Cdc", "x", "m", 1e-3)
-    b.add_resistor("RL", "x", "m", 50.0)
-    if r_bleed:
-        b.add_resistor("Rbleed", "m", "0", r_bleed)
-    return b
-
-
 def single_phase(r_bleed):
     """A shape of its own: 230 V rms through 2 mH out and 1 mH back into a bridge of 50 S / 10 nS diodes at
     V_th = 0.7 V, 470 uF and 80 ohm across the link; without the bleeder the bridge reaches the source only through
@@ -383,7 +366,7 @@ def single_phase(r_bleed):
     return b
 
 
-@pytest.mark.parametrize("make, t_end, link", [(six_pulse, 8e-3, "V(x,m)"), (single_phase, 30e-3, "V(p,m)")],
+@pytest.mark.parametrize("make, t_end, link", [(six_pulse_rectifier, 8e-3, "V(x,m)"), (single_phase, 30e-3, "V(p,m)")],
                          ids=["six-pulse", "single-phase"])
 @pytest.mark.parametrize("r_bleed", [None, 1e9], ids=["floating", "1 Gohm"])
 @pytest.mark.parametrize("charged", [False, True], ids=["from rest", "link charged"])
@@ -411,7 +394,7 @@ def test_bridge_into_a_link_tied_only_by_diodes_follows_the_fixed_step_run(make,
 def test_floating_bridge_keeps_its_phase_currents_summing_to_zero():
     """Without a path to ground the three phase currents only tie: their sum stays at the rounding of the phase
     currents over the whole run, and a phase whose diodes are off carries nothing (the fixed-step run: 1e-15 A)."""
-    b = six_pulse(None)
+    b = six_pulse_rectifier(None)
     r = engine_run(b, no_gates(b), 20e-3, dt_max=20e-6)
     names = b.state_var_names()
     i = np.column_stack([quantity(names, r["states_full"], f"I(Ls{p})") for p in "abc"])

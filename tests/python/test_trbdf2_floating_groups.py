@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import six_pulse_rectifier
 
 
 def open_mask(b):
@@ -183,20 +184,6 @@ def test_charge_sharing_edge_beside_a_floating_group_matches_the_fixed_step():
     for n in names:
         assert got[n] == pytest.approx(want[n], abs=1e-2 * max(abs(col(b, ref, n)).max(), 1e-3)), n
     assert stats["n_accept"] + stats["n_reject"] < 20000
-
-
-def six_pulse_rectifier(bleeder=None):
-    """400 V line to line, 50 Hz, through 100 µH per phase into a six-diode bridge, 5 mH into 1 mF ∥ 50 Ω between
-    "x" and the DC − rail "m". Without a bleeder the link hangs on the off diodes whenever a phase pair hands over."""
-    b = tv.CircuitBuilder()
-    for p, ph in zip("abc", (0.0, -2.0 * math.pi / 3.0, 2.0 * math.pi / 3.0)):
-        b.add_sine_voltage_source(f"V{p}", p, "0", 0.0, 326.6, 50.0, ph)
-        b.add_inductor(f"Ls{p}", p, f"{p}1", 100e-6)
-    for p in "abc":
-        b.add_diode(f"D{p}h", f"{p}1", "p", 100.0, 1e-9, 0.0)
-        b.add_diode(f"D{p}l", "m", f"{p}1", 100.0, 1e-9, 0.0)
-    b.add_inductor("Ldc", "p", "x", 5e-3)
-    return add_link(b, "x", "m", 1e-3, 50.0, bleeder)
 
 
 @pytest.mark.parametrize("bleeder", [None, 1e9], ids=["floating-link", "1G-bleeder"])
