@@ -20,6 +20,7 @@
 #include "numerics/diagnostics.hpp"
 #include "numerics/sparse.hpp"
 #include "numerics/stamps.hpp"
+#include "numerics/union_find.hpp"
 
 namespace pwl {
 
@@ -42,26 +43,6 @@ struct IndEntry {
     std::int32_t state_index = -1;
     double L = 0.0;
     std::int32_t node_a = -1, node_b = -1;
-};
-
-// Union-find over n + 1 slots (slot n is ground), with path halving.
-class UnionFind {
-public:
-    explicit UnionFind(std::size_t slots) : parent_(slots) {
-        for (std::size_t i = 0; i < slots; ++i) parent_[i] = static_cast<std::int32_t>(i);
-    }
-    std::int32_t find(std::int32_t x) {
-        while (parent_[at(x)] != x) {
-            parent_[at(x)] = parent_[at(parent_[at(x)])];
-            x = parent_[at(x)];
-        }
-        return x;
-    }
-    void link(std::int32_t root, std::int32_t to) { parent_[at(root)] = to; }
-
-private:
-    static std::size_t at(std::int32_t x) { return static_cast<std::size_t>(x); }
-    std::vector<std::int32_t> parent_;
 };
 
 // What the linear state equations would make of a device that only the Newton refresh models; nullptr for kinds

@@ -11,6 +11,7 @@
 #include "numerics/diagnostics.hpp"
 #include "numerics/sparse.hpp"
 #include "numerics/stamps.hpp"
+#include "numerics/union_find.hpp"
 
 namespace solver {
 
@@ -45,19 +46,14 @@ constexpr double kCancelShare = 1e-9;
 // no capacitor to ground or to anything but the group. Per group: the row to replace, then every node. The row
 // replaced is the node whose column the summed G row weighs most, so that partial pivoting finds a pivot there.
 std::vector<std::vector<int>> capacitor_groups(const SpMat& G, const SpMat& C, Eigen::Index nodes) {
-    std::vector<int> parent(static_cast<std::size_t>(nodes));
-    for (Eigen::Index i = 0; i < nodes; ++i) parent[static_cast<std::size_t>(i)] = static_cast<int>(i);
-    auto root = [&](int i) {
-        while (parent[static_cast<std::size_t>(i)] != i)
-            i = parent[static_cast<std::size_t>(i)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
-        return i;
-    };
+    pwl::UnionFind uf(static_cast<std::size_t>(nodes));
+    auto root = [&](int i) { return static_cast<int>(uf.find(i)); };
     bool any = false;
     for (Eigen::Index j = 0; j < std::min(nodes, C.outerSize()); ++j)
         for (SpMat::InnerIterator it(C, j); it; ++it)
             if (it.row() < nodes && it.row() != j && it.value() != 0.0) {
                 const int a = root(static_cast<int>(it.row())), b = root(static_cast<int>(j));
-                if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+                if (a != b) uf.link(std::max(a, b), std::min(a, b));
                 any = true;
             }
     std::vector<std::vector<int>> groups;
