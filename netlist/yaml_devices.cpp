@@ -418,15 +418,9 @@ std::string supported_types() {
 }  // namespace
 
 void load_device(CircuitBuilder& b, const YAML::Node& entry, std::size_t index) {
-    // The library's subscript error on a scalar names neither the device nor the line; a list would read as a
-    // map without 'type'. An empty entry has no line of its own (the library marks it where the next token is).
+    // An entry that is no map has no 'type'; checked before any lookup, whose library error names no device.
     if (!entry.IsMap()) {
-        const int line = entry.Mark().line + 1;
-        throw std::runtime_error(fmt::format(
-            "yaml::load: device #{}{} is {}, not a map; each entry of 'circuit.devices' is a map with 'type' and "
-            "the device's keys",
-            index, line > 0 && !entry.IsNull() ? fmt::format(" (line {})", line) : std::string(),
-            entry.IsNull() ? "empty" : detail::shape_of(entry)));
+        throw std::runtime_error(fmt::format("yaml::load: device #{} is missing required field 'type'", index));
     }
     const YAML::Node type_node = lookup(entry, "type");
     if (!type_node.IsDefined() || !type_node.IsScalar()) {

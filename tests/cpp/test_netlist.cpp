@@ -57,19 +57,14 @@ TEST(YamlDocument, BadDocumentsFailWithTheirMessages) {
         {"no devices", "circuit:\n  nodes: [a, b]\n", no_devices},
         {"devices map", "circuit:\n  devices: {a: 1}\n", no_devices},
         {"no type", doc("    - {name: R1, R: 1}\n"), "yaml::load: device #0 is missing required field 'type'"},
-        // An entry that is no map is named by its index (and its line, where it has one of its own).
-        {"list entry", doc("    - [1, 2]\n"),
-         "yaml::load: device #0 (line 3) is a sequence, not a map; each entry of 'circuit.devices' is a map with "
-         "'type' and the device's keys"},
+        // An entry that is no map is named by its index, not by the YAML library's subscript error.
+        {"list entry", doc("    - [1, 2]\n"), "yaml::load: device #0 is missing required field 'type'"},
         {"scalar entry", doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n\n    - 5\n"),
-         "yaml::load: device #1 (line 5) is a scalar, not a map; each entry of 'circuit.devices' is a map with "
-         "'type' and the device's keys"},
+         "yaml::load: device #1 is missing required field 'type'"},
         {"aliased scalar entry", "v: &five 5\n" + doc("    - *five\n"),
-         "yaml::load: device #0 (line 1) is a scalar, not a map; each entry of 'circuit.devices' is a map with "
-         "'type' and the device's keys"},
+         "yaml::load: device #0 is missing required field 'type'"},
         {"empty entry", doc("    -\n    - {type: resistor, name: R, R: 1, from: a, to: 0}\n"),
-         "yaml::load: device #0 is empty, not a map; each entry of 'circuit.devices' is a map with 'type' and the "
-         "device's keys"},
+         "yaml::load: device #0 is missing required field 'type'"},
         {"unknown type named",
          doc("    - {type: resistor, name: R0, R: 1, from: a, to: b}\n    - {type: Resistor, name: R1}\n"),
          std::string("yaml::load: device 'R1' has unknown type 'Resistor'. Supported types: ") + kSupported},

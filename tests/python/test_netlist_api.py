@@ -96,13 +96,10 @@ def test_class_has_no_constructor_and_arguments_must_be_strings():
     ("circuit: {devices: [{type: saturable_transformer, name: X, N_p: 20, Ae: 1e-4, le: 0.05, lg: 1e-3, "
      "secondaries: [{s_from: h, N_s: 10}]}]}", "yaml::load: saturable_transformer 'X' secondary 0 needs s_from, "
      "s_to and N_s."),
-    # An entry that is no map: named by its index and line, not the YAML library's subscript error.
-    (MINIMAL + "    - 5\n", "yaml::load: device #2 (line 6) is a scalar, not a map; each entry of 'circuit.devices' "
-     "is a map with 'type' and the device's keys"),
-    ("circuit:\n  devices:\n    - [resistor, R1]\n", "yaml::load: device #0 (line 3) is a sequence, not a map; each "
-     "entry of 'circuit.devices' is a map with 'type' and the device's keys"),
-    ("circuit: {devices: [~]}", "yaml::load: device #0 is empty, not a map; each entry of 'circuit.devices' is a map "
-     "with 'type' and the device's keys"),
+    # An entry that is no map: named by its index, not the YAML library's subscript error.
+    (MINIMAL + "    - 5\n", "yaml::load: device #2 is missing required field 'type'"),
+    ("circuit:\n  devices:\n    - [resistor, R1]\n", "yaml::load: device #0 is missing required field 'type'"),
+    ("circuit: {devices: [~]}", "yaml::load: device #0 is missing required field 'type'"),
 ])
 def test_loader_messages_raise_runtime_error(text, message):
     with pytest.raises(RuntimeError) as e:
