@@ -1,7 +1,8 @@
 """The buck converter of buck_converter.py loaded from a YAML netlist (buck_converter.yaml) and run.
 
 Prints the average output voltage next to the continuous-conduction value, as buck_converter.py does, and writes
-a plot of the output voltage and the inductor current.
+a plot of the output voltage and the inductor current. The netlist may change the values; the names are those of
+buck_converter.yaml (Vin, S1, D1, L1, Rload and node out), and the prediction uses the values the netlist gives.
 
     python examples/run_yaml.py [netlist.yaml] [plot.png]
 """
@@ -17,8 +18,13 @@ from _circuits import plot_buck
 # The gate drive is not part of the netlist: 100 kHz at 25 % duty on switch 0 (S1).
 F_SW = 100e3
 DUTY = 0.25
-# Values of buck_converter.yaml, for the predicted average.
-V_IN, R_SWITCH, R_DIODE, R_LOAD = 48.0, 1e-3, 0.1, 5.0
+
+
+def buck_values(builder):
+    """Input voltage, switch and diode on-resistances and load resistance, as loaded from the netlist."""
+    params = {c["name"]: c["params"] for c in builder.components()}
+    return (params["Vin"]["V"], 1.0 / params["S1"]["g_on"], 1.0 / params["D1"]["g_on"],
+            params["Rload"]["R_ohms"])
 
 
 def main():
@@ -42,7 +48,8 @@ def main():
     steady = t >= 10e-3
     average = v_out[steady].mean()
     # Continuous conduction: D * Vin, less the switch and diode drops carrying the load current.
-    expected = DUTY * V_IN / (1.0 + (DUTY * R_SWITCH + (1.0 - DUTY) * R_DIODE) / R_LOAD)
+    v_in, r_switch, r_diode, r_load = buck_values(b)
+    expected = DUTY * v_in / (1.0 + (DUTY * r_switch + (1.0 - DUTY) * r_diode) / r_load)
 
     print(f"netlist:         {path} ({b.num_branches} branches, {len(names)} unknowns)")
     print(f"steps:           {result.num_steps()}")

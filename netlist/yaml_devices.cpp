@@ -418,6 +418,10 @@ std::string supported_types() {
 }  // namespace
 
 void load_device(CircuitBuilder& b, const YAML::Node& entry, std::size_t index) {
+    // An entry that is no map has no 'type'; checked before any lookup, whose library error names no device.
+    if (!entry.IsMap()) {
+        throw std::runtime_error(fmt::format("yaml::load: device #{} is missing required field 'type'", index));
+    }
     const YAML::Node type_node = lookup(entry, "type");
     if (!type_node.IsDefined() || !type_node.IsScalar()) {
         throw std::runtime_error(fmt::format("yaml::load: device #{} is missing required field 'type'", index));

@@ -51,6 +51,12 @@ const std::vector<const char*>* ReadKeysScope::keys_read(const YAML::Node& map) 
     return it == read_.end() ? nullptr : &it->second;
 }
 
+bool ReadKeysScope::kept_default(const YAML::Node& map, const std::string& key) const {
+    const auto it = defaulted_.find(map.Mark().pos);
+    return it != defaulted_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const char* k) { return key == k; });
+}
+
 void charge(std::size_t n) {
     VisitBudgetScope* b = t_budget;
     if (b == nullptr) return;
@@ -71,13 +77,28 @@ YAML::Node lookup(const YAML::Node& map, const char* key) {
     return map[key];
 }
 
+void note_default(const YAML::Node& map, const char* key) {
+    if (t_read == nullptr || !map.IsMap()) return;
+    std::vector<const char*>& keys = t_read->defaulted_[map.Mark().pos];
+    if (std::none_of(keys.begin(), keys.end(), [key](const char* k) { return std::strcmp(k, key) == 0; }))
+        keys.push_back(key);
+}
+
 void charge_elements(const YAML::Node& seq) { charge(seq.size()); }
+
+const char* shape_of(const YAML::Node& n) {
+    if (n.IsSequence()) return "a sequence";
+    if (n.IsMap()) return "a map";
+    if (n.IsNull()) return "nothing";
+    return "a scalar";
+}
 
 }  // namespace detail
 
 namespace {
 
 using detail::lookup;
+using detail::shape_of;
 
 constexpr std::size_t kVisitsPerNode = 16;
 constexpr std::size_t kVisitFloor = 1u << 16;
@@ -268,11 +289,13 @@ private:
 
 bool usable(const YAML::Node& n) { return n.IsDefined() && n.IsScalar(); }
 
-const char* shape_of(const YAML::Node& n) {
-    if (n.IsSequence()) return "a sequence";
-    if (n.IsMap()) return "a map";
-    if (n.IsNull()) return "nothing";
-    return "a scalar";
+// An optional key's value when usable. A value that is there but no scalar (a list, a map, or left empty) counts
+// as absent; it is recorded so that the load can say the default stood in for it.
+std::optional<YAML::Node> optional_value(const YAML::Node& map, const char* key) {
+    YAML::Node v = lookup(map, key);
+    if (usable(v)) return v;
+    if (v.IsDefined()) detail::note_default(map, key);
+    return std::nullopt;
 }
 
 // The library's conversion error names neither the key nor the text; this one does, with the position.
@@ -319,23 +342,23 @@ std::string require_node(const YAML::Node& map, std::size_t index, const std::st
 }
 
 double optional_double(const YAML::Node& map, const char* key, double fallback) {
-    const YAML::Node v = lookup(map, key);
-    return usable(v) ? as_double(v, key) : fallback;
+    const std::optional<YAML::Node> v = optional_value(map, key);
+    return v ? as_double(*v, key) : fallback;
 }
 
 bool optional_bool(const YAML::Node& map, const char* key) {
-    const YAML::Node v = lookup(map, key);
-    return usable(v) ? converted<bool>(v, key, "true or false") : false;
+    const std::optional<YAML::Node> v = optional_value(map, key);
+    return v ? converted<bool>(*v, key, "true or false") : false;
 }
 
 std::uint64_t optional_u64(const YAML::Node& map, const char* key, std::uint64_t fallback) {
-    const YAML::Node v = lookup(map, key);
-    return usable(v) ? converted<std::uint64_t>(v, key, "an integer >= 0") : fallback;
+    const std::optional<YAML::Node> v = optional_value(map, key);
+    return v ? converted<std::uint64_t>(*v, key, "an integer >= 0") : fallback;
 }
 
 std::string optional_string(const YAML::Node& map, const char* key, const std::string& fallback) {
-    const YAML::Node v = lookup(map, key);
-    return usable(v) ? as_string(v, key) : fallback;
+    const std::optional<YAML::Node> v = optional_value(map, key);
+    return v ? as_string(*v, key) : fallback;
 }
 
 // ---------------------------------------------------------------- things without effect
@@ -345,9 +368,10 @@ namespace {
 // At most this many notes are kept; one more says how many were left out.
 constexpr std::size_t kMaxNotes = 100;
 
-// Notes every key of a map that a reader looked into which no reader asked for, with its line. What lies under
-// such a key is not walked; maps no reader looked into (the skipped entries of a list) are not judged. Each node
-// is walked once, however many aliases lead to it.
+// Notes every key of a map that a reader looked into which no reader asked for, and every optional key whose
+// value was no scalar (so its default stood), with its line. What lies under such a key is not walked; maps no
+// reader looked into (the skipped entries of a list) are not judged. Each node is walked once, however many
+// aliases lead to it.
 class UnreadKeys {
 public:
     // Notes go to `notes` while `count`, the number of notes so far, is below kMaxNotes; `count` counts on.
@@ -371,7 +395,12 @@ public:
             const bool asked = key.IsScalar() && std::any_of(read->begin(), read->end(), [&](const char* k) {
                                    return text == k;
                                });
-            if (asked) {
+            if (asked && read_.kept_default(n, text)) {
+                const YAML::Node& v = kv.second;
+                if (++count_ <= kMaxNotes)
+                    notes_.push_back(fmt::format("yaml: '{}' (line {}) is {}, not a scalar; the default stands",
+                                                 child, key.Mark().line + 1, v.IsNull() ? "empty" : shape_of(v)));
+            } else if (asked) {
                 walk(kv.second, child);
             } else if (++count_ <= kMaxNotes) {
                 notes_.push_back(fmt::format("yaml: '{}' (line {}) is not a key the loader reads; it has no effect",
@@ -387,13 +416,6 @@ private:
     std::unordered_set<int> seen_;
 };
 
-// The keys of the simulation section, in the order they are read.
-constexpr const char* kSimulationKeys[] = {
-    "t_start",       "t_end",          "dt",         "store_every",          "enable_newton_line_search",
-    "enable_newton_lm", "enable_substep_state_correction", "max_event_iterations", "max_newton_iterations",
-    "tol_newton_dx", "tol_newton_res", "integrator", "rtol",                 "atol",
-    "dt_init"};
-
 // The line of `key` in `map`, for a note about its value (whose own position may be on a later line).
 int key_line(const YAML::Node& map, const char* key) {
     detail::charge(map.size());
@@ -406,22 +428,8 @@ int key_line(const YAML::Node& map, const char* key) {
 
 // ---------------------------------------------------------------- simulation section
 
-void load_simulation(solver::SimulationOptions& o, const YAML::Node& map, std::vector<std::string>* notes) {
+void load_simulation(solver::SimulationOptions& o, const YAML::Node& map) {
     const solver::SimulationOptions d;
-    // A value that is no scalar counts as absent; say so, since the default then stands unseen.
-    if (notes != nullptr) {
-        detail::charge(map.size());
-        for (const auto& kv : map) {
-            const YAML::Node& key = kv.first;
-            const YAML::Node& v = kv.second;
-            if (!key.IsScalar() || v.IsScalar()) continue;
-            const std::string& name = key.Scalar();
-            if (std::any_of(std::begin(kSimulationKeys), std::end(kSimulationKeys),
-                            [&](const char* k) { return name == k; }))
-                notes->push_back(fmt::format("yaml: 'simulation.{}' (line {}) is {}, not a scalar; the default stands",
-                                             name, key.Mark().line + 1, v.IsNull() ? "empty" : shape_of(v)));
-        }
-    }
     o.t_start = optional_double(map, "t_start", d.t_start);
     o.t_end = optional_double(map, "t_end", d.t_end);
     o.dt = optional_double(map, "dt", d.dt);
@@ -502,7 +510,7 @@ LoadedCircuit load_string(const std::string& text, std::vector<std::string>* not
     const YAML::Node sim = lookup(root, "simulation");
     std::vector<std::string> found;
     if (sim.IsDefined() && sim.IsMap()) {
-        load_simulation(out.options, sim, notes != nullptr ? &found : nullptr);
+        load_simulation(out.options, sim);
     } else if (notes != nullptr && sim.IsDefined() && !sim.IsNull()) {
         found.push_back(fmt::format("yaml: 'simulation' (line {}) is {}, not a map of options; it is ignored",
                                     key_line(root, "simulation"), shape_of(sim)));

@@ -37,9 +37,10 @@ struct LoadedCircuit {
 
 // Parses `text` (its first document) and builds the circuit device by device, in document order. Keys that no
 // reader asks for are allowed; when `notes` is given, it receives one sentence, beginning "yaml: ", for each
-// thing in a loaded document that has no effect: such a key (named by its path, as 'simulation.t_stop', with its
-// line), a `simulation` that is no map, and a simulation key whose value is no scalar. A long list is cut after
-// 100 with a count of the rest.
+// thing in a loaded document that has no effect, in document order: such a key (named by its path, as
+// 'simulation.t_stop', with its line), a `simulation` that is no map, and an optional key whose value is no
+// scalar, so that its default stands (as 'circuit.devices[2].V_th' holding a list or left empty). A long list is
+// cut after 100 with a count of the rest.
 LoadedCircuit load_string(const std::string& text, std::vector<std::string>* notes = nullptr);
 // Reads exactly the file at `path` (no expansion of any kind) and loads it. Only a regular file is read: it is
 // opened without blocking and checked first, so a FIFO, a device or a directory fails at once with
@@ -48,12 +49,12 @@ LoadedCircuit load_string(const std::string& text, std::vector<std::string>* not
 // later failure is rethrown as std::runtime_error "yaml::load_file('<path>'): <inner message>".
 LoadedCircuit load_file(const std::string& path, std::vector<std::string>* notes = nullptr);
 
-// Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults, and with
-// `notes` each non-scalar one is noted. store_every 0 throws std::invalid_argument; any scalar integrator is kept
-// as its name.
-void load_simulation(solver::SimulationOptions& options, const YAML::Node& map,
-                     std::vector<std::string>* notes = nullptr);
-// Adds one device entry (index counts from 0 in `devices:`) to the builder.
+// Reads the `simulation:` map into `options`; absent or non-scalar keys keep the record's defaults (load_string
+// notes the non-scalar ones). store_every 0 throws std::invalid_argument; any scalar integrator is kept as its
+// name.
+void load_simulation(solver::SimulationOptions& options, const YAML::Node& map);
+// Adds one device entry (index counts from 0 in `devices:`) to the builder. An entry that is no map throws
+// std::runtime_error naming the index and line.
 void load_device(builder::CircuitBuilder& b, const YAML::Node& entry, std::size_t index);
 
 // Readers of one device map. A key is usable when the map holds it with a scalar value; a list or a map counts

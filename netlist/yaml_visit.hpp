@@ -3,6 +3,7 @@
 // is not bounded by the document's size; every key lookup (charged by the map's size, since lookups scan) and
 // every list element visited is charged to the budget of the load in progress on this thread.
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -38,11 +39,16 @@ public:
 
     // Null when nothing was ever looked up in the map.
     const std::vector<const char*>* keys_read(const YAML::Node& map) const;
+    // True when an optional reader found `key` in `map` holding something other than a scalar, so that the
+    // reader's default stood in for it.
+    bool kept_default(const YAML::Node& map, const std::string& key) const;
 
 private:
     std::unordered_map<int, std::vector<const char*>> read_;
+    std::unordered_map<int, std::vector<const char*>> defaulted_;
     ReadKeysScope* outer_;
     friend YAML::Node lookup(const YAML::Node& map, const char* key);
+    friend void note_default(const YAML::Node& map, const char* key);
 };
 
 // Throws std::runtime_error once the running load's budget is spent.
@@ -50,7 +56,11 @@ void charge(std::size_t n);
 // map[key] without inserting anything, recorded for the running ReadKeysScope; a scalar `map` raises the library's
 // subscript error.
 YAML::Node lookup(const YAML::Node& map, const char* key);
+// Records, for the running ReadKeysScope, that the optional `key` of `map` held no scalar and kept its default.
+void note_default(const YAML::Node& map, const char* key);
 // Charges one visit per element of a sequence before it is walked.
 void charge_elements(const YAML::Node& seq);
+// "a sequence", "a map", "nothing" or "a scalar", for messages.
+const char* shape_of(const YAML::Node& n);
 
 }  // namespace yaml::detail

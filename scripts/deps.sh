@@ -11,7 +11,18 @@ for p in $APT_PACKAGES; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    # Installing needs root; without sudo, say what to run as root instead of failing on "sudo: command not found".
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "deps: these Debian packages are missing:$missing" >&2
+      echo "deps: installing them needs root, and sudo is not installed. Run as root:" >&2
+      echo "  apt-get update && apt-get install -y$missing" >&2
+      echo "deps: then run this script again." >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   echo "deps: installing apt packages:$missing"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null

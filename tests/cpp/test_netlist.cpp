@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <yaml-cpp/exceptions.h>
 
 #include "circuit/builder.hpp"
 #include "circuits.hpp"
@@ -58,7 +57,14 @@ TEST(YamlDocument, BadDocumentsFailWithTheirMessages) {
         {"no devices", "circuit:\n  nodes: [a, b]\n", no_devices},
         {"devices map", "circuit:\n  devices: {a: 1}\n", no_devices},
         {"no type", doc("    - {name: R1, R: 1}\n"), "yaml::load: device #0 is missing required field 'type'"},
+        // An entry that is no map is named by its index, not by the YAML library's subscript error.
         {"list entry", doc("    - [1, 2]\n"), "yaml::load: device #0 is missing required field 'type'"},
+        {"scalar entry", doc("    - {type: resistor, name: R, R: 1, from: a, to: 0}\n\n    - 5\n"),
+         "yaml::load: device #1 is missing required field 'type'"},
+        {"aliased scalar entry", "v: &five 5\n" + doc("    - *five\n"),
+         "yaml::load: device #0 is missing required field 'type'"},
+        {"empty entry", doc("    -\n    - {type: resistor, name: R, R: 1, from: a, to: 0}\n"),
+         "yaml::load: device #0 is missing required field 'type'"},
         {"unknown type named",
          doc("    - {type: resistor, name: R0, R: 1, from: a, to: b}\n    - {type: Resistor, name: R1}\n"),
          std::string("yaml::load: device 'R1' has unknown type 'Resistor'. Supported types: ") + kSupported},
@@ -146,8 +152,6 @@ TEST(YamlDocument, ParseErrorsAndLibraryErrorsKeepTheirOrigin) {
     const std::string conv = message_of<std::runtime_error>(
         [] { yaml::load_string(doc("    - {type: resistor, name: R1, R: ten, from: a, to: b}\n")); });
     EXPECT_EQ(conv, "yaml::load: 'R' must be a number, got 'ten' (line 3, column 37)");
-    // A scalar entry fails in the library's subscript.
-    EXPECT_THROW(yaml::load_string(doc("    - 5\n")), YAML::Exception);
 }
 
 TEST(YamlDocument, BuilderErrorsPassThroughUnchanged) {
@@ -313,11 +317,11 @@ TEST(YamlSimulation, NotesWhatHasNoEffect) {
     EXPECT_EQ(lc.options.t_end, 1.0);
     EXPECT_EQ(lc.options.dt, 0.0);
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "yaml: 'simulation.dt' (line 8) is a sequence, not a scalar; the default stands",
-                         "yaml: 'simulation.integrator' (line 9) is a map, not a scalar; the default stands",
                          "yaml: 'circuit.devices[0].Rx' (line 3) is not a key the loader reads; it has no effect",
                          "yaml: 'title' (line 5) is not a key the loader reads; it has no effect",
                          "yaml: 'simulation.t_stop' (line 7) is not a key the loader reads; it has no effect",
+                         "yaml: 'simulation.dt' (line 8) is a sequence, not a scalar; the default stands",
+                         "yaml: 'simulation.integrator' (line 9) is a map, not a scalar; the default stands",
                      }));
     // Without a notes list nothing is walked; a clean document gives none; a section that is no map is noted.
     EXPECT_NO_THROW(yaml::load_string(text));
@@ -365,6 +369,15 @@ struct RoundTrip {
     std::string yaml;
     std::function<void(CircuitBuilder&)> build;
 };
+
+models::IdealDiode::Params nonlinear_diode_params(double V_F0, double R_d) {
+    models::IdealDiode::Params p;
+    p.V_F0 = V_F0;
+    p.R_d = R_d;
+    p.G_off = 1e-9;
+    p.kappa = 20.0;
+    return p;
+}
 
 models::JilesAthertonCore::Material ja_material() {
     models::JilesAthertonCore::Material m;
@@ -420,14 +433,7 @@ std::vector<RoundTrip> round_trips() {
         {"diode", "{type: diode, name: X, anode: a, cathode: b, g_on: 100, g_off: 1e-9, V_th: 0.6}",
          [](CircuitBuilder& b) { b.add_diode("X", "a", "b", 100.0, 1e-9, 0.6); }},
         {"nonlinear_diode", "{type: nonlinear_diode, name: X, anode: a, cathode: b, R_d: 0.05}",
-         [](CircuitBuilder& b) {
-             models::IdealDiode::Params p;
-             p.V_F0 = 0.7;
-             p.R_d = 0.05;
-             p.G_off = 1e-9;
-             p.kappa = 20.0;
-             b.add_nonlinear_diode("X", "a", "b", p);
-         }},
+         [](CircuitBuilder& b) { b.add_nonlinear_diode("X", "a", "b", nonlinear_diode_params(0.7, 0.05)); }},
         {"mosfet", "{type: mosfet, name: X, drain: a, source: b}",
          [](CircuitBuilder& b) { b.add_mosfet("X", "a", "b", 0.001, 1e9, true, 0.7); }},
         {"mosfet_with_body_diode", "{type: mosfet_with_body_diode, name: X, drain: a, source: b, R_on: 0.01, V_F: 0.6}",
@@ -506,6 +512,28 @@ solver::SimulationResult run(CircuitBuilder& b) {
                                  false, refresh, {}, nullptr, {}, nullptr);
 }
 
+RoundTrip round_trip(const std::string& type) {
+    for (RoundTrip& c : round_trips())
+        if (c.type == type) return c;
+    throw std::logic_error("no round trip " + type);
+}
+
+// The loaded circuit against the frame plus `build`: the same structure, and the same run to the last bit.
+void expect_same_circuit(CircuitBuilder& loaded, const std::function<void(CircuitBuilder&)>& build) {
+    CircuitBuilder ref;
+    frame(ref);
+    build(ref);
+    ASSERT_EQ(describe(loaded), describe(ref));
+    const auto got = run(loaded);
+    const auto want = run(ref);
+    ASSERT_EQ(got.times.size(), want.times.size());
+    ASSERT_EQ(got.states.values.size(), want.states.values.size());
+    for (std::size_t i = 0; i < got.states.values.size(); ++i) {
+        ASSERT_EQ(got.states.values[i], want.states.values[i]) << "state entry " << i;
+        ASSERT_TRUE(std::isfinite(got.states.values[i]));
+    }
+}
+
 TEST(YamlDevices, EveryTypeEqualsTheSameCircuitBuiltByCalls) {
     const auto cases = round_trips();
     std::size_t distinct = 0;
@@ -513,18 +541,8 @@ TEST(YamlDevices, EveryTypeEqualsTheSameCircuitBuiltByCalls) {
     for (const RoundTrip& c : cases) {
         SCOPED_TRACE(c.type);
         auto lc = yaml::load_string(doc(std::string(kFrameYaml) + "    - " + c.yaml + "\n"));
-        CircuitBuilder ref;
-        frame(ref);
-        c.build(ref);
-        ASSERT_EQ(describe(lc.builder), describe(ref));
-        const auto got = run(lc.builder);
-        const auto want = run(ref);
-        ASSERT_EQ(got.times.size(), want.times.size());
-        ASSERT_EQ(got.states.values.size(), want.states.values.size());
-        for (std::size_t i = 0; i < got.states.values.size(); ++i) {
-            ASSERT_EQ(got.states.values[i], want.states.values[i]) << "state entry " << i;
-            ASSERT_TRUE(std::isfinite(got.states.values[i]));
-        }
+        expect_same_circuit(lc.builder, c.build);
+        if (::testing::Test::HasFatalFailure()) return;
         const std::string t = std::string(c.type).substr(0, std::string(c.type).find(' '));
         if (std::find(seen.begin(), seen.end(), t) == seen.end()) {
             seen.push_back(t);
@@ -532,6 +550,53 @@ TEST(YamlDevices, EveryTypeEqualsTheSameCircuitBuiltByCalls) {
         }
     }
     EXPECT_EQ(distinct, 26u);
+}
+
+// An optional key holding a list, a map or nothing counts as absent, as in the simulation section: the device
+// gets the default, and the load names the key by its path and line (the entry starts on line 8). A diode from a
+// (4.95 V) to b conducts with the default V_th 0 and would stay off with the 6 V the list holds.
+TEST(YamlDevices, OptionalKeysThatAreNoScalarKeepTheDefaultAndAreNoted) {
+    const auto diode_default = [](CircuitBuilder& b) { b.add_diode("X", "a", "b", 100.0, 1e-9, 0.0); };
+    const std::string stands = ", not a scalar; the default stands";
+    const struct {
+        const char* what;
+        std::string entry;
+        std::function<void(CircuitBuilder&)> build;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"list", "{type: diode, name: X, anode: a, cathode: b, g_on: 100, g_off: 1e-9, V_th: [6]}", diode_default,
+         {"yaml: 'circuit.devices[5].V_th' (line 8) is a sequence" + stands}},
+        {"left empty",
+         "type: diode\n      name: X\n      anode: a\n      cathode: b\n      g_on: 100\n      g_off: 1e-9\n"
+         "      V_th:",
+         diode_default, {"yaml: 'circuit.devices[5].V_th' (line 14) is empty" + stands}},
+        {"map", "{type: transformer, name: X, p_from: a, p_to: 0, s_from: b, s_to: 0, L_p: 1e-3, L_s: 4e-3, k: {a: 1}}",
+         [](CircuitBuilder& b) { b.add_transformer("X", "a", "0", "b", "0", 1e-3, 4e-3, 1.0); },
+         {"yaml: 'circuit.devices[5].k' (line 8) is a map" + stands}},
+        {"two keys, in document order",
+         "{type: nonlinear_diode, name: X, anode: a, cathode: b, kappa: [30], R_d: ~, V_F0: 0.6}",
+         [](CircuitBuilder& b) { b.add_nonlinear_diode("X", "a", "b", nonlinear_diode_params(0.6, 0.01)); },
+         {"yaml: 'circuit.devices[5].kappa' (line 8) is a sequence" + stands,
+          "yaml: 'circuit.devices[5].R_d' (line 8) is empty" + stands}},
+        {"name", "{type: resistor, name: [X], from: a, to: b, R: 50}",
+         [](CircuitBuilder& b) { b.add_resistor("<unnamed>", "a", "b", 50.0); },
+         {"yaml: 'circuit.devices[5].name' (line 8) is a sequence" + stands}},
+        {"single secondary's leakage",
+         "{type: saturable_transformer, name: X, N_p: 20, Ae: 1e-4, le: 0.05, lg: 1e-3, s_from: b, s_to: 0, "
+         "N_s: 10, L_leak_s: [1e-6], p_from: a, p_to: 0}",
+         round_trip("saturable_transformer (one secondary)").build,
+         {"yaml: 'circuit.devices[5].L_leak_s' (line 8) is a sequence" + stands}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = doc(std::string(kFrameYaml) + "    - " + c.entry + "\n");
+        std::vector<std::string> notes;
+        auto lc = yaml::load_string(text, &notes);
+        EXPECT_EQ(notes, c.notes);
+        expect_same_circuit(lc.builder, c.build);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_NO_THROW(yaml::load_string(text));  // a note, never a refusal
+    }
 }
 
 // ------------------------------------------------------------------ the file loader

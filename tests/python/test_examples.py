@@ -79,6 +79,27 @@ CASES = [
 ]
 
 
+# run_yaml.py predicts from the values it loaded, not from the shipped netlist's: each edit below changes the
+# continuous-conduction average D·Vin / (1 + (D·R_switch + (1 - D)·R_diode) / R_load), worked by hand.
+@pytest.mark.parametrize("edit, predicted", [
+    (("R: 5}", "R: 10}"), 11.9104),       # 12 / (1 + 0.07525 / 10)
+    (("V: 48}", "V: 24}"), 5.9110),       # 6 / (1 + 0.07525 / 5)
+    (("g_on: 10,", "g_on: 20,"), 11.9101),  # diode 0.05 ohm: 12 / (1 + 0.03775 / 5)
+])
+def test_run_yaml_predicts_from_the_loaded_values(edit, predicted, tmp_path):
+    text = (EXAMPLES / "buck_converter.yaml").read_text()
+    assert text.count(edit[0]) == 1
+    netlist = tmp_path / "buck.yaml"
+    netlist.write_text(text.replace(*edit))
+    done = subprocess.run([sys.executable, str(EXAMPLES / "run_yaml.py"), str(netlist), str(tmp_path / "p.png")],
+                          cwd=tmp_path, env=dict(os.environ), capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    value, shown = _number(r"average V\(out\): +([\d.]+) V \(continuous conduction predicts ([\d.]+) V\)",
+                           done.stdout)
+    assert shown == pytest.approx(predicted, abs=1e-4)
+    assert value == pytest.approx(predicted, rel=5e-4)
+
+
 def test_every_example_is_in_the_table():
     assert {name for name, _, _ in CASES} == {p.name for p in EXAMPLES.glob("*.py") if not p.name.startswith("_")}
 

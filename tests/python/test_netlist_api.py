@@ -96,6 +96,10 @@ def test_class_has_no_constructor_and_arguments_must_be_strings():
     ("circuit: {devices: [{type: saturable_transformer, name: X, N_p: 20, Ae: 1e-4, le: 0.05, lg: 1e-3, "
      "secondaries: [{s_from: h, N_s: 10}]}]}", "yaml::load: saturable_transformer 'X' secondary 0 needs s_from, "
      "s_to and N_s."),
+    # An entry that is no map: named by its index, not the YAML library's subscript error.
+    (MINIMAL + "    - 5\n", "yaml::load: device #2 is missing required field 'type'"),
+    ("circuit:\n  devices:\n    - [resistor, R1]\n", "yaml::load: device #0 is missing required field 'type'"),
+    ("circuit: {devices: [~]}", "yaml::load: device #0 is missing required field 'type'"),
 ])
 def test_loader_messages_raise_runtime_error(text, message):
     with pytest.raises(RuntimeError) as e:
@@ -227,6 +231,99 @@ def test_every_simulation_key_keeps_its_default_when_not_a_scalar(key):
     lc, messages = load_noting(MINIMAL + f"simulation: {{{key}: [1, 2]}}\n")
     assert_default_options(lc.options)
     assert messages == [f"yaml: 'simulation.{key}' (line 6) is a sequence, not a scalar; the default stands"]
+
+
+# 5 V through a two-state diode (on: 1/g_on = 0.01 ohm) into 10 ohm. A V_th of 6 V would keep the diode off; a
+# V_th that is no scalar is absent, so the default 0 stands, the diode conducts, and the load says so.
+DIODE_DOC = """circuit:
+  devices:
+    - {type: voltage_source, name: V1, from: a, to: 0, V: 5}
+    - type: diode
+      name: D1
+      anode: a
+      cathode: out
+      g_on: 100
+      g_off: 1e-9
+%s    - {type: resistor, name: R1, from: out, to: 0, R: 10}
+"""
+
+
+def diode_v_out(lc):
+    b = lc.builder
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6),
+                         lambda t: tv.SwitchStateMask(1))
+    return r.states[-1, b.state_var_names().index("V(out)")]
+
+
+@pytest.mark.parametrize("line, shape", [
+    ("V_th: [6]", "a sequence"),
+    ("V_th: {volts: 6}", "a map"),
+    ("V_th:", "empty"),
+    ("V_th: ~", "empty"),
+    ("V_th: [\n        6]", "a sequence"),
+])
+def test_device_key_that_is_no_scalar_keeps_the_default_and_warns(line, shape):
+    lc, messages = load_noting(DIODE_DOC % f"      {line}\n")
+    assert messages == [f"yaml: 'circuit.devices[1].V_th' (line 10) is {shape}, not a scalar; the default stands"]
+    assert lc.builder.components()[1]["params"]["V_th"] == 0.0
+    assert diode_v_out(lc) == pytest.approx(5.0 * 10.0 / 10.01, rel=1e-9)
+    # Written as a number, 6 V keeps the diode off: 1e-9 S against 10 ohm leaves about 50 nV.
+    off = tv.load_yaml_string(DIODE_DOC % "      V_th: 6\n")
+    assert abs(diode_v_out(off)) < 1e-6
+
+
+# Optional keys of several device types, each absent, a number or no scalar (in one of four shapes), in documents
+# drawn from a seeded family: exactly the keys that are no scalar are named, in document order with their lines,
+# and the circuit equals the one loaded without them.
+FAMILY_TYPES = [
+    ("diode", {"anode": "{a}", "cathode": "{b}", "g_on": 100, "g_off": 1e-9}, {"V_th": 0.3}),
+    ("mosfet", {"drain": "{a}", "source": "{b}"}, {"R_off": 1e8, "R_on": 0.01}),
+    ("mosfet_with_body_diode", {"drain": "{a}", "source": "{b}"},
+     {"g_off_diode": 1e-8, "g_on_diode": 500, "V_F": 0.6, "R_off": 1e8, "R_on": 0.02}),
+    ("sine_voltage_source", {"from": "{a}", "to": "0", "frequency": 50, "v_amplitude": 2},
+     {"phase": 0.3, "v_dc": 1.5}),
+    ("pulse_voltage_source", {"from": "{a}", "to": "0", "pulse_width": 2e-5, "v_pulsed": 3},
+     {"fall_time": 1e-6, "rise_time": 2e-6, "period": 1e-4, "t_start": 1e-5, "v_initial": 0.5}),
+]
+NO_SCALAR = [("[1]", "a sequence"), ("{v: 1}", "a map"), ("", "empty"), ("~", "empty")]
+
+
+def family_document(rng):
+    lines, expected, plain = ["circuit:", "  devices:"], [], ["circuit:", "  devices:"]
+    for i in range(int(rng.integers(1, 5))):
+        kind, required, optional = FAMILY_TYPES[rng.integers(len(FAMILY_TYPES))]
+        entry = [f"type: {kind}", f"name: X{i}"]
+        entry += [f"{k}: {str(v).format(a=f'a{i}', b=f'b{i}')}" for k, v in required.items()]
+        kept = list(entry)
+        for key, value in optional.items():
+            choice = rng.integers(3)
+            if choice == 1:
+                entry.append(f"{key}: {value}")
+                kept.append(entry[-1])
+            elif choice == 2:
+                text, shape = NO_SCALAR[rng.integers(len(NO_SCALAR))]
+                entry.append(f"{key}: {text}".rstrip())
+                expected.append((i, key, len(lines) + len(entry), shape))
+        for doc_lines, items in ((lines, entry), (plain, kept)):
+            doc_lines += ["    - " + items[0]] + ["      " + item for item in items[1:]]
+    warned = [f"yaml: 'circuit.devices[{i}].{key}' (line {line}) is {shape}, not a scalar; the default stands"
+              for i, key, line, shape in expected]
+    return "\n".join(lines) + "\n", "\n".join(plain) + "\n", warned
+
+
+def circuit_values(b):
+    """What the loaded values decide: the stored parameters and the time-varying source vector."""
+    return b.components(), [list(b.compute_time_varying_b_extra(t)) for t in (0.0, 1.2e-5, 3.1e-5, 7e-3)]
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_seeded_documents_name_exactly_the_device_keys_that_are_no_scalar(seed):
+    text, plain, warned = family_document(np.random.default_rng(seed))
+    lc, messages = load_noting(text)
+    assert messages == warned
+    assert circuit_values(lc.builder) == circuit_values(tv.load_yaml_string(plain).builder)
 
 
 def test_unread_keys_anywhere_are_named_with_their_lines():
