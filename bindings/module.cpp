@@ -3,7 +3,7 @@
 
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/version_check.hpp"
-#include "engine/dsed_bindings.hpp"
+#include "bindings/dsed_bindings.hpp"
 
 namespace py = pybind11;
 

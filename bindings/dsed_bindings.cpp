@@ -1,7 +1,7 @@
 // Python face of the event-driven engine: three runs over a Python system object, the native circuit adapter
 // class, and three runs over such an adapter that release the interpreter lock for the whole run. Every run
 // returns a dict of NumPy arrays, counters and the event log.
-#include "engine/dsed_bindings.hpp"
+#include "bindings/dsed_bindings.hpp"
 
 #include <pybind11/eigen.h>
 #include <pybind11/functional.h>
