@@ -90,12 +90,13 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     const pwl::PoolUseGuard hold_pool(pool);
     RunChainHolds chains;
 
-    // 1. A tolerance of 0 or less asks for the default; NaN and infinity ask for nothing.
+    // 1. A tolerance of 0 or less asks for the default and inf lets the first iterate pass; NaN asks for nothing.
     for (const auto& [name, v] : {std::pair<const char*, double>{"tol_newton_dx", tol_newton_dx},
                                   std::pair<const char*, double>{"tol_newton_res", tol_newton_res}})
-        if (!std::isfinite(v))
+        if (std::isnan(v))
             throw py::value_error(fmt::format(
-                "run_transient_trbdf2: {} must be finite (0 or less: the default 1e-9), got {}", name, v));
+                "run_transient_trbdf2: {} is NaN; give a tolerance (0 or less: the default 1e-9; inf: the first "
+                "iterate passes)", name));
     solver::TrBdf2Options o;
     o.t_start = t_start;
     o.t_end = t_end;
