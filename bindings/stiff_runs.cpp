@@ -113,6 +113,8 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     o.tol_newton_res = tol_newton_res > 0.0 ? tol_newton_res : 1e-9;
     o.enable_newton_line_search = enable_newton_line_search;
     o.enable_newton_lm = enable_newton_lm;
+    // The step cap is fixed here: a span that h_max alone makes longer could only end on it, seconds later.
+    solver::require_trbdf2_step_budget(graph, pool, o);
 
     // 2.
     const solver::NonlinearRefreshFn refresh =
@@ -229,7 +231,11 @@ void register_stiff_runs(py::module_& m) {
           "diode flags after short-step re-decisions kept disagreeing), n_forced_accepts (steps accepted at the "
           "smallest step length although over the tolerance), n_ctrl_ticks (step_observer calls) and "
           "n_newton_retries (steps retried shorter after Newton failed). Failures during the steps raise "
-          "SimulationAborted with the samples so far in `partial`.",
+          "SimulationAborted with the samples so far in `partial`.\n\n"
+          "A run may take at most 10,000,000 steps: a span that h_max alone cuts into more is refused at once "
+          "(ValueError). Without should_continue, a run whose samples (at least one per h_max) cannot fit in "
+          "memory is refused at once (MemoryError); a run that runs out of memory while it stores raises "
+          "MemoryError naming the samples stored.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
           py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),
           py::arg("b_extra_fn") = py::none(), py::arg("initial_state") = py::none(),
