@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "numerics/dc.hpp"
 #include "numerics/refresh.hpp"
 #include "solvers/history.hpp"
+#include "solvers/records.hpp"
 
 namespace py = pybind11;
 
@@ -45,9 +48,6 @@ void require_non_negative_values(const char* where, std::initializer_list<std::p
             throw py::value_error(fmt::format("{}: {} must be finite and >= 0, got {:.9g}", where, name, v));
 }
 
-// The ladder spans at most 18 decades of gmin, so a million rungs is already finer than any Newton needs; more
-// would only exhaust memory before the first rung.
-constexpr std::uint64_t kMaxGminSteps = 1000000;
 constexpr std::uint64_t kMaxSourceSteps = (~std::uint64_t{0} - 8) / 4;
 
 // A NaN or infinite t_eval would evaluate every source there.
@@ -56,15 +56,22 @@ void require_finite_t_eval(const char* where, double t_eval) {
         throw py::value_error(fmt::format("{}: t_eval must be finite (a time in s), got {}", where, t_eval));
 }
 
-// A negative iteration count means nothing; a huge ladder would exhaust memory before its first rung.
-void require_dc_counts(const char* where, std::int64_t pt_max_iters, std::uint64_t gmin_steps,
-                       std::uint64_t ss_n_steps) {
-    if (pt_max_iters < 0)
-        throw py::value_error(fmt::format("{}: pt_max_iters must be >= 0, got {}", where, pt_max_iters));
-    if (gmin_steps > kMaxGminSteps)
-        throw py::value_error(fmt::format(
-            "{}: gmin_steps must be at most {} (the ladder spans at most 18 decades of gmin), got {}", where,
-            kMaxGminSteps, gmin_steps));
+// Gmin stepping holds its ladder of gmin_steps + 1 values: a count that cannot be stored is refused with the
+// count before any rung. Every other count is a ladder, however fine. A pt_max_iters of 0 or less makes the
+// pseudo-transient rung fail at once, and the cascade goes on.
+void require_dc_counts(const char* where, std::uint64_t gmin_steps, std::uint64_t ss_n_steps) {
+    const std::uint64_t limit = solver::process_memory_limit();
+    const std::uint64_t storable =
+        std::min<std::uint64_t>(std::vector<double>().max_size(), limit == 0 ? ~std::uint64_t{0} : limit / 8);
+    if (gmin_steps >= storable) {
+        PyErr_SetString(PyExc_MemoryError,
+                        fmt::format("{}: gmin_steps = {} rungs cannot be stored: the ladder needs {:.4g} bytes (8 per "
+                                    "rung), more than the {:.4g} bytes this process can hold",
+                                    where, gmin_steps, 8.0 * (static_cast<double>(gmin_steps) + 1.0),
+                                    8.0 * static_cast<double>(storable))
+                            .c_str());
+        throw py::error_already_set();
+    }
     // Source stepping's retry budget is 4·N + 8 attempts: past this it would wrap around.
     if (ss_n_steps > kMaxSourceSteps)
         throw py::value_error(fmt::format("{}: ss_n_steps must be at most {}, got {}", where, kMaxSourceSteps,
@@ -132,7 +139,7 @@ void bind_compute_dc_op_with_strategy(py::module_& m) {
             require_non_negative_values("compute_dc_op_with_strategy",
                                         {{"gmin", gmin}, {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             require_finite_t_eval("compute_dc_op_with_strategy", t_eval);
-            require_dc_counts("compute_dc_op_with_strategy", pt_max_iters, gmin_steps, ss_n_steps);
+            require_dc_counts("compute_dc_op_with_strategy", gmin_steps, ss_n_steps);
             require_pt_steps("compute_dc_op_with_strategy", pt_dt_init, pt_dt_max);
             const pwl::NonlinearRefreshFn refresh = resolve_refresh(pool, enable_nonlinear_refresh);
             const pwl::detail::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
@@ -174,7 +181,7 @@ void bind_compute_dc_operating_point(py::module_& m) {
                                         {{"tol_dx", tol_dx}, {"tol_res", tol_res}, {"gmin", gmin},
                                          {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             require_finite_t_eval("compute_dc_operating_point", t_eval);
-            require_dc_counts("compute_dc_operating_point", pt_max_iters, gmin_steps, ss_n_steps);
+            require_dc_counts("compute_dc_operating_point", gmin_steps, ss_n_steps);
             pwl::DCOperatingPointOptions opts;
             opts.strategy = strategy;
             opts.t_eval = t_eval;

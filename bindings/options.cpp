@@ -65,10 +65,11 @@ void register_simulation_options(py::module_& m) {
             },
             "Newton iteration limit per step for smooth (nonlinear) devices (default 50).")
         .def_readwrite("tol_newton_dx", &SimulationOptions::tol_newton_dx,
-                       "Newton step tolerance (default 1e-9); the runs refuse NaN, infinity and negative values.")
+                       "Newton step tolerance (default 1e-9); inf lets the first iterate pass. The runs that use it "
+                       "refuse NaN.")
         .def_readwrite("tol_newton_res", &SimulationOptions::tol_newton_res,
-                       "Newton residual tolerance (default 1e-9); the runs refuse NaN, infinity and negative "
-                       "values.")
+                       "Newton residual tolerance (default 1e-9); inf lets the first iterate pass. The runs that use "
+                       "it refuse NaN.")
         .def_readwrite("enable_newton_line_search", &SimulationOptions::enable_newton_line_search,
                        "Newton backtracking line search from the first iteration (default False).")
         .def_readwrite("enable_newton_lm", &SimulationOptions::enable_newton_lm,

@@ -90,12 +90,13 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     const pwl::PoolUseGuard hold_pool(pool);
     RunChainHolds chains;
 
-    // 1. A tolerance of 0 or less asks for the default; NaN and infinity ask for nothing.
+    // 1. A tolerance of 0 or less asks for the default and inf lets the first iterate pass; NaN asks for nothing.
     for (const auto& [name, v] : {std::pair<const char*, double>{"tol_newton_dx", tol_newton_dx},
                                   std::pair<const char*, double>{"tol_newton_res", tol_newton_res}})
-        if (!std::isfinite(v))
+        if (std::isnan(v))
             throw py::value_error(fmt::format(
-                "run_transient_trbdf2: {} must be finite (0 or less: the default 1e-9), got {}", name, v));
+                "run_transient_trbdf2: {} is NaN; give a tolerance (0 or less: the default 1e-9; inf: the first "
+                "iterate passes)", name));
     solver::TrBdf2Options o;
     o.t_start = t_start;
     o.t_end = t_end;
@@ -112,6 +113,8 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     o.tol_newton_res = tol_newton_res > 0.0 ? tol_newton_res : 1e-9;
     o.enable_newton_line_search = enable_newton_line_search;
     o.enable_newton_lm = enable_newton_lm;
+    // The step cap is fixed here: a span that h_max alone makes longer could only end on it, seconds later.
+    solver::require_trbdf2_step_budget(graph, pool, o);
 
     // 2.
     const solver::NonlinearRefreshFn refresh =
@@ -228,7 +231,11 @@ void register_stiff_runs(py::module_& m) {
           "diode flags after short-step re-decisions kept disagreeing), n_forced_accepts (steps accepted at the "
           "smallest step length although over the tolerance), n_ctrl_ticks (step_observer calls) and "
           "n_newton_retries (steps retried shorter after Newton failed). Failures during the steps raise "
-          "SimulationAborted with the samples so far in `partial`.",
+          "SimulationAborted with the samples so far in `partial`.\n\n"
+          "A run may take at most 10,000,000 steps: a span that h_max alone cuts into more is refused at once "
+          "(ValueError). Without should_continue, a run whose samples (at least one per h_max) cannot fit in "
+          "memory is refused at once (MemoryError); a run that runs out of memory while it stores raises "
+          "MemoryError naming the samples stored.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
           py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),
           py::arg("b_extra_fn") = py::none(), py::arg("initial_state") = py::none(),

@@ -196,24 +196,24 @@ std::uint64_t memory_the_process_can_have() noexcept {
 
 }  // namespace
 
-void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size) {
+void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size, const char* remedy) {
     const std::uint64_t bytes = stored_sample_bytes(samples, state_size);
     const std::uint64_t limit = memory_the_process_can_have();
     if (limit == 0 || bytes <= limit) return;
     throw SampleMemoryError(fmt::format(
         "{}: the run would store {} samples of {} values each, {} bytes with their times and event counts, more "
-        "than the {} bytes this process can have; raise store_every or dt, or shorten the run",
-        where, samples, state_size, bytes, limit));
+        "than the {} bytes this process can have; {}",
+        where, samples, state_size, bytes, limit, remedy));
 }
 
-void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r) {
+void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r, const char* remedy) {
     // A sample counts once all three of its parts are in (a failed append leaves the parts before it longer).
     const std::uint64_t stored = std::min<std::uint64_t>(
         {r.times.size(), r.states.num_samples, r.event_iteration_count.size()});
     throw SampleMemoryError(fmt::format(
         "{}: memory ran out storing the sample at t = {}, after {} samples of {} values each ({} bytes with their "
-        "times and event counts); raise store_every or dt, or end the run sooner",
-        where, t, stored, r.states.state_size, stored_sample_bytes(stored, r.states.state_size)));
+        "times and event counts); {}",
+        where, t, stored, r.states.state_size, stored_sample_bytes(stored, r.states.state_size), remedy));
 }
 
 std::uint64_t SimulationOptions::newton_iteration_limit() const {

@@ -70,8 +70,9 @@ private:
 std::uint64_t stored_sample_bytes(std::uint64_t samples, std::int64_t state_size) noexcept;
 
 // Throws SampleMemoryError naming `where` when the stored samples would take more than the process can have: the
-// machine's physical memory, or a lower limit on its address space or data.
-void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size);
+// machine's physical memory, or a lower limit on its address space or data. `remedy` ends the message.
+void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size,
+                           const char* remedy = "raise store_every or dt, or shorten the run");
 
 // Bytes this process can have: the machine's physical memory, or a lower limit on its address space or data; 0
 // when unknown.
@@ -80,7 +81,8 @@ std::uint64_t process_memory_limit() noexcept;
 // Throws SampleMemoryError naming `where`, t and the samples `r` holds, for a run that stores as it goes (one its
 // caller may end early, so not refused up front) when storing the sample at t ran out of memory.
 struct SimulationResult;
-[[noreturn]] void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r);
+[[noreturn]] void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r,
+                                              const char* remedy = "raise store_every or dt, or end the run sooner");
 
 // Recorded states, one row of state_size values per sample, rows contiguous and row-major.
 struct StateTrajectory {

@@ -83,17 +83,16 @@ void refuse_unclaimed_histories(const SolverSnapshot& snap,
 }
 
 
-namespace {
-
-// The Newton tolerances and the inductor guards: a NaN would silently turn a guard off or make every iterate (or
-// none) converge. Values the fields give a meaning stay: a guard at 0 or less is off, a tolerance of 0 is exact.
-void require_meaningful_settings(const SimulationOptions& opts, const char* where) {
+// A NaN compares false with everything: as a tolerance it would fail every convergence test, as a guard it would
+// silently leave the guard off. Every other value has a meaning: an infinite tolerance is met by the first
+// iterate, a negative one by none; a guard at 0 or less is off.
+void require_run_settings(const SimulationOptions& opts, const char* where) {
     using Field = std::pair<const char*, double>;
     for (const auto& [name, v] : std::array<Field, 2>{{{"tol_newton_dx", opts.tol_newton_dx},
                                                        {"tol_newton_res", opts.tol_newton_res}}})
-        if (!(std::isfinite(v) && v >= 0.0))
-            throw std::invalid_argument(
-                fmt::format("{}: SimulationOptions.{} must be finite and >= 0, got {}", where, name, v));
+        if (std::isnan(v))
+            throw std::invalid_argument(fmt::format(
+                "{}: SimulationOptions.{} is NaN; give a tolerance (inf: the first iterate passes)", where, name));
     for (const auto& [name, v] : std::array<Field, 2>{{{"inductor_freeze_di_max", opts.inductor_freeze_di_max},
                                                        {"inductor_abs_clamp", opts.inductor_abs_clamp}}})
         if (std::isnan(v))
@@ -101,10 +100,7 @@ void require_meaningful_settings(const SimulationOptions& opts, const char* wher
                 "{}: SimulationOptions.{} is NaN; give a current in A, or 0 to leave the guard off", where, name));
 }
 
-}  // namespace
-
 void require_valid_options(const SimulationOptions& opts, const char* where) {
-    require_meaningful_settings(opts, where);
     if (opts.valid()) return;
     const bool finite = std::isfinite(opts.t_start) && std::isfinite(opts.t_end) && std::isfinite(opts.dt);
     if (finite && opts.dt > 0.0 && opts.t_start < opts.t_end && opts.store_every != 0 && !opts.time_grid_resolves())

@@ -48,8 +48,11 @@ void refuse_unclaimed_histories(const SolverSnapshot& snap,
 // std::invalid_argument "{where}: SimulationOptions are not valid (check t_start < t_end, dt > 0,
 // store_every >= 1, all finite): t_start = .., t_end = .., dt = .., store_every = ..", or, when only the time grid
 // fails to resolve the step, a message saying so.
-// Also refuses, naming the field, a NaN inductor guard and a Newton tolerance that is not finite and >= 0.
 void require_valid_options(const SimulationOptions& opts, const char* where);
+
+// std::invalid_argument naming the field when a Newton tolerance or an inductor guard is NaN; for the runs that
+// read them.
+void require_run_settings(const SimulationOptions& opts, const char* where);
 
 // std::invalid_argument naming `what`, the first non-finite entry, its state-variable name and value.
 void require_finite_input(const topology::Graph& graph, const pwl::DevicePool& pool, const Eigen::VectorXd& v,

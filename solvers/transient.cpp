@@ -1413,6 +1413,7 @@ SimulationResult run_transient(const pwl::CacheUseGuard& held, const pwl::PwlSta
     if (&held.cache() != &cache)
         throw std::invalid_argument("run_transient: the hold given is on another cache than the one to run on");
     require_valid_options(opts, kWhere);
+    require_run_settings(opts, kWhere);
     if (!switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
     const double cache_dt = cache.dt();
     if (!(cache_dt <= 0.0) && !(cache_dt == opts.dt))

@@ -232,36 +232,25 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     width_ = graph_.num_switches();
     span_ = opts_.t_end - opts_.t_start;
 
-    // Step bounds: a thousandth of the span, and no more than a twentieth of any periodic source's period.
-    double H = span_ / 1000.0;
     for (const topology::Branch& br : graph_.branches) {
         if (br.kind != topology::BranchKind::Source || !pool_.contains(br.id)) continue;
         switch (pool_.kind_of(br.id)) {
-            case StoredKind::PWMVoltageSource: {
-                sources_.pwm = true;
-                const double f = pool_.pwm_voltage_source_params(br.id).frequency;
-                if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
-                break;
-            }
-            case StoredKind::SineVoltageSource: {
-                sources_.sine = true;
-                const double f = pool_.sine_voltage_source_params(br.id).frequency;
-                if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
-                break;
-            }
-            case StoredKind::PulseVoltageSource: {
-                sources_.pulse = true;
-                const auto& p = pool_.pulse_voltage_source_params(br.id);
-                if (p.period > 0.0) H = std::min(H, p.period / 20.0);
-                if (p.pulse_width > 0.0) H = std::min(H, p.pulse_width / 3.0);
-                break;
-            }
+            case StoredKind::PWMVoltageSource: sources_.pwm = true; break;
+            case StoredKind::SineVoltageSource: sources_.sine = true; break;
+            case StoredKind::PulseVoltageSource: sources_.pulse = true; break;
             default: break;
         }
     }
-    h_max_ = opts_.h_max > 0.0 ? opts_.h_max : H;
+    h_max_ = trbdf2_step_bound(graph_, pool_, opts_);
     h_min_ = opts_.h_min > 0.0 ? opts_.h_min : span_ * 1e-11;
     eps_ = std::min(span_ * 1e-12, h_min_);
+    // A run nothing but Ctrl-C can end stores at least one sample per h_max (up to its step cap): refused at once
+    // when memory cannot hold them, as the fixed step is. One its caller can end stores as it goes.
+    if (!should_continue_ || analysis::is_sparse_check(should_continue_))
+        require_sample_memory(kWhere, std::min(trbdf2_forced_steps(span_, h_min_, h_max_), opts_.max_steps) + 1,
+                              static_cast<std::int64_t>(n_),
+                              "it stores at least one sample per h_max: raise h_max, or run a shorter span and "
+                              "continue it with resume_from");
 
     history_ = HistoryState(graph_, pool_);
     diodes_ = DiodeEventState(graph_, pool_);
@@ -705,9 +694,15 @@ void TrBdf2Run::raw_error_from_flux() {
 }
 
 inline void TrBdf2Run::record() {
-    result_.times.push_back(t_);
-    result_.states.push_back(xn_);
-    result_.event_iteration_count.push_back(0);
+    try {
+        result_.times.push_back(t_);
+        result_.states.push_back(xn_);
+        result_.event_iteration_count.push_back(0);
+    } catch (const std::bad_alloc&) {
+        throw_samples_out_of_memory(kWhere, t_, result_,
+                                    "it stores one sample per accepted step: raise h_max or rtol/atol, or end the "
+                                    "run sooner and continue it with resume_from");
+    }
 }
 
 // Families may have changed per-solve coefficients during a thrown-away attempt.
@@ -1261,6 +1256,63 @@ void check_options(const TrBdf2Options& o) {
 }
 
 }  // namespace
+
+double trbdf2_step_bound(const topology::Graph& graph, const pwl::DevicePool& pool, const TrBdf2Options& opts) {
+    if (opts.h_max > 0.0) return opts.h_max;
+    // A thousandth of the span, and no more than a twentieth of any periodic source's period.
+    double H = (opts.t_end - opts.t_start) / 1000.0;
+    for (const topology::Branch& br : graph.branches) {
+        if (br.kind != topology::BranchKind::Source || !pool.contains(br.id)) continue;
+        switch (pool.kind_of(br.id)) {
+            case StoredKind::PWMVoltageSource: {
+                const double f = pool.pwm_voltage_source_params(br.id).frequency;
+                if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
+                break;
+            }
+            case StoredKind::SineVoltageSource: {
+                const double f = pool.sine_voltage_source_params(br.id).frequency;
+                if (f > 0.0) H = std::min(H, 1.0 / (20.0 * f));
+                break;
+            }
+            case StoredKind::PulseVoltageSource: {
+                const auto& p = pool.pulse_voltage_source_params(br.id);
+                if (p.period > 0.0) H = std::min(H, p.period / 20.0);
+                if (p.pulse_width > 0.0) H = std::min(H, p.pulse_width / 3.0);
+                break;
+            }
+            default: break;
+        }
+    }
+    return H;
+}
+
+std::uint64_t trbdf2_forced_steps(double span, double h_min, double h_max) noexcept {
+    // Steps of at most h_max up to within h_min of t_end; a quotient a rounding above a whole number is that number.
+    const double q = (span - h_min) / h_max * (1.0 - 1e-12);
+    if (!(q > 0.0)) return 0;
+    constexpr double kAll = 18446744073709551616.0;  // 2^64
+    return q >= kAll ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(std::ceil(q));
+}
+
+void require_trbdf2_step_budget(const topology::Graph& graph, const pwl::DevicePool& pool,
+                                const TrBdf2Options& opts) {
+    check_options(opts);  // first, as the run refuses them
+    const double span = opts.t_end - opts.t_start;
+    const double h_max = trbdf2_step_bound(graph, pool, opts);
+    const double h_min = opts.h_min > 0.0 ? opts.h_min : span * 1e-11;
+    const std::uint64_t steps = trbdf2_forced_steps(span, h_min, h_max);
+    if (steps <= opts.max_steps) return;
+    const std::uint64_t budget = std::max<std::uint64_t>(opts.max_steps, 1);
+    const std::string which =
+        opts.h_max > 0.0 ? fmt::format("h_max = {:.9g} s", h_max)
+                         : fmt::format("h_max = {:.9g} (automatic: {:.9g} s)", opts.h_max, h_max);
+    throw std::invalid_argument(fmt::format(
+        "run_transient_trbdf2: {} forces at least {:.6g} steps over the span of {:.9g} s, more than the step cap "
+        "max_steps = {}; give an h_max of at least {:.3g} s, or run spans of at most {:.3g} s, each continued from "
+        "the last with resume_from",
+        which, static_cast<double>(steps), span, opts.max_steps, span / static_cast<double>(budget),
+        h_max * static_cast<double>(budget)));
+}
 
 double trbdf2_local_error(double f_n, double f_gamma, double f_end, double h) noexcept {
     return 2.0 * h * kErrK *

@@ -74,7 +74,9 @@ struct TrBdf2Stats {
 // Set-up errors are thrown as they are (std::invalid_argument). A runtime failure during the steps (Newton or
 // a singular system at the smallest step, diode flags that do not settle, a non-finite state, the step budget)
 // throws SimulationAborted with the samples so far; analysis::Cancelled and errors that are not runtime errors
-// pass through unchanged.
+// pass through unchanged. Samples: a run that nothing but a Ctrl-C poll (analysis::SparseCheck) can end, and whose
+// samples (at least one per h_max, up to max_steps) cannot fit in memory, throws SampleMemoryError before the
+// first step; a run that runs out of memory storing a sample throws SampleMemoryError naming the samples stored.
 SimulationResult run_transient_trbdf2(pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                       const pwl::DevicePool& pool, const TrBdf2Options& opts,
                                       const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
@@ -103,6 +105,19 @@ SimulationResult run_transient_trbdf2_with_histories(
     const BExtraFn& b_extra_fn, const std::optional<Eigen::VectorXd>& initial_state, TrBdf2Stats* stats,
     const NextEdgeFn& next_edge_fn, const ShouldContinueFn& should_continue, const StepObserverFn& step_observer,
     const NonlinearRefreshFn& refresh, const SolverSnapshot* resume_from);
+
+// The largest step of a run of `opts` on this circuit: opts.h_max when positive, otherwise a thousandth of the
+// span, lowered to a twentieth of any PWM, sine or pulse source's period and a third of a pulse's width.
+double trbdf2_step_bound(const topology::Graph& graph, const pwl::DevicePool& pool, const TrBdf2Options& opts);
+
+// Steps of at most h_max that a run must take to end within h_min of the end of its span (saturating).
+std::uint64_t trbdf2_forced_steps(double span, double h_min, double h_max) noexcept;
+
+// std::invalid_argument naming h_max and max_steps when h_max alone forces more steps than max_steps, so the run
+// could only end on its step budget. For callers whose budget is fixed; the run itself spends it (a caller may
+// give a small one to stop early).
+void require_trbdf2_step_budget(const topology::Graph& graph, const pwl::DevicePool& pool,
+                                const TrBdf2Options& opts);
 
 // The local truncation error of one TR-BDF2 step of length h for a quantity whose time derivative is f_n at the
 // step start, f_gamma at the stage point and f_end at the step end: 2·h·K·(f_n/γ − f_γ/(γ(1 − γ)) + f_end/(1 − γ))

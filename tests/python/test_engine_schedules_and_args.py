@@ -85,7 +85,7 @@ def python_pwm():
     ("sync", tv.run_bdf2_native_builder, {}),
     ("sync", tv.run_bdf2_native_builder, dict(h_fixed=2e-5)),  # polled every 2 us, off the edges' 2.5 us grid
     ("sync", tv.run_ped_native, {}),
-    ("sync", tv.run_bdf2_native, dict(h_fixed=2e-6)),
+    ("sync", tv.run_bdf2_native, dict(h_fixed=2e-5)),
     ("sync", tv.run_auto_native, dict(dt_max=2e-6)),
 ], ids=lambda v: getattr(v, "__name__", None) if callable(v) else None)
 def test_a_python_schedule_switches_on_its_edges(circuit, run, kw):

@@ -154,7 +154,8 @@ def engine(kind):
 
 def trbdf2():
     b, cache = buck(0.0)
-    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, LONG, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b))
+    # 0.99 s at h_max = 100 ns: just under the step cap, seconds of computing
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, 0.99, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b))
 
 
 def ac_sweep():

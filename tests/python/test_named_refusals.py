@@ -78,25 +78,27 @@ def test_invalid_windows_are_refused_as_the_fixed_step_run_refuses_them(run, win
 
 
 SETTINGS = [
-    ("tol_newton_dx", math.nan, "must be finite and >= 0, got nan"),
-    ("tol_newton_res", -1.0, "must be finite and >= 0, got -1"),
+    ("tol_newton_dx", math.nan, "is NaN"),
+    ("tol_newton_res", math.nan, "is NaN"),
     ("inductor_freeze_di_max", math.nan, "is NaN"),
     ("inductor_abs_clamp", math.nan, "is NaN"),
 ]
 
 
 @pytest.mark.parametrize("field, value, says", SETTINGS, ids=[s[0] for s in SETTINGS])
-@pytest.mark.parametrize("run", OPTION_RUNS)
+@pytest.mark.parametrize("run", ["run_transient", "run_transient_with_chain"])
 def test_meaningless_solver_settings_are_refused_naming_the_field(run, field, value, says):
     with pytest.raises(ValueError, match=f"^{WHERE[run]}: SimulationOptions.{field} {says}"):
         OPTION_RUNS[run](options(**{field: value}))
 
 
 def test_the_settings_the_options_give_a_meaning_still_run():
-    # A guard at 0 or below is off, and a tolerance of 0 is exact (this circuit needs no Newton solve).
+    # A guard at 0 or below is off, a tolerance of 0 is exact and one of inf is met by the first iterate (this
+    # circuit needs no Newton solve).
     plain = np.asarray(fixed(options()).states)
     for fields in [dict(inductor_freeze_di_max=-1.0, inductor_abs_clamp=0.0), dict(tol_newton_dx=0.0),
-                   dict(inductor_abs_clamp=math.inf)]:
+                   dict(inductor_abs_clamp=math.inf), dict(tol_newton_dx=math.inf, tol_newton_res=math.inf),
+                   dict(tol_newton_res=-1.0)]:
         np.testing.assert_array_equal(np.asarray(fixed(options(**fields)).states), plain)
     # The capacitor charges through 1 kohm (+ 1 mohm of switch) into 1 uF (the first step is damped: first order).
     v_c = plain[:, B.state_var_names().index("V(c)")]
@@ -104,25 +106,19 @@ def test_the_settings_the_options_give_a_meaning_still_run():
 
 
 @pytest.mark.parametrize("field", ["tol_newton_dx", "tol_newton_res"])
-def test_trbdf2_refuses_a_non_finite_tolerance_and_keeps_non_positive_for_the_default(field):
-    for value in [math.nan, math.inf]:
-        with pytest.raises(ValueError, match=f"^run_transient_trbdf2: {field} must be finite"):
-            trbdf2(**{field: value})
+def test_trbdf2_refuses_a_nan_tolerance_and_keeps_non_positive_for_the_default(field):
+    with pytest.raises(ValueError, match=f"^run_transient_trbdf2: {field} is NaN"):
+        trbdf2(**{field: math.nan})
     default, _ = trbdf2()
-    negative, _ = trbdf2(**{field: -1.0})
-    np.testing.assert_array_equal(np.asarray(negative.states), np.asarray(default.states))
+    for value in [-1.0, math.inf]:
+        other, _ = trbdf2(**{field: value})
+        np.testing.assert_array_equal(np.asarray(other.states), np.asarray(default.states))
 
 
 DC_CASES = [
     ("compute_dc_op", dict(t_eval=math.nan), "t_eval must be finite"),
     ("compute_dc_operating_point", dict(t_eval=math.inf), "t_eval must be finite"),
     ("compute_dc_op_with_strategy", dict(t_eval=math.nan), "t_eval must be finite"),
-    ("compute_dc_operating_point", dict(pt_max_iters=-1), "pt_max_iters must be >= 0, got -1"),
-    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.PseudoTransient, pt_max_iters=-1),
-     "pt_max_iters must be >= 0, got -1"),
-    ("compute_dc_operating_point", dict(gmin_steps=2 ** 62), f"gmin_steps must be at most .* got {2 ** 62}"),
-    ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.GminStepping, gmin_steps=2 ** 62),
-     f"gmin_steps must be at most .* got {2 ** 62}"),
     ("compute_dc_operating_point", dict(ss_n_steps=2 ** 63), f"ss_n_steps must be at most .* got {2 ** 63}"),
     ("compute_dc_op_with_strategy", dict(strategy=tv.DCStrategy.SourceStepping, ss_n_steps=2 ** 63),
      f"ss_n_steps must be at most .* got {2 ** 63}"),
