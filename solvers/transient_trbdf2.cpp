@@ -58,6 +58,10 @@ constexpr std::uint64_t kMaxChatter = 3;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
+// A conducting diode's reversal at the end of a step counts only where it exceeds this multiple of the step's own
+// error estimate in the diode's voltage. Past a decay far shorter than the step (h/τ above 2.4) the stages
+// overshoot zero by up to 1.5 times that estimate, where the decay itself never crosses.
+constexpr double kResolvedReversal = 2.0;
 // Share of an off diode's leakage at the circuit's voltage scale below which a conducting diode's reverse current
 // is taken as zero. A larger share holds a diode on while the leakage that turns it off builds up (one in series
 // with a group whose other tie has just turned off); a much smaller one lets rounding flip it at every step.
@@ -138,9 +142,10 @@ private:
     // The diode crossings of an accepted step: true when the pass is over (re-solved at the start, or landed
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
+    bool unresolved_turn_off(const DiodeEventEntry& d, double g_n, double g_b) const noexcept;
     bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
-    void record_flag_changes(double t);
+    void record_commutations();
     double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
     bool flip(const VectorXd& x);
     std::size_t contradicted(const VectorXd& x) const noexcept;
@@ -168,6 +173,7 @@ private:
     VectorXd xn_, xg_, x1_, y_;
     // Error estimate: per record C·(local error), the error in its own variable; the filter's solve.
     VectorXd lte_, err_state_, rhs_err_, sol_err_;
+    bool node_err_valid_ = false;  // sol_err_ holds the filtered error of the step just estimated
     // The state at t under the present diode flags, from the last consistency loop at t that settled; the
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
@@ -210,7 +216,9 @@ private:
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
     // The shortest step at t_chatter_ that can settle the flags, where none down to h_min does (0: h_min).
     double settle_floor_ = 0.0;
-    std::vector<bool> flags_before_;  // the flags before a landing or an at-start re-solve
+    // The flags the step that reached t_ ended with: what the diodes do at t_ is the change from these to the
+    // flags of the step that leaves it, however many re-solves at t_ took them there and back.
+    std::vector<bool> arrival_flags_;
     std::vector<bool> flags_next_;
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
@@ -579,6 +587,7 @@ double TrBdf2Run::estimate_error() {
         lte_[static_cast<Eigen::Index>(k)] = trbdf2_local_error(qn, qg, q1, h);
     }
     const bool filtered = filtered_error(u);
+    node_err_valid_ = filtered;
     if (!filtered) raw_error_from_flux();
     double sum = state_error_sum();
     // The first step after a discontinuity starts from derivatives it cannot use: a mode far faster than any step
@@ -597,7 +606,10 @@ double TrBdf2Run::estimate_error() {
             if (c.partner >= 0) q += c.M * err_state_[c.partner];
             lte_[static_cast<Eigen::Index>(k)] = q;
         }
-        if (filtered_error(u)) sum = state_error_sum();
+        if (filtered_error(u))
+            sum = state_error_sum();
+        else
+            node_err_valid_ = false;
     }
     count = entries.size();
     if (!chain_.empty()) {
@@ -731,6 +743,7 @@ void TrBdf2Run::commit_state(double h) {
 void TrBdf2Run::commit(double err) {
     const double h = h_;
     commit_state(h);
+    record_commutations();
     // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
     t_ = gate_ && gate_exact_ ? t_edge_ : t_ + h;
     t_last_commit_ = t_;
@@ -823,7 +836,6 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
     ++chatter_count_;
     const DiodeEventEntry& d = diodes_.entries()[chosen];
     const std::int32_t branch = d.branch_id;
-    diodes_.save_on_bits(flags_before_);
     const std::uint64_t settle_passes = std::max<std::uint64_t>(opts_.max_event_iterations, 1);
     if (chatter_count_ <= kMaxChatter) {
         // The schedule just after t, as the step sees it: at t itself a gate edge may read either way.
@@ -863,7 +875,6 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         chatter_count_ = kMaxChatter + 1;
         return true;
     }
-    record_flag_changes(t);
     fresh_start_ = true;
     restart_attempt();
     return true;
@@ -874,14 +885,17 @@ inline double TrBdf2Run::shortest_step() const noexcept {
     return t_ == t_chatter_ ? std::max(h_min_, settle_floor_) : h_min_;
 }
 
-// Every diode whose flag differs from flags_before_ commutes at t; a flag that ends where it was is no event.
-void TrBdf2Run::record_flag_changes(double t) {
+// Called as the run leaves t_ (a commit, or the end of the run): every diode whose flag differs from the one it
+// arrived with commutes at t_. A flag that re-solves at t_ took away and back is no event.
+void TrBdf2Run::record_commutations() {
+    if (!has_diodes_) return;
     const auto& entries = diodes_.entries();
     for (std::size_t j = 0; j < entries.size(); ++j) {
-        if (entries[j].on == flags_before_[j]) continue;
-        result_.commutation_events.push_back(CommutationEvent{t, entries[j].branch_id, entries[j].on});
+        if (entries[j].on == arrival_flags_[j]) continue;
+        result_.commutation_events.push_back(CommutationEvent{t_, entries[j].branch_id, entries[j].on});
         ++st_.n_diode_events;
     }
+    diodes_.save_on_bits(arrival_flags_);
 }
 
 // Whether some diode's event function has changed sign at the end of the step just solved, or its end contradicts
@@ -938,6 +952,14 @@ bool TrBdf2Run::handle_crossings() {
         best = t;
     }
     const DiodeEventEntry& d = entries[chosen];
+    // (A flag that the step's end merely contradicts has g_n = 0 here: no reversal inside the step.)
+    if (unresolved_turn_off(d, g_n, g_b)) {
+        // Shorter steps until the decay is resolved: its reversal then either grows beyond the error or goes.
+        restart_attempt();
+        ++st_.n_reject;
+        h_ = quantise(std::max(h_min_, h / 2.0));
+        return true;
+    }
     auto g_of = [&](const VectorXd& x) { return event_g(d, x); };
     const double tol = std::max(h * 1e-4, h_min_);
 
@@ -1025,9 +1047,9 @@ bool TrBdf2Run::handle_crossings() {
         xn_ = y_;
         settled_valid_ = false;
     }
+    record_commutations();
     t_ += L;
     t_last_commit_ = t_;
-    diodes_.save_on_bits(flags_before_);
     if (flip(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
@@ -1035,13 +1057,22 @@ bool TrBdf2Run::handle_crossings() {
         rederive_after_edge(e2);
     }
     // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start.
-    record_flag_changes(t_);
     fresh_start_ = true;
     record();
     ++st_.n_accept;
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
     return true;
+}
+
+// A conducting diode's voltage that changes sign in the step (g_n > 0 at its start, g_b <= 0 at the bracket end)
+// by less than the step's own error in that voltage: a step far longer than the decay it crosses ends below zero
+// where the decay itself only tends to it. Such a reversal decides nothing until a shorter step resolves it.
+bool TrBdf2Run::unresolved_turn_off(const DiodeEventEntry& d, double g_n, double g_b) const noexcept {
+    if (!d.on || !node_err_valid_ || !positive(g_n) || positive(g_b)) return false;
+    if (!(h_ > 1.0001 * shortest_step())) return false;
+    const double e_d = 2.0 / (kGamma * h_) * std::fabs(volt(sol_err_, d.anode) - volt(sol_err_, d.cathode));
+    return -g_b < kResolvedReversal * e_d;
 }
 
 // A step of length h whose Newton iteration failed is thrown away; at h_min the run ends with the detail.
@@ -1098,6 +1129,7 @@ bool TrBdf2Run::stages_unless_singular(double h, bool& singular) {
 void TrBdf2Run::step_loop() {
     const double t_end = opts_.t_end;
     h_ = quantise(h_);
+    if (has_diodes_) diodes_.save_on_bits(arrival_flags_);
     for (;;) {
         if (t_ >= t_end - h_min_) return;
         if (attempts_ >= opts_.max_steps)
@@ -1202,8 +1234,10 @@ SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> fami
     } catch (const SimulationAborted&) {
         throw;
     } catch (const std::runtime_error& e) {
+        record_commutations();
         throw SimulationAborted(e.what(), std::move(result_), t_last_commit_);
     }
+    record_commutations();
     write_final_snapshot();
     return std::move(result_);
 }

@@ -1,0 +1,165 @@
+"""TR-BDF2's decisions on a conducting diode whose current decays through a capacitor faster than the steps the
+error control allows, and the commutation records: each result is checked against a closed form or a fixed-step
+run at a small step."""
+import collections
+import math
+
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+RTOLS = [1e-3, 1e-5, 1e-7]
+
+
+def trbdf2(b, t_end, switch_fn=None, rtol=1e-5, atol=1e-9, h_max=0.0):
+    n = b.graph.num_switches
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, rtol, atol, 0.0, h_max,
+                                   switch_fn or (lambda t: tv.SwitchStateMask(n)))
+
+
+def col(b, r, name):
+    return np.asarray(r.states)[:, b.state_var_names().index(name)]
+
+
+def events(r):
+    return [(e.t_estimated, e.branch_id, e.new_state) for e in r.commutation_events]
+
+
+# ---- a charging capacitor's diode that a switch edge turns off ------------------------------------------------
+# D1 charges C3 with C3/g_on = 75 ns while the steps grow to hundreds of ns; its current then decays toward a
+# few nA and stays forward until S1 closes at 30.7 us and lifts x2 above n1.
+
+F_SW = 12096.163292625162
+
+
+def charging_diode():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", 8.0)
+    b.add_diode("D1", "n1", "x2", 40.0, 8e-7, 0.7)
+    b.add_capacitor("C3", "x2", "n4", 3e-6)
+    b.add_capacitor("C1", "n3", "0", 5e-6)
+    b.add_resistor("R2", "n4", "n3", 7.0)
+    b.add_switch("S1", "n4", "0", 300.0, 9e-9)
+    b.add_inductor("L1", "0", "n4", 2e-4)
+    T = 1.0 / F_SW
+    sw = tv.make_pwm_switch_fn(2 * F_SW, 0.67, b.switch_index_of("S1"), b.graph.num_switches,
+                               (74 + 1 / 3) * T / 200)
+    return b, sw, 5 * T
+
+
+@pytest.fixture(scope="module")
+def charging_diode_reference():
+    b, sw, t_end = charging_diode()
+    dt = t_end / 5 / 20000
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, t_end, dt), sw)
+    offs = [t for t, _, on in events(r) if not on]
+    assert len(offs) == 1 and offs[0] == pytest.approx(30.7e-6, rel=1e-3)
+    return np.array(r.times), col(b, r, "I(L1)"), offs[0]
+
+
+@pytest.mark.parametrize("rtol", RTOLS)
+def test_decaying_forward_current_keeps_the_diode_on_until_the_edge(charging_diode_reference, rtol):
+    t_ref, i_ref, t_off = charging_diode_reference
+    b, sw, t_end = charging_diode()
+    r, _ = trbdf2(b, t_end, sw, rtol=rtol, atol=1e-8)
+    got = events(r)
+    assert [on for _, _, on in got] == [False]
+    assert got[0][0] == pytest.approx(t_off, rel=1e-2)
+    t = np.array(r.times)
+    # Off early, I(L1) is 19 % of its peak away from the reference; the interpolation of the reference costs 0.2 %.
+    dev = np.max(np.abs(col(b, r, "I(L1)") - np.interp(t, t_ref, i_ref)))
+    assert dev <= 1e-2 * np.max(np.abs(i_ref))
+
+
+# ---- a seeded family: V -> diode -> C, the diode's current decaying with tau = C/g_on --------------------------
+
+def decay_case(seed):
+    rng = np.random.default_rng(seed)
+    return dict(V=rng.uniform(2.0, 50.0), g=10 ** rng.uniform(0.0, 2.5), tau=10 ** rng.uniform(-8.0, -5.0),
+                v_th=rng.uniform(0.0, 0.7), ratio=10 ** rng.uniform(3.0, 8.0))
+
+
+def decay_circuit(c, load):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", c["V"])
+    b.add_diode("D1", "a", "x", c["g"], c["g"] * 1e-8, c["v_th"])
+    b.add_capacitor("C1", "x", "0", c["tau"] * c["g"])
+    load(b)
+    return b
+
+
+@pytest.mark.parametrize("rtol", RTOLS)
+@pytest.mark.parametrize("seed", range(8))
+def test_diode_whose_forward_current_decays_to_a_trickle_stays_on(seed, rtol):
+    # A load R = ratio/g leaves a forward current of V/R at the end: the diode conducts throughout, and
+    # V(x) = V·gR/(1 + gR)·(1 - exp(-t/tau')) with tau' = C/(g + 1/R). Steps of up to 20 tau cross the decay.
+    c = decay_case(seed)
+    R = c["ratio"] / c["g"]
+    b = decay_circuit(c, lambda b: b.add_resistor("R1", "x", "0", R))
+    t_end = 3 * c["tau"] * math.log1p(c["ratio"])
+    r, _ = trbdf2(b, t_end, rtol=rtol, atol=rtol * 1e-3, h_max=20 * c["tau"])
+    assert events(r) == []
+    g_tot = c["g"] + 1.0 / R
+    want = c["V"] * c["g"] / g_tot * (1.0 - math.exp(-t_end * g_tot / (c["tau"] * c["g"])))
+    assert col(b, r, "V(x)")[-1] == pytest.approx(want, rel=10 * rtol)
+
+
+@pytest.mark.parametrize("rtol", [1e-5, 1e-7])
+@pytest.mark.parametrize("seed", range(8))
+def test_diode_whose_current_decays_through_zero_turns_off_once_where_it_crosses(seed, rtol):
+    # A current I = gV/ratio into x: the diode's current (gV + I)·exp(-t/tau) - I crosses zero at
+    # t* = tau·ln(1 + ratio), in the tail of a decay that steps of 20 tau do not resolve. (A moderate ratio: the
+    # crossing moves by rtol·ratio·tau per relative error rtol in V(x).)
+    c = dict(decay_case(seed), ratio=10 ** np.random.default_rng(seed + 100).uniform(2.0, 3.0))
+    b = decay_circuit(c, lambda b: b.add_current_source("I1", "x", "0", c["g"] * c["V"] / c["ratio"]))
+    t_star = c["tau"] * math.log1p(c["ratio"])
+    r, _ = trbdf2(b, 2 * t_star, rtol=rtol, atol=rtol * 1e-3, h_max=20 * c["tau"])
+    got = events(r)
+    assert [on for _, _, on in got] == [False]
+    assert got[0][0] == pytest.approx(t_star, rel=1e-2)
+
+
+# ---- commutation records of a half-bridge LLC with a centre-tapped rectifier -----------------------------------
+
+def llc():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 400.0)
+    b.add_switch("S1", "in", "sw", 100.0, 1e-9)
+    b.add_switch("S2", "sw", "0", 100.0, 1e-9)
+    b.add_inductor("Lr", "sw", "a", 50e-6)
+    b.add_capacitor("Cr", "a", "p", 50e-9)
+    b.add_multi_winding_transformer("T1", [("p", "0", 250e-6), ("s1", "0", 250e-6 / 16), ("0", "s2", 250e-6 / 16)])
+    b.add_diode("D1", "s1", "out", 100.0, 1e-9, 0.0)
+    b.add_diode("D2", "s2", "out", 100.0, 1e-9, 0.0)
+    b.add_capacitor("Co", "out", "0", 200e-6)
+    b.add_resistor("RL", "out", "0", 100.0)
+    return b
+
+
+@pytest.mark.parametrize("f_sw, rtol", [(130e3, 1e-6), (130e3, 1e-4), (80e3, 1e-4), (80e3, 1e-6)])
+def test_llc_records_say_what_the_rectifier_diodes_did(f_sw, rtol):
+    # Every record changes its diode's flag: no on/off pair of one diode at one instant, no turn-on lost where
+    # the rectifier commutes on a gate edge; replaying the records ends on the flags of the final snapshot.
+    b = llc()
+    T = 1.0 / f_sw
+    pwm = tv.NativePwm2Switch(T, 0.5, b.graph.num_switches, True)
+    r, stats = trbdf2(b, 40 * T, pwm, rtol=rtol, h_max=T / 20)
+    got = events(r)
+    assert stats["n_diode_events"] == len(got)
+    assert max(collections.Counter((t, br) for t, br, _ in got).values()) == 1
+    diodes = [b.branch_id_of("D1"), b.branch_id_of("D2")]
+    final = dict(zip(diodes, r.final_snapshot.diode_on))
+    for d in diodes:
+        flags = [on for _, br, on in got if br == d]
+        assert len(flags) >= 40  # each diode conducts once per period
+        assert all(a != b for a, b in zip(flags, flags[1:]))
+        assert flags[-1] == final[d]
+    # The half-wave conduction intervals each diode's records describe add up to about half the run.
+    for d in diodes:
+        ts = [t for t, br, _ in got if br == d]
+        on_time = sum(t1 - t0 for (t0, _, on), t1 in zip([e for e in got if e[1] == d], ts[1:]) if on)
+        assert 0.3 < on_time / (40 * T) < 0.5
