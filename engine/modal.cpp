@@ -86,9 +86,6 @@ ModalBasis decompose(const Eigen::MatrixXd& M) {
     return basis;
 }
 
-}  // namespace
-
-namespace {
 std::complex<double> phi2(std::complex<double> mu) {
     // (e^μ − 1 − μ)/μ² cancels for small |μ|: its series Σ μ^k/(k+2)! there (below 1e-17 relative at |μ| = 0.5).
     if (std::hypot(mu.real(), mu.imag()) < 0.5) {
@@ -101,6 +98,7 @@ std::complex<double> phi2(std::complex<double> mu) {
     }
     return (phi1(mu) - 1.0) / mu;
 }
+
 }  // namespace
 
 std::complex<double> phi1(std::complex<double> mu) {
