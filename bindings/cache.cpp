@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -22,6 +24,27 @@ namespace py = pybind11;
 namespace tarvex_kernel_bindings {
 
 namespace {
+
+// b_projection cannot carry a net current into a node group tied to the rest only through inductors (the state
+// equations hold those inductors' current sum fixed, one of the group's KCL rows giving way to that tie), while the
+// engine refuses such an injection: say so.
+void warn_of_inductor_ties(const topology::Graph& graph, const std::vector<pwl::InductorTie>& ties) {
+    if (ties.empty()) return;
+    std::string groups;
+    for (std::size_t g = 0; g < ties.size() && g < 3; ++g) {
+        groups += g ? "; " : "";
+        for (std::size_t i = 0; i < ties[g].nodes.size(); ++i)
+            groups += fmt::format("{}'{}'", i ? ", " : "", graph.nodes[static_cast<std::size_t>(ties[g].nodes[i])].name);
+    }
+    const std::string message = fmt::format(
+        "compute_lti_state_space: {} node group(s) reach the rest of the circuit only through inductors ({}{}). The "
+        "state equations hold the sum of those inductors' currents fixed, so b_projection cannot carry a net current "
+        "into such a group: it drops that current at one of the group's nodes (currents between the group's nodes "
+        "are carried); the event-driven runs refuse a b_extra_fn that injects one. Add a resistor from the group to "
+        "ground (e.g. 1 M\xCE\xA9) to give such a current a path.",
+        ties.size(), groups, ties.size() > 3 ? "; …" : "");
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
 
 void bind_parametric_refactor_result(py::module_& m) {
     using R = pwl::ParametricRefactorResult;
@@ -169,6 +192,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
             "compute_lti_state_space",
             [](const PwlStateSpaceCache& cache, const topology::SwitchStateMask& mask, double h_a, double h_b) {
                 pwl::LtiStateSpace ss = cache.compute_lti_state_space(mask, h_a, h_b);
+                warn_of_inductor_ties(cache.graph(), ss.inductor_ties);
                 return std::make_tuple(std::move(ss.A), std::move(ss.b), std::move(ss.state_row_indices),
                                        std::move(ss.state_is_cap), std::move(ss.b_projection));
             },
@@ -179,7 +203,9 @@ void bind_pwl_state_space_cache(py::module_& m) {
             "extracts normally. Returns a tuple (A_ndarray, b_ndarray, state_row_indices, state_is_cap, "
             "b_projection). The event-driven runs read the same extraction through _NativeCircuitBuilderAdapter. "
             "Supports grounded and floating capacitors. A time-varying source vector b_extra(t) enters as "
-            "b_projection · b_extra(t).",
+            "b_projection · b_extra(t). Nodes that reach the rest of the circuit only through inductors are held by the "
+            "tie of those inductors' currents, so b_projection cannot carry a net current into them; such groups are "
+            "named in a RuntimeWarning.",
             py::arg("mask"), py::arg("h_a") = 1e-6, py::arg("h_b") = 5e-7);
 }
 

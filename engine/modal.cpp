@@ -17,14 +17,14 @@ ModalBasis decompose(const Eigen::MatrixXd& M);
 
 ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
     if (M.rows() == 0 || M.rows() != M.cols()) return ModalBasis{};
-    // A state with an empty row and column is constant (a current that a tie holds at its value): it is an
-    // eigenvector of its own. Kept out of the decomposition, since a repeated eigenvalue 0 with another constant
-    // state would leave the decomposition two nearly parallel eigenvectors.
+    // A state with an empty row is a constant of the mode (a current that a tie holds at its value), changed only
+    // by its input. Kept out of the decomposition: a repeated eigenvalue 0 with another constant state would leave
+    // two nearly parallel eigenvectors, and where it feeds a slow mode its eigenvector, -M_ll⁻¹·(its column), is
+    // nearly parallel to that mode's. Its feed into the others is carried as an input instead (`coupling`).
     const Eigen::Index n = M.rows();
-    std::vector<Eigen::Index> live;
-    for (Eigen::Index k = 0; k < n; ++k)
-        if (!(M.row(k).isZero(0.0) && M.col(k).isZero(0.0))) live.push_back(k);
-    if (live.size() == static_cast<std::size_t>(n)) return decompose(M);
+    std::vector<Eigen::Index> live, constant;
+    for (Eigen::Index k = 0; k < n; ++k) (M.row(k).isZero(0.0) ? constant : live).push_back(k);
+    if (constant.empty()) return decompose(M);
     const auto m = static_cast<Eigen::Index>(live.size());
     Eigen::MatrixXd R(m, m);
     for (Eigen::Index i = 0; i < m; ++i)
@@ -35,15 +35,11 @@ ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
     basis.V = Eigen::MatrixXcd::Zero(n, n);
     basis.V_inv = Eigen::MatrixXcd::Zero(n, n);
     basis.eigenvalues = Eigen::VectorXcd::Zero(n);
-    std::vector<char> is_live(static_cast<std::size_t>(n), 0);
-    for (const Eigen::Index k : live) is_live[static_cast<std::size_t>(k)] = 1;
-    Eigen::Index col = m;
-    for (Eigen::Index k = 0; k < n; ++k)
-        if (!is_live[static_cast<std::size_t>(k)]) {
-            basis.V(k, col) = 1.0;
-            basis.V_inv(col, k) = 1.0;
-            ++col;
-        }
+    for (std::size_t c = 0; c < constant.size(); ++c) {
+        const Eigen::Index col = m + static_cast<Eigen::Index>(c);
+        basis.V(constant[c], col) = 1.0;
+        basis.V_inv(col, constant[c]) = 1.0;
+    }
     for (Eigen::Index i = 0; i < m; ++i) {
         basis.eigenvalues[i] = r.eigenvalues[i];
         for (Eigen::Index j = 0; j < m; ++j) {
@@ -51,8 +47,21 @@ ModalBasis build_modal_basis(const Eigen::MatrixXd& M) {
             basis.V_inv(j, live[static_cast<std::size_t>(i)]) = r.V_inv(j, i);
         }
     }
+    // coupling(j, m + c) = (V_inv of the live block · the live part of the constant state's column)_j.
+    Eigen::VectorXd feed(m);
+    for (std::size_t c = 0; c < constant.size(); ++c) {
+        for (Eigen::Index i = 0; i < m; ++i) feed[i] = M(live[static_cast<std::size_t>(i)], constant[c]);
+        if (feed.isZero(0.0)) continue;
+        if (basis.coupling.size() == 0) basis.coupling = Eigen::MatrixXcd::Zero(n, n);
+        basis.coupling.col(m + static_cast<Eigen::Index>(c)).head(m) = r.V_inv * feed.cast<std::complex<double>>();
+    }
+    if (!basis.coupling.allFinite()) return ModalBasis{};
     basis.valid = true;
     return basis;
+}
+
+void add_constant_state_feed(const ModalBasis& basis, const Eigen::VectorXcd& z, Eigen::VectorXcd& w) {
+    if (basis.coupling.size() != 0) w.noalias() += basis.coupling * z;
 }
 
 namespace {
@@ -75,6 +84,19 @@ ModalBasis decompose(const Eigen::MatrixXd& M) {
     if (!(cond <= kMaxBasisCondition)) return ModalBasis{};
     basis.valid = true;
     return basis;
+}
+
+std::complex<double> phi2(std::complex<double> mu) {
+    // (e^μ − 1 − μ)/μ² cancels for small |μ|: its series Σ μ^k/(k+2)! there (below 1e-17 relative at |μ| = 0.5).
+    if (std::hypot(mu.real(), mu.imag()) < 0.5) {
+        std::complex<double> term = 0.5, sum = 0.5;
+        for (int k = 1; k <= 16; ++k) {
+            term *= mu / static_cast<double>(k + 2);
+            sum += term;
+        }
+        return sum;
+    }
+    return (phi1(mu) - 1.0) / mu;
 }
 
 }  // namespace
@@ -107,9 +129,20 @@ void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, c
     s.a = x.cast<std::complex<double>>();
     s.b.noalias() = basis.V_inv * s.a;
     s.y.resize(s.b.size());
-    for (Eigen::Index i = 0; i < s.b.size(); ++i) {
-        const std::complex<double> mu = basis.eigenvalues[i] * dt;
-        s.y[i] = std::exp(mu) * s.b[i] + dt * phi1(mu) * w[i];
+    if (basis.coupling.size() == 0) {
+        for (Eigen::Index i = 0; i < s.b.size(); ++i) {
+            const std::complex<double> mu = basis.eigenvalues[i] * dt;
+            s.y[i] = std::exp(mu) * s.b[i] + dt * phi1(mu) * w[i];
+        }
+    } else {
+        // The constant states feed coupling·z, and grow by their own input w at most linearly, so the feed is
+        // a constant plus a ramp: dt·φ1 and dt²·φ2 of the mode carry them exactly.
+        s.c.noalias() = basis.coupling * s.b;
+        s.d.noalias() = basis.coupling * w;
+        for (Eigen::Index i = 0; i < s.b.size(); ++i) {
+            const std::complex<double> mu = basis.eigenvalues[i] * dt;
+            s.y[i] = std::exp(mu) * s.b[i] + dt * phi1(mu) * (w[i] + s.c[i]) + dt * dt * phi2(mu) * s.d[i];
+        }
     }
     s.a.noalias() = basis.V * s.y;
     out = s.a.real();
@@ -142,6 +175,14 @@ SlowSplit build_slow_split(const ModalBasis& basis, double rate) {
     s.A_slow = (VL * basis.V_inv).real();
     s.P_slow = (VP * basis.V_inv).real();
     s.F = (VF * basis.V_inv).real();
+    if (basis.coupling.size() != 0) {
+        // The constant states are slow and y holds them unchanged; their feed C (M's columns of them) enters the
+        // fast part's quasi-steady value, x = y + F·(b + C·y), which stays x = y + F·b with y = (P_slow + F·C)·x,
+        // and the slow part's input: dy/dt = (A_slow + P_slow·C)·y + (P_slow + F·C)·b (C·F = 0, C·A_slow = 0).
+        const Eigen::MatrixXd C = (basis.V * basis.coupling * basis.V_inv).real();
+        s.A_slow += s.P_slow * C;
+        s.P_slow += s.F * C;
+    }
     s.active = s.A_slow.allFinite() && s.P_slow.allFinite() && s.F.allFinite();
     return s;
 }

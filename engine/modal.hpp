@@ -14,10 +14,18 @@ struct ModalBasis {
     Eigen::MatrixXcd V;      // eigenvectors as columns
     Eigen::MatrixXcd V_inv;  // inverse of V
     Eigen::VectorXcd eigenvalues;
+    // A state whose row of M is empty never changes but by its input: it is kept out of the decomposition, V and
+    // V_inv being the identity there. Where such states feed others (their columns of M are not empty), the feed
+    // is carried as an input, in modal coordinates: M = V·(diag(eigenvalues) + coupling)·V_inv, so dz/dt gets
+    // coupling·z beside the forcing. Empty when nothing is fed.
+    Eigen::MatrixXcd coupling;
 };
 
 // Never throws for numerical reasons: a failed decomposition or a defective matrix gives valid = false.
 ModalBasis build_modal_basis(const Eigen::MatrixXd& M);
+
+// w += coupling·z: the modal forcing w = V_inv·u with the feed of the constant states at z = V_inv·x added.
+void add_constant_state_feed(const ModalBasis& basis, const Eigen::VectorXcd& z, Eigen::VectorXcd& w);
 
 // φ1(μ) = (e^μ − 1)/μ, from expm1 so that small |μ| keeps full precision (cubic series below |μ| = 1e-6).
 std::complex<double> phi1(std::complex<double> mu);
@@ -30,7 +38,7 @@ Eigen::VectorXd propagate_modal(const ModalBasis& basis, const Eigen::VectorXd& 
 
 // Work vectors of repeated propagations (no allocation once sized).
 struct ModalScratch {
-    Eigen::VectorXcd a, b, y;
+    Eigen::VectorXcd a, b, y, c, d;
 };
 // The same with the forcing already in modal coordinates (w = V_inv·u, constant for a mode).
 void propagate_modal_coords(const ModalBasis& basis, const Eigen::VectorXd& x, const Eigen::VectorXcd& w, double dt,

@@ -34,7 +34,8 @@ Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorX
     for (Eigen::Index j = 0; j < lambda.size(); ++j) any_fast = any_fast || lambda[j].real() < -rate;
     if (!any_fast) return x;
     Eigen::VectorXcd z = basis.V_inv * x.cast<std::complex<double>>();
-    const Eigen::VectorXcd w = basis.V_inv * b.cast<std::complex<double>>();
+    Eigen::VectorXcd w = basis.V_inv * b.cast<std::complex<double>>();
+    add_constant_state_feed(basis, z, w);
     for (Eigen::Index j = 0; j < lambda.size(); ++j)
         if (lambda[j].real() < -rate) z[j] = -w[j] / lambda[j];
     Eigen::VectorXd out = (basis.V * z).real();

@@ -753,7 +753,8 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
     if (fast.size() < 2) return false;
     sys_.b_vector(t, scratch_);
     const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
-    const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+    Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+    add_constant_state_feed(basis, z, w);
     // x(τ) = x(∞) + Re Σ_fast V_j·(z_j − q_j)·e^(λ_j·τ), q_j = −w_j/λ_j the quasi-steady value.
     Eigen::VectorXcd z_end = z;
     Eigen::MatrixXcd U(x_.size(), static_cast<Eigen::Index>(fast.size()));

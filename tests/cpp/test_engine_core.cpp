@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include "engine/modal.hpp"
@@ -244,6 +246,60 @@ TEST(Modal, ConstantStatesBesideAModeAreEigenvectorsOfTheirOwn) {
             for (const int k : constant) EXPECT_EQ(y[k], x0[k]) << dt;
         }
     }
+}
+
+// A constant state that feeds a slow one: M = [-a f; 0 0]. Its eigenvector (f/a, 1) lies within a/f of the slow
+// one's, so a decomposition of M is conditioned (f/a)² = 1e10. Kept out as an input, the basis is the identity and
+// the step is exact, also when the constant state has an input of its own (a ramp into the slow state).
+TEST(Modal, AConstantStateFeedingASlowOneIsAnInputOfIt) {
+    const double a = 1.0, f = 1e5;
+    Eigen::MatrixXd M(2, 2);
+    M << -a, f, 0.0, 0.0;
+    const dsed::ModalBasis basis = dsed::build_modal_basis(M);
+    ASSERT_TRUE(basis.valid);
+    const Eigen::VectorXd x0 = vec({2.0, 3e-5});
+    for (const double u2 : {0.0, 7e-6})
+        for (const double dt : {1e-9, 1e-6, 0.3, 2.0, 40.0}) {
+            const Eigen::VectorXd u = vec({0.5, u2});
+            const Eigen::VectorXd y = dsed::propagate_modal(basis, x0, u, dt);
+            const double e = std::exp(-a * dt), g = -std::expm1(-a * dt) / a;  // g = (1 − e^(−a·dt))/a
+            const double x1 = e * x0[0] + (u[0] + f * x0[1]) * g + f * u2 * (dt - g) / a;
+            EXPECT_NEAR(y[0], x1, 1e-13 * std::max(std::abs(x1), std::abs(x0[0]))) << u2 << " " << dt;
+            EXPECT_EQ(y[1], x0[1] + u2 * dt) << dt;
+        }
+}
+
+// The slow split of a mode with a constant state that feeds both a slow and a fast mode equals the spectral one of
+// the whole matrix (whose decomposition is well conditioned here, so it can serve as the reference).
+TEST(Modal, SlowSplitCarriesTheFeedOfAConstantState) {
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(3, 3);
+    M(0, 0) = -2.0;
+    M(0, 1) = 0.5;
+    M(1, 0) = 0.3;
+    M(1, 1) = -4e7;  // fast
+    M(0, 2) = 1.5;
+    M(1, 2) = -2e7;  // the constant state 2 feeds both
+    const double rate = 1e4;
+    const dsed::ModalBasis basis = dsed::build_modal_basis(M);
+    ASSERT_TRUE(basis.valid);
+    ASSERT_NE(basis.coupling.size(), 0);
+    const dsed::SlowSplit s = dsed::build_slow_split(basis, rate);
+    ASSERT_TRUE(s.active);
+    Eigen::EigenSolver<Eigen::MatrixXd> es(M);
+    const Eigen::MatrixXcd V = es.eigenvectors(), W = V.inverse();
+    Eigen::MatrixXcd Vs = V;
+    for (Eigen::Index j = 0; j < 3; ++j)
+        if (es.eigenvalues()[j].real() < -rate) Vs.col(j).setZero();
+    const Eigen::MatrixXd P_ref = (Vs * W).real();
+    EXPECT_LT((s.P_slow - P_ref).norm(), 1e-12 * P_ref.norm());
+    EXPECT_LT((s.A_slow - M * P_ref).norm(), 1e-9 * M.norm());
+    // On the slow manifold: x = y + F·b with dx/dt = P_fast·(M·x + b) = 0 along the fast mode (b without an input
+    // at the constant state).
+    const Eigen::VectorXd b = vec({1.0, 3e3, 0.0}), x = vec({0.7, -0.2, 0.4});
+    const Eigen::VectorXd xs = s.P_slow * x + s.F * b;
+    const Eigen::VectorXd fast = ((V - Vs) * W).real() * (M * xs + b);
+    EXPECT_LT(fast.norm(), 1e-9 * (M * xs).cwiseAbs().maxCoeff());
+    EXPECT_EQ(xs[2], x[2]);
 }
 
 TEST(Modal, SineForcedRlcThroughTheAugmentedSystem) {

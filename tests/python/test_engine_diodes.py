@@ -282,9 +282,9 @@ def star_load(r_ground=None):
     return b
 
 
-def series_inductors():
+def series_inductors(volts=10.0):
     b = tv.CircuitBuilder()
-    b.add_voltage_source("V1", "in", "0", 10.0)
+    b.add_voltage_source("V1", "in", "0", volts)
     b.add_resistor("R1", "in", "a", 1.0)
     b.add_inductor("L1", "a", "mid", 1e-3)
     b.add_inductor("L2", "mid", "0", 2e-3)
@@ -437,6 +437,38 @@ def test_a_diode_is_not_held_on_against_its_current():
         assert off.sum() > 2
         assert np.max(np.abs(i_e[off])) < 1e-6, k
         assert np.max(np.abs(i_f[off_f])) < 1e-6, k
+
+
+@pytest.mark.parametrize("volts, into, refused", [
+    (10.0, {"mid": 1e-300}, False),
+    (10.0, {"mid": 1e-15}, False),
+    (10.0, {"mid": 1e-12}, True),
+    (1e4, {"mid": 1e-12}, False),
+    (1e4, {"mid": 1e-9}, True),
+    (10.0, {"mid": 1e-12, "a": 1e3}, False),
+], ids=["1e-300 A", "1e-15 A", "1e-12 A", "1e-12 A at 10 kV", "1e-9 A at 10 kV", "1e-12 A beside 1 kA"])
+def test_a_net_current_into_the_tied_node_is_judged_against_the_circuits_currents(volts, into, refused):
+    """The run refuses a net current into "mid" only where it is more than the rounding of the circuit's
+    currents (here volts / 1 ohm, or the overlay's own entries); below that it runs, at V/R (1 - exp(-t/3 ms))
+    less what the overlay draws from "a"."""
+    b = series_inductors(volts)
+    names = b.state_var_names()
+    n = b.pool.state_size(b.graph)
+
+    def extra(t):
+        e = np.zeros(n)
+        for node, amps in into.items():
+            e[names.index(f"V({node})")] = amps
+        return e
+
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
+    run = lambda: tv.run_ped_native_builder(ad, Constant(b.graph.num_switches), np.zeros(2), 5e-3)
+    if refused:
+        with pytest.raises(ValueError, match=f"b_extra_fn injects a net current of {into['mid']:.6g} A .* 'mid'"):
+            run()
+        return
+    i1 = run()["states_full"][-1, names.index("I(L1)")]
+    assert i1 == pytest.approx((volts - into.get("a", 0.0)) * (1.0 - math.exp(-5e-3 / 3e-3)), rel=1e-6)
 
 
 # ---- a capacitor tied only by diodes, commutating at gate edges --------------------------------------------------

@@ -90,3 +90,56 @@ def test_refusals():
     p.add_resistor("R1", "a", "0", 1.0)
     with pytest.raises(RuntimeError, match=r"^compute_lti_state_space: capacitors form a cycle"):
         extract(p)
+
+
+def inductor_chain(tie_resistor):
+    """10 V, 1 ohm into L1 (1 mH) from a to m1, L2 (2 mH) from m2 to ground; m1 and m2 are one node ("mid") or
+    joined by a resistor: either way a group that reaches the rest only through the two inductors."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1.0)
+    if tie_resistor:
+        b.add_inductor("L1", "a", "m1", 1e-3)
+        b.add_resistor("Rm", "m1", "m2", 3.0)
+        b.add_inductor("L2", "m2", "0", 2e-3)
+        return b, ("m1", "m2")
+    b.add_inductor("L1", "a", "mid", 1e-3)
+    b.add_inductor("L2", "mid", "0", 2e-3)
+    return b, ("mid",)
+
+
+@pytest.mark.parametrize("tie_resistor", [False, True], ids=["one node", "two nodes and a resistor"])
+def test_a_group_tied_only_through_inductors_is_named_in_a_warning(tie_resistor):
+    """b_projection cannot carry a net current into the group (the state equations hold the inductors' current
+    sum), so the extraction says so, naming the group's nodes: the current is dropped at one of them."""
+    b, group = inductor_chain(tie_resistor)
+    names = b.state_var_names()
+    with pytest.warns(RuntimeWarning, match="only through inductors .*" + ", ".join(f"'{n}'" for n in group)
+                      + r".*b_projection cannot carry a net current"):
+        A, bv, rows, is_cap, bp = extract(b)
+    columns = [bp[:, names.index(f"V({n})")] for n in group]
+    assert any(np.all(c == 0.0) for c in columns)
+
+
+def test_a_current_between_the_nodes_of_such_a_group_is_carried():
+    """1 A moved between m1 and m2 by the source vector gives the inputs that a 1 A current source between them
+    adds to the constant input b."""
+    b, _ = inductor_chain(True)
+    names = b.state_var_names()
+    with pytest.warns(RuntimeWarning):
+        _, b0, _, _, bp = extract(b)
+    src, _ = inductor_chain(True)
+    src.add_current_source("Im", "m2", "m1", 1.0)
+    with pytest.warns(RuntimeWarning):
+        _, b1, _, _, _ = extract(src)
+    moved = np.zeros(len(names))
+    moved[names.index("V(m1)")], moved[names.index("V(m2)")] = 1.0, -1.0  # the source's entries in the split's b
+    assert np.max(np.abs(b1 - b0)) > 100.0
+    assert bp @ moved == pytest.approx(b1 - b0, rel=1e-12)
+def test_no_warning_without_such_a_group():
+    b, _ = inductor_chain(False)
+    b.add_resistor("Rg", "mid", "0", 1e6)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        extract(b)
