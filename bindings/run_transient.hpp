@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bindings/block_chain.hpp"
+#include "bindings/live_ring_caster.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"

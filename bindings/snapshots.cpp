@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/live_ring_caster.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "solvers/live_ring.hpp"
 #include "solvers/snapshot.hpp"
