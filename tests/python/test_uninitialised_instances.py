@@ -116,12 +116,21 @@ def test_finishing_the_protocol_gives_a_working_instance():
     m = tv.SwitchStateMask.__new__(tv.SwitchStateMask)
     m.__init__(3)
     assert m.size == 3
+
+    class Mask(tv.SwitchStateMask):  # a Python subclass is made and refused the same way
+        pass
+
+    assert Mask(2).size == 2
+    with pytest.raises(TypeError, match=refused("SwitchStateMask")):
+        repr(Mask.__new__(Mask))
     o = tv.SimulationOptions.__new__(tv.SimulationOptions)
     o.__init__(0.0, 1e-3, 1e-6)
     assert o.expected_step_count() == 1001
     b, cache = switched_rc()
     snap = _fixed(b, cache, lambda t: tv.SwitchStateMask(1)).final_snapshot
     s = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
+    with pytest.raises(TypeError, match=refused("SolverSnapshot")):
+        s.history = [1.0, 2.0]  # a refused use leaves it as it was, still to be finished
     s.__setstate__(snap.__getstate__())
     assert s.valid and s.t == snap.t and np.array_equal(s.x, snap.x) and s.history == snap.history
     old = pickle.loads(ten_field_pickle(snap.__getstate__()))
