@@ -39,7 +39,7 @@ solver::SimulationResult run_transient_with_chain(
     const solver::BExtraFn sources = !b_extra_fn.obj.is_none() || chain.source_writes.empty()
                                          ? run_source_vector(holds.chains, b_extra_fn.obj, "run_transient_with_chain: b_extra_fn")
                                          : chain.make_b_extra_fn(state_size);
-    return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
+    return run_transient_with_sources(kWhere, holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
                                       enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
                                       resume_from);
 }

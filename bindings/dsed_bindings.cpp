@@ -301,11 +301,7 @@ public:
     SwitchStateMask gate(double t) const {
         if (native_) return native_(t);
         py::gil_scoped_acquire lock;
-        const py::object out = py_->gate(t);
-        if (!py::isinstance<SwitchStateMask>(out))
-            raise_callback_type_error(
-                fmt::format("{} returned {}, expected SwitchStateMask", where_, py_type_name(out)));
-        SwitchStateMask m = out.cast<const SwitchStateMask&>();
+        SwitchStateMask m = tarvex_kernel_bindings::returned_mask(py_->gate(t), where_);
         topology::check_mask_width(m, width_, where_);
         return m;
     }

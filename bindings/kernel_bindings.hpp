@@ -3,9 +3,19 @@
 // Each group lives in its own source file so that only binding sources pay for the binding headers.
 #include <pybind11/pybind11.h>
 
+#include <typeinfo>
+
 namespace tarvex_kernel_bindings {
 
 void init_module(pybind11::module_& m);
+
+// Run after every class of the module is registered (the engine's too): any use of an instance whose native
+// value was never built raises TypeError.
+void guard_uninitialised_instances(pybind11::module_& m);
+// Whether src is an instance of the bound class of `type` whose value was never built.
+bool holds_no_value(pybind11::handle src, const std::type_info& type);
+// Raises that TypeError when it is.
+void refuse_if_uninitialised(pybind11::handle src, const std::type_info& type);
 
 void register_exceptions(pybind11::module_& m);                // _CxxCancelled, SimulationAborted
 void register_mask_and_device_records(pybind11::module_& m);   // SwitchStateMask, IdealDiodeParams, DeviceInfo

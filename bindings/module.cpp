@@ -22,6 +22,7 @@ int module_exec_slot(PyObject* pm) {
         m.attr("__doc__") = py::str(kProductDoc);
         tarvex_kernel_bindings::init_module(m);
         tarvex_dsed_bindings::init_module(m);
+        tarvex_kernel_bindings::guard_uninitialised_instances(m);
         py::detail::cache_completed_module(m);
         return 0;
     } catch (py::error_already_set& e) {

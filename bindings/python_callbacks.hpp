@@ -17,6 +17,7 @@
 
 #include <pybind11/typing.h>
 
+#include "bindings/kernel_bindings.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "circuit/topology.hpp"
 #include "solvers/callbacks.hpp"
@@ -83,6 +84,17 @@ inline void require_schedule_callable(const pybind11::object& fn, const char* wh
             py_type_name(fn)));
 }
 
+// What a schedule returned, as a mask; CallbackTypeError "{what} returned {type}, expected SwitchStateMask" for
+// anything else, and for a mask made by __new__ alone.
+inline topology::SwitchStateMask returned_mask(const pybind11::object& out, const std::string& what) {
+    if (!pybind11::isinstance<topology::SwitchStateMask>(out))
+        raise_callback_type_error(fmt::format("{} returned {}, expected SwitchStateMask", what, py_type_name(out)));
+    if (holds_no_value(out, typeid(topology::SwitchStateMask)))
+        raise_callback_type_error(fmt::format(
+            "{} returned a SwitchStateMask that was never initialised (made by __new__ without __init__)", what));
+    return out.cast<const topology::SwitchStateMask&>();
+}
+
 // Each wrapper holds its callable through a GilSafeRef, so that copies may be made and dropped without the lock;
 // every call takes the lock for its own duration. None gives an empty callback.
 
@@ -92,10 +104,7 @@ inline solver::SwitchScheduleFn python_schedule(const pybind11::object& fn, std:
     if (fn.is_none()) return {};
     return [ref = GilSafeRef(fn), what = std::move(what)](double t) -> topology::SwitchStateMask {
         pybind11::gil_scoped_acquire lock;
-        pybind11::object out = ref.handle()(t);
-        if (!pybind11::isinstance<topology::SwitchStateMask>(out))
-            raise_callback_type_error(fmt::format("{} returned {}, expected SwitchStateMask", what, py_type_name(out)));
-        return out.cast<const topology::SwitchStateMask&>();
+        return returned_mask(ref.handle()(t), what);
     };
 }
 

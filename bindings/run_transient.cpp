@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "bindings/kernel_bindings.hpp"
@@ -35,8 +36,19 @@ solver::BExtraFn run_source_vector(RunChainHolds& chains, const py::object& b_ex
     return python_source_vector(b_extra_fn, "b_extra_fn");
 }
 
+namespace {
+
+// A kernel message that starts with `kernel_name` (followed by ':' or '('), started with `where` instead.
+std::string named_for(const std::string& message, const std::string& kernel_name, const std::string& where) {
+    const bool named = message.compare(0, kernel_name.size(), kernel_name) == 0 && message.size() > kernel_name.size() &&
+                       (message[kernel_name.size()] == ':' || message[kernel_name.size()] == '(');
+    return named ? where + message.substr(kernel_name.size()) : message;
+}
+
+}  // namespace
+
 solver::SimulationResult run_transient_with_sources(
-    TransientRunHolds& holds, const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+    const char* where, TransientRunHolds& holds, const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
     const pwl::DevicePool& pool, const solver::SimulationOptions& opts, const py::object& switch_fn,
     const solver::BExtraFn& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const solver::StepObserverFn& step_observer, const py::object& initial_state,
@@ -44,15 +56,16 @@ solver::SimulationResult run_transient_with_sources(
     const py::object& resume_from) {
     // 1. Native schedule objects are evaluated in place (the run asks once per step); anything else goes through
     // the interpreter per call, with its result checked. A chain's switch function holds its chain.
-    static constexpr const char* kSwitchFn = "run_transient: switch_fn";
+    const std::string switch_fn_name = fmt::format("{}: switch_fn", where);
+    const char* const kSwitchFn = switch_fn_name.c_str();
     solver::SwitchScheduleFn schedule;
     if (!holds.chains.switch_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule) &&
         !native_schedule_of(switch_fn, graph.num_switches(), kSwitchFn, schedule)) {
-        require_schedule_callable(switch_fn, "run_transient", ", or a native schedule object");
+        require_schedule_callable(switch_fn, where, ", or a native schedule object");
         schedule = python_schedule(switch_fn, "switch_fn");
     }
     // Every chain the run drives reads and writes only positions of this circuit.
-    holds.chains.check_indices("run_transient", pool.state_size(graph));
+    holds.chains.check_indices(where, pool.state_size(graph));
     const solver::ShouldContinueFn should_continue = python_should_continue(continue_callable.obj, "should_continue");
 
     // 2.
@@ -62,14 +75,15 @@ solver::SimulationResult run_transient_with_sources(
     // 3.
     std::optional<Eigen::VectorXd> x0;
     if (!initial_state.is_none())
-        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient: initial_state", "a 1-D float64 vector or None");
+        x0 = cast_checked<Eigen::VectorXd>(initial_state, fmt::format("{}: initial_state", where).c_str(),
+                                           "a 1-D float64 vector or None");
 
     // 4. With a ring, the observer and continue callback are the ring's wrappers around the caller's own.
     if (live_ring && live_ring->state_size() != pool.state_size(graph))
         throw std::invalid_argument(fmt::format(
-            "run_transient: live_ring holds rows of {} values but this circuit's state has {}; make the ring with "
+            "{}: live_ring holds rows of {} values but this circuit's state has {}; make the ring with "
             "LiveRingHandle(capacity, pool.state_size(graph))",
-            live_ring->state_size(), pool.state_size(graph)));
+            where, live_ring->state_size(), pool.state_size(graph)));
     std::optional<LiveRingFeed> feed;
     solver::StepObserverFn observer;
     solver::ShouldContinueFn keep_going;
@@ -85,20 +99,22 @@ solver::SimulationResult run_transient_with_sources(
 
     // 6.
     std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
-        resume_from, "run_transient: resume_from", "SolverSnapshot or None");
+        resume_from, fmt::format("{}: resume_from", where).c_str(), "SolverSnapshot or None");
     // Fields assigned from Python bypass the unpickling checks: refuse non-finite values and bring the integers
     // kept as doubles into range on the run's own copy.
     if (snapshot) snapshot->sanitize();
 
     // The run would let the later source silently override the snapshot; refuse the combination instead.
     if (snapshot && start_from_dc_op)
-        throw std::invalid_argument(
-            "run_transient: resume_from and start_from_dc_op=True cannot be combined — the DC operating point would "
-            "replace the snapshot's state and history; pass one or the other");
+        throw std::invalid_argument(fmt::format(
+            "{}: resume_from and start_from_dc_op=True cannot be combined — the DC operating point would replace the "
+            "snapshot's state and history; pass one or the other",
+            where));
     if (snapshot && x0)
-        throw std::invalid_argument(
-            "run_transient: resume_from and initial_state cannot be combined — the snapshot already holds the "
-            "complete state; pass one or the other");
+        throw std::invalid_argument(fmt::format(
+            "{}: resume_from and initial_state cannot be combined — the snapshot already holds the complete state; "
+            "pass one or the other",
+            where));
 
     // 7. The run reads its own copy of the options: other Python threads may assign to the object meanwhile.
     const solver::SimulationOptions run_opts = opts;
@@ -107,9 +123,14 @@ solver::SimulationResult run_transient_with_sources(
         // The holds were taken before any of the checks above, with the lock held: nothing that another thread
         // does while the lock is released reaches what this run reads.
         py::gil_scoped_release unlocked;
-        result = solver::run_transient(holds.cache_hold, cache, graph, pool, run_opts, schedule, b_extra_fn,
-                                       start_from_dc_op, refresh, observer, x0 ? &*x0 : nullptr, keep_going,
-                                       snapshot ? &*snapshot : nullptr);
+        try {
+            result = solver::run_transient(holds.cache_hold, cache, graph, pool, run_opts, schedule, b_extra_fn,
+                                           start_from_dc_op, refresh, observer, x0 ? &*x0 : nullptr, keep_going,
+                                           snapshot ? &*snapshot : nullptr);
+        } catch (const solver::SampleMemoryError& e) {
+            // The kernel names its own run; the caller may be another Python function over it.
+            throw solver::SampleMemoryError(named_for(e.what(), "run_transient", where));
+        }
         if (feed) feed->finish(result);
     }
     // 8. Returned by value: the binding moves it into the new Python object, buffers included.
@@ -131,7 +152,7 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
         !step_observer.obj.is_none())
         observer = step_observer.obj.cast<solver::StepObserverFn>();
     const solver::BExtraFn sources = run_source_vector(holds.chains, b_extra_callable.obj, "run_transient: b_extra_fn");
-    return run_transient_with_sources(holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
+    return run_transient_with_sources("run_transient", holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
                                       enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
                                       resume_from);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bindings/block_chain.hpp"
+#include "bindings/live_ring_caster.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -50,9 +51,9 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const pybind11::object& resume_from);
 
 // The body of both, once the run holds what it uses and its observer and source vector are kernel callables (a
-// chain's own, evaluated natively, or the interpreter's).
+// chain's own, evaluated natively, or the interpreter's). `where` is the Python function its messages name.
 solver::SimulationResult run_transient_with_sources(
-    TransientRunHolds& holds, const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+    const char* where, TransientRunHolds& holds, const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
     const pwl::DevicePool& pool, const solver::SimulationOptions& opts, const pybind11::object& switch_fn,
     const solver::BExtraFn& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const solver::StepObserverFn& step_observer, const pybind11::object& initial_state,

@@ -6,7 +6,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/live_ring_caster.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "solvers/live_ring.hpp"
 #include "solvers/snapshot.hpp"
@@ -34,34 +34,49 @@ constexpr std::size_t kPickledFieldsNoMask = 10;
 constexpr std::size_t kPickledFieldsNoGrid = 11;
 constexpr std::size_t kPickledFields = 13;
 
-// A flag as Python writes one: True or False, a NumPy bool, or the integer 0 or 1. Another integer (2, -1) is
-// refused rather than read as True.
-bool strict_flag(py::handle v, const std::string& what) {
-    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
-    const char* type = Py_TYPE(v.ptr())->tp_name;
-    if (std::strcmp(type, "numpy.bool") == 0 || std::strcmp(type, "numpy.bool_") == 0)
-        return PyObject_IsTrue(v.ptr()) == 1;
+// Flags convert as the binding library converts a bool: by the value's truth, None being False. A value that has
+// no truth of its own (a string, a list) is refused naming the field.
+bool flag(py::handle v, const std::string& what) { return cast_checked<bool>(v, what.c_str(), "bool"); }
+
+std::string type_and_shape(py::handle v) {
+    if (!py::isinstance<py::array>(v)) return py_type_name(v);
+    return fmt::format("{} of shape {}", py_type_name(v), py::str(v.attr("shape")).cast<std::string>());
+}
+
+// A sequence of flags, each converted as `flag` converts one.
+std::vector<bool> flags(py::handle v, const std::string& what) {
+    py::detail::make_caster<std::vector<bool>> caster;
+    bool loaded = false;
+    try {
+        loaded = caster.load(v, true);
+    } catch (py::error_already_set& e) {
+        // A 0-d array has no length; an interrupt still goes through.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!loaded) raise_type_error(fmt::format("{} is {}, expected a sequence of bool", what, type_and_shape(v)));
+    return py::detail::cast_op<std::vector<bool>>(std::move(caster));
+}
+
+// A count of steps: a negative integer is named as negative, with its value.
+std::uint64_t step_count(py::handle v, const char* what) {
     if (PyIndex_Check(v.ptr())) {
         const auto i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
         if (!i) throw py::error_already_set();
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-        if (overflow == 0 && (value == 0 || value == 1)) return value == 1;
-        throw py::value_error(fmt::format("{} is {}, expected a bool (True or False, or 0 or 1)", what,
-                                          py::str(i).cast<std::string>()));
+        if (i < py::int_(0))
+            raise_type_error(fmt::format("{} is negative ({}), expected a non-negative int", what,
+                                         py::str(i).cast<std::string>()));
     }
-    raise_type_error(fmt::format("{} is {}, expected bool", what, py_type_name(v)));
+    return cast_checked<std::uint64_t>(v, what, "a non-negative int");
 }
 
-// A sequence of flags (a list, a tuple, an array), each as strict_flag takes it.
-std::vector<bool> strict_flags(py::handle v, const std::string& what) {
-    if (!PySequence_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
-        raise_type_error(fmt::format("{} is {}, expected a sequence of bool", what, py_type_name(v)));
-    const auto seq = py::reinterpret_borrow<py::sequence>(v);
-    std::vector<bool> out;
-    out.reserve(seq.size());
-    for (std::size_t k = 0; k < seq.size(); ++k) out.push_back(strict_flag(seq[k], fmt::format("{}[{}]", what, k)));
-    return out;
+// A state vector. Complex values, which the float64 conversion would cut to their real parts, are refused as a
+// b_extra_fn returning them is.
+Eigen::VectorXd real_vector(py::handle v, const char* what) {
+    const py::array values = numeric_array_of(v);
+    if (holds_complex(values))
+        raise_type_error(fmt::format("{} holds complex values ({} of {}), expected a real float64 vector", what,
+                                     py_type_name(v), py::str(values.dtype()).cast<std::string>()));
+    return cast_checked<Eigen::VectorXd>(v, what, "a 1-D float64 vector");
 }
 
 void bind_live_ring(py::module_& m) {
@@ -146,21 +161,20 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
     };
     SolverSnapshot s;
     s.t = cast_checked<double>(state[0], "SolverSnapshot: pickled field 0 (t)", "float");
-    s.x = cast_checked<Eigen::VectorXd>(state[1], "SolverSnapshot: pickled field 1 (x)", "a 1-D float64 vector");
+    s.x = real_vector(state[1], "SolverSnapshot: pickled field 1 (x)");
     s.history = floats(2, "SolverSnapshot: pickled field 2 (history)");
-    s.diode_on = strict_flags(state[3], "SolverSnapshot: pickled field 3 (diode_on)");
+    s.diode_on = flags(state[3], "SolverSnapshot: pickled field 3 (diode_on)");
     s.saturable_history = floats(4, "SolverSnapshot: pickled field 4 (saturable_history)");
     s.coss_history = floats(5, "SolverSnapshot: pickled field 5 (coss_history)");
     s.lauritzen_history = floats(6, "SolverSnapshot: pickled field 6 (lauritzen_history)");
     s.igbt_tail_history = floats(7, "SolverSnapshot: pickled field 7 (igbt_tail_history)");
     s.pmsm_history = floats(8, "SolverSnapshot: pickled field 8 (pmsm_history)");
-    s.valid = strict_flag(state[9], "SolverSnapshot: pickled field 9 (valid)");
+    s.valid = flag(state[9], "SolverSnapshot: pickled field 9 (valid)");
     if (state.size() > kPickledFieldsNoMask)
-        s.settled_mask = strict_flags(state[10], "SolverSnapshot: pickled field 10 (settled_mask)");
+        s.settled_mask = flags(state[10], "SolverSnapshot: pickled field 10 (settled_mask)");
     if (state.size() > kPickledFieldsNoGrid) {
         s.t_origin = cast_checked<double>(state[11], "SolverSnapshot: pickled field 11 (t_origin)", "float");
-        s.step_index = cast_checked<std::uint64_t>(state[12], "SolverSnapshot: pickled field 12 (step_index)",
-                                                   "a non-negative int");
+        s.step_index = step_count(state[12], "SolverSnapshot: pickled field 12 (step_index)");
     }
     // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
     // blocks) and clamps the integers kept as doubles.
@@ -176,7 +190,7 @@ void list_field(py::class_<SolverSnapshot>& cls, const char* name, std::vector<T
         name, [field](const SolverSnapshot& s) { return s.*field; },
         [field, what, expected](SolverSnapshot& s, const py::object& v) {
             if constexpr (std::is_same_v<T, bool>)
-                s.*field = strict_flags(v, what);
+                s.*field = flags(v, what);
             else
                 s.*field = cast_checked<std::vector<T>>(v, what.c_str(), expected);
         },
@@ -201,7 +215,7 @@ void bind_solver_snapshot(py::module_& m) {
         .def_property(
             "x", &snapshot_x,
             [](SolverSnapshot& s, const py::object& v) {
-                s.x = cast_checked<Eigen::VectorXd>(v, "SolverSnapshot.x", "a 1-D float64 vector");
+                s.x = real_vector(v, "SolverSnapshot.x");
             },
             "The state vector, in the order of the builder's state_var_names().");
     list_field<double>(cls, "history", &SolverSnapshot::history, "a sequence of float",
@@ -220,7 +234,7 @@ void bind_solver_snapshot(py::module_& m) {
                        "Machine states (flux linkages, currents and voltages of phases a, b, c) per machine, flat.");
     cls.def_property(
            "valid", [](const SolverSnapshot& s) { return s.valid; },
-           [](SolverSnapshot& s, const py::object& v) { s.valid = strict_flag(v, "SolverSnapshot.valid"); },
+           [](SolverSnapshot& s, const py::object& v) { s.valid = flag(v, "SolverSnapshot.valid"); },
            "True only for a snapshot written at the end of a run (completed, or stopped by its continue "
            "callback).")
         .def("__repr__", &snapshot_repr)

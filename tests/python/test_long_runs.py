@@ -64,6 +64,8 @@ def test_samples_that_cannot_fit_are_refused_before_the_first_step(run):
     with pytest.raises(MemoryError) as info:
         run(1.0, 1e-12)
     text = str(info.value)
+    assert text.startswith({fixed_step: "run_transient: ", with_chain: "run_transient_with_chain: ",
+                            bdf1: "run_transient_bdf1: "}[run])
     assert f"store {samples} samples of {width} values each, {samples * 8 * (width + 2)} bytes" in text
     assert re.search(r"more than the \d+ bytes this process can have", text)
 
@@ -98,26 +100,26 @@ def test_a_run_nothing_can_end_early_is_still_refused_at_once(run):
 
 # Under the address sanitizer the process reserves terabytes of shadow memory: no address-space limit fits it.
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="an address-space limit breaks ASan")
-def test_a_stoppable_run_that_runs_out_of_memory_names_the_samples_stored():
+@pytest.mark.parametrize("run, name", [("fixed_step", "run_transient"), ("with_chain", "run_transient_with_chain")])
+def test_a_stoppable_run_that_runs_out_of_memory_names_the_samples_stored(run, name):
     """In a child whose address space is capped at about 600 MiB above what it uses: the run (a live ring that is
     never stopped) stores until its buffers cannot grow, then raises MemoryError with the count it reached."""
     body = textwrap.dedent(f"""
         import resource, sys
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import _tarvex as tv
-        from test_long_runs import buck, options, pwm, HUGE
-        b, cache = buck(HUGE[1])
-        ring = tv.LiveRingHandle(4, b.pool.state_size(b.graph))
+        from test_long_runs import {run} as run, HUGE
+        ring = tv.LiveRingHandle(4, 5)
         size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (size + (600 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
         try:
-            tv.run_transient(cache, b.graph, b.pool, options(*HUGE), pwm(b), live_ring=ring)
+            run(*HUGE, live_ring=ring)
         except MemoryError as e:
             print(e)
     """)
     out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    m = re.fullmatch(r"run_transient: memory ran out storing the sample at t = (\S+), after (\d+) samples of 5 "
+    m = re.fullmatch(name + r": memory ran out storing the sample at t = (\S+), after (\d+) samples of 5 "
                      r"values each \((\d+) bytes with their times and event counts\); raise store_every or dt, or "
                      r"end the run sooner\n", out.stdout)
     assert m, out.stdout

@@ -6,6 +6,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -131,8 +132,8 @@ def test_setstate_checks_the_field_count_and_the_values():
         with pytest.raises(RuntimeError, match=f"^SolverSnapshot: pickled state has {count} fields, expected 13 "
                                                r"\(10 or 11 from earlier versions\)$"):
             unpickle((state + (0,))[:count])
-    with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 12 \(step_index\) is int, expected a "
-                                        r"non-negative int$"):
+    with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 12 \(step_index\) is negative \(-1\), "
+                                        r"expected a non-negative int$"):
         unpickle(state[:12] + (-1,))
     with pytest.raises(ValueError, match=r"step_index is 1.8014398509481984e\+16, not a whole count"):
         unpickle(state[:12] + (2 ** 54,))
@@ -375,49 +376,89 @@ def test_copies_of_a_final_snapshot_are_new_snapshots(continuous):
 
 # ---- flags ---------------------------------------------------------------------------------------------------
 
+# Flags convert as the binding library converts a bool: by the value's truth, None being False.
 @pytest.mark.parametrize("value, expected", [
     ([True, False], [True, False]),
     ([1, 0], [True, False]),
+    ([2, 3], [True, True]),
+    ([0.0, -1], [False, True]),
+    ([None, 0.5], [False, True]),
+    (np.array([1.0]), [True]),
     (np.array([True, False]), [True, False]),
     (np.array([0, 1], dtype=np.int8), [False, True]),
     ((np.True_, False), [True, False]),
+    (np.zeros((2, 1)), [False, False]),  # each row has a truth of its own
 ])
-def test_diode_flags_take_bools_and_the_integers_0_and_1(value, expected):
+def test_diode_flags_take_the_truth_of_each_value(value, expected):
     s = tv.SolverSnapshot()
     s.diode_on = value
     assert s.diode_on == expected
 
 
-@pytest.mark.parametrize("assign, error, text", [
-    (lambda s: setattr(s, "diode_on", [2, 3]), ValueError,
-     r"^SolverSnapshot.diode_on\[0\] is 2, expected a bool \(True or False, or 0 or 1\)$"),
-    (lambda s: setattr(s, "diode_on", [True, -1]), ValueError, r"^SolverSnapshot.diode_on\[1\] is -1"),
-    (lambda s: setattr(s, "diode_on", [True, 1.0]), TypeError,
-     r"^SolverSnapshot.diode_on\[1\] is float, expected bool$"),
-    (lambda s: setattr(s, "diode_on", "10"), TypeError,
-     r"^SolverSnapshot.diode_on is str, expected a sequence of bool$"),
-    (lambda s: setattr(s, "valid", 2), ValueError, r"^SolverSnapshot.valid is 2, expected a bool"),
-    (lambda s: setattr(s, "valid", None), TypeError, r"^SolverSnapshot.valid is NoneType, expected bool$"),
-], ids=["ints", "negative", "float", "str", "valid-2", "valid-None"])
-def test_flags_other_than_bools_0_and_1_are_refused(assign, error, text):
+@pytest.mark.parametrize("value, expected", [(None, False), (2, True), (0.0, False), (np.array([1.0]), True)])
+def test_valid_takes_the_truth_of_its_value(value, expected):
+    s = tv.SolverSnapshot()
+    s.valid = not expected
+    s.valid = value
+    assert s.valid is expected
+
+
+@pytest.mark.parametrize("assign, text", [
+    (lambda s: setattr(s, "diode_on", "10"), r"^SolverSnapshot.diode_on is str, expected a sequence of bool$"),
+    (lambda s: setattr(s, "diode_on", [True, "x"]), r"^SolverSnapshot.diode_on is list, expected a sequence of bool$"),
+    (lambda s: setattr(s, "diode_on", np.ones((2, 2))),
+     r"^SolverSnapshot.diode_on is numpy.ndarray of shape \(2, 2\), expected a sequence of bool$"),
+    (lambda s: setattr(s, "diode_on", np.array(True)),
+     r"^SolverSnapshot.diode_on is numpy.ndarray of shape \(\), expected a sequence of bool$"),
+    (lambda s: setattr(s, "valid", "yes"), r"^SolverSnapshot.valid is str, expected bool$"),
+    (lambda s: setattr(s, "valid", [True]), r"^SolverSnapshot.valid is list, expected bool$"),
+], ids=["str", "str-item", "matrix", "0-d-array", "valid-str", "valid-list"])
+def test_flags_without_a_truth_are_refused_naming_the_field(assign, text):
     s = tv.SolverSnapshot()
     s.diode_on = [True, False]
-    with pytest.raises(error, match=text):
+    with pytest.raises(TypeError, match=text):
         assign(s)
     assert s.diode_on == [True, False] and not s.valid  # untouched
 
 
-@pytest.mark.parametrize("index, value, text", [
-    (3, [2, 3], r"pickled field 3 \(diode_on\)\[0\] is 2"),
-    (9, 2, r"pickled field 9 \(valid\) is 2"),
-    (10, [1, 5], r"pickled field 10 \(settled_mask\)\[1\] is 5"),
+@pytest.mark.parametrize("index, value, expected", [
+    (3, [2, 0.0], ("diode_on", [True, False])),
+    (9, None, ("valid", False)),
+    (10, np.array([1.0, 0.0]), ("settled_mask", [True, False])),
 ])
-def test_pickled_flags_other_than_bools_0_and_1_are_refused(index, value, text):
+def test_pickled_flags_take_the_truth_of_each_value(index, value, expected):
     state = list(tv.SolverSnapshot().__getstate__())
     state[index] = value
     s = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
-    with pytest.raises(ValueError, match=text):
-        s.__setstate__(tuple(state))
+    s.__setstate__(tuple(state))
+    assert s.__getstate__()[index] == expected[1]
+
+
+@pytest.mark.parametrize("index, value, text", [
+    (3, np.ones((2, 2)), r"^SolverSnapshot: pickled field 3 \(diode_on\) is numpy.ndarray of shape \(2, 2\)"),
+    (10, "ab", r"^SolverSnapshot: pickled field 10 \(settled_mask\) is str, expected a sequence of bool$"),
+    (1, np.array([1.0 + 2.0j, 0.0]), r"^SolverSnapshot: pickled field 1 \(x\) holds complex values \(numpy.ndarray "
+                                     r"of complex128\), expected a real float64 vector$"),
+    (1, [0.5j], r"^SolverSnapshot: pickled field 1 \(x\) holds complex values \(list of complex128\)"),
+    (12, -3, r"^SolverSnapshot: pickled field 12 \(step_index\) is negative \(-3\), expected a non-negative int$"),
+    (12, np.int64(-1), r"^SolverSnapshot: pickled field 12 \(step_index\) is negative \(-1\)"),
+])
+def test_pickled_fields_that_do_not_convert_are_refused_naming_the_field(index, value, text):
+    state = list(tv.SolverSnapshot().__getstate__())
+    state[index] = value
+    s = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NumPy ComplexWarning on the way
+        with pytest.raises(TypeError, match=text):
+            s.__setstate__(tuple(state))
+
+
+def test_a_complex_state_vector_is_refused_on_assignment_too():
+    s = tv.SolverSnapshot()
+    s.x = [1.0, 2.0]
+    with pytest.raises(TypeError, match=r"^SolverSnapshot.x holds complex values"):
+        s.x = np.array([1.0, 2.0 + 0.0j])
+    np.testing.assert_array_equal(s.x, [1.0, 2.0])
 
 
 def two_diode_chain(second):
