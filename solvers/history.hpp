@@ -156,6 +156,10 @@ private:
 
 // Rounding, relative to its node voltages, within which a diode's voltage agrees with either flag.
 inline constexpr double kDiodeFlagNoise = 64.0 * std::numeric_limits<double>::epsilon();
+// The same for ordering the threshold crossings of one step: a network that off conductances hold (a floating
+// bridge link) carries the factorisation's rounding amplified far beyond kDiodeFlagNoise (1e-11 of the node
+// voltages is common), and crossings that agree to this are one instant (the two diodes of a bridge pair).
+inline constexpr double kCrossingNoise = 1e-9;
 
 struct DiodeEventEntry {
     std::int32_t branch_id = -1;
@@ -247,6 +251,20 @@ public:
         return changed;
     }
 
+    // After a re-decision that turned several diodes on at once (off in `before`, on now): keeps on only those
+    // whose threshold crossing, interpolated between the pass's start x0 and its solution x, comes first (up to
+    // the rounding of their node voltages), and puts the others back off. Each pass decides from one solution, so
+    // diodes crossing at different instants inside it would otherwise turn on together, and a pair that both
+    // conduct stays consistent though the later one would never have crossed once the earlier one conducts: it is
+    // re-decided from the next pass. True when it put any back. `before` holds one flag per entry.
+    bool defer_later_turn_ons(const double* x0, const double* x, const std::vector<bool>& before) {
+        return defer_later_turn_ons_by(x0, x, [&](std::size_t j) { return static_cast<bool>(before[j]); });
+    }
+    // The same with `before` as a word (bit j for entry j, at most 64 entries).
+    bool defer_later_turn_ons_word(const double* x0, const double* x, std::uint64_t before) {
+        return defer_later_turn_ons_by(x0, x, [=](std::size_t j) { return ((before >> j) & 1u) != 0; });
+    }
+
     std::vector<bool> on_bits() const;
     void save_on_bits(std::vector<bool>& bits) const {
         // Same content as clearing and appending; a vector that already has the size is not reshaped.
@@ -287,6 +305,52 @@ public:
     }
 
 private:
+    template <class WasOn>
+    bool defer_later_turn_ons_by(const double* x0, const double* x, WasOn&& was_on) {
+        // Only diodes clearly past their threshold take part: one that sits on it up to rounding (a dead end at
+        // V_th 0) agrees with either flag, and its crossing instant says nothing. It keeps the flag it was given.
+        const auto crossed = [&](std::size_t j) {
+            const DiodeEventEntry& e = entries_[j];
+            return e.on && !was_on(j) && voltage(e, x) - e.V_th > kDiodeFlagNoise * node_magnitude(e, x);
+        };
+        std::size_t turned = 0;
+        for (std::size_t j = 0; j < entries_.size() && turned < 2; ++j) turned += crossed(j);
+        if (turned < 2) return false;
+        // The earliest crossing's latest bound; every crossing whose earliest bound lies past it goes back.
+        double first_late = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (crossed(j)) {
+                const Crossing c = turn_on_crossing(entries_[j], x0, x);
+                first_late = std::min(first_late, c.s + c.err);
+            }
+        bool deferred = false;
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (crossed(j)) {
+                const Crossing c = turn_on_crossing(entries_[j], x0, x);
+                if (c.s - c.err > first_late) {
+                    entries_[j].on = false;
+                    deferred = true;
+                }
+            }
+        return deferred;
+    }
+    // Where in the pass (0 at x0, 1 at x) an off diode's voltage reaches V_th by linear interpolation, and that
+    // fraction's rounding from the node voltages' own.
+    struct Crossing {
+        double s, err;
+    };
+    static Crossing turn_on_crossing(const DiodeEventEntry& e, const double* x0, const double* x) noexcept {
+        const double y0 = voltage(e, x0) - e.V_th;
+        const double y1 = voltage(e, x) - e.V_th;
+        if (!(y0 < 0.0)) return {0.0, 0.0};  // already past it at the start
+        const double d = y1 - y0;
+        const double n0 = kCrossingNoise * node_magnitude(e, x0);
+        const double n1 = kCrossingNoise * node_magnitude(e, x);
+        return {-y0 / d, (n0 * std::fabs(y1) + n1 * std::fabs(y0)) / (d * d)};
+    }
+    static double node_magnitude(const DiodeEventEntry& e, const double* x) noexcept {
+        return (e.anode >= 0 ? std::fabs(x[e.anode]) : 0.0) + (e.cathode >= 0 ? std::fabs(x[e.cathode]) : 0.0);
+    }
     static bool contradicts(const DiodeEventEntry& e, bool on, const double* x, double rel_noise) noexcept {
         const double va = e.anode >= 0 ? x[e.anode] : 0.0;
         const double vc = e.cathode >= 0 ? x[e.cathode] : 0.0;
