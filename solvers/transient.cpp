@@ -117,13 +117,11 @@ private:
     void order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                         std::uint64_t& switch_bits) {
         const std::uint64_t turned = flags & ~before;
-        if ((turned & (turned - 1)) == 0) [[likely]]
-            return;
-        if (diodes_.defer_later_turn_ons_word(x0, x, before)) {
-            flags = diodes_.on_word();
-            switch_bits = diodes_.on_switch_bits();
-        }
+        if ((turned & (turned - 1)) != 0) [[unlikely]]
+            defer_turn_ons(x0, x, before, flags, switch_bits);
     }
+    __attribute__((noinline, cold)) void defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
+                                                        std::uint64_t& flags, std::uint64_t& switch_bits);
     void static_path();
     void write_final_snapshot();
     // Takes over the snapshot's step grid when this run starts on it (same dt, t_start at the snapshot's step).
@@ -1228,7 +1226,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
-                order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on);
+                if (flipping) order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on);
             }
             ++solves;
         } while (flipping && solves < max_passes);
@@ -1316,6 +1314,14 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         }
     }
     return i;
+}
+
+void TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+                                  std::uint64_t& switch_bits) {
+    if (diodes_.defer_later_turn_ons_word(x0, x, before)) {
+        flags = diodes_.on_word();
+        switch_bits = diodes_.on_switch_bits();
+    }
 }
 
 std::uint64_t TransientRun::hand_back(std::uint64_t i, std::uint64_t start_flags) {
