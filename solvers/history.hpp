@@ -161,6 +161,18 @@ inline constexpr double kDiodeFlagNoise = 64.0 * std::numeric_limits<double>::ep
 // voltages is common), and crossings that agree to this are one instant (the two diodes of a bridge pair).
 inline constexpr double kCrossingNoise = 1e-9;
 
+// Where between two solutions (0 at the first, 1 at the second) an off diode's voltage less its threshold, y0 then
+// y1, reaches zero by linear interpolation (0 when it was past it already), and that fraction's uncertainty when the
+// voltages are known to kCrossingNoise times m0 and m1 (such as |V(anode)| + |V(cathode)|).
+struct ThresholdCrossing {
+    double s, err;
+};
+inline ThresholdCrossing threshold_crossing(double y0, double y1, double m0, double m1) noexcept {
+    if (!(y0 < 0.0) || !(y1 > y0)) return {0.0, 0.0};
+    const double d = y1 - y0;
+    return {-y0 / d, kCrossingNoise * (m0 * std::fabs(y1) + m1 * std::fabs(y0)) / (d * d)};
+}
+
 struct DiodeEventEntry {
     std::int32_t branch_id = -1;
     std::uint64_t bit = 0;
@@ -320,13 +332,13 @@ private:
         double first_late = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < entries_.size(); ++j)
             if (crossed(j)) {
-                const Crossing c = turn_on_crossing(entries_[j], x0, x);
+                const ThresholdCrossing c = turn_on_crossing(entries_[j], x0, x);
                 first_late = std::min(first_late, c.s + c.err);
             }
         bool deferred = false;
         for (std::size_t j = 0; j < entries_.size(); ++j)
             if (crossed(j)) {
-                const Crossing c = turn_on_crossing(entries_[j], x0, x);
+                const ThresholdCrossing c = turn_on_crossing(entries_[j], x0, x);
                 if (c.s - c.err > first_late) {
                     entries_[j].on = false;
                     deferred = true;
@@ -334,19 +346,9 @@ private:
             }
         return deferred;
     }
-    // Where in the pass (0 at x0, 1 at x) an off diode's voltage reaches V_th by linear interpolation, and that
-    // fraction's rounding from the node voltages' own.
-    struct Crossing {
-        double s, err;
-    };
-    static Crossing turn_on_crossing(const DiodeEventEntry& e, const double* x0, const double* x) noexcept {
-        const double y0 = voltage(e, x0) - e.V_th;
-        const double y1 = voltage(e, x) - e.V_th;
-        if (!(y0 < 0.0)) return {0.0, 0.0};  // already past it at the start
-        const double d = y1 - y0;
-        const double n0 = kCrossingNoise * node_magnitude(e, x0);
-        const double n1 = kCrossingNoise * node_magnitude(e, x);
-        return {-y0 / d, (n0 * std::fabs(y1) + n1 * std::fabs(y0)) / (d * d)};
+    static ThresholdCrossing turn_on_crossing(const DiodeEventEntry& e, const double* x0, const double* x) noexcept {
+        return threshold_crossing(voltage(e, x0) - e.V_th, voltage(e, x) - e.V_th, node_magnitude(e, x0),
+                                  node_magnitude(e, x));
     }
     static double node_magnitude(const DiodeEventEntry& e, const double* x) noexcept {
         return (e.anode >= 0 ? std::fabs(x[e.anode]) : 0.0) + (e.cathode >= 0 ? std::fabs(x[e.cathode]) : 0.0);

@@ -1,7 +1,8 @@
-"""Fixed-step run when several diodes cross their thresholds inside one step: the earliest crossing conducts first,
-and a later diode turns on only if its threshold is still crossed once the earlier one conducts. Checked against
-the exact charge balance, against TR-BDF2 (which locates each crossing in time) and on a seeded family, through
-the dense lane, the general step, the Newton step and the sparse path."""
+"""Several diodes carried past their thresholds by one step (or one jump at a gate edge): the earliest crossing
+conducts first, and a later diode turns on only if its threshold is still crossed once the earlier one conducts.
+Checked against the exact charge balance, against TR-BDF2 locating each crossing in time (on the circuit itself,
+or with a small capacitance that makes a jump continuous) and on a seeded family; the fixed step through the dense
+lane, the general step, the Newton step and the sparse path, and TR-BDF2 and the event-driven engine at a jump."""
 import numpy as np
 import pytest
 
@@ -214,3 +215,63 @@ def test_flyback_clamp_beside_the_output_diode_stays_off(div, variant):
     assert got == pytest.approx(ref, rel=1e-3)  # the simultaneous turn-on gave 10 % of it
     assert got == pytest.approx(far, rel=1e-9)
     assert not r.final_snapshot.diode_on[-1]  # D2, the last diode
+
+
+# ---- a switch node that jumps at a gate edge, through every run -------------------------------------------------
+
+F_BOOST = 20e3
+
+
+def two_output_boost(c_node=0.0):
+    """24 V into 1 mH at "n", switch S1 from "n" to ground, and two outputs from "n": D1 (threshold 0) into
+    47 uF || 20 ohm at "o1" and D2 (threshold 3 V) into the same at "o2". When the switch opens, "n" (held only by
+    off conductances) jumps at once past both outputs; with any capacitance at "n" it rises through the lower of
+    V(o1) and V(o2) + 3 V first, and that diode clamps it. c_node adds that capacitance."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 24.0)
+    b.add_inductor("L1", "in", "n", 1e-3)
+    b.add_switch("S1", "n", "0", 1e3, 1e-8)
+    b.add_diode("D1", "n", "o1", 100.0, 1e-8, 0.0)
+    b.add_capacitor("C1", "o1", "0", 47e-6)
+    b.add_resistor("R1", "o1", "0", 20.0)
+    b.add_diode("D2", "n", "o2", 100.0, 1e-8, 3.0)
+    b.add_capacitor("C2", "o2", "0", 47e-6)
+    b.add_resistor("R2", "o2", "0", 20.0)
+    if c_node:
+        b.add_capacitor("Cn", "n", "0", c_node)
+    return b
+
+
+def output_means(b, t, states, t_from):
+    keep = t >= t_from
+    names = b.state_var_names()
+    return np.array([np.trapezoid(states[keep, names.index(n)], t[keep]) / (t[keep][-1] - t[keep][0])
+                     for n in ("V(o1)", "V(o2)")])
+
+
+@pytest.mark.parametrize("run", ["fixed", "trbdf2", "engine"])
+def test_jump_at_a_gate_edge_turns_on_the_first_crossing_in_every_run(run):
+    T = 1.0 / F_BOOST
+    t_end = 20 * T
+    pwm = lambda b: tv.NativePwm2Switch(T, 0.5, b.graph.num_switches, True)  # noqa: E731
+    # Reference: 1 nF at "n" makes the rise continuous, and TR-BDF2 locates each crossing on it.
+    ref_b = two_output_boost(1e-9)
+    ref = trbdf2(ref_b, t_end, pwm(ref_b), rtol=1e-7, h_max=T / 200)
+    want = output_means(ref_b, np.asarray(ref.times), np.asarray(ref.states), t_end - 5 * T)
+    b = two_output_boost()
+    if run == "fixed":
+        dt = T / 2000
+        r = fixed(b, dt, t_end, pwm(b), dt / 3)
+        got = output_means(b, np.asarray(r.times), np.asarray(r.states), t_end - 5 * T)
+    elif run == "trbdf2":
+        r = trbdf2(b, t_end, pwm(b), rtol=1e-6, h_max=T / 200)
+        got = output_means(b, np.asarray(r.times), np.asarray(r.states), t_end - 5 * T)
+    else:
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+        ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+        r = tv.run_ped_native_builder(ad, pwm(b), np.zeros(ad.n_state), t_end, dt_max=T / 200)
+        got = output_means(b, r["times"], r["states_full"], t_end - 5 * T)
+    # The outputs settle 0.48 V apart (both diodes on together would hold them equal, 31.16 V); 1 nF at "n"
+    # moves them by 2 mV.
+    assert want[0] - want[1] == pytest.approx(0.48, abs=0.02)
+    np.testing.assert_allclose(got, want, rtol=0.0, atol=1e-2)
