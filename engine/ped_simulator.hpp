@@ -31,6 +31,7 @@
 #include "engine/modal.hpp"
 #include "engine/ped_common.hpp"
 #include "engine/step_control.hpp"
+#include "solvers/history.hpp"
 
 namespace dsed {
 
@@ -190,6 +191,14 @@ public:
     // diodes that tie (a bridge at V_th = 0 from rest) sit on the decision up to rounding; deciding on either would
     // flip diodes back and forth.
     Mask settle_diode_configuration(double t, const Eigen::VectorXd& x);
+    // Notes the diodes' voltages under the current mask at (t, x_), before an event changes it.
+    void note_voltages_before(double t);
+    // Of the diodes that a settling pass turned on, keeps on only those whose threshold crossing, interpolated
+    // from before_ to the pass's voltages, comes first (crossings that agree to the voltages' rounding count as
+    // one, the two diodes of a bridge pair); the others are re-decided by the next pass. A diode stays on while
+    // it carries forward current, so one turned on beside an earlier one that holds its voltage below the
+    // threshold would keep conducting.
+    void order_turn_ons();
     double diode_predicate_value(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
         return sys_.node_voltage_difference(a, b, t, x);
     }
@@ -318,6 +327,12 @@ private:
         double va = 0.0, vb = 0.0, magnitude = 0.0;
     };
     std::vector<DiodeVoltages> pass_;  // the diodes' voltages at the start of a settling pass
+    // The diodes' voltages just before the mask change being settled (the old mask at the event's state), when
+    // known: a change that carries several off diodes past their thresholds at once turns on only the first to
+    // cross on the way from these voltages to the settling pass's (see order_turn_ons).
+    std::vector<DiodeVoltages> before_;
+    bool before_valid_ = false;
+    std::vector<std::size_t> turned_;  // scratch of order_turn_ons
     Eigen::VectorXd y0_, bq_, ydense_;  // slow part of x, source vector, dense slow state (split steps)
     bool y_current_ = false;            // y0_ is the slow part the last accepted split step ended on
     Dopri5Work w_;
@@ -605,10 +620,14 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     else next = sw_.gate(probe_after(t));
     const bool same = System::same_mask(next, old);
     if (type == 0 && same) return;
+    if constexpr (System::kNative) {
+        if (has_diodes()) note_voltages_before(t);
+    }
     if (!same) sys_.set_mask(next);
     Mask logged = next;
     if constexpr (System::kNative) {
         logged = settle_and_project(t, (type == 1 || type == 2) && watched_bit >= 0);
+        before_valid_ = false;
         restore_ties();
     }
     w_.k1_cached = false;
@@ -673,6 +692,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             pass_[i] = {va, vb, magnitude};
             if (!diode_state_.get(d.bit)) leak += d.g_off * std::abs(pass_[i].va - pass_[i].vb);
         }
+        turned_.clear();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = pass_[i];
@@ -685,8 +705,10 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             if (next != on) {
                 diode_state_.set(d.bit, next);
                 changed = true;
+                if (next) turned_.push_back(i);
             }
         }
+        if (turned_.size() > 1 && before_valid_) order_turn_ons();
         if (!changed) break;
         if (r == 63) throw_unsettled(t, "after 64 rounds");
         Mask merged = merge_gate_and_diode_bits(mask);
@@ -696,6 +718,34 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
         }
     }
     return mask;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::note_voltages_before(double t) {
+    before_.resize(diodes_.size());
+    for (std::size_t i = 0; i < diodes_.size(); ++i) {
+        const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(diodes_[i].node_a, diodes_[i].node_b, t, x_);
+        before_[i] = {va, vb, magnitude};
+    }
+    before_valid_ = true;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::order_turn_ons() {
+    const auto crossing = [&](std::size_t i) {
+        const double v_th = diodes_[i].v_threshold;
+        return solver::threshold_crossing(before_[i].va - before_[i].vb - v_th, pass_[i].va - pass_[i].vb - v_th,
+                                          before_[i].magnitude, pass_[i].magnitude);
+    };
+    double first_late = std::numeric_limits<double>::infinity();
+    for (std::size_t i : turned_) {
+        const solver::ThresholdCrossing c = crossing(i);
+        first_late = std::min(first_late, c.s + c.err);
+    }
+    for (std::size_t i : turned_) {
+        const solver::ThresholdCrossing c = crossing(i);
+        if (c.s - c.err > first_late) diode_state_.set(diodes_[i].bit, false);
+    }
 }
 
 template <class System, class SwitchSource>

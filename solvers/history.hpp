@@ -156,6 +156,22 @@ private:
 
 // Rounding, relative to its node voltages, within which a diode's voltage agrees with either flag.
 inline constexpr double kDiodeFlagNoise = 64.0 * std::numeric_limits<double>::epsilon();
+// The same for ordering the threshold crossings of one step: a network that off conductances hold (a floating
+// bridge link) carries the factorisation's rounding amplified far beyond kDiodeFlagNoise (1e-11 of the node
+// voltages is common), and crossings that agree to this are one instant (the two diodes of a bridge pair).
+inline constexpr double kCrossingNoise = 1e-9;
+
+// Where between two solutions (0 at the first, 1 at the second) an off diode's voltage less its threshold, y0 then
+// y1, reaches zero by linear interpolation (0 when it was past it already), and that fraction's uncertainty when the
+// voltages are known to kCrossingNoise times m0 and m1 (such as |V(anode)| + |V(cathode)|).
+struct ThresholdCrossing {
+    double s, err;
+};
+inline ThresholdCrossing threshold_crossing(double y0, double y1, double m0, double m1) noexcept {
+    if (!(y0 < 0.0) || !(y1 > y0)) return {0.0, 0.0};
+    const double d = y1 - y0;
+    return {-y0 / d, kCrossingNoise * (m0 * std::fabs(y1) + m1 * std::fabs(y0)) / (d * d)};
+}
 
 struct DiodeEventEntry {
     std::int32_t branch_id = -1;
@@ -247,6 +263,20 @@ public:
         return changed;
     }
 
+    // After a re-decision that turned several diodes on at once (off in `before`, on now): keeps on only those
+    // whose threshold crossing, interpolated between the pass's start x0 and its solution x, comes first (up to
+    // the rounding of their node voltages), and puts the others back off. Each pass decides from one solution, so
+    // diodes crossing at different instants inside it would otherwise turn on together, and a pair that both
+    // conduct stays consistent though the later one would never have crossed once the earlier one conducts: it is
+    // re-decided from the next pass. True when it put any back. `before` holds one flag per entry.
+    bool defer_later_turn_ons(const double* x0, const double* x, const std::vector<bool>& before) {
+        return defer_later_turn_ons_by(x0, x, [&](std::size_t j) { return static_cast<bool>(before[j]); });
+    }
+    // The same with `before` as a word (bit j for entry j, at most 64 entries).
+    bool defer_later_turn_ons_word(const double* x0, const double* x, std::uint64_t before) {
+        return defer_later_turn_ons_by(x0, x, [=](std::size_t j) { return ((before >> j) & 1u) != 0; });
+    }
+
     std::vector<bool> on_bits() const;
     void save_on_bits(std::vector<bool>& bits) const {
         // Same content as clearing and appending; a vector that already has the size is not reshaped.
@@ -287,6 +317,42 @@ public:
     }
 
 private:
+    template <class WasOn>
+    bool defer_later_turn_ons_by(const double* x0, const double* x, WasOn&& was_on) {
+        // Only diodes clearly past their threshold take part: one that sits on it up to rounding (a dead end at
+        // V_th 0) agrees with either flag, and its crossing instant says nothing. It keeps the flag it was given.
+        const auto crossed = [&](std::size_t j) {
+            const DiodeEventEntry& e = entries_[j];
+            return e.on && !was_on(j) && voltage(e, x) - e.V_th > kDiodeFlagNoise * node_magnitude(e, x);
+        };
+        std::size_t turned = 0;
+        for (std::size_t j = 0; j < entries_.size() && turned < 2; ++j) turned += crossed(j);
+        if (turned < 2) return false;
+        // The earliest crossing's latest bound; every crossing whose earliest bound lies past it goes back.
+        double first_late = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (crossed(j)) {
+                const ThresholdCrossing c = turn_on_crossing(entries_[j], x0, x);
+                first_late = std::min(first_late, c.s + c.err);
+            }
+        bool deferred = false;
+        for (std::size_t j = 0; j < entries_.size(); ++j)
+            if (crossed(j)) {
+                const ThresholdCrossing c = turn_on_crossing(entries_[j], x0, x);
+                if (c.s - c.err > first_late) {
+                    entries_[j].on = false;
+                    deferred = true;
+                }
+            }
+        return deferred;
+    }
+    static ThresholdCrossing turn_on_crossing(const DiodeEventEntry& e, const double* x0, const double* x) noexcept {
+        return threshold_crossing(voltage(e, x0) - e.V_th, voltage(e, x) - e.V_th, node_magnitude(e, x0),
+                                  node_magnitude(e, x));
+    }
+    static double node_magnitude(const DiodeEventEntry& e, const double* x) noexcept {
+        return (e.anode >= 0 ? std::fabs(x[e.anode]) : 0.0) + (e.cathode >= 0 ? std::fabs(x[e.cathode]) : 0.0);
+    }
     static bool contradicts(const DiodeEventEntry& e, bool on, const double* x, double rel_noise) noexcept {
         const double va = e.anode >= 0 ? x[e.anode] : 0.0;
         const double vc = e.cathode >= 0 ? x[e.cathode] : 0.0;

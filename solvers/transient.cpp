@@ -112,6 +112,16 @@ private:
     // Leaves step i to the general step, from its start (the diode flags `start_flags`); returns i.
     std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
+    // The lane's passes as event_solve's: when a pass turned several diodes on (`before` to `flags`), only the
+    // earliest crossing ones stay on; `flags` and `switch_bits` follow.
+    void order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+                        std::uint64_t& switch_bits) {
+        const std::uint64_t turned = flags & ~before;
+        if ((turned & (turned - 1)) != 0) [[unlikely]]
+            defer_turn_ons(x0, x, before, flags, switch_bits);
+    }
+    __attribute__((noinline, cold)) void defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
+                                                        std::uint64_t& flags, std::uint64_t& switch_bits);
     void static_path();
     void write_final_snapshot();
     // Takes over the snapshot's step grid when this run starts on it (same dt, t_start at the snapshot's step).
@@ -665,8 +675,9 @@ inline bool TransientRun::revisits(const SwitchStateMask& mask) {
 
 void TransientRun::event_solve(double t_begin, double t, double h, bool static_path, bool collect,
                                const VectorXd* start) {
+    // The start also orders the diodes a pass turns on (see DiodeEventState::defer_later_turn_ons).
     collect = collect && has_diodes_;
-    if (collect) {
+    if (has_diodes_) {
         if (start == nullptr) {
             x_call_start_ = x_;
             start = &x_call_start_;
@@ -684,6 +695,7 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
             diodes_.save_on_bits(saved_bits_);
             have_saved_bits_ = true;
             still_flipping_ = diodes_.update_from_solution(x_);
+            if (still_flipping_) diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_);
         } else {
             still_flipping_ = false;
         }
@@ -1214,6 +1226,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
+                if (flipping) order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on);
             }
             ++solves;
         } while (flipping && solves < max_passes);
@@ -1259,6 +1272,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 flipping = cycle = false;
                 visited = 0;
                 pass_flags = flags;
+                if (has_diodes_) x_call_start_ = x_;  // the half's start, as event_solve keeps it
                 do {
                     const std::uint64_t word = gates | diode_on;
                     cycle = revisits(word);
@@ -1268,6 +1282,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     if (has_diodes_) {
                         pass_flags = flags;
                         flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+                        order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on);
                     }
                     ++solves;
                 } while (flipping && solves < max_passes);
@@ -1299,6 +1314,14 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         }
     }
     return i;
+}
+
+void TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+                                  std::uint64_t& switch_bits) {
+    if (diodes_.defer_later_turn_ons_word(x0, x, before)) {
+        flags = diodes_.on_word();
+        switch_bits = diodes_.on_switch_bits();
+    }
 }
 
 std::uint64_t TransientRun::hand_back(std::uint64_t i, std::uint64_t start_flags) {

@@ -147,7 +147,9 @@ private:
     bool settle_at_start(std::size_t chosen);
     void record_commutations();
     double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
-    bool flip(const VectorXd& x);
+    // `from`: the state the solve of x started from; when given, a re-decision that turns several diodes on
+    // keeps only the earliest crossings between the two on (DiodeEventState::defer_later_turn_ons).
+    bool flip(const VectorXd& x, const VectorXd* from = nullptr);
     std::size_t contradicted(const VectorXd& x) const noexcept;
     void update_voltage_scale() noexcept;
     double shortest_step() const noexcept;
@@ -220,6 +222,7 @@ private:
     // flags of the step that leaves it, however many re-solves at t_ took them there and back.
     std::vector<bool> arrival_flags_;
     std::vector<bool> flags_next_;
+    std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
     bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
@@ -459,7 +462,7 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!flip(y_)) {
+        if (!flip(y_, &xn_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
                 x_settled_ = y_;
@@ -793,7 +796,7 @@ inline double TrBdf2Run::event_g(const DiodeEventEntry& e, const VectorXd& x) co
 
 // The flip test with the dead band: an on diode stays on while v > -band, an off one turns on once v >= V_th.
 // True when a flag changed.
-bool TrBdf2Run::flip(const VectorXd& x) {
+bool TrBdf2Run::flip(const VectorXd& x, const VectorXd* from) {
     const auto& entries = diodes_.entries();
     flags_next_.resize(entries.size());
     bool changed = false;
@@ -803,7 +806,11 @@ bool TrBdf2Run::flip(const VectorXd& x) {
         flags_next_[j] = next;
         changed |= next != entries[j].on;
     }
-    if (changed) diodes_.restore_on_bits(flags_next_);
+    if (changed) {
+        if (from != nullptr) diodes_.save_on_bits(flags_pass_);
+        diodes_.restore_on_bits(flags_next_);
+        if (from != nullptr) diodes_.defer_later_turn_ons(from->data(), x.data(), flags_pass_);
+    }
     return changed;
 }
 
@@ -848,7 +855,7 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
         // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
         if (contradicted(x1_) == diodes_.size()) return false;
-        flip(x1_);
+        flip(x1_, &xn_);
         settled_valid_ = false;
     } else {
         restart_attempt();

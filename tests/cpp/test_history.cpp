@@ -298,6 +298,51 @@ TEST(DiodeEventState, AsymmetricFlipRule) {
     }
 }
 
+// Three diodes from "s" to ground with thresholds 0.3, 0.7 and 0.3 + 1e-13 (the last crossing with the first up to
+// rounding), and one with threshold 0 whose cathode "t" sits at its anode: a tie that either flag fits.
+struct FanCircuit : Circuit {
+    std::int32_t s, t;
+    FanCircuit() {
+        s = node("s");
+        t = node("t");
+        p.add_diode(add(s, -1, BranchKind::Switch), 80.0, 1e-8, 0.3);
+        p.add_diode(add(s, -1, BranchKind::Switch), 40.0, 1e-8, 0.7);
+        p.add_diode(add(s, -1, BranchKind::Switch), 40.0, 1e-8, 0.3 + 1e-13);
+        p.add_diode(add(t, s, BranchKind::Switch), 40.0, 1e-8, 0.0);
+    }
+};
+
+TEST(DiodeEventState, SeveralTurnOnsKeepOnlyTheEarliestCrossings) {
+    FanCircuit c;
+    DiodeEventState d(c.g, c.p);
+    ASSERT_EQ(d.size(), 4u);
+    // "s" from 0 V to 1 V over the pass: crossings at 0.3, 0.7 and 0.3 of it; "t" follows "s" exactly.
+    VectorXd x0(2), x(2);
+    x0 << 0.0, 0.0;
+    x << 1.0, 1.0;
+    const std::vector<bool> before{false, false, false, false};
+    EXPECT_TRUE(d.update_from_solution(x));
+    EXPECT_EQ(d.on_bits(), (std::vector<bool>{true, true, true, true}));
+    EXPECT_TRUE(d.defer_later_turn_ons(x0.data(), x.data(), before));
+    // The 0.7 V crossing waits; the two at 0.3 stay together; the tie keeps the flag it was given.
+    EXPECT_EQ(d.on_bits(), (std::vector<bool>{true, false, true, true}));
+    // The word form agrees.
+    d.restore_on_bits({true, true, true, true});
+    EXPECT_TRUE(d.defer_later_turn_ons_word(x0.data(), x.data(), 0u));
+    EXPECT_EQ(d.on_word(), 0b1101u);
+
+    // Only one clear turn-on (the others were on before): nothing is deferred.
+    d.restore_on_bits({true, true, false, true});
+    EXPECT_FALSE(d.defer_later_turn_ons(x0.data(), x.data(), {true, false, true, true}));
+    EXPECT_EQ(d.on_bits(), (std::vector<bool>{true, true, false, true}));
+    // A diode past its threshold at the pass's start crossed first.
+    VectorXd late0(2);
+    late0 << 0.5, 0.5;
+    d.restore_on_bits({true, true, true, true});
+    EXPECT_TRUE(d.defer_later_turn_ons(late0.data(), x.data(), before));
+    EXPECT_EQ(d.on_bits(), (std::vector<bool>{true, false, true, true}));
+}
+
 // ---- mask composition and commutation timing ----------------------------------------------------------------
 
 TEST(ComposeSwitchMask, DiodeBitsComeFromTheDiodes) {

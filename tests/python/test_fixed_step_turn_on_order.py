@@ -1,0 +1,277 @@
+"""Several diodes carried past their thresholds by one step (or one jump at a gate edge): the earliest crossing
+conducts first, and a later diode turns on only if its threshold is still crossed once the earlier one conducts.
+Checked against the exact charge balance, against TR-BDF2 locating each crossing in time (on the circuit itself,
+or with a small capacitance that makes a jump continuous) and on a seeded family; the fixed step through the dense
+lane, the general step, the Newton step and the sparse path, and TR-BDF2 and the event-driven engine at a jump."""
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+PAD = 70  # unrelated resistors: too large for the dense propagators, so every step takes the sparse path
+
+VARIANTS = {
+    "dense": {},
+    "general": {"step_observer": lambda t, x: None},  # an observer keeps the run off the dense lane
+    "newton": {"enable_nonlinear_refresh": True},
+    "sparse": {},
+}
+
+
+def pad(b, count):
+    for k in range(count):
+        b.add_resistor(f"Rpad{k}", f"pad{k}", "0", 1.0 + k)
+    return b
+
+
+def open_mask(b):
+    n = b.graph.num_switches
+    return lambda t: tv.SwitchStateMask(n)
+
+
+def fixed(b, dt, t_end, schedule=None, t_start=0.0, variant="dense"):
+    if variant == "sparse":
+        pad(b, PAD)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    opts = tv.SimulationOptions(t_start, t_start + t_end, dt)
+    return tv.run_transient(cache, b.graph, b.pool, opts, schedule or open_mask(b), **VARIANTS[variant])
+
+
+def trbdf2(b, t_end, schedule=None, rtol=1e-8, h_max=0.0):
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(b.graph, b.pool), b.graph, b.pool, 0.0, t_end, rtol,
+                                   1e-12, 0.0, h_max, schedule or open_mask(b))
+    return r
+
+
+def final(b, r, name):
+    return np.asarray(r.states)[-1, b.state_var_names().index(name)]
+
+
+# ---- two thresholds crossed picoseconds apart ----------------------------------------------------------------
+
+def two_clamps():
+    """1 A into 10 pF at "s": V(s) reaches D1's 0.3 V at 3 ps and D2's 0.7 V at 7 ps. D1 conducts into 10 uF and
+    clamps "s" a few mV above it, so D2 never reaches its threshold: all the charge goes to C1, V(out) = I·t/C1."""
+    b = tv.CircuitBuilder()
+    b.add_current_source("I1", "s", "0", 1.0)
+    b.add_capacitor("Cs", "s", "0", 1e-11)
+    b.add_diode("D1", "s", "out", 80.0, 1e-8, 0.3)
+    b.add_capacitor("C1", "out", "0", 1e-5)
+    b.add_diode("D2", "s", "0", 44.5, 1e-8, 0.7)
+    return b
+
+
+@pytest.mark.parametrize("dt", [1e-8, 1e-9, 1e-10])
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_the_earlier_crossing_clamps_the_later_one_at_every_step(dt, variant):
+    t_end = 5e-6
+    b = two_clamps()
+    r = fixed(b, dt, t_end, variant=variant)
+    # Charge balance: C1 takes I·t less what Cs holds at V(s) (< 1 V, so < 1e-11 C) and what the off diodes leak.
+    assert final(b, r, "V(out)") == pytest.approx(1.0 * t_end / 1e-5, rel=1e-3)
+    assert list(r.final_snapshot.diode_on) == [True, False]  # D1, D2
+    d2 = b.branch_id_of("D2")
+    assert not any(e.new_state for e in r.commutation_events if e.branch_id == d2)
+
+
+def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
+    """The same circuit with D1 into a 10 ohm load instead of the capacitor: conducting, D1 holds "s" at I/g_on +
+    I·R ~ 10 V, past D2's threshold, so D2 turns on in the next pass. The two then share the current, as the
+    exact network and TR-BDF2 give: s = I / (1/(R + 1/g1) + g2)."""
+    b = tv.CircuitBuilder()
+    b.add_current_source("I1", "s", "0", 1.0)
+    b.add_capacitor("Cs", "s", "0", 1e-11)
+    b.add_diode("D1", "s", "out", 80.0, 1e-8, 0.3)
+    b.add_resistor("R1", "out", "0", 10.0)
+    b.add_diode("D2", "s", "0", 44.5, 1e-8, 0.7)
+    r = fixed(b, 1e-9, 1e-7)
+    expected = 1.0 / (1.0 / (10.0 + 1.0 / 80.0) + 44.5)
+    assert final(b, r, "V(s)") == pytest.approx(expected, rel=1e-6)
+    assert all(r.final_snapshot.diode_on)
+
+
+# ---- a bridge pair crosses as one -----------------------------------------------------------------------------
+
+def symmetric_bridge(v_th):
+    """+-10 V, 50 Hz about ground ("l" and "r") into a four-diode bridge charging 100 uF || 100 ohm, each link rail
+    tied to ground by 10 kohm: D1 ("l" to "p") and D4 ("n" to "r") see the same voltage, as do D2 and D3, so each
+    pair crosses its threshold at one instant; the solved voltages differ only by rounding, which the link's weak
+    ties amplify far beyond the last digit."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "l", "0", 0.0, 10.0, 50.0)
+    b.add_sine_voltage_source("V2", "0", "r", 0.0, 10.0, 50.0)
+    for name, a, k in [("D1", "l", "p"), ("D2", "r", "p"), ("D3", "n", "l"), ("D4", "n", "r")]:
+        b.add_diode(name, a, k, 100.0, 1e-9, v_th)
+    b.add_capacitor("C1", "p", "n", 1e-4)
+    b.add_resistor("RL", "p", "n", 100.0)
+    b.add_resistor("Rp", "p", "0", 1e4)
+    b.add_resistor("Rn", "n", "0", 1e4)
+    return b
+
+
+@pytest.mark.parametrize("v_th", [0.0, 0.7])
+@pytest.mark.parametrize("variant", ["dense", "sparse"])
+def test_bridge_pair_turns_on_in_one_pass(v_th, variant):
+    dt = 1e-5
+    b = symmetric_bridge(v_th)
+    r = fixed(b, dt, 40e-3, variant=variant)
+    # One flip, then agreement: a pair split across passes would take a second re-decision.
+    assert max(r.event_iteration_count) == 1
+    ids = {b.branch_id_of(n): n for n in ("D1", "D2", "D3", "D4")}
+    turn_ons = {}
+    for e in r.commutation_events:
+        if e.new_state:
+            turn_ons.setdefault(round(e.t_estimated / dt + 0.5), set()).add(ids[e.branch_id])
+    # Every turn-on comes with its partner, in the same step.
+    assert turn_ons and all(s in ({"D1", "D4"}, {"D2", "D3"}) for s in turn_ons.values())
+
+
+# ---- a seeded family of clamps --------------------------------------------------------------------------------
+
+def clamp_family(seed):
+    """A current into a small capacitance at "s", and two to four diodes of distinct thresholds from "s" into RC
+    loads or to ground: within the first step "s" passes several thresholds, of which only the lowest may leave
+    the others unreached."""
+    rng = np.random.default_rng(seed)
+    b = tv.CircuitBuilder()
+    b.add_current_source("I1", "s", "0", float(rng.uniform(0.5, 2.0)))
+    b.add_capacitor("Cs", "s", "0", float(rng.uniform(5e-12, 2e-11)))
+    k = int(rng.integers(2, 5))
+    thresholds = rng.permutation(np.sort(rng.uniform(0.1, 1.0, k)))
+    for j in range(k):
+        node = f"o{j}" if (j == 0 or rng.random() < 0.7) else "0"
+        b.add_diode(f"D{j}", "s", node, float(rng.uniform(20.0, 100.0)), 1e-8, float(thresholds[j]))
+        if node != "0":
+            b.add_capacitor(f"C{j}", node, "0", float(rng.uniform(1e-6, 1e-5)))
+            b.add_resistor(f"R{j}", node, "0", float(rng.uniform(1.0, 10.0)))
+    return b
+
+
+@pytest.mark.parametrize("seed", range(9100, 9112))
+def test_clamp_family_matches_trbdf2(seed):
+    t_end = 5e-6
+    ref_b = clamp_family(seed)
+    ref = trbdf2(ref_b, t_end)
+    b = clamp_family(seed)
+    r = fixed(b, 1e-9, t_end)
+    names = [n for n in b.state_var_names() if n.startswith("V(o")]
+    got = np.array([final(b, r, n) for n in names])
+    want = np.array([final(ref_b, ref, n) for n in names])
+    # The crossing inside the first step is placed to O(dt): 1e-3 V against load voltages of 0.1 to 1 V (the
+    # simultaneous turn-on put whole volts elsewhere).
+    np.testing.assert_allclose(got, want, rtol=0.0, atol=1e-3)
+
+
+# ---- flyback with a clamp across the secondary ----------------------------------------------------------------
+
+F_FLY, DUTY_FLY = 50e3, 0.4
+
+
+def flyback(v_clamp):
+    """24 V into 200 uH / 50 uH coupled at k = 0.9 (primary "in"-"d", switch "d" to ground; secondary "s"-"r"),
+    output diode D1 into 10 uF || 10 ohm between "out" and "r", "r" tied to ground by 100 kohm, and D2 across the
+    secondary with threshold v_clamp. When the switch opens, "s" jumps within femtoseconds (the leakage current
+    into the off conductances) past both thresholds; D1 conducts first and holds "s" at the output (6.9 V), so a
+    clamp at 7.5 V never conducts."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 24.0)
+    b.add_inductor("L1", "in", "d", 200e-6)
+    b.add_switch("S1", "d", "0", 100.0, 1e-9)
+    b.add_inductor("L2", "s", "r", 50e-6)
+    b.add_diode("D1", "s", "out", 100.0, 1e-9, 0.0)
+    b.add_capacitor("C1", "out", "r", 10e-6)
+    b.add_resistor("R1", "out", "r", 10.0)
+    b.add_resistor("Rb", "r", "0", 1e5)
+    b.add_diode("D2", "s", "r", 10.0, 1e-9, v_clamp)
+    b.add_inductor_coupling("L1", "L2", 0.9)
+    return b
+
+
+def output_average(b, r, t_from):
+    t = np.asarray(r.times)
+    s = np.asarray(r.states)
+    names = b.state_var_names()
+    v = s[:, names.index("V(out)")] - s[:, names.index("V(r)")]
+    keep = t >= t_from
+    return np.trapezoid(v[keep], t[keep]) / (t[keep][-1] - t[keep][0])
+
+
+@pytest.mark.parametrize("div", [200, 2000])
+@pytest.mark.parametrize("variant", ["dense", "sparse"])
+def test_flyback_clamp_beside_the_output_diode_stays_off(div, variant):
+    T = 1.0 / F_FLY
+    t_end = 10 * T
+    pwm = lambda b: tv.NativePwm2Switch(T, DUTY_FLY, b.graph.num_switches, True)  # noqa: E731
+    ref_b = flyback(7.5)
+    ref = output_average(ref_b, trbdf2(ref_b, t_end, pwm(ref_b), rtol=1e-8, h_max=T / 200), 5 * T)
+    # The clamp out of reach altogether: the same trajectory.
+    far_b = flyback(1e3)
+    dt = T / div
+    far = output_average(far_b, fixed(far_b, dt, t_end, pwm(far_b), 0.25 * dt, variant), 5 * T)
+    b = flyback(7.5)
+    r = fixed(b, dt, t_end, pwm(b), 0.25 * dt, variant)
+    got = output_average(b, r, 5 * T)
+    assert got == pytest.approx(ref, rel=1e-3)  # the simultaneous turn-on gave 10 % of it
+    assert got == pytest.approx(far, rel=1e-9)
+    assert not r.final_snapshot.diode_on[-1]  # D2, the last diode
+
+
+# ---- a switch node that jumps at a gate edge, through every run -------------------------------------------------
+
+F_BOOST = 20e3
+
+
+def two_output_boost(c_node=0.0):
+    """24 V into 1 mH at "n", switch S1 from "n" to ground, and two outputs from "n": D1 (threshold 0) into
+    47 uF || 20 ohm at "o1" and D2 (threshold 3 V) into the same at "o2". When the switch opens, "n" (held only by
+    off conductances) jumps at once past both outputs; with any capacitance at "n" it rises through the lower of
+    V(o1) and V(o2) + 3 V first, and that diode clamps it. c_node adds that capacitance."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 24.0)
+    b.add_inductor("L1", "in", "n", 1e-3)
+    b.add_switch("S1", "n", "0", 1e3, 1e-8)
+    b.add_diode("D1", "n", "o1", 100.0, 1e-8, 0.0)
+    b.add_capacitor("C1", "o1", "0", 47e-6)
+    b.add_resistor("R1", "o1", "0", 20.0)
+    b.add_diode("D2", "n", "o2", 100.0, 1e-8, 3.0)
+    b.add_capacitor("C2", "o2", "0", 47e-6)
+    b.add_resistor("R2", "o2", "0", 20.0)
+    if c_node:
+        b.add_capacitor("Cn", "n", "0", c_node)
+    return b
+
+
+def output_means(b, t, states, t_from):
+    keep = t >= t_from
+    names = b.state_var_names()
+    return np.array([np.trapezoid(states[keep, names.index(n)], t[keep]) / (t[keep][-1] - t[keep][0])
+                     for n in ("V(o1)", "V(o2)")])
+
+
+@pytest.mark.parametrize("run", ["fixed", "trbdf2", "engine"])
+def test_jump_at_a_gate_edge_turns_on_the_first_crossing_in_every_run(run):
+    T = 1.0 / F_BOOST
+    t_end = 20 * T
+    pwm = lambda b: tv.NativePwm2Switch(T, 0.5, b.graph.num_switches, True)  # noqa: E731
+    # Reference: 1 nF at "n" makes the rise continuous, and TR-BDF2 locates each crossing on it.
+    ref_b = two_output_boost(1e-9)
+    ref = trbdf2(ref_b, t_end, pwm(ref_b), rtol=1e-7, h_max=T / 200)
+    want = output_means(ref_b, np.asarray(ref.times), np.asarray(ref.states), t_end - 5 * T)
+    b = two_output_boost()
+    if run == "fixed":
+        dt = T / 2000
+        r = fixed(b, dt, t_end, pwm(b), dt / 3)
+        got = output_means(b, np.asarray(r.times), np.asarray(r.states), t_end - 5 * T)
+    elif run == "trbdf2":
+        r = trbdf2(b, t_end, pwm(b), rtol=1e-6, h_max=T / 200)
+        got = output_means(b, np.asarray(r.times), np.asarray(r.states), t_end - 5 * T)
+    else:
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+        ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+        r = tv.run_ped_native_builder(ad, pwm(b), np.zeros(ad.n_state), t_end, dt_max=T / 200)
+        got = output_means(b, r["times"], r["states_full"], t_end - 5 * T)
+    # The outputs settle 0.48 V apart (both diodes on together would hold them equal, 31.16 V); 1 nF at "n"
+    # moves them by 2 mV.
+    assert want[0] - want[1] == pytest.approx(0.48, abs=0.02)
+    np.testing.assert_allclose(got, want, rtol=0.0, atol=1e-2)
