@@ -488,6 +488,9 @@ SwitchStateMask TransientRun::start_from_dc_operating_point() {
     dc.tol_res = opts_.tol_newton_res;
     dc.line_search = opts_.enable_newton_line_search;
     dc.lm = opts_.enable_newton_lm;
+    // The run's own stop (its callback, a live ring, Ctrl-C) reaches the solve too; there is no sample yet to
+    // return, so a stop there raises the solve's Cancelled.
+    if (should_continue_) dc.should_continue = [this] { return should_continue_(); };
     SwitchStateMask mask = switch_fn_(opts_.t_start);
     topology::check_mask_width(mask, width_, "run_transient: switch_fn");
     pwl::DCOperatingPoint op = pwl::compute_dc_operating_point(graph_, pool_, mask, caller_refresh_, dc,

@@ -7,6 +7,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -191,3 +193,98 @@ def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt(name, sigint_raises):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)
+
+
+# ---- how soon a stop arrives -------------------------------------------------------------------------------------
+
+# A stop is due at STOP_AT seconds into the run; it must arrive within LATENCY of it (the runs look about every
+# 50 ms; the bound leaves room for a loaded machine).
+STOP_AT, LATENCY = 0.3, 2.0
+
+
+def stop_latency(run, stop, sigint_delay=STOP_AT):
+    """Runs run(should_continue) with a stop due STOP_AT s in, by its continue callback ("callback") or by SIGINT
+    ("sigint"), and returns (the exception raised or the result returned, seconds from the stop to the return)."""
+    due = [None]
+    if stop == "callback":
+        t0 = time.monotonic()
+        due[0] = t0 + STOP_AT
+        keep_going = lambda: time.monotonic() < due[0]
+    else:
+        keep_going = None
+
+        def send():
+            due[0] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        timer = threading.Timer(sigint_delay, send)
+        timer.start()
+    try:
+        out = run(keep_going)
+    except (KeyboardInterrupt, tv._CxxCancelled) as e:
+        out = e
+    end = time.monotonic()
+    if stop == "sigint":
+        timer.join()
+    assert due[0] is not None, "the run ended before the stop was due"
+    return out, end - due[0]
+
+
+def diode_ladder(seed):
+    """A source feeding a ladder of series resistors and smooth diodes to ground, whose DC Newton is told never to
+    converge (zero tolerances, 10^7 iterations): a DC start that runs for minutes unless stopped."""
+    rng = np.random.default_rng(seed)
+    n = 150 if seed == 0 else int(rng.integers(60, 200))
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "n0", "0", 50.0 if seed == 0 else float(rng.uniform(5.0, 100.0)))
+    for i in range(n):
+        b.add_resistor(f"R{i}", f"n{i}", f"n{i+1}", 1.0 if seed == 0 else float(rng.uniform(0.1, 10.0)))
+        b.add_shockley_diode(f"D{i}", f"n{i+1}", "0", 1e-14, 1.0)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    opts = tv.SimulationOptions(0.0, 1e-3, 1e-6)
+    opts.max_newton_iterations = 10 ** 7
+    opts.tol_newton_dx = opts.tol_newton_res = 0.0
+    return b, cache, opts
+
+
+def dc_start(seed, with_chain):
+    b, cache, opts = diode_ladder(seed)
+    off = lambda t: tv.SwitchStateMask(b.graph.num_switches)
+    kw = dict(start_from_dc_op=True, enable_nonlinear_refresh=True)
+    if with_chain:
+        chain = tv.CxxBlockChain()
+        return lambda go: tv.run_transient_with_chain(cache, b.graph, b.pool, opts, off, chain, 1e-6,
+                                                      should_continue=go, **kw)
+    return lambda go: tv.run_transient(cache, b.graph, b.pool, opts, off, should_continue=go, **kw)
+
+
+# The DC start comes before the first sample: a stop there has no partial result to return, and raises what the
+# DC operating point raises when stopped (_CxxCancelled for the callback, KeyboardInterrupt for Ctrl-C).
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("with_chain", [False, True], ids=["run_transient", "with_chain"])
+@pytest.mark.parametrize("stop", ["callback", "sigint"])
+def test_a_stop_reaches_the_dc_start(seed, with_chain, stop, sigint_raises):
+    out, latency = stop_latency(dc_start(seed, with_chain), stop)
+    assert isinstance(out, tv._CxxCancelled if stop == "callback" else KeyboardInterrupt), out
+    assert latency < LATENCY
+
+
+def test_a_dc_start_the_callback_lets_finish_starts_from_the_operating_point():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1e3)
+    b.add_shockley_diode("D", "a", "0", 1e-14, 1.0)
+    b.add_capacitor("C", "a", "0", 1e-6)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    off = tv.SwitchStateMask(b.graph.num_switches)
+    ref = tv.compute_dc_operating_point(b.graph, b.pool, off, enable_nonlinear_refresh=True)
+    calls = itertools.count()
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6), lambda t: off,
+                         start_from_dc_op=True, enable_nonlinear_refresh=True,
+                         should_continue=lambda: next(calls) >= 0)
+    np.testing.assert_allclose(r.states[0], ref.x, rtol=1e-12, atol=1e-15)
+    # The diode's forward drop at the current it passes: V_T ln(I / I_s), ideality 1 (V_T within 2 % of 25.85 mV).
+    v = r.states[0][b.state_var_names().index("V(a)")]
+    assert v == pytest.approx(0.02585 * np.log((10.0 - v) / 1e3 / 1e-14), rel=0.02)
+    assert len(r.times) == 11
