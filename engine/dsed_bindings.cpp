@@ -196,32 +196,31 @@ public:
     }
     // Masks are equal when they are the same object or equal in value: Python ==, or numpy.array_equal where
     // either is a NumPy array (whose == compares element by element). A comparison that raises cannot tell a gate
-    // change from none (every poll would log an event and add a mode): TypeError naming the mask types.
+    // change from none (every poll would log an event and add a mode): TypeError naming the mask types. Nor can a
+    // mask that is unequal to a copy of itself (one holding NaN): ValueError naming it.
     static bool same_mask(const py::object& a, const py::object& b) {
         if (a.is(b)) return true;
-        int r;
-        if (py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
-            PyObject* out = PyObject_CallFunctionObjArgs(array_equal().ptr(), a.ptr(), b.ptr(), nullptr);
-            r = out == nullptr ? -1 : PyObject_IsTrue(out);
-            Py_XDECREF(out);
-        } else {
-            r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        }
-        if (r < 0) refuse_uncomparable(a, b);
-        return r == 1;
+        if (equal_values(a, b)) return true;
+        refuse_irreflexive(a);
+        refuse_irreflexive(b);
+        return false;
     }
     // A dense id per distinct mask, in order of first sight. Hashable masks are looked up by hash, the others
-    // (lists, NumPy arrays) among themselves; within either, by same_mask, so that a fresh object equal to a known
-    // mask is that mode. The table keeps one mask object per mode.
+    // (lists, NumPy arrays: their hash raises TypeError) among themselves; within either, by same_mask, so that a
+    // fresh object equal to a known mask is that mode. Any other error of a __hash__ (KeyboardInterrupt among
+    // them) leaves the run. The table keeps one mask object per mode.
     std::uint32_t mode_id_of(const py::object& m) {
         const Py_hash_t key = PyObject_Hash(m.ptr());
         std::vector<std::pair<py::object, std::uint32_t>>* bucket = &unhashable_;
-        if (key == -1 && PyErr_Occurred())
+        if (key == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-        else
+        } else {
             bucket = &modes_[key];
+        }
         for (const auto& [obj, id] : *bucket)
             if (same_mask(obj, m)) return id;
+        refuse_irreflexive(m);  // its hash may differ between copies (a float NaN's does)
         bucket->emplace_back(m, next_id_);
         return next_id_++;
     }
@@ -251,6 +250,34 @@ private:
         const std::string type = py::str(e.type().attr("__name__"));
         const std::string what = py::str(e.value());
         return what.empty() ? type : type + ": " + what;
+    }
+    // Python == (numpy.array_equal for arrays), without the identity shortcut.
+    static bool equal_values(const py::object& a, const py::object& b) {
+        PyObject* out = py::isinstance<py::array>(a) || py::isinstance<py::array>(b)
+                            ? PyObject_CallFunctionObjArgs(array_equal().ptr(), a.ptr(), b.ptr(), nullptr)
+                            : PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+        const int r = out == nullptr ? -1 : PyObject_IsTrue(out);
+        Py_XDECREF(out);
+        if (r < 0) refuse_uncomparable(a, b);
+        return r == 1;
+    }
+    // A value unequal to itself, alone or inside a tuple or list (whose == takes an element for equal to itself by
+    // identity only): two polls of the same gates would never compare equal.
+    static bool irreflexive(const py::object& m) {
+        if (PyTuple_Check(m.ptr()) || PyList_Check(m.ptr())) {
+            for (const py::handle item : m)
+                if (irreflexive(py::reinterpret_borrow<py::object>(item))) return true;
+            return false;
+        }
+        return !equal_values(m, m);
+    }
+    static void refuse_irreflexive(const py::object& m) {
+        if (!irreflexive(m)) return;
+        throw py::value_error(fmt::format(
+            "PythonSystem: the mask {} ({}) is not equal to itself (does it hold NaN?); the runs compare masks to "
+            "tell a gate change from none, and this one would be a new mode at every poll: return masks of "
+            "definite values (a SwitchStateMask, a tuple, an int or a NumPy array of bits)",
+            py::repr(m).cast<std::string>(), py_type_name(m)));
     }
     [[noreturn]] static void refuse_uncomparable(const py::object& a, const py::object& b) {
         py::error_already_set e;
@@ -593,9 +620,9 @@ void init_module(py::module_& m) {
     m.def("run_ped_native", &run_ped_native,
           "Event-driven run (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
           "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask); "
-          "switch_fn(t) gives the mask (masks compare with ==, NumPy arrays by value). Returns a dict with times, "
-          "states, n_accept, n_reject, n_events, cpu_time_seconds and event_log (as run_ped_native_builder, without "
-          "states_full). Simulated time starts at 0; a t_end <= 0 returns sample 0 alone." SWITCH_FN_NOTE,
+          "switch_fn(t) gives the mask (masks compare with ==, NumPy arrays by value; a mask unequal to itself, "
+          "one holding NaN, is a ValueError). Returns a dict with times, states, n_accept, n_reject, n_events, "
+          "cpu_time_seconds and event_log (as run_ped_native_builder, without states_full). Simulated time starts at 0; a t_end <= 0 returns sample 0 alone." SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
     m.def("run_bdf2_native", &run_bdf2_native,
