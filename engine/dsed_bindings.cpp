@@ -10,10 +10,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,7 +47,7 @@ namespace {
 
 using tarvex_kernel_bindings::py_type_name;
 using tarvex_kernel_bindings::raise_callback_type_error;
-using tarvex_kernel_bindings::with_interrupt_poll;
+using tarvex_kernel_bindings::InterruptPoll;
 using topology::SwitchStateMask;
 
 // ---- Checked conversions of callback results and arguments -----------------------------------------------------
@@ -357,14 +362,32 @@ private:
 py::object mask_to_py(const SwitchStateMask& m) { return py::cast(m); }
 py::object mask_to_py(const py::object& m) { return m; }
 
+// The result of a long run takes seconds to convert: its pieces are converted between looks for pending signals,
+// so that Ctrl-C stops the conversion as it stops the run (the KeyboardInterrupt drops the result).
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+constexpr std::size_t kRowsBetweenLooks = 4096;
+
+// The values as an array of the given shape, moved a chunk (a mebibyte) at a time: each chunk is freed once
+// copied, so that neither the copy nor the release of gigabytes keeps a signal waiting.
+py::array_t<double> array_of(dsed::ChunkedStore<double>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<double> a(std::move(shape));
+    double* p = a.mutable_data();
+    values.drain([&](const double* chunk, std::size_t n) {
+        p = std::copy(chunk, chunk + n, p);
+        check_signals();
+    });
+    return a;
+}
+
+// Takes the samples out of r.
 template <class Mask>
-py::dict result_dict(const dsed::PedRunResult<Mask>& r, bool with_auto_counters) {
+py::dict result_dict(dsed::PedRunResult<Mask>& r, bool with_auto_counters) {
     const auto ns = static_cast<py::ssize_t>(r.num_samples());
     const auto nc = static_cast<py::ssize_t>(ns > 0 ? r.state_size : 0);
-    py::array_t<double> times(ns);
-    std::copy(r.times.begin(), r.times.end(), times.mutable_data());
-    py::array_t<double> states({ns, nc});
-    if (ns > 0 && nc > 0) std::copy(r.states.begin(), r.states.end(), states.mutable_data());
+    py::array_t<double> times = array_of(r.times, {ns});
+    py::array_t<double> states = array_of(r.states, {ns, nc});
     py::dict d;
     d["times"] = times;
     d["states"] = states;
@@ -390,22 +413,41 @@ py::dict result_dict(const dsed::PedRunResult<Mask>& r, bool with_auto_counters)
         ed[k_old] = mask_to_py(e.old_mask);
         ed[k_new] = mask_to_py(e.new_mask);
         log[i++] = std::move(ed);
+        if (i % kRowsBetweenLooks == 0) check_signals();
     }
     d["event_log"] = log;
     return d;
 }
 
-void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunResult<SwitchStateMask>& r) {
-    const Eigen::MatrixXd full = ad.build_states_full(r.times, r.states, r.state_size, r.masks);
-    if (full.size() == 0 && full.rows() == 0) {
-        d["states_full"] = py::array_t<double>(0);
-        return;
+// Written row by row into the array, which is made once the first row gives the width; the masks are freed as
+// the rows pass them.
+py::array_t<double> states_full(dsed::CircuitAdapter& ad, dsed::PedRunResult<SwitchStateMask>& r) {
+    py::array_t<double> a;
+    double* p = nullptr;
+    const bool any = ad.for_each_full_state(r, [&](std::size_t j, const Eigen::VectorXd& full) {
+        if (j == 0) {
+            a = py::array_t<double>({static_cast<py::ssize_t>(r.num_samples()), static_cast<py::ssize_t>(full.size())});
+            p = a.mutable_data();
+        }
+        p = std::copy(full.data(), full.data() + full.size(), p);
+        if ((j + 1) % kRowsBetweenLooks == 0) {
+            r.masks.drop_before(j);  // row j + 1 compares its mask with mask j
+            check_signals();
+        }
+    });
+    return any ? a : py::array_t<double>(0);
+}
+
+// Freeing the gigabytes a long run stored takes longer than a stop may: on a thread of its own. Only for values
+// that hold no Python object.
+template <class T>
+void release_in_background(T&& value) {
+    auto owned = std::make_unique<std::decay_t<T>>(std::move(value));
+    try {
+        std::thread([v = std::move(owned)]() mutable { v.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: freed here, with the lambda that held it.
     }
-    py::array_t<double> a({static_cast<py::ssize_t>(full.rows()), static_cast<py::ssize_t>(full.cols())});
-    double* p = a.mutable_data();
-    for (Eigen::Index i = 0; i < full.rows(); ++i)
-        for (Eigen::Index j = 0; j < full.cols(); ++j) *p++ = full(i, j);
-    d["states_full"] = a;
 }
 
 // ---- The adapter as Python holds it ----------------------------------------------------------------------------
@@ -450,7 +492,8 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
     Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
     configure(sim);
     chains.warn(who);
-    return result_dict(sim.run(x0, t_end), auto_counters);
+    dsed::PedRunResult<py::object> r = sim.run(x0, t_end);
+    return result_dict(r, auto_counters);
 }
 
 py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
@@ -511,16 +554,32 @@ py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& sw
     Sim sim(ad, std::move(switches), sim_args...);
     configure(sim);
     chains.warn(who);
-    sim.should_continue = with_interrupt_poll({});
+    // Ctrl-C ends the run as a stop request does, so that its samples are released off the caller's path.
+    std::exception_ptr interrupt;
+    sim.should_continue = [&interrupt, poll = InterruptPoll({})]() mutable {
+        try {
+            return poll();
+        } catch (...) {
+            interrupt = std::current_exception();
+            return false;
+        }
+    };
     dsed::PedRunResult<SwitchStateMask> r;
     {
         const pwl::PoolUseGuard hold_pool(ad.pool());
         py::gil_scoped_release unlocked;
         r = sim.run(x0, t_end);
     }
-    py::dict d = result_dict(r, auto_counters);
-    add_states_full(d, ad, r);
-    return d;
+    try {
+        if (interrupt) std::rethrow_exception(interrupt);
+        py::array_t<double> full = states_full(ad, r);
+        py::dict d = result_dict(r, auto_counters);
+        d["states_full"] = full;
+        return d;
+    } catch (...) {
+        release_in_background(std::move(r));
+        throw;
+    }
 }
 
 py::dict run_ped_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,

@@ -288,3 +288,43 @@ def test_a_dc_start_the_callback_lets_finish_starts_from_the_operating_point():
     v = r.states[0][b.state_var_names().index("V(a)")]
     assert v == pytest.approx(0.02585 * np.log((10.0 - v) / 1e3 / 1e-14), rel=0.02)
     assert len(r.times) == 11
+
+
+def readme_buck_adapter():
+    b = buck_circuit()
+    return tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+
+
+def alarm_latency(run, at):
+    """Seconds from a SIGINT sent `at` seconds into run() to the KeyboardInterrupt, or None when run() returned
+    first. The SIGINT comes from a SIGALRM handler: the alarm is due at its time whether or not the run holds the
+    interpreter lock, where a thread that sends the signal would wait for the lock and understate the latency."""
+    previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, at)
+    try:
+        run()
+        return None
+    except KeyboardInterrupt:
+        return time.monotonic() - start - at
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# An event-driven run that stores millions of samples (one per step of at most 10 us over 20 s of circuit time,
+# with their masks: hundreds of megabytes) and then converts them: Ctrl-C arrives promptly wherever it lands, in the
+# steps, in the conversion of the samples and of the event log, or in the release of what was stored. Before, the
+# conversion looked for no signal and the stored buffers were copied whenever they grew.
+def test_ctrl_c_stops_an_engine_run_that_stored_millions_of_samples_promptly(sigint_raises):
+    ad = readme_buck_adapter()
+    slow_pwm = tv.NativePwm2Switch(1e-3, 0.25, 2, True)
+    run = lambda: tv.run_ped_native_builder(ad, slow_pwm, np.zeros(2), 20.0, dt_max=1e-5)
+    start = time.monotonic()
+    r = run()
+    whole = time.monotonic() - start
+    assert len(r["times"]) > 2 * 10 ** 6 and r["states_full"].shape == (len(r["times"]), 5)
+    del r
+    for share in (0.3, 0.6, 0.8, 0.9, 0.97):
+        latency = alarm_latency(run, share * whole)
+        assert latency is None or latency < LATENCY, (share, latency)
