@@ -329,7 +329,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     const bool stoppable = should_continue_ && !sparse_check_;
     if (!stoppable) require_sample_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n));
     try {
-        result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
+        result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n), !stoppable);
     } catch (const std::bad_alloc&) {
         if (!stoppable) throw;
         // The room reserved up front is only a head start for a run that may stop soon.

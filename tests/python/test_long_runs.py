@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -202,31 +201,46 @@ def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt(name, sigint_raises):
 STOP_AT, LATENCY = 0.3, 2.0
 
 
-def stop_latency(run, stop, sigint_delay=STOP_AT):
-    """Runs run(should_continue) with a stop due STOP_AT s in, by its continue callback ("callback") or by SIGINT
-    ("sigint"), and returns (the exception raised or the result returned, seconds from the stop to the return)."""
-    due = [None]
-    if stop == "callback":
-        t0 = time.monotonic()
-        due[0] = t0 + STOP_AT
-        keep_going = lambda: time.monotonic() < due[0]
-    else:
-        keep_going = None
+def interrupt_latency(run, at):
+    """(what run() raised, or None when it returned first; seconds from the interrupt due `at` seconds into run() to
+    the exception). Ctrl-C's KeyboardInterrupt comes from a SIGALRM handler, through the same signal machinery as
+    SIGINT's: the alarm is due at its time whether or not the run holds the interpreter lock (a thread that sent
+    the signal would wait for the lock and understate the latency), and its handler raises nothing once run()
+    has returned, so a late alarm cannot escape the test."""
+    returned = [False]
 
-        def send():
-            due[0] = time.monotonic()
-            os.kill(os.getpid(), signal.SIGINT)
-        timer = threading.Timer(sigint_delay, send)
-        timer.start()
+    def on_alarm(*_):
+        if not returned[0]:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, at)
     try:
-        out = run(keep_going)
-    except (KeyboardInterrupt, tv._CxxCancelled) as e:
-        out = e
-    end = time.monotonic()
+        run()
+        returned[0] = True
+        return None, None
+    except KeyboardInterrupt as e:
+        return e, time.monotonic() - start - at
+    finally:
+        returned[0] = True
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def stop_latency(run, stop):
+    """Runs run(should_continue) with a stop due STOP_AT s in, by its continue callback ("callback") or by Ctrl-C
+    ("sigint"); returns (the exception raised, seconds from the stop to it)."""
     if stop == "sigint":
-        timer.join()
-    assert due[0] is not None, "the run ended before the stop was due"
-    return out, end - due[0]
+        out, latency = interrupt_latency(lambda: run(None), STOP_AT)
+        assert out is not None, "the run ended before the interrupt was due"
+        return out, latency
+    due = time.monotonic() + STOP_AT
+    try:
+        run(lambda: time.monotonic() < due)
+    except tv._CxxCancelled as e:
+        return e, time.monotonic() - due
+    raise AssertionError("the run ended without being stopped")
 
 
 def diode_ladder(seed):
@@ -263,7 +277,7 @@ def dc_start(seed, with_chain):
 @pytest.mark.parametrize("seed", [0, 1, 2])
 @pytest.mark.parametrize("with_chain", [False, True], ids=["run_transient", "with_chain"])
 @pytest.mark.parametrize("stop", ["callback", "sigint"])
-def test_a_stop_reaches_the_dc_start(seed, with_chain, stop, sigint_raises):
+def test_a_stop_reaches_the_dc_start(seed, with_chain, stop):
     out, latency = stop_latency(dc_start(seed, with_chain), stop)
     assert isinstance(out, tv._CxxCancelled if stop == "callback" else KeyboardInterrupt), out
     assert latency < LATENCY
@@ -290,41 +304,33 @@ def test_a_dc_start_the_callback_lets_finish_starts_from_the_operating_point():
     assert len(r.times) == 11
 
 
-def readme_buck_adapter():
+def engine_storing_every_step():
+    # One sample per step of at most 10 us over 20 s, with its mask; then the conversion of samples and events.
     b = buck_circuit()
-    return tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
-
-
-def alarm_latency(run, at):
-    """Seconds from a SIGINT sent `at` seconds into run() to the KeyboardInterrupt, or None when run() returned
-    first. The SIGINT comes from a SIGALRM handler: the alarm is due at its time whether or not the run holds the
-    interpreter lock, where a thread that sends the signal would wait for the lock and understate the latency."""
-    previous = signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
-    start = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, at)
-    try:
-        run()
-        return None
-    except KeyboardInterrupt:
-        return time.monotonic() - start - at
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0.0)
-        signal.signal(signal.SIGALRM, previous)
-
-
-# An event-driven run that stores millions of samples (one per step of at most 10 us over 20 s of circuit time,
-# with their masks: hundreds of megabytes) and then converts them: Ctrl-C arrives promptly wherever it lands, in the
-# steps, in the conversion of the samples and of the event log, or in the release of what was stored. Before, the
-# conversion looked for no signal and the stored buffers were copied whenever they grew.
-def test_ctrl_c_stops_an_engine_run_that_stored_millions_of_samples_promptly(sigint_raises):
-    ad = readme_buck_adapter()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
     slow_pwm = tv.NativePwm2Switch(1e-3, 0.25, 2, True)
-    run = lambda: tv.run_ped_native_builder(ad, slow_pwm, np.zeros(2), 20.0, dt_max=1e-5)
+    return lambda: tv.run_ped_native_builder(ad, slow_pwm, np.zeros(2), 20.0, dt_max=1e-5)
+
+
+def fixed_step_storing_every_step():
+    b, cache = buck(1e-7)
+    opts = options(0.6, 1e-7)
+    return lambda: tv.run_transient(cache, b.graph, b.pool, opts, pwm(b))
+
+
+# Runs that store millions of samples (hundreds of megabytes) and then hand them over: Ctrl-C arrives promptly
+# wherever it lands, in the steps, in the conversion of the samples and of the event log, or in the release of
+# what was stored. Before, the engine's conversion looked for no signal, and the stored buffers of both were
+# copied whenever they grew.
+@pytest.mark.parametrize("make", [engine_storing_every_step, fixed_step_storing_every_step],
+                         ids=["run_ped_native_builder", "run_transient"])
+def test_ctrl_c_stops_a_run_that_stored_millions_of_samples_promptly(make):
+    run = make()
     start = time.monotonic()
     r = run()
     whole = time.monotonic() - start
-    assert len(r["times"]) > 2 * 10 ** 6 and r["states_full"].shape == (len(r["times"]), 5)
+    assert len(r["times"] if isinstance(r, dict) else r.times) > 2 * 10 ** 6
     del r
     for share in (0.3, 0.6, 0.8, 0.9, 0.97):
-        latency = alarm_latency(run, share * whole)
+        _, latency = interrupt_latency(run, share * whole)
         assert latency is None or latency < LATENCY, (share, latency)
