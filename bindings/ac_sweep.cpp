@@ -1,6 +1,5 @@
 // The small-signal AC sweep in Python: MnaSweepKernelResult and run_mna_sweep_kernel.
 #include <pybind11/complex.h>
-#include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -80,12 +79,13 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
         "run_mna_sweep_kernel",
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
            const py::object& freqs, std::int32_t input_state_idx, std::int32_t output_node_idx,
-           const analysis::ShouldContinueFn& should_continue) {
+           const CallableOrNone<bool()>& should_continue) {
             const std::vector<double> f = frequencies_from(freqs);
             // should_continue runs Python code during the sweep; the circuit must not change under it.
             const pwl::PoolUseGuard hold_pool(pool);
             return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
-                                           with_interrupt_poll(should_continue));
+                                           with_interrupt_poll(python_should_continue(should_continue.obj,
+                                                                                      "should_continue")));
         },
         "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
         "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "

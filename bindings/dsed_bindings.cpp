@@ -10,10 +10,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,7 +47,7 @@ namespace {
 
 using tarvex_kernel_bindings::py_type_name;
 using tarvex_kernel_bindings::raise_callback_type_error;
-using tarvex_kernel_bindings::with_interrupt_poll;
+using tarvex_kernel_bindings::InterruptPoll;
 using topology::SwitchStateMask;
 
 // ---- Checked conversions of callback results and arguments -----------------------------------------------------
@@ -196,32 +201,31 @@ public:
     }
     // Masks are equal when they are the same object or equal in value: Python ==, or numpy.array_equal where
     // either is a NumPy array (whose == compares element by element). A comparison that raises cannot tell a gate
-    // change from none (every poll would log an event and add a mode): TypeError naming the mask types.
+    // change from none (every poll would log an event and add a mode): TypeError naming the mask types. Nor can a
+    // mask that is unequal to a copy of itself (one holding NaN): ValueError naming it.
     static bool same_mask(const py::object& a, const py::object& b) {
         if (a.is(b)) return true;
-        int r;
-        if (py::isinstance<py::array>(a) || py::isinstance<py::array>(b)) {
-            PyObject* out = PyObject_CallFunctionObjArgs(array_equal().ptr(), a.ptr(), b.ptr(), nullptr);
-            r = out == nullptr ? -1 : PyObject_IsTrue(out);
-            Py_XDECREF(out);
-        } else {
-            r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        }
-        if (r < 0) refuse_uncomparable(a, b);
-        return r == 1;
+        if (equal_values(a, b)) return true;
+        refuse_irreflexive(a);
+        refuse_irreflexive(b);
+        return false;
     }
     // A dense id per distinct mask, in order of first sight. Hashable masks are looked up by hash, the others
-    // (lists, NumPy arrays) among themselves; within either, by same_mask, so that a fresh object equal to a known
-    // mask is that mode. The table keeps one mask object per mode.
+    // (lists, NumPy arrays: their hash raises TypeError) among themselves; within either, by same_mask, so that a
+    // fresh object equal to a known mask is that mode. Any other error of a __hash__ (KeyboardInterrupt among
+    // them) leaves the run. The table keeps one mask object per mode.
     std::uint32_t mode_id_of(const py::object& m) {
         const Py_hash_t key = PyObject_Hash(m.ptr());
         std::vector<std::pair<py::object, std::uint32_t>>* bucket = &unhashable_;
-        if (key == -1 && PyErr_Occurred())
+        if (key == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-        else
+        } else {
             bucket = &modes_[key];
+        }
         for (const auto& [obj, id] : *bucket)
             if (same_mask(obj, m)) return id;
+        refuse_irreflexive(m);  // its hash may differ between copies (a float NaN's does)
         bucket->emplace_back(m, next_id_);
         return next_id_++;
     }
@@ -251,6 +255,34 @@ private:
         const std::string type = py::str(e.type().attr("__name__"));
         const std::string what = py::str(e.value());
         return what.empty() ? type : type + ": " + what;
+    }
+    // Python == (numpy.array_equal for arrays), without the identity shortcut.
+    static bool equal_values(const py::object& a, const py::object& b) {
+        PyObject* out = py::isinstance<py::array>(a) || py::isinstance<py::array>(b)
+                            ? PyObject_CallFunctionObjArgs(array_equal().ptr(), a.ptr(), b.ptr(), nullptr)
+                            : PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+        const int r = out == nullptr ? -1 : PyObject_IsTrue(out);
+        Py_XDECREF(out);
+        if (r < 0) refuse_uncomparable(a, b);
+        return r == 1;
+    }
+    // A value unequal to itself, alone or inside a tuple or list (whose == takes an element for equal to itself by
+    // identity only): two polls of the same gates would never compare equal.
+    static bool irreflexive(const py::object& m) {
+        if (PyTuple_Check(m.ptr()) || PyList_Check(m.ptr())) {
+            for (const py::handle item : m)
+                if (irreflexive(py::reinterpret_borrow<py::object>(item))) return true;
+            return false;
+        }
+        return !equal_values(m, m);
+    }
+    static void refuse_irreflexive(const py::object& m) {
+        if (!irreflexive(m)) return;
+        throw py::value_error(fmt::format(
+            "PythonSystem: the mask {} ({}) is not equal to itself (does it hold NaN?); the runs compare masks to "
+            "tell a gate change from none, and this one would be a new mode at every poll: return masks of "
+            "definite values (a SwitchStateMask, a tuple, an int or a NumPy array of bits)",
+            py::repr(m).cast<std::string>(), py_type_name(m)));
     }
     [[noreturn]] static void refuse_uncomparable(const py::object& a, const py::object& b) {
         py::error_already_set e;
@@ -326,14 +358,32 @@ private:
 py::object mask_to_py(const SwitchStateMask& m) { return py::cast(m); }
 py::object mask_to_py(const py::object& m) { return m; }
 
+// The result of a long run takes seconds to convert: its pieces are converted between looks for pending signals,
+// so that Ctrl-C stops the conversion as it stops the run (the KeyboardInterrupt drops the result).
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+constexpr std::size_t kRowsBetweenLooks = 4096;
+
+// The values as an array of the given shape, moved a chunk (a mebibyte) at a time: each chunk is freed once
+// copied, so that neither the copy nor the release of gigabytes keeps a signal waiting.
+py::array_t<double> array_of(dsed::ChunkedStore<double>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<double> a(std::move(shape));
+    double* p = a.mutable_data();
+    values.drain([&](const double* chunk, std::size_t n) {
+        p = std::copy(chunk, chunk + n, p);
+        check_signals();
+    });
+    return a;
+}
+
+// Takes the samples out of r.
 template <class Mask>
-py::dict result_dict(const dsed::PedRunResult<Mask>& r, bool with_auto_counters) {
+py::dict result_dict(dsed::PedRunResult<Mask>& r, bool with_auto_counters) {
     const auto ns = static_cast<py::ssize_t>(r.num_samples());
     const auto nc = static_cast<py::ssize_t>(ns > 0 ? r.state_size : 0);
-    py::array_t<double> times(ns);
-    std::copy(r.times.begin(), r.times.end(), times.mutable_data());
-    py::array_t<double> states({ns, nc});
-    if (ns > 0 && nc > 0) std::copy(r.states.begin(), r.states.end(), states.mutable_data());
+    py::array_t<double> times = array_of(r.times, {ns});
+    py::array_t<double> states = array_of(r.states, {ns, nc});
     py::dict d;
     d["times"] = times;
     d["states"] = states;
@@ -359,22 +409,41 @@ py::dict result_dict(const dsed::PedRunResult<Mask>& r, bool with_auto_counters)
         ed[k_old] = mask_to_py(e.old_mask);
         ed[k_new] = mask_to_py(e.new_mask);
         log[i++] = std::move(ed);
+        if (i % kRowsBetweenLooks == 0) check_signals();
     }
     d["event_log"] = log;
     return d;
 }
 
-void add_states_full(py::dict& d, dsed::CircuitAdapter& ad, const dsed::PedRunResult<SwitchStateMask>& r) {
-    const Eigen::MatrixXd full = ad.build_states_full(r.times, r.states, r.state_size, r.masks);
-    if (full.size() == 0 && full.rows() == 0) {
-        d["states_full"] = py::array_t<double>(0);
-        return;
+// Written row by row into the array, which is made once the first row gives the width; the masks are freed as
+// the rows pass them.
+py::array_t<double> states_full(dsed::CircuitAdapter& ad, dsed::PedRunResult<SwitchStateMask>& r) {
+    py::array_t<double> a;
+    double* p = nullptr;
+    const bool any = ad.for_each_full_state(r, [&](std::size_t j, const Eigen::VectorXd& full) {
+        if (j == 0) {
+            a = py::array_t<double>({static_cast<py::ssize_t>(r.num_samples()), static_cast<py::ssize_t>(full.size())});
+            p = a.mutable_data();
+        }
+        p = std::copy(full.data(), full.data() + full.size(), p);
+        if ((j + 1) % kRowsBetweenLooks == 0) {
+            r.masks.drop_before(j);  // row j + 1 compares its mask with mask j
+            check_signals();
+        }
+    });
+    return any ? a : py::array_t<double>(0);
+}
+
+// Freeing the gigabytes a long run stored takes longer than a stop may: on a thread of its own. Only for values
+// that hold no Python object.
+template <class T>
+void release_in_background(T&& value) {
+    auto owned = std::make_unique<std::decay_t<T>>(std::move(value));
+    try {
+        std::thread([v = std::move(owned)]() mutable { v.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: freed here, with the lambda that held it.
     }
-    py::array_t<double> a({static_cast<py::ssize_t>(full.rows()), static_cast<py::ssize_t>(full.cols())});
-    double* p = a.mutable_data();
-    for (Eigen::Index i = 0; i < full.rows(); ++i)
-        for (Eigen::Index j = 0; j < full.cols(); ++j) *p++ = full(i, j);
-    d["states_full"] = a;
 }
 
 // ---- The adapter as Python holds it ----------------------------------------------------------------------------
@@ -419,7 +488,8 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
     Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
     configure(sim);
     chains.warn(who);
-    return result_dict(sim.run(x0, t_end), auto_counters);
+    dsed::PedRunResult<py::object> r = sim.run(x0, t_end);
+    return result_dict(r, auto_counters);
 }
 
 py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
@@ -480,16 +550,32 @@ py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& sw
     Sim sim(ad, std::move(switches), sim_args...);
     configure(sim);
     chains.warn(who);
-    sim.should_continue = with_interrupt_poll({});
+    // Ctrl-C ends the run as a stop request does, so that its samples are released off the caller's path.
+    std::exception_ptr interrupt;
+    sim.should_continue = [&interrupt, poll = InterruptPoll({})]() mutable {
+        try {
+            return poll();
+        } catch (...) {
+            interrupt = std::current_exception();
+            return false;
+        }
+    };
     dsed::PedRunResult<SwitchStateMask> r;
     {
         const pwl::PoolUseGuard hold_pool(ad.pool());
         py::gil_scoped_release unlocked;
         r = sim.run(x0, t_end);
     }
-    py::dict d = result_dict(r, auto_counters);
-    add_states_full(d, ad, r);
-    return d;
+    try {
+        if (interrupt) std::rethrow_exception(interrupt);
+        py::array_t<double> full = states_full(ad, r);
+        py::dict d = result_dict(r, auto_counters);
+        d["states_full"] = full;
+        return d;
+    } catch (...) {
+        release_in_background(std::move(r));
+        throw;
+    }
 }
 
 py::dict run_ped_native_builder(PyCircuitAdapter& ad, const py::object& switch_fn, const py::object& x0_arg,
@@ -589,9 +675,9 @@ void init_module(py::module_& m) {
     m.def("run_ped_native", &run_ped_native,
           "Event-driven run (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
           "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask); "
-          "switch_fn(t) gives the mask (masks compare with ==, NumPy arrays by value). Returns a dict with times, "
-          "states, n_accept, n_reject, n_events, cpu_time_seconds and event_log (as run_ped_native_builder, without "
-          "states_full). Simulated time starts at 0; a t_end <= 0 returns sample 0 alone." SWITCH_FN_NOTE,
+          "switch_fn(t) gives the mask (masks compare with ==, NumPy arrays by value; a mask unequal to itself, "
+          "one holding NaN, is a ValueError). Returns a dict with times, states, n_accept, n_reject, n_events, "
+          "cpu_time_seconds and event_log (as run_ped_native_builder, without states_full). Simulated time starts at 0; a t_end <= 0 returns sample 0 alone." SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
     m.def("run_bdf2_native", &run_bdf2_native,

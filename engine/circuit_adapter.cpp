@@ -406,26 +406,12 @@ std::uint32_t NativeCircuitBuilderAdapter<Mask>::mode_id_of(const Mask& m) {
 }
 
 template <class Mask>
-Eigen::MatrixXd NativeCircuitBuilderAdapter<Mask>::build_states_full(const std::vector<double>& times,
-                                                                     const std::vector<double>& states,
-                                                                     Eigen::Index state_size,
-                                                                     const std::vector<Mask>& masks) {
-    const std::size_t ns = times.size();
-    if (ns == 0 || masks.size() != ns ||
-        states.size() != ns * static_cast<std::size_t>(state_size))
-        return Eigen::MatrixXd();
-    const auto stride = static_cast<std::size_t>(state_size);
-    auto row = [&](std::size_t j) {
-        return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(states.data() + j * stride, state_size));
-    };
-    set_mask(masks[0]);
-    const Eigen::VectorXd first = reconstruct_full_state(times[0], row(0));
-    Eigen::MatrixXd out(static_cast<Eigen::Index>(ns), first.size());
-    out.row(0) = first.transpose();
-    for (std::size_t j = 1; j < ns; ++j) {
-        if (!same_mask(masks[j], masks[j - 1])) set_mask(masks[j]);
-        out.row(static_cast<Eigen::Index>(j)) = reconstruct_full_state(times[j], row(j)).transpose();
-    }
+Eigen::MatrixXd NativeCircuitBuilderAdapter<Mask>::build_states_full(const PedRunResult<Mask>& r) {
+    Eigen::MatrixXd out;
+    for_each_full_state(r, [&](std::size_t j, const Eigen::VectorXd& full) {
+        if (j == 0) out.resize(static_cast<Eigen::Index>(r.num_samples()), full.size());
+        out.row(static_cast<Eigen::Index>(j)) = full.transpose();
+    });
     return out;
 }
 

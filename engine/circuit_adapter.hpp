@@ -26,6 +26,7 @@
 
 #include "circuit/topology.hpp"
 #include "engine/modal.hpp"
+#include "engine/ped_common.hpp"
 #include "numerics/state_space.hpp"
 
 namespace pwl {
@@ -160,10 +161,13 @@ public:
     static bool same_mask(const Mask& a, const Mask& b) { return topology::same_mask(a, b); }
     std::uint32_t mode_id_of(const Mask& m);
 
-    // Full MNA state of every stored sample, each under its recorded mask; empty (0 x 0) without samples or when
-    // the mask record does not match.
-    Eigen::MatrixXd build_states_full(const std::vector<double>& times, const std::vector<double>& states,
-                                      Eigen::Index state_size, const std::vector<Mask>& masks);
+    // Calls row(j, full) for every stored sample j in order, full being its MNA state under its recorded mask
+    // (the mask is set only where it changes); false, without a call, when there are no samples or the mask
+    // record does not match them.
+    template <class Row>
+    bool for_each_full_state(const PedRunResult<Mask>& r, Row&& row);
+    // The same as a matrix, one row per sample; empty (0 x 0) where that gives false.
+    Eigen::MatrixXd build_states_full(const PedRunResult<Mask>& r);
 
     const topology::Graph& graph() const noexcept { return *graph_; }
     const pwl::DevicePool& pool() const noexcept { return *pool_; }
@@ -206,6 +210,19 @@ private:
 
 // Held by a run for its whole duration: a second run on the same adapter is refused (std::runtime_error), since
 // the run owns the adapter's current mask and active entry.
+template <class MaskT>
+template <class Row>
+bool NativeCircuitBuilderAdapter<MaskT>::for_each_full_state(const PedRunResult<MaskT>& r, Row&& row) {
+    const std::size_t ns = r.num_samples();
+    if (ns == 0 || r.masks.size() != ns || r.states.size() != ns * static_cast<std::size_t>(r.state_size))
+        return false;
+    for (std::size_t j = 0; j < ns; ++j) {
+        if (j == 0 || !same_mask(r.masks[j], r.masks[j - 1])) set_mask(r.masks[j]);
+        row(j, reconstruct_full_state(r.times[j], Eigen::VectorXd(r.state(j))));
+    }
+    return true;
+}
+
 template <class Adapter>
 class AdapterUseGuard {
 public:

@@ -23,6 +23,8 @@
 #include <Eigen/Core>
 #include <fmt/format.h>
 
+#include "engine/chunked_store.hpp"
+
 namespace dsed {
 
 // Polled once per step of a run; returning false ends the run where it is (may be empty).
@@ -40,10 +42,10 @@ struct EventLogEntry {
 
 template <class Mask>
 struct PedRunResult {
-    std::vector<double> times;
-    std::vector<double> states;  // row-major, state_size values per stored sample
+    ChunkedStore<double> times;
+    ChunkedStore<double> states;  // row-major, state_size values per stored sample
     Eigen::Index state_size = 0;
-    std::vector<Mask> masks;  // the system's mask at each stored sample
+    ChunkedStore<Mask> masks;  // the system's mask at each stored sample
     std::vector<EventLogEntry<Mask>> event_log;
     std::uint64_t n_accept = 0;
     std::uint64_t n_reject = 0;
@@ -54,11 +56,12 @@ struct PedRunResult {
 
     std::size_t num_samples() const noexcept { return times.size(); }
     Eigen::Map<const Eigen::VectorXd> state(std::size_t i) const {
-        return {states.data() + static_cast<std::ptrdiff_t>(i) * state_size, state_size};
+        return {state_size > 0 ? states.row(i) : nullptr, state_size};
     }
     void store(double t, const Eigen::VectorXd& x, const Mask& m) {
+        if (times.empty()) states.set_width(static_cast<std::size_t>(x.size()));
         times.push_back(t);
-        states.insert(states.end(), x.data(), x.data() + x.size());
+        states.append(x.data(), static_cast<std::size_t>(x.size()));
         masks.push_back(m);
     }
 };

@@ -269,13 +269,17 @@ void StateTrajectory::set_state_size(std::int64_t n) {
     reserve();
 }
 
-void SimulationResult::reserve_samples(std::uint64_t count, std::int64_t state_size) {
+void SimulationResult::reserve_samples(std::uint64_t count, std::int64_t state_size, bool whole) {
     states.set_state_size(state_size);
-    if (times.capacity() < capped(count)) reserve_exactly(times, static_cast<std::size_t>(capped(count)));
+    const std::uint64_t samples = whole ? count : capped(count);
+    if (times.capacity() < samples) reserve_exactly(times, static_cast<std::size_t>(samples));
     states.expected_samples = count;
     states.reserve();
-    if (event_iteration_count.capacity() < capped(count))
-        reserve_exactly(event_iteration_count, static_cast<std::size_t>(capped(count)));
+    const auto w = static_cast<std::uint64_t>(std::max<std::int32_t>(states.state_size, 1));
+    if (whole && count <= std::numeric_limits<std::size_t>::max() / (8 * w) && states.values.capacity() < count * w)
+        reserve_exactly(states.values, static_cast<std::size_t>(count * w));
+    if (event_iteration_count.capacity() < samples)
+        reserve_exactly(event_iteration_count, static_cast<std::size_t>(samples));
 }
 
 std::uint64_t SimulationResult::total_bytes() const noexcept {

@@ -169,7 +169,9 @@ struct SimulationResult {
     // 1 MiB to 64 MiB that destroyed results left behind are taken when their capacity is the one wanted, up to
     // 64 MiB kept in all: memory fresh from the system costs a page fault and its zeroing on first touch, about
     // as much as a run's steps writing into it, and repeated runs of one length then pay that once.
-    void reserve_samples(std::uint64_t count, std::int64_t state_size);
+    // whole: room for all count samples, past the cap, for a run whose memory was checked to hold them; growing
+    // would copy what is stored, a pause no stop request can cut short.
+    void reserve_samples(std::uint64_t count, std::int64_t state_size, bool whole = false);
 
     std::uint64_t total_bytes() const noexcept;
     std::uint64_t states_bytes() const noexcept { return 8u * static_cast<std::uint64_t>(states.values.size()); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -338,7 +339,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     const bool stoppable = should_continue_ && !sparse_check_;
     if (!stoppable) require_sample_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n));
     try {
-        result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n));
+        result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n), !stoppable);
     } catch (const std::bad_alloc&) {
         if (!stoppable) throw;
         // The room reserved up front is only a head start for a run that may stop soon.
@@ -489,6 +490,9 @@ void TransientRun::continue_grid(const SolverSnapshot& s) {
 }
 
 
+// How long a DC start runs before the run's continue callback is asked.
+constexpr std::chrono::milliseconds kDcStartQuiet{10};
+
 SwitchStateMask TransientRun::start_from_dc_operating_point() {
     pwl::DCOptions dc;
     dc.t_eval = opts_.t_start;
@@ -498,6 +502,13 @@ SwitchStateMask TransientRun::start_from_dc_operating_point() {
     dc.tol_res = opts_.tol_newton_res;
     dc.line_search = opts_.enable_newton_line_search;
     dc.lm = opts_.enable_newton_lm;
+    // The run's own stop (its callback, a live ring, Ctrl-C) reaches a solve that lasts: there is no sample yet to
+    // return, so a stop there raises the solve's Cancelled. A quick solve asks nothing, so that the callbacks keep
+    // the order of the run's steps.
+    if (should_continue_)
+        dc.should_continue = [this, since = std::chrono::steady_clock::now()] {
+            return std::chrono::steady_clock::now() - since < kDcStartQuiet || should_continue_();
+        };
     SwitchStateMask mask = switch_fn_(opts_.t_start);
     topology::check_mask_width(mask, width_, "run_transient: switch_fn");
     pwl::DCOperatingPoint op = pwl::compute_dc_operating_point(graph_, pool_, mask, caller_refresh_, dc,

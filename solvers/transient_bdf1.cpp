@@ -131,9 +131,9 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     const double dt = opts.dt;
     SimulationResult result;
     // Refused up front only when nothing but Ctrl-C can end the run early (see run_transient).
-    if (!should_continue || analysis::is_sparse_check(should_continue))
-        require_sample_memory("run_transient_bdf1", opts.expected_sample_count(), n);
-    result.reserve_samples(opts.expected_sample_count(), n);
+    const bool stoppable = should_continue && !analysis::is_sparse_check(should_continue);
+    if (!stoppable) require_sample_memory("run_transient_bdf1", opts.expected_sample_count(), n);
+    result.reserve_samples(opts.expected_sample_count(), n, !stoppable);
 
     auto mask_at = [&](double t) {
         topology::SwitchStateMask m = switch_fn(t);

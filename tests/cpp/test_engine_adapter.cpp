@@ -420,7 +420,7 @@ TEST(NativePed, ProjectionRemovesTheSpikeOfAFastNewMode) {
         NativePed sim(ad, pwm_source(1, 1e-4, 0.5));
         sim.enable_event_projection = projection;
         const auto res = sim.run(Eigen::VectorXd::Zero(1), 2e-4);
-        const Eigen::MatrixXd full = ad.build_states_full(res.times, res.states, res.state_size, res.masks);
+        const Eigen::MatrixXd full = ad.build_states_full(res);
         return full.col(r.b.node_id_of("sw")).cwiseAbs().maxCoeff();
     };
     EXPECT_GT(peak(false), 1e6);

@@ -198,7 +198,7 @@ TEST(PEDSimulator, StoreEveryKeepsEveryNthStepAndTheFinalState) {
         const auto r = sim.run(vec1(2.0), t_end);
         EXPECT_EQ(r.n_accept, static_cast<std::uint64_t>(t_end));
         const std::vector<double> expect = t_end == 7.0 ? std::vector<double>{0, 3, 6, 7} : std::vector<double>{0, 3, 6};
-        EXPECT_EQ(r.times, expect);
+        EXPECT_EQ(r.times.to_vector(), expect);
     }
 }
 

@@ -144,6 +144,20 @@ TEST(SimulationResult, ReserveSamplesErrorsAndCaps) {
     EXPECT_EQ(huge.states.values.capacity(), solver::kMaxReservedValues);
 }
 
+// A run that only Ctrl-C can stop reserves all it will store: no growth copies what is stored while the stop
+// waits. Past the cap, the room is whole and appending moves nothing.
+TEST(SimulationResult, AWholeReservationPassesTheCap) {
+    SimulationResult r;
+    const std::uint64_t count = solver::kMaxReservedValues / 3 + 1000;
+    r.reserve_samples(count, 3, true);
+    EXPECT_EQ(r.states.values.capacity(), count * 3);
+    EXPECT_GE(r.times.capacity(), count);
+    EXPECT_GE(r.event_iteration_count.capacity(), count);
+    const double* before = r.states.values.data();
+    for (int i = 0; i < 1000; ++i) r.states.push_back(std::vector<double>{1, 2, 3});
+    EXPECT_EQ(r.states.values.data(), before);
+}
+
 // A run that records every step writes its buffers at a few bytes per step; fresh memory costs a page fault and
 // its zeroing on first touch, so a destroyed result's buffers serve the next reservation of the same capacity.
 TEST(SimulationResult, ReservationsTakeTheBuffersOfDestroyedResults) {

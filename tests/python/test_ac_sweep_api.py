@@ -109,6 +109,25 @@ def test_cancellation_raises_at_the_frequency_about_to_be_solved(stop_at):
     assert len(calls) == stop_at + 1
 
 
+# Only a bool (or a NumPy bool) is an answer: a callback that forgot its return would otherwise stop the sweep,
+# and one that returns a count would keep it going, without a word.
+@pytest.mark.parametrize("answer, type_name", [(None, "NoneType"), (1, "int"), (0, "int"), (1.0, "float"),
+                                               ("yes", "str"), (np.float64(0.0), "numpy.float64")])
+def test_should_continue_returning_no_bool_is_a_callback_type_error(answer, type_name):
+    b, i, o = rc_low_pass()
+    with pytest.raises(tv.CallbackTypeError, match=f"^should_continue returned {type_name}, expected bool$"):
+        sweep(b, [1.0, 2.0], i, o, should_continue=lambda: answer)
+
+
+def test_should_continue_takes_numpy_bools_and_refuses_what_cannot_be_called():
+    b, i, o = rc_low_pass()
+    assert sweep(b, [1.0, 2.0], i, o, should_continue=lambda: np.bool_(True)).H == sweep(b, [1.0, 2.0], i, o).H
+    with pytest.raises(tv._CxxCancelled, match="at progress index 0$"):
+        sweep(b, [1.0, 2.0], i, o, should_continue=lambda: np.bool_(False))
+    with pytest.raises(TypeError, match="should_continue"):
+        sweep(b, [1.0], i, o, should_continue=3)
+
+
 def test_exception_in_should_continue_propagates_and_the_circuit_is_held():
     b, i, o = rc_low_pass()
 

@@ -213,6 +213,69 @@ def test_a_mask_type_whose_comparison_raises_is_refused(run):
         run(system, lambda t: Uncomparable(), np.zeros(1), 1e-4)
 
 
+class OpaqueMaskRc(ArrayMaskRc):
+    """dx/dt = -x/tau whatever the mask: the mask is only a name."""
+
+    def b_vector(self, t):
+        return np.zeros(1)
+
+    def rhs(self, t, x):
+        return -x / self.tau
+
+
+NAN_MASKS = {"array": lambda: np.array([1.0, np.nan]), "float": lambda: float("nan"),
+             "tuple": lambda: (1, float("nan")), "list": lambda: [0, [float("nan")]],
+             "numpy scalar": lambda: np.float64("nan")}
+
+
+# A mask unequal to a copy of itself can tell no gate change from none: before, every poll logged an event and the
+# automatic run added a mode each time.
+@pytest.mark.parametrize("make", NAN_MASKS.values(), ids=NAN_MASKS.keys())
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_a_mask_holding_nan_is_refused_naming_it(run, make):
+    with pytest.raises(ValueError, match=r"^PythonSystem: the mask .*nan.* is not equal to itself \(does it hold "
+                                         r"NaN\?\)"):
+        run(OpaqueMaskRc(), lambda t: make(), np.ones(1), 1e-4)
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_masks_of_definite_values_in_every_shape_are_one_mode(run):
+    # The same gates returned as fresh objects of every accepted kind: no event, and the state decays as e^(-t/tau).
+    for make in (lambda: np.array([1.0, 0.0]), lambda: 1.5, lambda: (1, 2.0), lambda: [0, [1.0]], lambda: "a"):
+        r = run(OpaqueMaskRc(), lambda t: make(), np.ones(1), 1e-3)
+        assert r["n_events"] == 0
+        assert r["states"][-1, 0] == pytest.approx(math.exp(-1.0), rel=1e-5)
+
+
+class HashRaises:
+    """A mask whose hash raises `error`; equal to every other of its kind."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __eq__(self, other):
+        return isinstance(other, HashRaises)
+
+    def __hash__(self):
+        raise self.error
+
+
+# Only the mode table of the automatic run hashes masks. Unhashable (TypeError) means compared by value among the
+# unhashable masks; any other error of __hash__ is the caller's and leaves the run.
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("hash refused"), RecursionError("deep")],
+                         ids=["KeyboardInterrupt", "ValueError", "RecursionError"])
+def test_an_error_of_a_masks_hash_leaves_the_run(error):
+    with pytest.raises(type(error)) as info:
+        tv.run_auto_native(OpaqueMaskRc(), lambda t: HashRaises(error), np.ones(1), 1e-4)
+    assert info.value is error
+
+
+def test_an_unhashable_mask_is_one_mode_by_value():
+    r = tv.run_auto_native(OpaqueMaskRc(), lambda t: HashRaises(TypeError("unhashable")), np.ones(1), 1e-3)
+    assert r["n_events"] == 0
+    assert r["states"][-1, 0] == pytest.approx(math.exp(-1.0), rel=1e-5)
+
+
 # ---- block chains' callables -----------------------------------------------------------------------------------------
 
 class SystemWith:

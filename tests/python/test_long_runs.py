@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -194,3 +195,145 @@ def test_ctrl_c_stops_a_long_run_with_keyboard_interrupt(name, sigint_raises):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0.0)
         signal.signal(signal.SIGALRM, previous)
+
+
+# ---- how soon a stop arrives -------------------------------------------------------------------------------------
+
+# A stop is due at STOP_AT seconds into the run; it must arrive within LATENCY of it (the runs look about every
+# 50 ms; the bound leaves room for a loaded machine).
+STOP_AT, LATENCY = 0.3, 2.0
+
+
+def interrupt_latency(run, at):
+    """(what run() raised, or None when it returned first; seconds from the interrupt due `at` seconds into run() to
+    the exception). Ctrl-C's KeyboardInterrupt comes from a SIGALRM handler, through the same signal machinery as
+    SIGINT's: the alarm is due at its time whether or not the run holds the interpreter lock (a thread that sent
+    the signal would wait for the lock and understate the latency), and its handler raises nothing once run()
+    has returned, so a late alarm cannot escape the test."""
+    returned = [False]
+
+    def on_alarm(*_):
+        if not returned[0]:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    start = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, at)
+    try:
+        run()
+        returned[0] = True
+        return None, None
+    except KeyboardInterrupt as e:
+        return e, time.monotonic() - start - at
+    finally:
+        returned[0] = True
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def stop_latency(run, stop):
+    """Runs run(should_continue) with a stop due STOP_AT s in, by its continue callback ("callback") or by Ctrl-C
+    ("sigint"); returns (the exception raised, seconds from the stop to it)."""
+    if stop == "sigint":
+        out, latency = interrupt_latency(lambda: run(None), STOP_AT)
+        assert out is not None, "the run ended before the interrupt was due"
+        return out, latency
+    due = time.monotonic() + STOP_AT
+    try:
+        run(lambda: time.monotonic() < due)
+    except tv._CxxCancelled as e:
+        return e, time.monotonic() - due
+    raise AssertionError("the run ended without being stopped")
+
+
+def diode_ladder(seed):
+    """A source feeding a ladder of series resistors and smooth diodes to ground, whose DC Newton is told never to
+    converge (zero tolerances, 10^7 iterations): a DC start that runs for minutes unless stopped."""
+    rng = np.random.default_rng(seed)
+    n = 150 if seed == 0 else int(rng.integers(60, 200))
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "n0", "0", 50.0 if seed == 0 else float(rng.uniform(5.0, 100.0)))
+    for i in range(n):
+        b.add_resistor(f"R{i}", f"n{i}", f"n{i+1}", 1.0 if seed == 0 else float(rng.uniform(0.1, 10.0)))
+        b.add_shockley_diode(f"D{i}", f"n{i+1}", "0", 1e-14, 1.0)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    opts = tv.SimulationOptions(0.0, 1e-3, 1e-6)
+    opts.max_newton_iterations = 10 ** 7
+    opts.tol_newton_dx = opts.tol_newton_res = 0.0
+    return b, cache, opts
+
+
+def dc_start(seed, with_chain):
+    b, cache, opts = diode_ladder(seed)
+    off = lambda t: tv.SwitchStateMask(b.graph.num_switches)
+    kw = dict(start_from_dc_op=True, enable_nonlinear_refresh=True)
+    if with_chain:
+        chain = tv.CxxBlockChain()
+        return lambda go: tv.run_transient_with_chain(cache, b.graph, b.pool, opts, off, chain, 1e-6,
+                                                      should_continue=go, **kw)
+    return lambda go: tv.run_transient(cache, b.graph, b.pool, opts, off, should_continue=go, **kw)
+
+
+# The DC start comes before the first sample: a stop there has no partial result to return, and raises what the
+# DC operating point raises when stopped (_CxxCancelled for the callback, KeyboardInterrupt for Ctrl-C).
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("with_chain", [False, True], ids=["run_transient", "with_chain"])
+@pytest.mark.parametrize("stop", ["callback", "sigint"])
+def test_a_stop_reaches_the_dc_start(seed, with_chain, stop):
+    out, latency = stop_latency(dc_start(seed, with_chain), stop)
+    assert isinstance(out, tv._CxxCancelled if stop == "callback" else KeyboardInterrupt), out
+    assert latency < LATENCY
+
+
+def test_a_dc_start_the_callback_lets_finish_starts_from_the_operating_point():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1e3)
+    b.add_shockley_diode("D", "a", "0", 1e-14, 1.0)
+    b.add_capacitor("C", "a", "0", 1e-6)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    off = tv.SwitchStateMask(b.graph.num_switches)
+    ref = tv.compute_dc_operating_point(b.graph, b.pool, off, enable_nonlinear_refresh=True)
+    calls = itertools.count()
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6), lambda t: off,
+                         start_from_dc_op=True, enable_nonlinear_refresh=True,
+                         should_continue=lambda: next(calls) >= 0)
+    np.testing.assert_allclose(r.states[0], ref.x, rtol=1e-12, atol=1e-15)
+    # The diode's forward drop at the current it passes: V_T ln(I / I_s), ideality 1 (V_T within 2 % of 25.85 mV).
+    v = r.states[0][b.state_var_names().index("V(a)")]
+    assert v == pytest.approx(0.02585 * np.log((10.0 - v) / 1e3 / 1e-14), rel=0.02)
+    assert len(r.times) == 11
+
+
+def engine_storing_every_step():
+    # One sample per step of at most 10 us over 20 s, with its mask; then the conversion of samples and events.
+    b = buck_circuit()
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+    slow_pwm = tv.NativePwm2Switch(1e-3, 0.25, 2, True)
+    return lambda: tv.run_ped_native_builder(ad, slow_pwm, np.zeros(2), 20.0, dt_max=1e-5)
+
+
+def fixed_step_storing_every_step():
+    b, cache = buck(1e-7)
+    opts = options(0.6, 1e-7)
+    return lambda: tv.run_transient(cache, b.graph, b.pool, opts, pwm(b))
+
+
+# Runs that store millions of samples (hundreds of megabytes) and then hand them over: Ctrl-C arrives promptly
+# wherever it lands, in the steps, in the conversion of the samples and of the event log, or in the release of
+# what was stored. Before, the engine's conversion looked for no signal, and the stored buffers of both were
+# copied whenever they grew.
+@pytest.mark.parametrize("make", [engine_storing_every_step, fixed_step_storing_every_step],
+                         ids=["run_ped_native_builder", "run_transient"])
+def test_ctrl_c_stops_a_run_that_stored_millions_of_samples_promptly(make):
+    run = make()
+    start = time.monotonic()
+    r = run()
+    whole = time.monotonic() - start
+    assert len(r["times"] if isinstance(r, dict) else r.times) > 2 * 10 ** 6
+    del r
+    for share in (0.3, 0.6, 0.8, 0.9, 0.97):
+        _, latency = interrupt_latency(run, share * whole)
+        assert latency is None or latency < LATENCY, (share, latency)
