@@ -250,25 +250,39 @@ private:
     // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
     // before and after the projection already sees both of its ends.
     bool enter_fast_transient(double t);
-    // Hold band of a diode: the rounding its voltage carries, never below the root tolerance. The voltage is
-    // reconstructed as a sum of terms (see node_voltages_with_magnitude); its error is a few units of rounding of
-    // their magnitudes. In a node group whose only ties are off conductances that magnitude is the feeding currents
-    // over those conductances, so a tie diode reads its group's rounding, not a current, within the band.
+    // Hold band of a diode: the rounding its voltage carries. The voltage is reconstructed as a sum of terms (see
+    // node_voltages_with_magnitude); its error is a few units of rounding of their magnitudes. In a node group
+    // whose only ties are off conductances that magnitude is the feeding currents over those conductances, so a tie
+    // diode reads its group's rounding, not a current, within the band. No absolute floor: an on diode's voltage is
+    // its current over g_on, and in a group tied only by leakage the whole current is a leakage (1e-7 A through
+    // 1 kS is 1e-10 V), whose sign is the decision.
     static double hold_band(double magnitude) {
-        return std::max(kRootTolerance, kRoundingUnits * std::numeric_limits<double>::epsilon() * magnitude);
+        return kRoundingUnits * std::numeric_limits<double>::epsilon() * magnitude;
     }
     static constexpr double kRoundingUnits = 4.0;
     // An off diode also keeps off while its forward voltage stays within a relative 1e-7 of its voltages: held off
     // it carries no current either way, and diodes that tie at zero current (a bridge idling between its
     // commutations) sit on their threshold by that much. An on diode has no such margin: a reverse current beyond
-    // the rounding, and beyond what the off diodes leak (see settle_diode_configuration), turns it off.
+    // the rounding and its floor (on_floor) turns it off.
     static double off_margin(const TrackedDiode& d, double va, double vb) {
         return 1e-7 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
     }
     // The band of tracked diode i, widened while it has a fight on record (see settle_and_project).
     double band_of(std::size_t i, bool on, double va, double vb, double magnitude) const {
         const double b = std::max(hold_band(magnitude), fight_band_[i]);
-        return on ? b : std::max(b, off_margin(diodes_[i], va, vb));
+        return on ? std::max(b, on_floor(diodes_[i]))
+                  : std::max({b, kRootTolerance, off_margin(diodes_[i], va, vb)});
+    }
+    // An on diode's reverse current counts once it exceeds what the diode's off conductance carries at one volt
+    // (or at its threshold), as a voltage over g_on, and never later than at the root tolerance. In a group tied
+    // only by leakage the whole current is a leakage of the circuit's voltages, well above that, so a band in
+    // absolute volts would hold the diode against it; below it lie the zero-current ties, which the
+    // reconstruction resolves only through the off conductances (a diode turned on at its off margin may read a
+    // reverse current of that rounding).
+    static double on_floor(const TrackedDiode& d) {
+        if (!(d.g_on > 0.0)) return kRootTolerance;
+        const double leak = d.g_off * std::max(1.0, std::abs(d.v_threshold));
+        return std::min(kRootTolerance, leak / d.g_on);
     }
     // Whether a diode's predicate value g (voltage minus threshold for a turn-on, voltage for a turn-off) is
     // clearly past its decision: the settling's own rule, so that the two never disagree about a held diode.
@@ -587,13 +601,16 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             // and over. A NaN product counts as a crossing.
             if (g0 == 0.0 || (p.armed_when < 0 && std::abs(g0) < kRootTolerance) || g0 * g1 >= 0.0) continue;
         }
+        // A diode's root is searched in units of its band, so that it lands within the band, not merely within
+        // the root tolerance (which, for an on diode, is a current that may matter: 1e-10 V through 1 kS).
+        const double unit = di >= 0 && band > 0.0 && band < kRootTolerance ? kRootTolerance / band : 1.0;
         auto g = [&](double tau) {
-            if (tau <= t0) return g0;
-            if (tau >= t1) return g1;
+            if (tau <= t0) return unit * g0;
+            if (tau >= t1) return unit * g1;
             state_at(tau, scratch_);
-            return p.fn(tau, scratch_) - level;
+            return unit * (p.fn(tau, scratch_) - level);
         };
-        const double tau = at_start ? t0 : find_event_root(g, t0, t1, g0, g1);
+        const double tau = at_start ? t0 : find_event_root(g, t0, t1, unit * g0, unit * g1);
         const bool take = !held || tau < held->t - 1e-15 ||
                           (std::abs(tau - held->t) <= 1e-15 && p.priority < held_priority);
         if (!take) continue;
@@ -682,22 +699,17 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
     pass_.resize(diodes_.size());
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
-        // What the off diodes leak: an on diode whose current is smaller carries nothing its neighbours' off
-        // states do not (the current a diode leaks as it turns off reappears in the next one's), so within that
-        // current it keeps its state; beyond it the diode's rule decides.
-        double leak = 0.0;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
             pass_[i] = {va, vb, magnitude};
-            if (!diode_state_.get(d.bit)) leak += d.g_off * std::abs(pass_[i].va - pass_[i].vb);
         }
         turned_.clear();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = pass_[i];
             const bool on = diode_state_.get(d.bit);
-            const double band = std::max(band_of(i, on, va, vb, magnitude), on && d.g_on > 0.0 ? leak / d.g_on : 0.0);
+            const double band = band_of(i, on, va, vb, magnitude);
             band_[i] = band;
             const double g = on ? va - vb : (va - vb) - d.v_threshold;
             const bool next = on ? !past_band(false, g, band) : past_band(true, g, band);

@@ -130,6 +130,12 @@ std::vector<CutSetRow> inductor_cut_sets(const Graph& graph, const DevicePool& p
             g = static_cast<std::int32_t>(out.size());
             out.push_back({k, {}, {}});
         }
+        // The replaced row is the node most strongly held to the group. The dropped KCL leaves that node's voltage
+        // to its neighbours' rows, through its own conductances: at a node held only by off conductances (an idle
+        // bridge phase) its voltage would come back as the small difference of the other currents over g_off,
+        // amplifying their rounding by 1/g_off.
+        CutSetRow& c = out[static_cast<std::size_t>(g)];
+        if (std::abs(G.coeff(k, k)) > std::abs(G.coeff(c.row, c.row))) c.row = k;
         // The group's KCL: Σ σ_l·I_l + Σ b = 0 (the other terms cancel).
         out[static_cast<std::size_t>(g)].tie.sum -= b[k];
     }

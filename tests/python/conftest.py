@@ -90,6 +90,24 @@ def six_pulse_rectifier(bleeder=None):
     return b
 
 
+def pfc_front_end(bleeder=None):
+    """230 V rms into a diode bridge with the AC neutral grounded, 1 mH into a boost switch S1 (bit 0) and diode
+    D5, 470 µF ∥ 160 Ω between "o" and the DC − rail "m", and a bleeder from "m" to ground when given. Without it
+    "m" hangs on the off diodes."""
+    b = tv.CircuitBuilder()
+    b.add_switch("S1", "sw", "m", 1e3, 1e-9)
+    b.add_sine_voltage_source("V1", "l", "0", 0.0, 230.0 * math.sqrt(2.0), 50.0)
+    for name, a, k in [("D1", "l", "r"), ("D2", "0", "r"), ("D3", "m", "l"), ("D4", "m", "0")]:
+        b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
+    b.add_inductor("L1", "r", "sw", 1e-3)
+    b.add_diode("D5", "sw", "o", 1e3, 1e-9, 0.0)
+    b.add_capacitor("C1", "o", "m", 470e-6)
+    b.add_resistor("RL", "o", "m", 160.0)
+    if bleeder is not None:
+        b.add_resistor("Rbl", "m", "0", bleeder)
+    return b
+
+
 def grounded_bridge():
     """230 V rms, 50 Hz through 100 uH into a four-diode bridge charging 1 mF with 100 ohm at "p"."""
     b = tv.CircuitBuilder()

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
-from conftest import six_pulse_rectifier
+from conftest import pfc_front_end, six_pulse_rectifier
 
 
 def mask(width, bits=()):
@@ -402,6 +402,107 @@ def test_floating_bridge_keeps_its_phase_currents_summing_to_zero():
     t = r["times"]
     idle = (t > 12e-3) & (t < 20e-3)  # the link holds above the line peak: no diode conducts
     assert np.max(np.abs(i[idle])) < 1e-5
+
+
+# ---- potentials of node groups tied only by leakage ----------------------------------------------------------------
+
+def charged_link_x0(b, link, volts):
+    """Engine state with the link capacitor (the first state) at `volts` across `link`, everything else at zero."""
+    names = b.state_var_names()
+    x0 = np.zeros(1 + sum(1 for n in names if n.startswith("I(L")))
+    x0[0] = 1.0
+    x0[0] = volts / quantity(names, engine_run(b, no_gates(b), 0.0, x0)["states_full"], link)[0]
+    return x0
+
+
+def deviation_away_from_events(b, r, fixed, quantities, window):
+    """Largest |engine - fixed step| of each quantity at the engine's samples, leaving out those within `window` of
+    the start or of an event of either run: there a potential jumps, and an instant's shift reads as a jump's size."""
+    names = b.state_var_names()
+    t_f, s_f = fixed_arrays(fixed)
+    t = r["times"]
+    events = np.array([0.0] + [e.t_estimated for e in fixed.commutation_events] + [e["t"] for e in r["event_log"]])
+    keep = np.min(np.abs(t[:, None] - events[None, :]), axis=1) > window
+    assert keep.sum() >= 5
+    return {q: np.max(np.abs(quantity(names, r["states_full"], q) - np.interp(t, t_f, quantity(names, s_f, q)))[keep])
+            for q in quantities}
+
+
+@pytest.mark.parametrize("dt_max", [20e-6, 5e-6, 1e-6])
+def test_six_pulse_rectifier_with_an_idle_phase_holds_its_floating_potentials(dt_max):
+    """Started with the link at 400 V, phases b and c conduct and phase a idles: the bridge and its link reach the
+    sources only through the three chokes, and the rail's potential is set by phase a's leakage (about 2e-7 A
+    through 3 nS). V(m) and the idle choke's voltage within 0.5 V of the fixed step at 0.25 us (they moved with
+    dt_max, by up to 27 V), and over 0.1 s no more diode events than with a 1 Mohm bleeder (the idle phase's low
+    diode chattered)."""
+    t_end = 2e-4
+    b = six_pulse_rectifier(None)
+    r = engine_run(b, no_gates(b), t_end, charged_link_x0(b, "V(x,m)", 400.0), dt_max=dt_max)
+    fixed = fixed_run(b, no_gates(b), t_end, 0.25e-6, {"V(x)": 400.0})
+    dev = deviation_away_from_events(b, r, fixed, ["V(m)", "V(a1,a)", "V(x,m)"], 1e-6)
+    assert dev["V(m)"] < 0.5 and dev["V(a1,a)"] < 0.5, dev
+    names = b.state_var_names()
+    t_f, s_f = fixed_arrays(fixed)
+    assert quantity(names, s_f, "V(m)")[-1] == pytest.approx(-289.29, abs=0.01)  # the bleeder's value
+    events = {}
+    for bleeder in (None, 1e6):
+        bb = six_pulse_rectifier(bleeder)
+        events[bleeder] = engine_run(bb, no_gates(bb), 0.1, charged_link_x0(bb, "V(x,m)", 400.0),
+                                     dt_max=dt_max)["n_events"]
+    assert events[None] <= events[1e6], events
+
+
+def floating_single_phase_bridge(seed):
+    """A seeded family: a sine of 50 to 400 V (50 or 400 Hz, any phase) through Lo out and Lr back into a bridge
+    of V_th = 0 or 0.7 V diodes (10 to 1000 S on, 0.1 to 100 nS off) charging C with R across it; nothing ties the
+    bridge to ground but the two inductors."""
+    rng = np.random.default_rng(seed)
+    b = tv.CircuitBuilder()
+    v, f = rng.uniform(50.0, 400.0), 50.0 * rng.choice([1, 8])
+    g_on, g_off, v_th = 10 ** rng.uniform(1, 3), 10 ** rng.uniform(-10, -7), rng.choice([0.0, 0.7])
+    b.add_sine_voltage_source("Vs", "s", "0", 0.0, v, f, rng.uniform(0.0, 2.0 * math.pi))
+    b.add_inductor("Lo", "s", "a", 10 ** rng.uniform(-4.5, -2.5))
+    b.add_inductor("Lr", "0", "r", 10 ** rng.uniform(-4.5, -2.5))
+    for a, c, name in (("a", "p", "D1"), ("r", "p", "D2"), ("m", "a", "D3"), ("m", "r", "D4")):
+        b.add_diode(name, a, c, g_on, g_off, v_th)
+    b.add_capacitor("C", "p", "m", 10 ** rng.uniform(-5, -3))
+    b.add_resistor("R", "p", "m", 10 ** rng.uniform(1, 3))
+    return b, 1.0 / f
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_floating_single_phase_bridge_potentials_follow_the_fixed_step(seed):
+    """From rest over 1.25 periods: the rail, the return inductor's node and the inductor voltage within 1 V of the
+    fixed step at T/20000 between events (the fixed step itself moves them by 0.3 V down to T/100000; they were off
+    by tens to hundreds of volts), and the link within 0.05 V."""
+    b, T = floating_single_phase_bridge(seed)
+    t_end = 1.25 * T
+    r = engine_run(b, no_gates(b), t_end, dt_max=T / 1000)
+    fixed = fixed_run(b, no_gates(b), t_end, T / 20000)
+    dev = deviation_away_from_events(b, r, fixed, ["V(m)", "V(r)", "V(a,s)", "V(p,m)"], T / 2000)
+    assert max(dev["V(m)"], dev["V(r)"], dev["V(a,s)"]) < 1.0 and dev["V(p,m)"] < 0.05, dev
+
+
+def test_pfc_floating_rail_follows_the_fixed_step_while_the_boost_idles():
+    """A DCM boost PFC at 65 kHz from 325 V on the link: after each pulse's current has died the bridge carries
+    only leakage, which reverses as the line falls; the bridge diodes must then turn off and leave the DC - rail
+    to the off conductances (-85 to -103 V in the pauses before the zero crossing at 10 ms; held on, they kept it at
+    0 V). The rail's lowest value in the last millisecond within 15 V of the fixed step's: the fixed step itself
+    moves it by 12 V between T/2000 and T/8000, since the rail integrates the leakage from an instant that a
+    reversal of 1e-7 A decides."""
+    T = 1.0 / 65e3
+    t0, t_end = 9.0e-3, 10.0e-3
+    b = pfc_front_end(None)
+    names = b.state_var_names()
+    pwm = lambda: tv.NativePwm2Switch(T, 0.3, b.graph.num_switches, True)
+    r = engine_run(b, pwm(), t_end, charged_link_x0(b, "V(o,m)", 325.0), dt_max=T / 20)
+    t_f, s_f = fixed_arrays(fixed_run(b, pwm(), t_end, T / 2000, {"V(o)": 325.0}))
+    rail = quantity(names, r["states_full"], "V(m)")[r["times"] >= t0]
+    rail_f = quantity(names, s_f, "V(m)")[t_f >= t0]
+    assert rail_f.min() < -80.0
+    assert rail.min() == pytest.approx(rail_f.min(), abs=15.0)
+    link = quantity(names, r["states_full"], "V(o,m)")
+    assert link[-1] == pytest.approx(quantity(names, s_f, "V(o,m)")[-1], abs=0.05)
 
 
 # ---- a conducting diode whose current reverses -------------------------------------------------------------------

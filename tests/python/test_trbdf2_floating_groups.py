@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
-from conftest import six_pulse_rectifier
+from conftest import pfc_front_end, six_pulse_rectifier
 
 
 def open_mask(b):
@@ -29,28 +29,6 @@ def fixed(b, t_end, dt, switch_fn, t_start=0.0, **kw):
 
 def col(b, r, name):
     return np.asarray(r.states)[:, b.state_var_names().index(name)]
-
-
-def add_link(b, top, rail, C, R, bleeder):
-    """A DC link C ∥ R from `top` to `rail`, and a bleeder from `rail` to ground when given."""
-    b.add_capacitor("C1", top, rail, C)
-    b.add_resistor("RL", top, rail, R)
-    if bleeder is not None:
-        b.add_resistor("Rbl", rail, "0", bleeder)
-    return b
-
-
-def pfc_front_end(bleeder=None):
-    """230 V rms into a diode bridge with the AC neutral grounded, 1 mH into a boost switch S1 (bit 0) and diode
-    D5, 470 µF ∥ 160 Ω between "o" and the DC − rail "m". Without the bleeder "m" hangs on the off diodes."""
-    b = tv.CircuitBuilder()
-    b.add_switch("S1", "sw", "m", 1e3, 1e-9)
-    b.add_sine_voltage_source("V1", "l", "0", 0.0, 230.0 * math.sqrt(2.0), 50.0)
-    for name, a, k in [("D1", "l", "r"), ("D2", "0", "r"), ("D3", "m", "l"), ("D4", "m", "0")]:
-        b.add_diode(name, a, k, 1e3, 1e-9, 0.0)
-    b.add_inductor("L1", "r", "sw", 1e-3)
-    b.add_diode("D5", "sw", "o", 1e3, 1e-9, 0.0)
-    return add_link(b, "o", "m", 470e-6, 160.0, bleeder)
 
 
 @pytest.mark.parametrize("bleeder", [None, 1e6], ids=["floating-rail", "bled-rail"])
