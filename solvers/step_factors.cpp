@@ -164,14 +164,32 @@ std::size_t StepFactorTable::split_of(const topology::SwitchStateMask& mask) {
     return last_split_ = splits_.size() - 1;
 }
 
-void StepFactorTable::form(Split& s, double dt) {
+void StepFactorTable::form(Split& s, double dt, Eigen::VectorXd& scale) {
     const double inv_dt = 1.0 / dt;
     double* v = s.A.valuePtr();
-    for (std::size_t k = 0; k < s.g.size(); ++k) v[k] = s.g[k] + s.c[k] * inv_dt;
+    const std::int32_t* row = s.A.innerIndexPtr();
+    const std::size_t nnz = s.g.size();
+    for (std::size_t k = 0; k < nnz; ++k) v[k] = s.g[k] + s.c[k] * inv_dt;
+    // Row scales: the power of two that brings the row's largest magnitude into [0.5, 1) (exact, so a row already
+    // there is unchanged); 1 for an empty or non-finite row, whose failure the factorisation reports as it is.
+    scale.setZero(s.A.rows());
+    for (std::size_t k = 0; k < nnz; ++k) scale[row[k]] = std::max(scale[row[k]], std::fabs(v[k]));
+    for (Eigen::Index i = 0; i < scale.size(); ++i) {
+        int e = 0;
+        const double m = scale[i];
+        if (m > 0.0 && std::isfinite(m)) {
+            std::frexp(m, &e);
+            scale[i] = std::ldexp(1.0, -e);
+        } else {
+            scale[i] = 1.0;
+        }
+    }
+    for (std::size_t k = 0; k < nnz; ++k) v[k] *= scale[row[k]];
 }
 
-void StepFactorTable::factor(Split& s, double dt, sparse::DirectSolverT<double>& solver, bool analysed) {
-    form(s, dt);
+void StepFactorTable::factor(Split& s, double dt, sparse::DirectSolverT<double>& solver, bool analysed,
+                             Eigen::VectorXd& scale) {
+    form(s, dt, scale);
     ++factorisations_;
     if (!analysed && !solver.analyze(s.A))
         throw SingularStepMatrix(fmt::format(
@@ -184,7 +202,8 @@ void StepFactorTable::factor(Split& s, double dt, sparse::DirectSolverT<double>&
 }
 
 sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::SwitchStateMask& mask, double dt,
-                                                          bool keep, std::size_t& split) {
+                                                          bool keep, std::size_t& split,
+                                                          const Eigen::VectorXd*& scale) {
     ++tick_;
     // A run keeps one (mask, length) for several solves in a row: try the last one first.
     if (last_entry_ < entries_.size()) {
@@ -193,6 +212,7 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
             e.last_use = tick_;
             ++hits_;
             split = e.split;
+            scale = &e.scale;
             return *e.solver;
         }
     }
@@ -205,6 +225,7 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
             e.last_use = tick_;
             last_entry_ = i;
             ++hits_;
+            scale = &e.scale;
             return *e.solver;
         }
     }
@@ -214,7 +235,7 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
         if (!analysed || !same_length(s.scratch_dt, dt)) {
             s.scratch_dt = 0.0;
             try {
-                factor(s, dt, *s.scratch, analysed);
+                factor(s, dt, *s.scratch, analysed, s.scratch_scale);
             } catch (...) {
                 s.scratch.reset();  // may be left unanalysed
                 throw;
@@ -223,6 +244,7 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
         } else {
             ++hits_;
         }
+        scale = &s.scratch_scale;
         return *s.scratch;
     }
     std::size_t slot = entries_.size();
@@ -240,7 +262,7 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
     e.split = si;
     e.dt = 0.0;  // not valid until factorised
     try {
-        factor(s, dt, *e.solver, analysed);
+        factor(s, dt, *e.solver, analysed, e.scale);
     } catch (...) {
         e.solver.reset();  // may be left unanalysed
         throw;
@@ -248,11 +270,13 @@ sparse::DirectSolverT<double>& StepFactorTable::factor_of(const topology::Switch
     e.dt = dt;
     e.last_use = tick_;
     last_entry_ = slot;
+    scale = &e.scale;
     return *e.solver;
 }
 
 void StepFactorTable::solve_summed(const Split& s, const sparse::DirectSolverT<double>& solver,
-                                   const Eigen::VectorXd& b, const Eigen::VectorXd* b_sources, Eigen::VectorXd& x) {
+                                   const Eigen::VectorXd& scale, const Eigen::VectorXd& b,
+                                   const Eigen::VectorXd* b_sources, Eigen::VectorXd& x) {
     if (b_sources != nullptr) {
         rhs_ = -(b + s.b_constant);
     } else {
@@ -265,39 +289,34 @@ void StepFactorTable::solve_summed(const Split& s, const sparse::DirectSolverT<d
                 sum -= (*b_sources)[g[m]] + s.b_constant[g[m]];
         rhs_[g[0]] = sum;
     }
+    rhs_.array() *= scale.array();
     solver.solve(rhs_, x);
 }
 
 void StepFactorTable::solve(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& b,
                             const Eigen::VectorXd& b_sources, Eigen::VectorXd& x, bool keep) {
     std::size_t split = 0;
-    const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split);
+    const Eigen::VectorXd* scale = nullptr;
+    const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split, scale);
     const Split& s = splits_[split];
-    if (s.groups.empty()) {
-        solver.solve_negated_sum(b, s.b_constant, x);
-        return;
-    }
-    if (b.size() != s.A.rows() || b_sources.size() != s.A.rows())
+    if (b.size() != s.A.rows() || (!s.groups.empty() && b_sources.size() != s.A.rows()))
         throw std::invalid_argument(fmt::format(
             "StepFactorTable::solve: b has {} entries and b_sources {}; both must have the matrix order {}", b.size(),
             b_sources.size(), s.A.rows()));
-    solve_summed(s, solver, b, &b_sources, x);
+    solve_summed(s, solver, *scale, b, &b_sources, x);
 }
 
 void StepFactorTable::solve_matrix(const topology::SwitchStateMask& mask, double dt, const Eigen::VectorXd& r,
                                    Eigen::VectorXd& x, bool keep) {
     std::size_t split = 0;
-    const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split);
+    const Eigen::VectorXd* scale = nullptr;
+    const sparse::DirectSolverT<double>& solver = factor_of(mask, dt, keep, split, scale);
     const Split& s = splits_[split];
-    if (s.groups.empty()) {
-        solver.solve(r, x);
-        return;
-    }
     if (r.size() != s.A.rows())
         throw std::invalid_argument(fmt::format("StepFactorTable::solve_matrix: r has {} entries, the matrix order is {}",
                                                 r.size(), s.A.rows()));
     // The capacitor terms of a group's rows cancel in their sum.
-    solve_summed(s, solver, r, nullptr, x);
+    solve_summed(s, solver, *scale, r, nullptr, x);
 }
 
 const std::vector<std::vector<int>>& StepFactorTable::groups(const topology::SwitchStateMask& mask) {

@@ -15,6 +15,11 @@
 // KCL row is replaced by the sum of the group's rows, in which the capacitor terms cancel exactly: the same
 // equations, regular at every length. Its right-hand side is the sum of the group's source terms (the companion
 // history, like the capacitors, cancels within the group).
+//
+// Each row of the step matrix is scaled by a power of two to bring its largest entry near 1 before it is factorised
+// (the right-hand side takes the same scale). At a short step an inductor's row holds 2L/dt of 1e10 and more beside
+// the unit incidences of the KCL rows, and elimination then keeps those rows only to the rounding of the inductor
+// rows: the KCL row of a node that only inductors touch (a dangling winding) was lost to some 1e-5 A.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,22 +91,24 @@ private:
         std::vector<double> g_plain, c_plain;
         std::unique_ptr<sparse::DirectSolverT<double>> scratch;  // factor of a length seen once
         double scratch_dt = 0.0;
+        Eigen::VectorXd scratch_scale;
     };
     struct Entry {
         std::size_t split = 0;
         double dt = 0.0;
         std::uint64_t last_use = 0;
         std::unique_ptr<sparse::DirectSolverT<double>> solver;
+        Eigen::VectorXd scale;  // the row scales the factor was formed with
     };
 
     std::size_t split_of(const topology::SwitchStateMask& mask);
-    // The factor of (mask, dt), found or formed; `split` receives its mask's split.
+    // The factor of (mask, dt), found or formed; `split` receives its mask's split and `scale` its row scales.
     sparse::DirectSolverT<double>& factor_of(const topology::SwitchStateMask& mask, double dt, bool keep,
-                                             std::size_t& split);
-    void form(Split& s, double dt);
-    void solve_summed(const Split& s, const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& b,
-                      const Eigen::VectorXd* b_sources, Eigen::VectorXd& x);
-    void factor(Split& s, double dt, sparse::DirectSolverT<double>& solver, bool analysed);
+                                             std::size_t& split, const Eigen::VectorXd*& scale);
+    void form(Split& s, double dt, Eigen::VectorXd& scale);
+    void solve_summed(const Split& s, const sparse::DirectSolverT<double>& solver, const Eigen::VectorXd& scale,
+                      const Eigen::VectorXd& b, const Eigen::VectorXd* b_sources, Eigen::VectorXd& x);
+    void factor(Split& s, double dt, sparse::DirectSolverT<double>& solver, bool analysed, Eigen::VectorXd& scale);
 
     const topology::Graph& graph_;
     const pwl::DevicePool& pool_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -60,6 +61,43 @@ TEST(StepFactorTable, FloatingCapacitorGroupStaysRegularAtEveryStep) {
     table.solve(s2, 1e-12, rhs + sources, sources, x);
     EXPECT_NEAR(x[n], 0.0, 1e-6);
     EXPECT_NEAR(x[p], 2.0, 1e-3);
+}
+
+// 40 V through an open switch (2 nS) into 100 nF charged to 68.9 V, in series with 100 uH to ground; 30 uH and 60 uH
+// dangling from either end of the capacitor, each to a node of its own. The dangling nodes' KCL rows say only that
+// those inductors carry nothing; at a short step their rows sit beside the inductor rows' 2L/dt of 1e10 and more.
+TEST(StepFactorTable, ANodeThatOnlyAnInductorTouchesKeepsItsCurrentAtZero) {
+    CircuitBuilder b;
+    b.add_voltage_source("V1", "n1", "0", 40.0);
+    b.add_switch("S1", "n2", "n1", 2000.0, 2e-9);
+    b.add_inductor("L2", "n5", "0", 1e-4);
+    b.add_capacitor("C1", "n2", "n5", 1e-7);
+    b.add_inductor("LD0", "d0", "n2", 3e-5);
+    b.add_inductor("LD1", "d1", "n5", 6e-5);
+    solver::StepFactorTable table(b.graph(), b.pool(), 4);
+    const SwitchStateMask open(b.graph().num_switches());
+    solver::HistoryState history(b.graph(), b.pool());
+    std::vector<std::int64_t> dangling;
+    for (auto& e : history.entries) {
+        if (e.kind == solver::HistoryState::kCapacitor) e.v_prev = 68.9;
+        else if (e.node_a == b.node_id_of("d0") || e.node_a == b.node_id_of("d1") ||
+                 e.node_b == b.node_id_of("d0") || e.node_b == b.node_id_of("d1"))
+            dangling.push_back(e.current_index);
+    }
+    ASSERT_EQ(dangling.size(), 2u);
+    const VectorXd sources = VectorXd::Zero(static_cast<Eigen::Index>(b.pool().state_size(b.graph())));
+    // Unscaled, elimination kept those rows only to the rounding of the inductor rows: 3e-11 A at 1e-10 s, 1e-8 A
+    // at 1e-13 s, and at 1e-15 s the switch's whole leakage (5.8e-8 A) went into a dangling inductor.
+    for (double dt : {1e-7, 1e-10, 1e-13, 1e-15}) {
+        VectorXd rhs, x;
+        history.rhs(dt, rhs);
+        table.solve(open, dt, rhs + sources, sources, x);
+        for (std::int64_t k : dangling) EXPECT_LE(std::abs(x[k]), 1e-18) << "dt = " << dt;
+        VectorXd r = VectorXd::Zero(sources.size()), e;
+        r[dangling[0]] = 1e-9;  // an inductor's error flux
+        table.solve_matrix(open, dt, r, e);
+        for (std::int64_t k : dangling) EXPECT_LE(std::abs(e[k]), 1e-25) << "dt = " << dt;
+    }
 }
 
 }  // namespace
