@@ -190,7 +190,11 @@ public:
     // (outside its hold band): a located root leaves a residual of root-finder size on either side of it, and
     // diodes that tie (a bridge at V_th = 0 from rest) sit on the decision up to rounding; deciding on either would
     // flip diodes back and forth.
-    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x);
+    // At a located diode event's instant (at_tie), an on diode whose reverse current lies within what the off
+    // diodes leak sits at the event's zero-current tie: the current a diode leaks as it turns off reappears in the
+    // next one's. It is kept on and listed in ties_, for settle_and_project to turn off on a projected state; one
+    // still listed there keeps its state within that leakage (band_) until its next settling.
+    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x, bool at_tie = false);
     // Notes the diodes' voltages under the current mask at (t, x_), before an event changes it.
     void note_voltages_before(double t);
     // Of the diodes that a settling pass turned on, keeps on only those whose threshold crossing, interpolated
@@ -329,6 +333,8 @@ private:
     // voltages the run then reaches).
     std::vector<double> fight_band_;
     std::vector<double> band_;  // band of each tracked diode at its last settling
+    std::vector<std::size_t> ties_;  // on diodes the last settling kept at a zero-current tie
+    std::vector<char> tie_tried_;    // per tracked diode: turned off at this event's tie already
     // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
     // it outside the band since.
     std::vector<char> held_;
@@ -694,16 +700,24 @@ typename System::Mask PEDSimulator<System, SwitchSource>::merge_gate_and_diode_b
 
 template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
-                                                                                    const Eigen::VectorXd& x) {
+                                                                                    const Eigen::VectorXd& x,
+                                                                                    bool at_tie) {
     Mask mask = sys_.current_mask();
     pass_.resize(diodes_.size());
+    // What the off diodes leak, the most of any round: a diode the settling turns on stops leaking, but the tie
+    // it joined stays.
+    double leak = 0.0;
     for (int r = 0; r < 64; ++r) {
         bool changed = false;
+        ties_.clear();
+        double leak_r = 0.0;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
             pass_[i] = {va, vb, magnitude};
+            if (at_tie && !diode_state_.get(d.bit)) leak_r += d.g_off * std::abs(va - vb);
         }
+        leak = std::max(leak, leak_r);
         turned_.clear();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
             const TrackedDiode& d = diodes_[i];
@@ -712,8 +726,16 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             const double band = band_of(i, on, va, vb, magnitude);
             band_[i] = band;
             const double g = on ? va - vb : (va - vb) - d.v_threshold;
-            const bool next = on ? !past_band(false, g, band) : past_band(true, g, band);
+            // A diode at the tie may carry the whole leakage (then its current equals the sum up to rounding):
+            // twice the sum keeps the comparison off that equality.
+            const double tie = on && d.g_on > 0.0 ? std::max(band, 2.0 * leak / d.g_on) : band;
+            const bool next = on ? !past_band(false, g, tie) : past_band(true, g, band);
             held_[i] = next == on && std::abs(g) < band;
+            if (on && next && past_band(false, g, band)) {
+                ties_.push_back(i);
+                band_[i] = tie;
+                held_[i] = 1;
+            }
             if (next != on) {
                 diode_state_.set(d.bit, next);
                 changed = true;
@@ -769,7 +791,27 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     const Mask before = sys_.current_mask();
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
     if (diode_event && enable_event_projection) project_state(t);
-    Mask settled = settle_diode_configuration(t, x_);
+    // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
+    // mode without it. Decided on the state before, the leakage it carried would read as a current that it drops
+    // and another diode must catch (a floating bridge's diodes then took turns at zero current). One that comes
+    // back to the tie after its turn is tried (two diodes of a common cathode, each forward-biased by microvolts
+    // in the other's mode) stays on within the leakage.
+    const bool at_tie = diode_event && enable_event_projection;
+    Mask settled = settle_diode_configuration(t, x_, at_tie);
+    tie_tried_.assign(diodes_.size(), 0);
+    for (;;) {  // each pass turns off at least one diode not yet tried
+        bool off = false;
+        for (std::size_t i : ties_)
+            if (!tie_tried_[i]) {
+                tie_tried_[i] = 1;
+                diode_state_.set(diodes_[i].bit, false);
+                off = true;
+            }
+        if (!off) break;
+        sys_.set_mask(merge_gate_and_diode_bits(settled));
+        project_state(t);
+        settled = settle_diode_configuration(t, x_, true);
+    }
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
     Mask previous = before;
     for (int r = 0;; ++r) {

@@ -505,6 +505,107 @@ def test_pfc_floating_rail_follows_the_fixed_step_while_the_boost_idles():
     assert link[-1] == pytest.approx(quantity(names, s_f, "V(o,m)")[-1], abs=0.05)
 
 
+# ---- an H-bridge into a floating diode bridge: the inductor's current dies at a tie ----------------------------
+
+def pwm_channels(b, channels):
+    """Switch function of PWM channels (switch, frequency, duty, phase)."""
+    n = b.graph.num_switches
+    return tv.make_combined_switch_fn(
+        n, [tv.make_pwm_switch_fn(f, duty, b.switch_index_of(name), n, phase) for name, f, duty, phase in channels])
+
+
+def h_bridge_into_bridge(v, switches, inductance, diodes, c, r):
+    """v into an H-bridge (S1 "in"-"p", S2 "p"-0, S3 "in"-"q", S4 "q"-0; (g_on, g_off) each), an inductor from "p"
+    to "ac", and a bridge (D1 "ac"-"dp", D2 "q"-"dp", D3 "dn"-"ac", D4 "dn"-"q"; (g_on, g_off, V_th) each)
+    charging C with R across it: the link reaches the rest only through the diodes."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", v)
+    for (name, a, k), (g_on, g_off) in zip((("S1", "in", "p"), ("S2", "p", "0"), ("S3", "in", "q"),
+                                            ("S4", "q", "0")), switches):
+        b.add_switch(name, a, k, g_on, g_off)
+    b.add_inductor("L1", "p", "ac", inductance)
+    for (name, a, k), (g_on, g_off, v_th) in zip((("D1", "ac", "dp"), ("D2", "q", "dp"), ("D3", "dn", "ac"),
+                                                  ("D4", "dn", "q")), diodes):
+        b.add_diode(name, a, k, g_on, g_off, v_th)
+    b.add_capacitor("C1", "dp", "dn", c)
+    b.add_resistor("R1", "dp", "dn", r)
+    return b
+
+
+def h_bridge_family(seed):
+    """A seeded family: 5 to 100 V; switches 100 S to 2 kS on, 1 nS to 0.6 uS off; 10 uH to 1 mH; diodes 10 S to
+    2 kS on, 1 nS to 0.6 uS off, V_th 0, 0.3 or 0.7 V; 0.1 to 10 uF with 1 to 100 ohm; each switch at its own duty
+    and phase at one frequency of 10 to 50 kHz. Returns the builder, the period and the PWM channels."""
+    rng = np.random.default_rng(seed)
+    lu = lambda lo, hi: 10 ** rng.uniform(lo, hi)
+    v = rng.uniform(5.0, 100.0)
+    switches = [(lu(2, 3.3), lu(-9, -6.2)) for _ in range(4)]
+    inductance = lu(-5, -3)
+    diodes = [(lu(1, 3.3), lu(-9, -6.2), float(rng.choice([0.0, 0.3, 0.7]))) for _ in range(4)]
+    b = h_bridge_into_bridge(v, switches, inductance, diodes, lu(-7, -5), lu(0, 2))
+    f = lu(4, 4.7)
+    return b, 1.0 / f, [(s, f, rng.uniform(0.1, 0.9), rng.uniform(0.0, 1.0) / f) for s in ("S1", "S2", "S3", "S4")]
+
+
+# Two circuits that chattered: (f, V, switches, L, diodes, C, R, channels as (switch, multiple of f, duty, phase in
+# T/200)). In "a" the current an off diode leaks (0.6 uA at 2 V) reappears, as the inductor's current dies, in a
+# conducting diode with 300 times less leakage of its own.
+H_BRIDGE_CASES = {
+    "a": (33646.506752115594, 65.2377768670286,
+          [(539.32, 4.0094e-7), (250.32, 3.7294e-8), (191.50, 4.7827e-9), (1301.3, 1.9217e-7)], 7.368298e-4,
+          [(120.44, 1.0469e-9, 0.0), (202.86, 1.9751e-7, 0.3), (331.74, 9.0119e-9, 0.7), (181.67, 3.1689e-7, 0.0)],
+          5.021868639831461e-07, 77.18505245354606,
+          [("S1", 2, 0.3, 23.333333), ("S2", 2, 0.36, 42.333333), ("S3", 1, 0.595, 167.333333),
+           ("S4", 4, 0.6, 15.333333)]),
+    "b": (44435.27956534768, 9.735888896953833,
+          [(365.30, 3.0029e-7), (1651.8, 4.8638e-8), (990.68, 1.2147e-9), (201.62, 6.2501e-7)], 1.3006789e-5,
+          [(325.07, 6.5397e-9, 0.0), (333.80, 2.9194e-8, 0.0), (10.541, 1.5618e-8, 0.7), (72.554, 6.4964e-7, 0.0)],
+          3.6530363683329655e-06, 0.8362985011713377,
+          [("S1", 4, 0.26, 14.333333), ("S2", 1, 0.4, 61.333333), ("S3", 1, 0.785, 129.333333),
+           ("S4", 2, 0.5, 85.333333)]),
+}
+
+
+def h_bridge_case(name):
+    f, v, switches, inductance, diodes, c, r, channels = H_BRIDGE_CASES[name]
+    T = 1.0 / f
+    b = h_bridge_into_bridge(v, switches, inductance, diodes, c, r)
+    return b, T, [(s, m * f, duty, k * T / 200) for s, m, duty, k in channels]
+
+
+@pytest.mark.parametrize("chunk", range(4))
+def test_h_bridge_into_floating_bridge_runs_without_chatter(chunk):
+    """Over 40 periods at the default dt_max and at T/500, every circuit of the family runs to its end. Where the
+    inductor's current dies, the bridge diodes tie at zero current; decided on the state before the event's
+    projection, the current a diode leaks as it turns off read as one that its neighbour must catch, and the
+    diodes took turns until the chatter guard stopped the run (5 of these 100 seeds)."""
+    for seed in range(chunk, 100, 4):
+        b, T, channels = h_bridge_family(seed)
+        for kw in ({}, {"dt_max": T / 500}):
+            r = engine_run(b, pwm_channels(b, channels), 40 * T, **kw)
+            assert r["times"][-1] == pytest.approx(40 * T, rel=1e-12), (seed, kw)
+
+
+@pytest.mark.parametrize("case", ["a", "b", 36, 55, 57, 79])
+def test_h_bridge_into_floating_bridge_follows_the_fixed_step(case):
+    """Over 40 periods at dt_max = T/500 against the fixed step at T/20000: the link voltage within 1 % of its peak
+    everywhere, and the means of the link voltage and the inductor current within 0.5 % of their peaks (the fixed
+    step's own change from T/4000 is 0.1 %; an instant's shift of an edge of the inductor's current reads as
+    most of its peak, so its trace is compared through its mean)."""
+    b, T, channels = h_bridge_case(case) if isinstance(case, str) else h_bridge_family(case)
+    t_end = 40 * T
+    r = engine_run(b, pwm_channels(b, channels), t_end, dt_max=T / 500)
+    t_f, s_f = fixed_arrays(fixed_run(b, pwm_channels(b, channels), t_end, T / 20000))
+    names = b.state_var_names()
+    for what in ("V(dp,dn)", "I(L1)"):
+        y, y_f = quantity(names, r["states_full"], what), quantity(names, s_f, what)
+        peak = np.max(np.abs(y_f))
+        assert peak > 0.0
+        assert abs(average(r["times"], y, t_end) - average(t_f, y_f, t_end)) < 5e-3 * peak, what
+        if what.startswith("V"):
+            assert np.max(np.abs(y - np.interp(r["times"], t_f, y_f))) < 1e-2 * peak
+
+
 # ---- a conducting diode whose current reverses -------------------------------------------------------------------
 
 def buck_with_diode_across_the_inductor():
