@@ -151,6 +151,9 @@ private:
     // keeps only the earliest crossings between the two on (DiodeEventState::defer_later_turn_ons).
     bool flip(const VectorXd& x, const VectorXd* from = nullptr);
     std::size_t contradicted(const VectorXd& x) const noexcept;
+    bool flips(const VectorXd& x) const noexcept;
+    const VectorXd& decision_state(const SwitchStateMask& mask, double t, double dt);
+    bool backward_euler_end(const SwitchStateMask& mask, double t, double len, bool keep);
     void update_voltage_scale() noexcept;
     double shortest_step() const noexcept;
     void record();
@@ -179,6 +182,9 @@ private:
     // The state at t under the present diode flags, from the last consistency loop at t that settled; the
     // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
     VectorXd x_settled_;
+    // The backward-Euler state the flags after a flipping short step are decided on, and the history it set aside.
+    VectorXd z_;
+    std::vector<HistoryEntry> history_saved_;
     bool settled_valid_ = false;
     double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
@@ -462,7 +468,7 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!flip(y_, &xn_)) {
+        if (!flip(decision_state(work_mask_, t_s, dt), &xn_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
                 x_settled_ = y_;
@@ -473,6 +479,28 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     }
     // Families may keep per-solve coefficients; the step that follows starts from the committed history.
     restart_attempt();
+}
+
+// The state the flags are decided on after the short trapezoidal step y_ of length dt: y_ itself where it changes
+// no flag, else the backward-Euler step of dt/2 with the same step matrix. The trapezoidal step starts from the
+// derivatives of the flags before the instant; a mode far faster than dt (a winding's leakage inductance that
+// off conductances alone carry once its diode turns off) ends it beyond where it settles, by up to its whole
+// jump, and a clamp diode past that overshoot would turn on at a voltage the circuit never reaches. The
+// backward-Euler step needs no derivatives and approaches the settled state without overshoot.
+const VectorXd& TrBdf2Run::decision_state(const SwitchStateMask& mask, double t, double dt) {
+    if (!flips(y_)) return y_;
+    return backward_euler_end(mask, t, dt, true) ? z_ : y_;
+}
+
+// z_ = the backward-Euler step of len/2 from (t, x_n), whose step matrix is the trapezoidal one of len; false
+// where it could not be solved.
+bool TrBdf2Run::backward_euler_end(const SwitchStateMask& mask, double t, double len, bool keep) {
+    history_saved_ = history_.entries;
+    history_.start_backward_euler_half_step();
+    z_ = xn_;
+    const bool ok = short_solve(mask, t, len, len, z_, keep);
+    history_.entries = history_saved_;
+    return ok && first_non_finite(z_) < 0;
 }
 
 // After a gate edge the companion history still holds the derivatives of the old switch state (an inductor's
@@ -814,6 +842,15 @@ bool TrBdf2Run::flip(const VectorXd& x, const VectorXd* from) {
     return changed;
 }
 
+// Whether flip(x) would change a flag.
+bool TrBdf2Run::flips(const VectorXd& x) const noexcept {
+    for (const DiodeEventEntry& e : diodes_.entries()) {
+        const double g = event_g(e, x);
+        if ((e.on ? g > 0.0 : g >= 0.0) != e.on) return true;
+    }
+    return false;
+}
+
 // The first diode whose flag x contradicts beyond the dead band and the rounding of its node voltages.
 std::size_t TrBdf2Run::contradicted(const VectorXd& x) const noexcept {
     const auto& entries = diodes_.entries();
@@ -855,7 +892,12 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // An end state that agrees with every flag up to the rounding of its node voltages is committed: at the
         // instant of a commutation the diode's voltage is that rounding, and its sign decides nothing.
         if (contradicted(x1_) == diodes_.size()) return false;
-        flip(x1_, &xn_);
+        // The flags follow the end of a backward-Euler step as long: where the step is far longer than a fast
+        // transient, its own end overshoots where that transient settles (by a share of its jump that falls only
+        // as the step grows), and a diode past the overshoot turns on where the circuit never reaches it. A
+        // flag the damped end does not change is kept; if the step keeps contradicting it, a longer one decides.
+        mask_with_diodes(t + eps_, work_mask_);
+        flip(backward_euler_end(work_mask_, t, 2.0 * h_, false) ? z_ : x1_, &xn_);
         settled_valid_ = false;
     } else {
         restart_attempt();
@@ -933,7 +975,10 @@ bool TrBdf2Run::handle_crossings() {
         const double gg = event_g(e, xg_);
         const double g1 = event_g(e, x1_);
         const bool pn = positive(gn);
-        if (positive(gg) == pn && positive(g1) == pn) continue;
+        // As in crosses_in_step, the stage point alone is no crossing: where the step's end is back on the
+        // start's side, a sign change at the stage is the trapezoidal stage ringing (a mode far faster than γh
+        // that starts from stale derivatives swings to the mirror image of its jump), not the circuit.
+        if (positive(g1) == pn) continue;
         double tb, gb;
         if (positive(gg) != pn) {
             tb = t + kGamma * h;
