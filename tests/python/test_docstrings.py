@@ -74,6 +74,8 @@ def test_no_internal_jargon_in_user_facing_text():
     ("run_transient_bdf1", ["builder", "initial_state", "piecewise-linear diodes"]),
     ("run_transient", ["initial_state", "resume_from", "should_continue", "live_ring", "state_var_names"]),
     ("run_ped_native_builder", ["dt_max", "output", "states_full"]),
+    # Its diode counts include the changes settled at gate edges, which earlier builds left out.
+    ("run_transient_trbdf2", ["gate edge", "commutation_events"]),
     ("CircuitBuilder.add_diode", ["switch-mask bit"]),
 ])
 def test_docstring_states_what_a_caller_needs(name, required):
