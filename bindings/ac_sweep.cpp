@@ -63,6 +63,22 @@ std::vector<double> frequencies_from(const py::handle& freqs) {
     return py::detail::cast_op<std::vector<double>&&>(std::move(caster));
 }
 
+// () -> bool read as the binding library reads a bool (1 true, None false): a false ends the sweep with
+// _CxxCancelled, so a callback that forgot its `return` cannot go unnoticed. What has no truth value raises
+// CallbackTypeError.
+analysis::ShouldContinueFn sweep_should_continue(const py::object& fn) {
+    if (fn.is_none()) return {};
+    return [ref = GilSafeRef(fn)]() -> bool {
+        py::gil_scoped_acquire lock;
+        const py::object out = ref.handle()();
+        py::detail::make_caster<bool> caster;
+        if (!caster.load(out, true))
+            raise_callback_type_error(
+                fmt::format("should_continue returned {}, expected bool", py_type_name(out)));
+        return py::detail::cast_op<bool>(caster);
+    };
+}
+
 void bind_mna_sweep_kernel_result(py::module_& m) {
     using R = analysis::MnaSweepResult;
     py::class_<R>(m, "MnaSweepKernelResult",
@@ -84,8 +100,7 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
             // should_continue runs Python code during the sweep; the circuit must not change under it.
             const pwl::PoolUseGuard hold_pool(pool);
             return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
-                                           with_interrupt_poll(python_should_continue(should_continue.obj,
-                                                                                      "should_continue")));
+                                           with_interrupt_poll(sweep_should_continue(should_continue.obj)));
         },
         "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
         "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "

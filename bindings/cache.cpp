@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -26,23 +27,38 @@ namespace tarvex_kernel_bindings {
 namespace {
 
 // b_projection cannot carry a net current into a node group tied to the rest only through inductors (the state
-// equations hold those inductors' current sum fixed, one of the group's KCL rows giving way to that tie), while the
-// engine refuses such an injection: say so.
-void warn_of_inductor_ties(const topology::Graph& graph, const std::vector<pwl::InductorTie>& ties) {
-    if (ties.empty()) return;
+// equations hold those inductors' current sum fixed, one of the group's KCL rows giving way to that tie). The
+// extraction itself is exact; it is a current source feeding such a group, whose value a caller would vary through
+// b_projection, that would be dropped: say so for those groups alone.
+void warn_of_fed_inductor_ties(const topology::Graph& graph, const pwl::DevicePool& pool,
+                               const std::vector<pwl::InductorTie>& ties) {
+    std::size_t fed = 0;
     std::string groups;
-    for (std::size_t g = 0; g < ties.size() && g < 3; ++g) {
-        groups += g ? "; " : "";
-        for (std::size_t i = 0; i < ties[g].nodes.size(); ++i)
-            groups += fmt::format("{}'{}'", i ? ", " : "", graph.nodes[static_cast<std::size_t>(ties[g].nodes[i])].name);
+    for (const pwl::InductorTie& tie : ties) {
+        const auto inside = [&](std::int32_t node) {
+            return node >= 0 && std::find(tie.nodes.begin(), tie.nodes.end(), node) != tie.nodes.end();
+        };
+        std::string sources;
+        for (const topology::Branch& br : graph.branches)
+            if (pool.contains(br.id) && pool.kind_of(br.id) == pwl::StoredKind::CurrentSource &&
+                inside(br.node_a) != inside(br.node_b))
+                sources += fmt::format("{}'{}'", sources.empty() ? "" : ", ",
+                                       graph.branch_names[static_cast<std::size_t>(br.id)]);
+        if (sources.empty() || ++fed > 3) continue;
+        groups += fed > 1 ? "; " : "";
+        for (std::size_t i = 0; i < tie.nodes.size(); ++i)
+            groups += fmt::format("{}'{}'", i ? ", " : "", graph.nodes[static_cast<std::size_t>(tie.nodes[i])].name);
+        groups += " fed by " + sources;
     }
+    if (fed == 0) return;
     const std::string message = fmt::format(
-        "compute_lti_state_space: {} node group(s) reach the rest of the circuit only through inductors ({}{}). The "
-        "state equations hold the sum of those inductors' currents fixed, so b_projection cannot carry a net current "
-        "into such a group: it drops that current at one of the group's nodes (currents between the group's nodes "
-        "are carried); the event-driven runs refuse a b_extra_fn that injects one. Add a resistor from the group to "
-        "ground (e.g. 1 M\xCE\xA9) to give such a current a path.",
-        ties.size(), groups, ties.size() > 3 ? "; …" : "");
+        "compute_lti_state_space: {} node group(s) reach the rest of the circuit only through inductors and are fed "
+        "by a current source ({}{}). The state equations hold the sum of those inductors' currents fixed at what the "
+        "sources drive now, so b_projection cannot carry a change of such a current: it drops a net current into the "
+        "group at one of its nodes (currents between the group's nodes are carried); the event-driven runs refuse a "
+        "b_extra_fn that injects one. Add a resistor from the group to ground (e.g. 1 M\xCE\xA9) to give such a "
+        "current a path.",
+        fed, groups, fed > 3 ? "; …" : "");
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
@@ -192,7 +208,7 @@ void bind_pwl_state_space_cache(py::module_& m) {
             "compute_lti_state_space",
             [](const PwlStateSpaceCache& cache, const topology::SwitchStateMask& mask, double h_a, double h_b) {
                 pwl::LtiStateSpace ss = cache.compute_lti_state_space(mask, h_a, h_b);
-                warn_of_inductor_ties(cache.graph(), ss.inductor_ties);
+                warn_of_fed_inductor_ties(cache.graph(), cache.pool(), ss.inductor_ties);
                 return std::make_tuple(std::move(ss.A), std::move(ss.b), std::move(ss.state_row_indices),
                                        std::move(ss.state_is_cap), std::move(ss.b_projection));
             },
@@ -204,8 +220,8 @@ void bind_pwl_state_space_cache(py::module_& m) {
             "b_projection). The event-driven runs read the same extraction through _NativeCircuitBuilderAdapter. "
             "Supports grounded and floating capacitors. A time-varying source vector b_extra(t) enters as "
             "b_projection · b_extra(t). Nodes that reach the rest of the circuit only through inductors are held by the "
-            "tie of those inductors' currents, so b_projection cannot carry a net current into them; such groups are "
-            "named in a RuntimeWarning.",
+            "tie of those inductors' currents, so b_projection cannot carry a net current into them; a RuntimeWarning "
+            "names such groups that a current source feeds.",
             py::arg("mask"), py::arg("h_a") = 1e-6, py::arg("h_b") = 5e-7);
 }
 

@@ -48,6 +48,15 @@ void require_non_negative_values(const char* where, std::initializer_list<std::p
             throw py::value_error(fmt::format("{}: {} must be finite and >= 0, got {:.9g}", where, name, v));
 }
 
+// Newton's tolerances: a step or residual below tol passes, so an infinite one lets the first iterate pass (as the
+// transient runs' DC start allows); NaN would pass none, and a negative one has no meaning.
+void require_newton_tolerances(const char* where, std::initializer_list<std::pair<const char*, double>> values) {
+    for (const auto& [name, v] : values)
+        if (!(v >= 0.0))
+            throw py::value_error(fmt::format("{}: {} must be >= 0 (inf lets the first iterate pass), got {:.9g}",
+                                              where, name, v));
+}
+
 constexpr std::uint64_t kMaxSourceSteps = (~std::uint64_t{0} - 8) / 4;
 
 // A NaN or infinite t_eval would evaluate every source there.
@@ -177,9 +186,9 @@ void bind_compute_dc_operating_point(py::module_& m) {
            std::uint64_t max_event_iterations, std::int64_t max_newton_iters, double tol_dx, double tol_res,
            bool enable_cascade, double gmin, double gmin_start, std::uint64_t gmin_steps, std::uint64_t ss_n_steps,
            double pt_tol_res, std::int64_t pt_max_iters, const CallableOrNone<bool()>& should_continue) {
+            require_newton_tolerances("compute_dc_operating_point", {{"tol_dx", tol_dx}, {"tol_res", tol_res}});
             require_non_negative_values("compute_dc_operating_point",
-                                        {{"tol_dx", tol_dx}, {"tol_res", tol_res}, {"gmin", gmin},
-                                         {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
+                                        {{"gmin", gmin}, {"gmin_start", gmin_start}, {"pt_tol_res", pt_tol_res}});
             require_finite_t_eval("compute_dc_operating_point", t_eval);
             require_dc_counts("compute_dc_operating_point", gmin_steps, ss_n_steps);
             pwl::DCOperatingPointOptions opts;

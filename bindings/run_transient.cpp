@@ -21,6 +21,7 @@
 #include "circuit/topology.hpp"
 #include "numerics/cache.hpp"
 #include "numerics/refresh.hpp"
+#include "solvers/aborted.hpp"
 #include "solvers/live_ring.hpp"
 #include "solvers/records.hpp"
 #include "solvers/snapshot.hpp"
@@ -130,6 +131,11 @@ solver::SimulationResult run_transient_with_sources(
         } catch (const solver::SampleMemoryError& e) {
             // The kernel names its own run; the caller may be another Python function over it.
             throw solver::SampleMemoryError(named_for(e.what(), "run_transient", where));
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(named_for(e.what(), "run_transient", where));
+        } catch (solver::SimulationAborted& e) {
+            throw solver::SimulationAborted(named_for(e.what(), "run_transient", where), std::move(e.partial),
+                                            e.t_failed);
         }
         if (feed) feed->finish(result);
     }
@@ -180,8 +186,8 @@ void register_run_transient(py::module_& m) {
           "zero. Capacitor currents and inductor voltages start at zero.\n"
           "- should_continue() -> bool is asked every step; False ends the run early with the samples so far "
           "(no exception). With start_from_dc_op=True a DC solve that lasts over 10 ms asks it too, about every 10 "
-          "ms, and False there (or Ctrl-C) stops the run before its first sample: _CxxCancelled "
-          "(KeyboardInterrupt), as from compute_dc_operating_point.\n"
+          "ms; False there ends the run before its first sample, and it returns a result with no samples and a "
+          "final_snapshot that is not valid. Ctrl-C raises KeyboardInterrupt, there as during the steps.\n"
           "- live_ring: a LiveRingHandle(capacity, pool.state_size(graph)) that the run fills with (t, x) as it "
           "goes, for another thread to read; its request_stop() ends the run like should_continue.\n"
           "- resume_from: a SolverSnapshot (a result's final_snapshot) to continue exactly where that run ended; "

@@ -90,13 +90,7 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     const pwl::PoolUseGuard hold_pool(pool);
     RunChainHolds chains;
 
-    // 1. A tolerance of 0 or less asks for the default and inf lets the first iterate pass; NaN asks for nothing.
-    for (const auto& [name, v] : {std::pair<const char*, double>{"tol_newton_dx", tol_newton_dx},
-                                  std::pair<const char*, double>{"tol_newton_res", tol_newton_res}})
-        if (std::isnan(v))
-            throw py::value_error(fmt::format(
-                "run_transient_trbdf2: {} is NaN; give a tolerance (0 or less: the default 1e-9; inf: the first "
-                "iterate passes)", name));
+    // 1. A Newton tolerance that is not positive, NaN included, takes the default.
     solver::TrBdf2Options o;
     o.t_start = t_start;
     o.t_end = t_end;
@@ -113,8 +107,9 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     o.tol_newton_res = tol_newton_res > 0.0 ? tol_newton_res : 1e-9;
     o.enable_newton_line_search = enable_newton_line_search;
     o.enable_newton_lm = enable_newton_lm;
-    // The step cap is fixed here: a span that h_max alone makes longer could only end on it, seconds later.
-    solver::require_trbdf2_step_budget(graph, pool, o);
+    // The step cap is fixed here: a span that h_max alone makes longer could only end on it, seconds later,
+    // unless should_continue ends it first.
+    if (continue_arg.obj.is_none()) solver::require_trbdf2_step_budget(graph, pool, o);
 
     // 2.
     const solver::NonlinearRefreshFn refresh =
@@ -213,8 +208,8 @@ void register_stiff_runs(py::module_& m) {
           "first at t_start, columns in state_var_names() order.\n\n"
           "- rtol, atol: relative and absolute local-error tolerances (an rtol below 2.2e-14 is raised to it; "
           "both below it are refused).\n"
-          "- h_init: first step in seconds (<= 0: h_max / 100). h_max: largest step (<= 0: automatic, the span "
-          "/ 1000, lowered for periodic sources).\n"
+          "- h_init: first step in seconds (<= 0 or NaN: h_max / 100). h_max: largest step (<= 0 or NaN: "
+          "automatic, the span / 1000, lowered for periodic sources).\n"
           "- switch_fn(t) -> SwitchStateMask or a native schedule; b_extra_fn(t) as in run_transient.\n"
           "- initial_state: state vector to start from (zero without it); resume_from: a SolverSnapshot to "
           "continue from, to tolerance (not with initial_state).\n"
@@ -223,8 +218,8 @@ void register_stiff_runs(py::module_& m) {
           "- step_observer(t, x): called at t_start and then every observer_period seconds, or after every "
           "accepted step when observer_period <= 0 (the default).\n"
           "- enable_nonlinear_refresh=True for smooth (Newton-solved) devices; max_newton_iterations (0: 50), "
-          "tol_newton_dx and tol_newton_res (0: 1e-9), enable_newton_line_search and enable_newton_lm set the "
-          "Newton iteration as in SimulationOptions.\n\n"
+          "tol_newton_dx and tol_newton_res (<= 0 or NaN: 1e-9), enable_newton_line_search and enable_newton_lm "
+          "set the Newton iteration as in SimulationOptions.\n\n"
           "stats is a dict of counts: n_accept (accepted steps), n_reject (rejected step attempts), "
           "n_gate_events (schedule edges landed on), n_diode_events (diode commutations: one per diode each time "
           "its state changes, at a crossing located inside a step or at a gate edge, where the diodes settle to "
@@ -234,9 +229,9 @@ void register_stiff_runs(py::module_& m) {
           "smallest step length although over the tolerance), n_ctrl_ticks (step_observer calls) and "
           "n_newton_retries (steps retried shorter after Newton failed). Failures during the steps raise "
           "SimulationAborted with the samples so far in `partial`.\n\n"
-          "A run may take at most 10,000,000 steps: a span that h_max alone cuts into more is refused at once "
-          "(ValueError). Without should_continue, a run whose samples (at least one per h_max) cannot fit in "
-          "memory is refused at once (MemoryError); a run that runs out of memory while it stores raises "
+          "A run may take at most 10,000,000 steps. Without should_continue, a span that h_max alone cuts into "
+          "more is refused at once (ValueError), and so is a run whose samples (at least one per h_max) cannot fit "
+          "in memory (MemoryError); a run that runs out of memory while it stores raises "
           "MemoryError naming the samples stored.",
           py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("t_start"), py::arg("t_end"), py::arg("rtol"),
           py::arg("atol"), py::arg("h_init"), py::arg("h_max"), py::arg("switch_fn"),

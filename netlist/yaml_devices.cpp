@@ -169,7 +169,10 @@ void multi_winding_transformer(CircuitBuilder& b, const Entry& e) {
         });
     std::vector<std::vector<double>> k;
     const YAML::Node rows = lookup(e.map, "k");
-    if (rows.IsDefined() && rows.IsSequence()) {
+    if (rows.IsDefined() && !rows.IsSequence()) {
+        // Read as no matrix (every pair fully coupled); a bare `k: 0.95` is easily meant as one coupling.
+        detail::note_default(e.map, "k", "a list of rows");
+    } else if (rows.IsDefined()) {
         detail::charge_elements(rows);
         k.reserve(rows.size());
         for (const YAML::Node& row : rows) {

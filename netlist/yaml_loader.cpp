@@ -51,10 +51,12 @@ const std::vector<const char*>* ReadKeysScope::keys_read(const YAML::Node& map) 
     return it == read_.end() ? nullptr : &it->second;
 }
 
-bool ReadKeysScope::kept_default(const YAML::Node& map, const std::string& key) const {
+const char* ReadKeysScope::kept_default(const YAML::Node& map, const std::string& key) const {
     const auto it = defaulted_.find(map.Mark().pos);
-    return it != defaulted_.end() &&
-           std::any_of(it->second.begin(), it->second.end(), [&](const char* k) { return key == k; });
+    if (it == defaulted_.end()) return nullptr;
+    for (const auto& [k, wanted] : it->second)
+        if (key == k) return wanted;
+    return nullptr;
 }
 
 void charge(std::size_t n) {
@@ -77,11 +79,11 @@ YAML::Node lookup(const YAML::Node& map, const char* key) {
     return map[key];
 }
 
-void note_default(const YAML::Node& map, const char* key) {
+void note_default(const YAML::Node& map, const char* key, const char* wanted) {
     if (t_read == nullptr || !map.IsMap()) return;
-    std::vector<const char*>& keys = t_read->defaulted_[map.Mark().pos];
-    if (std::none_of(keys.begin(), keys.end(), [key](const char* k) { return std::strcmp(k, key) == 0; }))
-        keys.push_back(key);
+    auto& keys = t_read->defaulted_[map.Mark().pos];
+    if (std::none_of(keys.begin(), keys.end(), [key](const auto& k) { return std::strcmp(k.first, key) == 0; }))
+        keys.emplace_back(key, wanted);
 }
 
 void charge_elements(const YAML::Node& seq) { charge(seq.size()); }
@@ -395,11 +397,12 @@ public:
             const bool asked = key.IsScalar() && std::any_of(read->begin(), read->end(), [&](const char* k) {
                                    return text == k;
                                });
-            if (asked && read_.kept_default(n, text)) {
+            const char* wanted = asked ? read_.kept_default(n, text) : nullptr;
+            if (wanted != nullptr) {
                 const YAML::Node& v = kv.second;
                 if (++count_ <= kMaxNotes)
-                    notes_.push_back(fmt::format("yaml: '{}' (line {}) is {}, not a scalar; the default stands",
-                                                 child, key.Mark().line + 1, v.IsNull() ? "empty" : shape_of(v)));
+                    notes_.push_back(fmt::format("yaml: '{}' (line {}) is {}, not {}; the default stands", child,
+                                                 key.Mark().line + 1, v.IsNull() ? "empty" : shape_of(v), wanted));
             } else if (asked) {
                 walk(kv.second, child);
             } else if (++count_ <= kMaxNotes) {

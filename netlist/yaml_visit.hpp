@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/node/node.h>
@@ -39,16 +40,17 @@ public:
 
     // Null when nothing was ever looked up in the map.
     const std::vector<const char*>* keys_read(const YAML::Node& map) const;
-    // True when an optional reader found `key` in `map` holding something other than a scalar, so that the
-    // reader's default stood in for it.
-    bool kept_default(const YAML::Node& map, const std::string& key) const;
+    // What an optional reader wanted of `key` in `map` when it found something else there, so that the reader's
+    // default stood in for it; null otherwise.
+    const char* kept_default(const YAML::Node& map, const std::string& key) const;
 
 private:
     std::unordered_map<int, std::vector<const char*>> read_;
-    std::unordered_map<int, std::vector<const char*>> defaulted_;
+    // Per map: (key, what its reader wanted).
+    std::unordered_map<int, std::vector<std::pair<const char*, const char*>>> defaulted_;
     ReadKeysScope* outer_;
     friend YAML::Node lookup(const YAML::Node& map, const char* key);
-    friend void note_default(const YAML::Node& map, const char* key);
+    friend void note_default(const YAML::Node& map, const char* key, const char* wanted);
 };
 
 // Throws std::runtime_error once the running load's budget is spent.
@@ -56,8 +58,9 @@ void charge(std::size_t n);
 // map[key] without inserting anything, recorded for the running ReadKeysScope; a scalar `map` raises the library's
 // subscript error.
 YAML::Node lookup(const YAML::Node& map, const char* key);
-// Records, for the running ReadKeysScope, that the optional `key` of `map` held no scalar and kept its default.
-void note_default(const YAML::Node& map, const char* key);
+// Records, for the running ReadKeysScope, that the optional `key` of `map` held something other than `wanted`
+// (a phrase such as "a scalar") and kept its default.
+void note_default(const YAML::Node& map, const char* key, const char* wanted = "a scalar");
 // Charges one visit per element of a sequence before it is walked.
 void charge_elements(const YAML::Node& seq);
 // "a sequence", "a map", "nothing" or "a scalar", for messages.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -74,7 +75,8 @@ bool begin_solve(const char* who, double t0, double t_end, const Eigen::VectorXd
     if (!(std::isfinite(t0) && std::isfinite(t_end)))
         throw std::invalid_argument(fmt::format("{}: t_start and t_end must be finite (got {}, {})", who, t0, t_end));
     if (t0 >= t_end) throw std::invalid_argument(fmt::format("{}: t_end must be > t_start", who));
-    if (std::isnan(dt_init) || std::isinf(dt_init))
+    // Not positive (NaN included): the automatic first step; +inf would be taken literally.
+    if (dt_init == std::numeric_limits<double>::infinity())
         throw std::invalid_argument(fmt::format("{}: dt_init must be finite (got {})", who, dt_init));
     if (!all_finite(x0)) throw std::invalid_argument(fmt::format("{}: x0 holds a non-finite value", who));
     r.clear();

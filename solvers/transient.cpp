@@ -86,10 +86,12 @@ public:
                          const SolverSnapshot* resume_from);
 
 private:
-    void set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
+    // False when the run's own stop came during the DC start: the run then ends with no sample.
+    bool set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                 const SolverSnapshot* resume_from);
-    // Returns the schedule's mask the operating point was solved with.
+    // Returns the schedule's mask the operating point was solved with; sets dc_cut_ instead when stopped.
     SwitchStateMask start_from_dc_operating_point();
+    bool dc_cut_ = false;
 
     void stepped_path();
     // Regular steps of a plain run through the dense propagators, from step i while each finds its segments
@@ -327,7 +329,7 @@ private:
 
 // ---- set-up ---------------------------------------------------------------------------------------------------
 
-void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
+bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                           const SolverSnapshot* resume_from) {
     n_ = static_cast<Eigen::Index>(n);
     width_ = static_cast<std::uint64_t>(graph_.num_switches());
@@ -398,7 +400,10 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     has_diodes_ = !diodes_.empty();
 
     SwitchStateMask dc_mask;
-    if (start_from_dc_op) dc_mask = start_from_dc_operating_point();
+    if (start_from_dc_op) {
+        dc_mask = start_from_dc_operating_point();
+        if (dc_cut_) return false;
+    }
     // Sample 0 is recorded as it stands: a DC solution that is not finite must not become it.
     check_finite_solution(graph_, pool_, x_, opts_.t_start, kWhere);
 
@@ -478,6 +483,7 @@ void TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     grid_offset_ = 0;
     if (resume_from != nullptr) continue_grid(*resume_from);
     begin_step(0, opts_.t_start);
+    return true;
 }
 
 void TransientRun::continue_grid(const SolverSnapshot& s) {
@@ -502,18 +508,25 @@ SwitchStateMask TransientRun::start_from_dc_operating_point() {
     dc.tol_res = opts_.tol_newton_res;
     dc.line_search = opts_.enable_newton_line_search;
     dc.lm = opts_.enable_newton_lm;
-    // The run's own stop (its callback, a live ring, Ctrl-C) reaches a solve that lasts: there is no sample yet to
-    // return, so a stop there raises the solve's Cancelled. A quick solve asks nothing, so that the callbacks keep
-    // the order of the run's steps.
+    // The run's own stop (its callback, a live ring) reaches a solve that lasts, and ends the run as any stop does,
+    // with what it has: no sample yet. Ctrl-C leaves as its own exception. A quick solve asks nothing, so that the
+    // callbacks keep the order of the run's steps.
     if (should_continue_)
         dc.should_continue = [this, since = std::chrono::steady_clock::now()] {
-            return std::chrono::steady_clock::now() - since < kDcStartQuiet || should_continue_();
+            if (std::chrono::steady_clock::now() - since < kDcStartQuiet || should_continue_()) return true;
+            dc_cut_ = true;
+            return false;
         };
     SwitchStateMask mask = switch_fn_(opts_.t_start);
     topology::check_mask_width(mask, width_, "run_transient: switch_fn");
-    pwl::DCOperatingPoint op = pwl::compute_dc_operating_point(graph_, pool_, mask, caller_refresh_, dc,
-                                                               has_diodes_ ? &diodes_ : nullptr,
-                                                               "run_transient(start_from_dc_op)");
+    pwl::DCOperatingPoint op;
+    try {
+        op = pwl::compute_dc_operating_point(graph_, pool_, mask, caller_refresh_, dc,
+                                             has_diodes_ ? &diodes_ : nullptr, "run_transient(start_from_dc_op)");
+    } catch (const analysis::Cancelled&) {
+        if (!dc_cut_) throw;
+        return mask;
+    }
     x_ = std::move(op.x);
     history_.init_from_state(x_);
     // Every history starts from the operating point, not from whatever the set-up gave it.
@@ -1415,7 +1428,7 @@ void TransientRun::write_final_snapshot() {
 
 SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                                    const SolverSnapshot* resume_from) {
-    set_up(n, start_from_dc_op, initial_state, resume_from);
+    if (!set_up(n, start_from_dc_op, initial_state, resume_from)) return SimulationResult();
     const bool stepped = cache_.dt() > 0.0;
     retry_armed_ = stepped && opts_.max_dt_halvings > 0 && topology::find_isolated_subnets(graph_).empty();
 

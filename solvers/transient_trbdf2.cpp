@@ -1321,11 +1321,11 @@ void check_options(const TrBdf2Options& o) {
             "run_transient_trbdf2: the tolerance is unreachable: rtol = {} and atol = {} are both below {:.3g} (100 "
             "times the double epsilon), finer than rounding lets any step's error estimate resolve; raise one of them",
             o.rtol, o.atol, kTolFloor));
-    // Non-positive lengths mean "automatic"; NaN and infinity mean nothing.
+    // Lengths that are not positive (NaN included) mean "automatic"; an infinite one would be taken literally.
     const std::array<std::pair<const char*, double>, 4> lengths{
         {{"h_init", o.h_init}, {"h_max", o.h_max}, {"h_min", o.h_min}, {"observer_period", o.observer_period}}};
     for (const auto& [name, v] : lengths)
-        if (!std::isfinite(v)) refuse(name, "finite (0 or less: automatic)", v);
+        if (v == std::numeric_limits<double>::infinity()) refuse(name, "finite (0 or less: automatic)", v);
     // A step shorter than a few roundings of the run's times does not advance t (and its companion terms swamp
     // every conductance, so its matrix is singular before that).
     const double shortest =

@@ -167,7 +167,8 @@ TEST_P(BothSolvers, ArgumentChecksComeBeforeAnyEvaluation) {
               who + ": t_end must be > t_start");
     EXPECT_THROW(solve(m, counted, OdeOptions(), 0.0, kNaN, vec({1.0})), std::invalid_argument);
     EXPECT_THROW(solve(m, counted, OdeOptions(), 0.0, 1.0, vec({kNaN})), std::invalid_argument);
-    EXPECT_THROW(solve(m, counted, OdeOptions(), 0.0, 1.0, vec({1.0}), kNaN), std::invalid_argument);
+    EXPECT_THROW(solve(m, counted, OdeOptions(), 0.0, 1.0, vec({1.0}), std::numeric_limits<double>::infinity()),
+                 std::invalid_argument);
 
     OdeOptions no_max;
     no_max.dt_max = 0.0;  // would pin every step after the first to zero length
@@ -180,6 +181,9 @@ TEST_P(BothSolvers, ArgumentChecksComeBeforeAnyEvaluation) {
     for (const OdeOptions& o : {no_max, no_tol, bad_shrink, min_above_max})
         EXPECT_THROW(solve(m, counted, o, 0.0, 1.0, vec({1.0})), std::invalid_argument);
     EXPECT_EQ(calls, 0);
+    // A first step that is not positive, NaN included, is the automatic one.
+    EXPECT_EQ(solve(m, counted, OdeOptions(), 0.0, 1.0, vec({1.0}), kNaN).t,
+              solve(m, counted, OdeOptions(), 0.0, 1.0, vec({1.0}), -1.0).t);
 }
 
 TEST_P(BothSolvers, WrongLengthFromTheRightHandSideNamesBothSizes) {

@@ -109,11 +109,23 @@ def test_cancellation_raises_at_the_frequency_about_to_be_solved(stop_at):
     assert len(calls) == stop_at + 1
 
 
-# Only a bool (or a NumPy bool) is an answer: a callback that forgot its return would otherwise stop the sweep,
-# and one that returns a count would keep it going, without a word.
-@pytest.mark.parametrize("answer, type_name", [(None, "NoneType"), (1, "int"), (0, "int"), (1.0, "float"),
-                                               ("yes", "str"), (np.float64(0.0), "numpy.float64")])
-def test_should_continue_returning_no_bool_is_a_callback_type_error(answer, type_name):
+# The answer is read as the binding library reads a bool: a number by its truth value, None as false. A false
+# answer raises, so a callback that forgot its return cannot go unnoticed; what has no truth value of a number
+# raises CallbackTypeError.
+@pytest.mark.parametrize("answer, goes_on", [(1, True), (2, True), (1.0, True), (np.float64(0.5), True),
+                                             (np.int64(1), True), (0, False), (None, False), (np.float64(0.0), False)])
+def test_should_continue_answers_convert_as_bools(answer, goes_on):
+    b, i, o = rc_low_pass()
+    if goes_on:
+        assert sweep(b, [1.0, 2.0], i, o, should_continue=lambda: answer).H == sweep(b, [1.0, 2.0], i, o).H
+        return
+    with pytest.raises(tv._CxxCancelled, match="at progress index 0$"):
+        sweep(b, [1.0, 2.0], i, o, should_continue=lambda: answer)
+
+
+@pytest.mark.parametrize("answer, type_name", [("yes", "str"), ([True], "list"), (np.array([1.0, 0.0]),
+                                                                                   "numpy.ndarray")])
+def test_should_continue_returning_what_is_no_bool_is_a_callback_type_error(answer, type_name):
     b, i, o = rc_low_pass()
     with pytest.raises(tv.CallbackTypeError, match=f"^should_continue returned {type_name}, expected bool$"):
         sweep(b, [1.0, 2.0], i, o, should_continue=lambda: answer)

@@ -95,8 +95,8 @@ def _dc_strategy(**kw):
 
 @pytest.mark.parametrize("call, name, value", [
     (_dc_op, "gmin", -1.0), (_dc_op, "gmin", math.nan), (_dc_op, "gmin", math.inf),
-    (_dc_point, "gmin", math.nan), (_dc_point, "gmin", -1e-12), (_dc_point, "tol_dx", -1e-9),
-    (_dc_point, "tol_res", math.nan), (_dc_point, "gmin_start", -0.01), (_dc_point, "pt_tol_res", math.inf),
+    (_dc_point, "gmin", math.nan), (_dc_point, "gmin", -1e-12), (_dc_point, "gmin_start", -0.01),
+    (_dc_point, "pt_tol_res", math.inf),
     (_dc_strategy, "gmin", -1.0), (_dc_strategy, "pt_tol_res", math.nan),
 ], ids=lambda v: v.__name__.strip("_") if callable(v) else str(v))
 def test_dc_floors_and_tolerances_must_be_finite_and_not_negative(call, name, value):
@@ -105,6 +105,42 @@ def test_dc_floors_and_tolerances_must_be_finite_and_not_negative(call, name, va
     with pytest.raises(ValueError) as info:
         call(**{name: value})
     assert str(info.value) == f"{where}: {name} must be finite and >= 0, got {value:.9g}"
+
+
+@pytest.mark.parametrize("name, value", [("tol_dx", -1e-9), ("tol_dx", math.nan), ("tol_res", math.nan),
+                                         ("tol_res", -math.inf)])
+def test_dc_newton_tolerances_must_not_be_negative_or_nan(name, value):
+    with pytest.raises(ValueError) as info:
+        _dc_point(**{name: value})
+    assert str(info.value) == (f"compute_dc_operating_point: {name} must be >= 0 (inf lets the first iterate pass), "
+                               f"got {value:.9g}")
+
+
+def diode_divider():
+    """10 V through 1 kohm into a Shockley diode (I_s 1e-14 A, ideality 1) to ground."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", 10.0)
+    b.add_resistor("R", "in", "a", 1e3)
+    b.add_shockley_diode("D", "a", "0", 1e-14, 1.0)
+    return b
+
+
+# An infinite tolerance is met by the first iterate, as in the runs' DC start: a linear circuit's point is exact
+# at once, and a diode's first Newton iterate is taken as it is.
+@pytest.mark.parametrize("fields", [dict(tol_dx=math.inf), dict(tol_res=math.inf),
+                                    dict(tol_dx=math.inf, tol_res=math.inf)], ids=["tol_dx", "tol_res", "both"])
+def test_dc_newton_tolerances_accept_inf(fields):
+    np.testing.assert_array_equal(_dc_point(**fields).x, _dc_point().x)
+    b = diode_divider()
+    m = tv.SwitchStateMask(0)
+    converged = tv.compute_dc_operating_point(b.graph, b.pool, m).x
+    loose = tv.compute_dc_operating_point(b.graph, b.pool, m, **fields).x
+    v = b.state_var_names().index("V(a)")
+    # The converged drop satisfies the diode law: V_T ln(I / I_s) with I = (10 - v) / 1 kohm.
+    assert converged[v] == pytest.approx(0.025852 * math.log((10.0 - converged[v]) / 1e3 / 1e-14), rel=2e-3)
+    assert np.all(np.isfinite(loose))
+    if len(fields) == 2:
+        assert abs(loose[v] - converged[v]) > 1e-6  # taken before Newton settled
 
 
 @pytest.mark.parametrize("call, state", [(_dc_op, lambda r: r), (_dc_point, lambda r: r.x),

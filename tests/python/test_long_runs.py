@@ -157,8 +157,9 @@ def engine(kind):
 
 def trbdf2():
     b, cache = buck(0.0)
-    # 0.99 s at h_max = 100 ns: just under the step cap, seconds of computing
-    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, 0.99, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b))
+    # More steps than the step cap: run, not refused, since its continue callback could end it.
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, LONG, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b),
+                                   should_continue=lambda: True)
 
 
 def ac_sweep():
@@ -205,8 +206,8 @@ STOP_AT, LATENCY = 0.3, 2.0
 
 
 def interrupt_latency(run, at):
-    """(what run() raised, or None when it returned first; seconds from the interrupt due `at` seconds into run() to
-    the exception). Ctrl-C's KeyboardInterrupt comes from a SIGALRM handler, through the same signal machinery as
+    """(what run() raised, seconds from the interrupt due `at` seconds into run() to the exception), or (None, how
+    long run() took) when it returned before the interrupt was due. Ctrl-C's KeyboardInterrupt comes from a SIGALRM handler, through the same signal machinery as
     SIGINT's: the alarm is due at its time whether or not the run holds the interpreter lock (a thread that sent
     the signal would wait for the lock and understate the latency), and its handler raises nothing once run()
     has returned, so a late alarm cannot escape the test."""
@@ -222,7 +223,7 @@ def interrupt_latency(run, at):
     try:
         run()
         returned[0] = True
-        return None, None
+        return None, time.monotonic() - start
     except KeyboardInterrupt as e:
         return e, time.monotonic() - start - at
     finally:
@@ -231,19 +232,31 @@ def interrupt_latency(run, at):
         signal.signal(signal.SIGALRM, previous)
 
 
+def latency_mid_run(run, share, whole, tries=4):
+    """Seconds from an interrupt due `share` of the run's duration into run() to its KeyboardInterrupt. `whole` is
+    the duration measured before; a run that ends before the interrupt is due (it ran faster) gives its own, shorter
+    duration for the next try, and one the interrupt never lands in fails the test."""
+    for _ in range(tries):
+        out, seconds = interrupt_latency(run, share * whole)
+        if out is not None:
+            return seconds
+        whole = min(whole, seconds)
+    pytest.fail(f"the interrupt due at {share} of the run landed after the run had ended, {tries} times")
+
+
 def stop_latency(run, stop):
     """Runs run(should_continue) with a stop due STOP_AT s in, by its continue callback ("callback") or by Ctrl-C
-    ("sigint"); returns (the exception raised, seconds from the stop to it)."""
+    ("sigint"); returns (what the run returned, or the KeyboardInterrupt it raised; seconds from the stop to that).
+    A run that ends before its stop is due fails the test."""
     if stop == "sigint":
         out, latency = interrupt_latency(lambda: run(None), STOP_AT)
         assert out is not None, "the run ended before the interrupt was due"
         return out, latency
     due = time.monotonic() + STOP_AT
-    try:
-        run(lambda: time.monotonic() < due)
-    except tv._CxxCancelled as e:
-        return e, time.monotonic() - due
-    raise AssertionError("the run ended without being stopped")
+    out = run(lambda: time.monotonic() < due)
+    latency = time.monotonic() - due
+    assert latency >= 0.0, "the run ended before its stop was due"
+    return out, latency
 
 
 def diode_ladder(seed):
@@ -275,15 +288,62 @@ def dc_start(seed, with_chain):
     return lambda go: tv.run_transient(cache, b.graph, b.pool, opts, off, should_continue=go, **kw)
 
 
-# The DC start comes before the first sample: a stop there has no partial result to return, and raises what the
-# DC operating point raises when stopped (_CxxCancelled for the callback, KeyboardInterrupt for Ctrl-C).
+def assert_cut_in_the_dc_start(r):
+    """A run its own stop ended inside its DC start: a normal end, before the first sample."""
+    assert isinstance(r, tv.SimulationResult)
+    assert len(r.times) == 0 and len(r.states) == 0 and not r.final_snapshot.valid
+
+
+# The DC start comes before the first sample: a stop there by the run's continue callback ends the run normally
+# with what it has, no sample; Ctrl-C raises KeyboardInterrupt, as during the steps.
 @pytest.mark.parametrize("seed", [0, 1, 2])
 @pytest.mark.parametrize("with_chain", [False, True], ids=["run_transient", "with_chain"])
 @pytest.mark.parametrize("stop", ["callback", "sigint"])
 def test_a_stop_reaches_the_dc_start(seed, with_chain, stop):
     out, latency = stop_latency(dc_start(seed, with_chain), stop)
-    assert isinstance(out, tv._CxxCancelled if stop == "callback" else KeyboardInterrupt), out
+    if stop == "callback":
+        assert_cut_in_the_dc_start(out)
+    else:
+        assert isinstance(out, KeyboardInterrupt), out
     assert latency < LATENCY
+
+
+# A stop already asked before the call: a DC start that outlasts the run's quiet spell (10 ms) is cut at its first
+# question, one that ends sooner gives the operating point as the one sample (the callback's first question comes
+# after it, as it does without a DC start).
+@pytest.mark.parametrize("with_chain", [False, True], ids=["run_transient", "with_chain"])
+@pytest.mark.parametrize("how", ["should_continue", "live_ring"])
+def test_a_stop_asked_before_the_call_ends_a_long_dc_start_normally(with_chain, how):
+    b, cache, opts = diode_ladder(0)
+    off = lambda t: tv.SwitchStateMask(b.graph.num_switches)
+    kw = dict(start_from_dc_op=True, enable_nonlinear_refresh=True)
+    if how == "live_ring":
+        kw["live_ring"] = ring = tv.LiveRingHandle(4, b.pool.state_size(b.graph))
+        ring.request_stop()
+    else:
+        kw["should_continue"] = lambda: False
+    if with_chain:
+        r = tv.run_transient_with_chain(cache, b.graph, b.pool, opts, off, tv.CxxBlockChain(), 1e-6, **kw)
+    else:
+        r = tv.run_transient(cache, b.graph, b.pool, opts, off, **kw)
+    assert_cut_in_the_dc_start(r)
+    if how == "live_ring":
+        assert ring.get_head() == 0
+
+
+def test_a_stop_asked_before_the_call_keeps_a_quick_dc_start():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1e3)
+    b.add_resistor("R2", "a", "0", 3e3)
+    b.add_capacitor("C", "a", "0", 1e-6)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6),
+                         lambda t: tv.SwitchStateMask(0), start_from_dc_op=True, should_continue=lambda: False)
+    assert len(r.times) == 1 and r.final_snapshot.valid
+    # The divider's 7.5 V, within what the DC solve's conductance floor (1e-12 S at each node) moves it.
+    assert r.states[0][b.state_var_names().index("V(a)")] == pytest.approx(7.5, rel=1e-8)
 
 
 def test_a_dc_start_the_callback_lets_finish_starts_from_the_operating_point():
@@ -335,5 +395,5 @@ def test_ctrl_c_stops_a_run_that_stored_millions_of_samples_promptly(make):
     assert len(r["times"] if isinstance(r, dict) else r.times) > 2 * 10 ** 6
     del r
     for share in (0.3, 0.6, 0.8, 0.9, 0.97):
-        _, latency = interrupt_latency(run, share * whole)
-        assert latency is None or latency < LATENCY, (share, latency)
+        latency = latency_mid_run(run, share, whole)
+        assert latency < LATENCY, (share, latency)

@@ -52,8 +52,8 @@ def engine(b_extra_fn=None):
 
 
 OPTION_RUNS = {"run_transient": fixed, "run_transient_with_chain": chain, "run_transient_bdf1": bdf1}
-# The chain run is the fixed-step run underneath and reports under its name.
-WHERE = {"run_transient": "run_transient", "run_transient_with_chain": "run_transient",
+# Each run's messages name the function called (the chain run is the fixed-step run underneath).
+WHERE = {"run_transient": "run_transient", "run_transient_with_chain": "run_transient_with_chain",
          "run_transient_bdf1": "run_transient_bdf1"}
 
 BAD_WINDOWS = {
@@ -75,6 +75,27 @@ def test_invalid_windows_are_refused_as_the_fixed_step_run_refuses_them(run, win
         OPTION_RUNS[run](options(**BAD_WINDOWS[window]))
     assert str(reference.value).startswith("run_transient: SimulationOptions are not valid")
     assert str(info.value) == str(reference.value).replace("run_transient:", WHERE[run] + ":", 1)
+
+
+# What the fixed-step run refuses once it has started, named under the function called.
+IN_RUN = {
+    "mask width": dict(switch_fn=lambda t: tv.SwitchStateMask(3)),
+    "NaN initial_state": dict(initial_state=np.full(N, math.nan)),
+    "non-finite b_extra_fn": dict(b_extra_fn=lambda t: np.full(N, math.inf)),
+    "b_extra_fn length": dict(b_extra_fn=lambda t: np.zeros(N + 1)),
+}
+
+
+@pytest.mark.parametrize("case", IN_RUN, ids=list(IN_RUN))
+def test_the_chain_run_names_itself_where_the_fixed_step_run_refuses(case):
+    kw = dict(IN_RUN[case])
+    switch_fn = kw.pop("switch_fn", closed)
+    with pytest.raises(ValueError) as reference:
+        tv.run_transient(CACHE, B.graph, B.pool, options(), switch_fn, **kw)
+    with pytest.raises(ValueError) as info:
+        tv.run_transient_with_chain(CACHE, B.graph, B.pool, options(), switch_fn, tv.CxxBlockChain(), DT, **kw)
+    assert str(reference.value).startswith("run_transient: ")
+    assert str(info.value) == "run_transient_with_chain: " + str(reference.value)[len("run_transient: "):]
 
 
 SETTINGS = [
@@ -105,14 +126,49 @@ def test_the_settings_the_options_give_a_meaning_still_run():
     assert v_c[-1] == pytest.approx(1.0 - math.exp(-1e-4 / (1e3 * 1e-6 * (1 + 1e-6))), rel=1e-4)
 
 
-@pytest.mark.parametrize("field", ["tol_newton_dx", "tol_newton_res"])
-def test_trbdf2_refuses_a_nan_tolerance_and_keeps_non_positive_for_the_default(field):
-    with pytest.raises(ValueError, match=f"^run_transient_trbdf2: {field} is NaN"):
-        trbdf2(**{field: math.nan})
-    default, _ = trbdf2()
-    for value in [-1.0, math.inf]:
-        other, _ = trbdf2(**{field: value})
+# TR-BDF2 takes its own default for a Newton tolerance that is not positive (NaN is not) and its automatic value
+# for a length that is not positive; an infinite tolerance is met by the first iterate.
+@pytest.mark.parametrize("field, values", [
+    ("tol_newton_dx", [math.nan, -1.0, -math.inf, math.inf]),
+    ("tol_newton_res", [math.nan, -1.0, math.inf]),
+    ("h_init", [math.nan, -1.0, -math.inf]),
+    ("observer_period", [math.nan, -1.0]),
+])
+def test_trbdf2_reads_nan_as_a_value_that_is_not_positive(field, values):
+    def run(value):
+        args = dict(h_init=0.0, h_max=1e-5, observer_period=0.0)
+        kw = {} if field in args else {field: value}
+        args.update({field: value} if field in args else {})
+        observed = []
+        r, stats = tv.run_transient_trbdf2(CACHE, B.graph, B.pool, 0.0, 1e-4, 1e-6, 1e-9, args["h_init"],
+                                           args["h_max"], closed, observer_period=args["observer_period"],
+                                           step_observer=lambda t, x: observed.append(t), **kw)
+        return r, stats, observed
+
+    default, default_stats, default_observed = run(0.0)
+    for value in values:
+        other, stats, observed = run(value)
         np.testing.assert_array_equal(np.asarray(other.states), np.asarray(default.states))
+        np.testing.assert_array_equal(other.times, default.times)
+        assert stats == default_stats and observed == default_observed
+
+
+@pytest.mark.parametrize("value", [math.nan, 0.0, -2.0])
+def test_trbdf2_h_max_nan_is_the_automatic_bound(value):
+    r, _ = tv.run_transient_trbdf2(CACHE, B.graph, B.pool, 0.0, 1e-4, 1e-6, 1e-9, 1e-7, value, closed)
+    auto, _ = tv.run_transient_trbdf2(CACHE, B.graph, B.pool, 0.0, 1e-4, 1e-6, 1e-9, 1e-7, 0.0, closed)
+    np.testing.assert_array_equal(r.times, auto.times)
+    assert np.max(np.diff(r.times)) <= 1e-4 / 1000 * (1 + 1e-9)  # a thousandth of the span
+
+
+@pytest.mark.parametrize("field", ["h_init", "h_max", "observer_period"])
+def test_trbdf2_still_refuses_an_infinite_length(field):
+    args = dict(h_init=1e-7, h_max=1e-5, observer_period=0.0)
+    args[field] = math.inf
+    with pytest.raises(ValueError, match=f"^run_transient_trbdf2: {field} must be finite \\(0 or less: automatic\\), "
+                                         "got inf$"):
+        tv.run_transient_trbdf2(CACHE, B.graph, B.pool, 0.0, 1e-4, 1e-6, 1e-9, args["h_init"], args["h_max"],
+                                closed, observer_period=args["observer_period"])
 
 
 DC_CASES = [

@@ -274,6 +274,43 @@ def test_device_key_that_is_no_scalar_keeps_the_default_and_warns(line, shape):
     assert abs(diode_v_out(off)) < 1e-6
 
 
+TRANSFORMER_DOC = """circuit:
+  devices:
+    - type: multi_winding_transformer
+      name: T
+      windings: [{from: a, to: 0, L: 1e-3}, {from: b, to: 0, L: 4e-3}]
+%s    - {type: resistor, name: R, from: b, to: 0, R: 10}
+"""
+
+
+def secondary_response(lc):
+    """V(b) for a unit current into a at 1 kHz: it grows with the coupling."""
+    b = lc.builder
+    names = b.state_var_names()
+    r = tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(0), [1e3], names.index("V(a)"),
+                                names.index("V(b)"))
+    return r.H[0]
+
+
+# A `k` that is no list of rows is read as no matrix, which couples every pair fully: named, as an ignored
+# scalar value is, since `k: 0.95` reads as one coupling and is easily meant as one.
+@pytest.mark.parametrize("value, shape", [("0.95", "a scalar"), (".nan", "a scalar"), ("loose", "a scalar"),
+                                          ("{}", "a map"), ("~", "empty"), ("", "empty")])
+def test_transformer_k_that_is_no_sequence_couples_fully_and_warns(value, shape):
+    lc, messages = load_noting(TRANSFORMER_DOC % (f"      k: {value}".rstrip() + "\n"))
+    assert messages == [f"yaml: 'circuit.devices[0].k' (line 6) is {shape}, not a list of rows; the default stands"]
+    full = tv.load_yaml_string(TRANSFORMER_DOC % "      k: [[1, 1.0]]\n")
+    loose = tv.load_yaml_string(TRANSFORMER_DOC % "      k: [[1, 0.95]]\n")
+    assert secondary_response(lc) == secondary_response(full)
+    assert abs(secondary_response(loose) - secondary_response(full)) > 1e-3 * abs(secondary_response(full))
+
+
+@pytest.mark.parametrize("line", ["k: [[1, 0.95], [0.95, 1]]", "k: [[1, 0.95]]", "k: []", ""])
+def test_transformer_k_as_rows_or_absent_loads_without_a_warning(line):
+    _, messages = load_noting(TRANSFORMER_DOC % (f"      {line}\n" if line else ""))
+    assert messages == []
+
+
 # Optional keys of several device types, each absent, a number or no scalar (in one of four shapes), in documents
 # drawn from a seeded family: exactly the keys that are no scalar are named, in document order with their lines,
 # and the circuit equals the one loaded without them.

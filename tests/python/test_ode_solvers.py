@@ -70,6 +70,11 @@ def test_dt_max_and_dt_init_conventions(solve, who):
     assert np.diff(capped["t"])[1:].max() <= 0.05 * (1 + 1e-12)
     auto0 = solve(decay, 0.0, 2.0, [1.0], dt_init=0.0)
     np.testing.assert_array_equal(auto0["t"], a["t"])
+    # A first step that is not positive, NaN included, is the automatic one; only +inf has no meaning.
+    for dt_init in (math.nan, -math.inf):
+        np.testing.assert_array_equal(solve(decay, 0.0, 2.0, [1.0], dt_init=dt_init)["t"], a["t"])
+    with pytest.raises(ValueError, match=rf"^{who}: dt_init must be finite \(got inf\)$"):
+        solve(decay, 0.0, 2.0, [1.0], dt_init=math.inf)
     # A first step longer than the span is clipped to it.
     long_first = solve(decay, 0.0, 2.0, [1.0], dt_init=50.0)
     assert long_first["t"][-1] == 2.0

@@ -96,7 +96,7 @@ def test_an_infinite_newton_tolerance_runs_to_the_right_answer(run, fields, para
 @pytest.mark.parametrize("field", ["tol_newton_dx", "tol_newton_res"])
 def test_a_nan_newton_tolerance_is_still_refused(run, field):
     b = diode_rc(*FAMILY[0])
-    with pytest.raises(ValueError, match=f"^run_transient: SimulationOptions.{field} is NaN"):
+    with pytest.raises(ValueError, match=f"^{run}: SimulationOptions.{field} is NaN"):
         NEWTON_RUNS[run](b, options(**{field: math.nan}))
 
 

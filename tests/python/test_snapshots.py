@@ -437,9 +437,11 @@ def test_pickled_flags_take_the_truth_of_each_value(index, value, expected):
 @pytest.mark.parametrize("index, value, text", [
     (3, np.ones((2, 2)), r"^SolverSnapshot: pickled field 3 \(diode_on\) is numpy.ndarray of shape \(2, 2\)"),
     (10, "ab", r"^SolverSnapshot: pickled field 10 \(settled_mask\) is str, expected a sequence of bool$"),
-    (1, np.array([1.0 + 2.0j, 0.0]), r"^SolverSnapshot: pickled field 1 \(x\) holds complex values \(numpy.ndarray "
-                                     r"of complex128\), expected a real float64 vector$"),
-    (1, [0.5j], r"^SolverSnapshot: pickled field 1 \(x\) holds complex values \(list of complex128\)"),
+    (1, np.array([1.0 + 2.0j, 0.0]), r"^SolverSnapshot: pickled field 1 \(x\) holds complex values with a non-zero "
+                                     r"imaginary part \(numpy.ndarray of complex128\), expected a real float64 "
+                                     r"vector$"),
+    (1, [0.5j], r"^SolverSnapshot: pickled field 1 \(x\) holds complex values with a non-zero imaginary part "
+                r"\(list of complex128\)"),
     (12, -3, r"^SolverSnapshot: pickled field 12 \(step_index\) is negative \(-3\), expected a non-negative int$"),
     (12, np.int64(-1), r"^SolverSnapshot: pickled field 12 \(step_index\) is negative \(-1\)"),
 ])
@@ -453,11 +455,36 @@ def test_pickled_fields_that_do_not_convert_are_refused_naming_the_field(index, 
             s.__setstate__(tuple(state))
 
 
-def test_a_complex_state_vector_is_refused_on_assignment_too():
+# A float64 vector converts from complex values whose imaginary parts are all zero; any other imaginary part
+# (NaN included) would be lost, and is refused, keeping the old value.
+@pytest.mark.parametrize("value, real", [
+    (np.array([1.0 + 0j, 2.0]), [1.0, 2.0]),
+    (np.array([1.5 - 0j, -2.0 + 0j], dtype=np.complex64), [1.5, -2.0]),
+    ([3.0 + 0j, 0j], [3.0, 0.0]),
+    (np.array([[1.0 + 0j], [4.0]]), [1.0, 4.0]),  # one column
+    (np.array([1.0 + 0j, 2.0, 3.0, 4.0])[::2], [1.0, 3.0]),  # strided
+])
+def test_a_complex_state_vector_with_zero_imaginary_parts_is_taken(value, real):
+    s = tv.SolverSnapshot()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NumPy ComplexWarning on the way
+        s.x = value
+    assert s.x.dtype == np.float64
+    np.testing.assert_array_equal(s.x, real)
+    state = list(tv.SolverSnapshot().__getstate__())
+    state[1] = value
+    u = tv.SolverSnapshot.__new__(tv.SolverSnapshot)
+    u.__setstate__(tuple(state))
+    np.testing.assert_array_equal(u.x, real)
+
+
+@pytest.mark.parametrize("value", [np.array([1.0, 2.0 + 1e-300j]), np.array([1.0, complex(0.0, math.nan)]),
+                                   [1.0, 2j]])
+def test_a_complex_state_vector_with_an_imaginary_part_is_refused_on_assignment_too(value):
     s = tv.SolverSnapshot()
     s.x = [1.0, 2.0]
-    with pytest.raises(TypeError, match=r"^SolverSnapshot.x holds complex values"):
-        s.x = np.array([1.0, 2.0 + 0.0j])
+    with pytest.raises(TypeError, match=r"^SolverSnapshot.x holds complex values with a non-zero imaginary part"):
+        s.x = value
     np.testing.assert_array_equal(s.x, [1.0, 2.0])
 
 

@@ -1,4 +1,6 @@
 """PwlStateSpaceCache.compute_lti_state_space from Python."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -108,14 +110,33 @@ def inductor_chain(tie_resistor):
     return b, ("mid",)
 
 
+def extract_quietly(b):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return extract(b)
+
+
 @pytest.mark.parametrize("tie_resistor", [False, True], ids=["one node", "two nodes and a resistor"])
-def test_a_group_tied_only_through_inductors_is_named_in_a_warning(tie_resistor):
-    """b_projection cannot carry a net current into the group (the state equations hold the inductors' current
-    sum), so the extraction says so, naming the group's nodes: the current is dropped at one of them."""
+def test_a_group_tied_only_through_inductors_extracts_exactly_without_a_warning(tie_resistor):
+    """The two inductors carry one current: d/dt of each is (10 V - (1 + Rm) ohm * I) / 3 mH whatever I is."""
+    b, _ = inductor_chain(tie_resistor)
+    A, bv, rows, is_cap, _ = extract_quietly(b)
+    assert is_cap == [False, False]
+    r_loop = 1.0 + (3.0 if tie_resistor else 0.0)
+    for i in (0.0, 2.0, -5.0):
+        np.testing.assert_allclose(A @ np.array([i, i]) + bv, (10.0 - r_loop * i) / 3e-3, rtol=1e-9, atol=1e-6)
+
+
+@pytest.mark.parametrize("tie_resistor", [False, True], ids=["one node", "two nodes and a resistor"])
+@pytest.mark.parametrize("into", ["0", "in"], ids=["from ground", "from the source node"])
+def test_a_group_a_current_source_feeds_is_named_in_a_warning(tie_resistor, into):
+    """b_projection cannot carry a change of that source's current into the group (the state equations hold the
+    inductors' current sum), so the extraction says so, naming the group's nodes and the source."""
     b, group = inductor_chain(tie_resistor)
+    b.add_current_source("Ig", into, group[0], 0.5)
     names = b.state_var_names()
-    with pytest.warns(RuntimeWarning, match="only through inductors .*" + ", ".join(f"'{n}'" for n in group)
-                      + r".*b_projection cannot carry a net current"):
+    with pytest.warns(RuntimeWarning, match="only through inductors and are fed by a current source \\("
+                      + ", ".join(f"'{n}'" for n in group) + " fed by 'Ig'\\).*b_projection cannot carry"):
         A, bv, rows, is_cap, bp = extract(b)
     columns = [bp[:, names.index(f"V({n})")] for n in group]
     assert any(np.all(c == 0.0) for c in columns)
@@ -123,23 +144,21 @@ def test_a_group_tied_only_through_inductors_is_named_in_a_warning(tie_resistor)
 
 def test_a_current_between_the_nodes_of_such_a_group_is_carried():
     """1 A moved between m1 and m2 by the source vector gives the inputs that a 1 A current source between them
-    adds to the constant input b."""
+    adds to the constant input b; neither extraction warns, since no current enters the group."""
     b, _ = inductor_chain(True)
     names = b.state_var_names()
-    with pytest.warns(RuntimeWarning):
-        _, b0, _, _, bp = extract(b)
+    _, b0, _, _, bp = extract_quietly(b)
     src, _ = inductor_chain(True)
     src.add_current_source("Im", "m2", "m1", 1.0)
-    with pytest.warns(RuntimeWarning):
-        _, b1, _, _, _ = extract(src)
+    _, b1, _, _, _ = extract_quietly(src)
     moved = np.zeros(len(names))
     moved[names.index("V(m1)")], moved[names.index("V(m2)")] = 1.0, -1.0  # the source's entries in the split's b
     assert np.max(np.abs(b1 - b0)) > 100.0
     assert bp @ moved == pytest.approx(b1 - b0, rel=1e-12)
+
+
 def test_no_warning_without_such_a_group():
     b, _ = inductor_chain(False)
     b.add_resistor("Rg", "mid", "0", 1e6)
-    import warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        extract(b)
+    b.add_current_source("Ig", "0", "mid", 0.5)  # the resistor gives its current a path
+    extract_quietly(b)

@@ -1,6 +1,6 @@
-"""TR-BDF2 runs too long to step or to store: a span that h_max alone cuts into more steps than the step cap, and
-a run nothing can end whose samples cannot fit, are refused before the first step; a run that runs out of memory
-while it stores names the samples stored."""
+"""TR-BDF2 runs too long to step or to store: when nothing but Ctrl-C can end the run, a span that h_max alone cuts
+into more steps than the step cap, and samples that cannot fit, are refused before the first step; a run its
+should_continue can end is not, and one that runs out of memory while it stores names the samples stored."""
 import os
 import re
 import subprocess
@@ -49,17 +49,31 @@ TOO_LONG = {
 
 
 @pytest.mark.parametrize("case", TOO_LONG)
-def test_a_span_h_max_cuts_into_more_steps_than_the_cap_is_refused_at_once(case):
+def test_a_span_h_max_cuts_into_more_steps_than_the_cap_is_refused_at_once_when_nothing_else_ends_it(case):
     make, t_end, h_max, names, steps = TOO_LONG[case]
     b = make()
-    asked = []
+    observed = []
     with pytest.raises(ValueError) as info:
-        trbdf2(b, t_end, h_max, should_continue=lambda: asked.append(1) or True)
+        trbdf2(b, t_end, h_max, step_observer=lambda t, x: observed.append(t))
     text = str(info.value)
     assert re.match(rf"^run_transient_trbdf2: {names} forces at least (\S+) steps over the span of \S+ s, more than "
                     rf"the step cap max_steps = {CAP}; ", text), text
     assert float(re.search(r"at least (\S+) steps", text)[1]) == pytest.approx(steps, rel=1e-5)
-    assert not asked  # refused before the first step
+    assert not observed  # refused before the first step
+
+
+@pytest.mark.parametrize("case", TOO_LONG)
+def test_a_span_over_the_cap_runs_when_should_continue_can_end_it(case):
+    """The callback ends the run before the cap could: a normal end with the samples so far."""
+    make, t_end, h_max, names, _ = TOO_LONG[case]
+    bound = h_max if h_max > 0.0 else float(re.search(r"automatic: (\S+) s", names)[1])
+    calls = []
+    r, stats = trbdf2(make(), t_end, h_max, should_continue=lambda: len(calls) < 200 and not calls.append(1))
+    assert len(calls) == 200 and r.final_snapshot.valid
+    assert len(r.times) == stats["n_accept"] + 1 and 1 < len(r.times) <= 201
+    assert r.final_snapshot.t == r.times[-1] < t_end
+    steps = np.diff(r.times)
+    assert np.all(steps > 0.0) and np.max(steps) <= bound * (1 + 1e-9)
 
 
 # (circuit, t_end, h_max): spans of at most CAP steps of h_max
