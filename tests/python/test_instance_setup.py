@@ -168,16 +168,8 @@ def test_second_set_up_of_the_issue_is_a_type_error():
     with pytest.raises(TypeError, match=r"^_tarvex\.DCStrategy\.__setstate__: this object is already initialised"):
         tv.DCStrategy.Auto.__setstate__(0)
     assert int(tv.DCStrategy.Auto) != 0 and tv.DCStrategy.Auto.name == "Auto"
-    with pytest.raises(TypeError, match="already initialised"):
+    with pytest.raises(TypeError, match="already initialised"):  # a result's snapshot, held by reference
         snapshot().__setstate__(tv.SolverSnapshot().__getstate__())
-
-
-def test_a_graph_handed_out_by_reference_is_not_set_up_again():
-    b = _switched_rc()
-    g = b.graph
-    with pytest.raises(TypeError, match="already initialised|No constructor"):
-        g.__init__()
-    assert g.num_nodes == 3
 
 
 def test_class_assignment_between_module_classes_is_a_type_error():
@@ -219,8 +211,7 @@ def test_set_up_keeps_its_arguments_alive_and_runs_python_subclasses_once():
 
     class Mask(tv.SwitchStateMask):
         def __init__(self, n):
-            super().__init__(n)
-            self_ref = self  # noqa: F841 (the instance the caller gets is the one set up)
+            super().__init__(Reenter(None, n))  # converts through Python code: built aside, then moved in
 
         def __del__(self):
             freed.append(self.size)
