@@ -16,6 +16,10 @@ void guard_uninitialised_instances(pybind11::module_& m);
 bool holds_no_value(pybind11::handle src, const std::type_info& type);
 // Raises that TypeError when it is.
 void refuse_if_uninitialised(pybind11::handle src, const std::type_info& type);
+// Called by guard_uninitialised_instances for each class of the module: __init__ (and an enum's __setstate__) on an
+// instance already set up, or set up by its own argument conversion, raises TypeError; __class__ takes only a class
+// holding the same native value; pickle protocols 0 and 1 pickle as protocol 2.
+void guard_instance_setup(pybind11::detail::type_info* tinfo);
 
 void register_exceptions(pybind11::module_& m);                // _CxxCancelled, SimulationAborted
 void register_mask_and_device_records(pybind11::module_& m);   // SwitchStateMask, IdealDiodeParams, DeviceInfo

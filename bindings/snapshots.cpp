@@ -242,15 +242,7 @@ void bind_solver_snapshot(py::module_& m) {
            "True only for a snapshot written at the end of a run (completed, or stopped by its continue "
            "callback).")
         .def("__repr__", &snapshot_repr)
-        .def("__getstate__", &snapshot_state)
-        // Every protocol rebuilds through __new__ and __setstate__: protocols 0 and 1 would otherwise call
-        // object.__new__, which cannot make a native object and aborts the process.
-        .def("__reduce_ex__",
-             [](const py::object& self, int) {
-                 return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
-                                       py::make_tuple(py::type::of(self)),
-                                       snapshot_state(self.cast<const SolverSnapshot&>()));
-             });
+        .def("__getstate__", &snapshot_state);
     // pybind11 takes any function named __setstate__ for a constructor and silently skips it on an object that
     // already exists; bound under another name, this one checks itself. Pickle and copy call it on a fresh object
     // from __new__, which it initialises.
@@ -268,11 +260,23 @@ void bind_solver_snapshot(py::module_& m) {
                 inst->get_value_and_holder(py::detail::get_type_info(typeid(SolverSnapshot)));
             // A snapshot handed out by reference (a result's final_snapshot) holds a value it does not own, and
             // no holder: writing one over it would leave two objects registered for that value.
-            if (v_h.instance_registered() || v_h.value_ptr() != nullptr || v_h.holder_constructed())
-                throw py::type_error(
-                    "SolverSnapshot.__setstate__: this snapshot is already initialised; pickle.loads and copy.copy "
-                    "make a new one from a state, and its fields are writable");
-            SolverSnapshot restored = snapshot_from_state(py::reinterpret_borrow<py::tuple>(state));
+            const auto refuse_if_set = [&v_h] {
+                if (v_h.instance_registered() || v_h.value_ptr() != nullptr || v_h.holder_constructed())
+                    throw py::type_error(
+                        "SolverSnapshot.__setstate__: this snapshot is already initialised; pickle.loads and "
+                        "copy.copy make a new one from a state, and its fields are writable");
+            };
+            refuse_if_set();
+            // Converting the fields runs Python code (__float__, __bool__, ...), which may have set this snapshot
+            // up meanwhile; it keeps that state, and that is the error even when this state was refused.
+            SolverSnapshot restored;
+            try {
+                restored = snapshot_from_state(py::reinterpret_borrow<py::tuple>(state));
+            } catch (...) {
+                refuse_if_set();
+                throw;
+            }
+            refuse_if_set();
             v_h.value_ptr() = new SolverSnapshot(std::move(restored));
             v_h.type->init_instance(inst, nullptr);
         },

@@ -68,6 +68,7 @@ void guard(py::detail::type_info* tinfo, const std::string& module_name) {
     if (!py::hasattr(type, "__module__") || py::str(type.attr("__module__")).cast<std::string>() != module_name)
         return;
     tinfo->operator_new = guard_for(qualified_name(tinfo->type));
+    guard_instance_setup(tinfo);
 }
 
 }  // namespace

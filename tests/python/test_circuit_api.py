@@ -152,7 +152,9 @@ CLASS_MEMBERS = {
     "DevicePool": ["has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size",
                    "pmsm_mna_machines", "igbt_has_tail", "kind_of"],
 }
-LIBRARY_MEMBERS = {"__init__", "__doc__", "__module__", "__dict__", "_pybind11_conduit_v1_", "__hash__"}
+# Every class also gets __reduce_ex__ (old pickle protocols) and __class__ (swaps refused) after registration.
+LIBRARY_MEMBERS = {"__init__", "__doc__", "__module__", "__dict__", "_pybind11_conduit_v1_", "__hash__",
+                   "__reduce_ex__", "__class__"}
 
 
 @pytest.mark.parametrize("cls", sorted(CLASS_MEMBERS))

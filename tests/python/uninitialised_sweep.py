@@ -9,8 +9,9 @@ import numpy as np
 
 import _tarvex as tx
 
-# Instances built in place by their own protocol, not uses of the value.
-SKIPPED_MEMBERS = {"__init__", "__setstate__", "__new__", "_pybind11_conduit_v1_"}
+# Instances built in place by their own protocol, not uses of the value; pickling (every protocol) is swept by
+# instance_setup_sweep.py.
+SKIPPED_MEMBERS = {"__init__", "__setstate__", "__new__", "_pybind11_conduit_v1_", "__reduce_ex__"}
 
 
 def bound_classes():
