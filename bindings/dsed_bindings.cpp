@@ -266,14 +266,15 @@ private:
     }
 
     // obj with its value: the value kept for obj last time when obj still holds it (schedules and systems return
-    // the same few objects over and over), else a new one.
+    // the same few objects over and over), the last value kept when a new obj equals it (or a new copy of the same
+    // gates would be kept with every sample), else a new one.
     PyMask kept(py::object obj) {
         for (const PyMask* k : {&last_, &held_})
             if (k->obj && obj.is(k->obj) && same_value(obj, k->value)) {
                 last_ = {std::move(obj), k->value};
                 return last_;
             }
-        py::object value = value_of(obj);
+        py::object value = last_.obj && same_value(obj, last_.value) ? last_.value : value_of(obj);
         last_ = {std::move(obj), std::move(value)};
         return last_;
     }
