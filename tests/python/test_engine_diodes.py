@@ -667,9 +667,9 @@ BUILDER_RUNS = [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_au
                          ids=["1 uA", "1e-12 A", "1e-12 A beside 1 kA"])
 @pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
 def test_a_net_current_into_the_tied_node_is_refused_where_the_fixed_step_carries_it(run, into):
-    """The fixed step carries a net current drawn from "mid" (I(L1) - I(L2) follows it from the first step, when
-    the inductors carry nothing); the engine, which holds that difference fixed, refuses it whatever the currents
-    elsewhere, rather than dropping it."""
+    """The fixed step carries a net current drawn from "mid" (I(L1) - I(L2) follows it from the first step); the
+    engine, which holds that difference fixed, refuses it whatever the currents elsewhere, rather than dropping
+    it."""
     b = series_inductors_beside_a_stiff_switch()
     extra = injection(b, into)
     names = b.state_var_names()
