@@ -8,8 +8,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -153,11 +155,20 @@ private:
 
 // ---- Python system ---------------------------------------------------------------------------------------------
 
+// A mask of a Python run as the run keeps it: the object as the schedule or the system gave it (handed to set_mask
+// and shown in the event log) and its value then, a copy that later changes to the object cannot reach. Masks are
+// compared, and modes told apart, by that value: a schedule that returns one object changed in place would
+// otherwise compare every mask with itself and lose its edges.
+struct PyMask {
+    py::object obj;
+    py::object value;
+};
+
 // A Python object with A_matrix, b_vector, rhs, current_mask and set_mask; masks are opaque Python objects. Every
 // result is checked against the state size (the length of x0) on every call. Runs hold the interpreter lock.
 class PythonSystem {
 public:
-    using Mask = py::object;
+    using Mask = PyMask;
     static constexpr bool kNative = false;
 
     PythonSystem(const py::object& system, const char* who, ChainCallables& chains)
@@ -175,8 +186,22 @@ public:
     // The length of x0, against which every result is checked; set before the run.
     void set_state_size(Eigen::Index n) { n_ = n; }
 
-    void set_mask(const py::object& m) { set_fn_(m); }
-    py::object current_mask() { return current_fn_(); }
+    void set_mask(const PyMask& m) {
+        set_fn_(m.obj);
+        held_ = m;
+    }
+    PyMask current_mask() { return kept(current_fn_()); }
+    // A mask the schedule returned. When it is the very object the system holds and the call changed it in place,
+    // the system is given a copy of the value it held, so that polls ahead of time do not move its gates.
+    PyMask gate(py::object obj) {
+        PyMask m = kept(std::move(obj));
+        if (held_.obj && m.obj.is(held_.obj) && !same_value(m.value, held_.value)) {
+            PyMask restored{copy_of(held_.value), held_.value};
+            set_fn_(restored.obj);
+            held_ = std::move(restored);
+        }
+        return m;
+    }
     Eigen::Index n_state() const { return n_; }
     void rhs(double t, const Eigen::VectorXd& x, Eigen::VectorXd& out) {
         py::array_t<double> xa(n_);
@@ -199,35 +224,38 @@ public:
                                                     who_, A_.rows(), A_.cols(), n_, n_));
         return A_;
     }
-    // Masks are equal when they are the same object or equal in value: Python ==, or numpy.array_equal where
-    // either is a NumPy array (whose == compares element by element). A comparison that raises cannot tell a gate
-    // change from none (every poll would log an event and add a mode): TypeError naming the mask types. Nor can a
-    // mask that is unequal to a copy of itself (one holding NaN): ValueError naming it.
-    static bool same_mask(const py::object& a, const py::object& b) {
-        if (a.is(b)) return true;
-        if (equal_values(a, b)) return true;
-        refuse_irreflexive(a);
-        refuse_irreflexive(b);
-        return false;
-    }
-    // A dense id per distinct mask, in order of first sight. Hashable masks are looked up by hash, the others
-    // (lists, NumPy arrays: their hash raises TypeError) among themselves; within either, by same_mask, so that a
-    // fresh object equal to a known mask is that mode. Any other error of a __hash__ (KeyboardInterrupt among
-    // them) leaves the run. The table keeps one mask object per mode.
-    std::uint32_t mode_id_of(const py::object& m) {
-        const Py_hash_t key = PyObject_Hash(m.ptr());
+    // Masks are equal when their values are: the same object, Python ==, or numpy.array_equal where either is a
+    // NumPy array (whose == compares element by element). A comparison that raises cannot tell a gate change from
+    // none (every poll would log an event and add a mode): TypeError naming the mask types.
+    static bool same_mask(const PyMask& a, const PyMask& b) { return same_value(a.value, b.value); }
+    // A dense id per distinct mask value, in order of first sight. Hashable masks are looked up by hash (of the
+    // object, which holds its value as it is handed over), the others (lists, NumPy arrays, objects whose __hash__
+    // raises) among themselves; within either, by value, so that a fresh object equal to a known mask is that mode.
+    // Only errors that are no Exception (Ctrl-C's KeyboardInterrupt, SystemExit) leave the run from a __hash__.
+    std::uint32_t mode_id_of(const PyMask& m) {
+        const Py_hash_t key = PyObject_Hash(m.obj.ptr());
         std::vector<std::pair<py::object, std::uint32_t>>* bucket = &unhashable_;
         if (key == -1 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
             PyErr_Clear();
         } else {
             bucket = &modes_[key];
         }
-        for (const auto& [obj, id] : *bucket)
-            if (same_mask(obj, m)) return id;
-        refuse_irreflexive(m);  // its hash may differ between copies (a float NaN's does)
-        bucket->emplace_back(m, next_id_);
+        for (const auto& [value, id] : *bucket)
+            if (same_value(value, m.value)) return id;
+        bucket->emplace_back(m.value, next_id_);
         return next_id_++;
+    }
+    // The object to show for m where the run hands its masks back: the caller's own while it still holds the
+    // value it had, else that value.
+    static py::object shown(const PyMask& m) {
+        if (m.obj.is(m.value)) return m.obj;
+        const int r = compare(m.obj, m.value);
+        if (r < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return r == 1 ? m.obj : m.value;
     }
 
 private:
@@ -237,6 +265,20 @@ private:
                                                     who_, what, got, n_));
     }
 
+    // obj with its value: the value kept for obj last time when obj still holds it (schedules and systems return
+    // the same few objects over and over), the last value kept when a new obj equals it (or a new copy of the same
+    // gates would be kept with every sample), else a new one.
+    PyMask kept(py::object obj) {
+        for (const PyMask* k : {&last_, &held_})
+            if (k->obj && obj.is(k->obj) && same_value(obj, k->value)) {
+                last_ = {std::move(obj), k->value};
+                return last_;
+            }
+        py::object value = last_.obj && same_value(obj, last_.value) ? last_.value : value_of(obj);
+        last_ = {std::move(obj), std::move(value)};
+        return last_;
+    }
+
     py::object A_fn_, b_fn_, rhs_fn_, current_fn_, set_fn_;
     Eigen::Index n_ = 0;
     const char* who_;
@@ -244,11 +286,96 @@ private:
     std::unordered_map<Py_hash_t, std::vector<std::pair<py::object, std::uint32_t>>> modes_;
     std::vector<std::pair<py::object, std::uint32_t>> unhashable_;
     std::uint32_t next_id_ = 0;
+    PyMask held_;  // the mask last given to set_mask
+    PyMask last_;  // the mask last kept
 
     static py::handle array_equal() {
         PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fn;
         return fn.call_once_and_store_result([] { return py::module_::import("numpy").attr("array_equal"); })
             .get_stored();
+    }
+    static py::handle deepcopy() {
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fn;
+        return fn.call_once_and_store_result([] { return py::module_::import("copy").attr("deepcopy"); })
+            .get_stored();
+    }
+    static bool is_native_mask(py::handle m) {
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+        const py::handle mask_type =
+            type.call_once_and_store_result([] { return py::object(py::type::of<SwitchStateMask>()); }).get_stored();
+        return Py_TYPE(m.ptr()) == reinterpret_cast<PyTypeObject*>(mask_type.ptr()) &&
+               !tarvex_kernel_bindings::holds_no_value(m, typeid(SwitchStateMask));
+    }
+    // A NumPy array itself (not a subclass, whose == may differ) of plain values.
+    static bool is_plain_array(py::handle m) {
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
+        const py::handle ndarray =
+            type.call_once_and_store_result([] { return py::module_::import("numpy").attr("ndarray"); })
+                .get_stored();
+        return Py_TYPE(m.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) &&
+               py::reinterpret_borrow<py::array>(m).dtype().kind() != 'O';
+    }
+    // Whether a plain array holds NaN (a scan where its values are contiguous doubles or floats).
+    static bool holds_nan(const py::array& a) {
+        const char kind = a.dtype().kind();
+        if (kind != 'f' && kind != 'c') return false;
+        const auto n = static_cast<std::size_t>(a.size());
+        if ((a.flags() & py::array::c_style) != 0 && kind == 'f' && a.itemsize() == 8) {
+            const auto* v = static_cast<const double*>(a.data());
+            return std::any_of(v, v + n, [](double x) { return std::isnan(x); });
+        }
+        if ((a.flags() & py::array::c_style) != 0 && kind == 'f' && a.itemsize() == 4) {
+            const auto* v = static_cast<const float*>(a.data());
+            return std::any_of(v, v + n, [](float x) { return std::isnan(x); });
+        }
+        return !equal_values(a, a);
+    }
+    // Equal without a call into Python: two native masks of the same bits, or two plain arrays of the same type,
+    // shape and bytes (which holds no NaN where it is a kept value). False says nothing.
+    static bool plainly_equal(py::handle a, py::handle b) {
+        if (is_native_mask(a) && is_native_mask(b))
+            return topology::same_mask(a.cast<const SwitchStateMask&>(), b.cast<const SwitchStateMask&>());
+        if (!is_plain_array(a) || !is_plain_array(b)) return false;
+        const auto x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
+        if (x.ndim() != y.ndim() || !x.dtype().equal(y.dtype())) return false;
+        for (py::ssize_t i = 0; i < x.ndim(); ++i)
+            if (x.shape(i) != y.shape(i)) return false;
+        if ((x.flags() & py::array::c_style) == 0 || (y.flags() & py::array::c_style) == 0) return false;
+        return std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.nbytes())) == 0;
+    }
+    // A copy of m that changes to m cannot reach: m itself where it cannot change (an int, a string, a tuple of
+    // such) or cannot be copied (the error is cleared unless it is no Exception).
+    static py::object copy_of(const py::object& m) {
+        PyObject* p = m.ptr();
+        if (p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) ||
+            PyBytes_CheckExact(p) || PyBool_Check(p))
+            return m;
+        if (is_native_mask(m)) return py::cast(SwitchStateMask(m.cast<const SwitchStateMask&>()));
+        if (is_plain_array(m)) return m.attr("copy")();
+        PyObject* c = PyObject_CallOneArg(deepcopy().ptr(), p);
+        if (c != nullptr) return py::reinterpret_steal<py::object>(c);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return m;
+    }
+    // The value of m, to compare later masks against: a copy of it, or m itself where no copy compares equal to it
+    // (an object that is only equal to itself: its identity is its value). A mask that is unequal to a copy of
+    // itself (one holding NaN) is refused: two polls of the same gates would never compare equal.
+    static py::object value_of(const py::object& m) {
+        if (is_native_mask(m)) return copy_of(m);
+        if (is_plain_array(m)) {
+            if (holds_nan(py::reinterpret_borrow<py::array>(m))) refuse_irreflexive(m);
+            return copy_of(m);
+        }
+        const py::object c = copy_of(m);
+        const bool equal = c.is(m) || equal_values(c, m);
+        // A copied tuple or list shares its floats with m, and their == takes an element for equal to itself by
+        // identity: look inside.
+        if (!equal || c.is(m) || PyTuple_Check(m.ptr()) || PyList_Check(m.ptr())) refuse_irreflexive(m);
+        return equal ? c : m;
+    }
+    static bool same_value(const py::object& a, const py::object& b) {
+        return a.is(b) || plainly_equal(a, b) || equal_values(a, b);
     }
     // "ValueError: message" of a fetched error, without the traceback.
     static std::string error_text(const py::error_already_set& e) {
@@ -256,13 +383,17 @@ private:
         const std::string what = py::str(e.value());
         return what.empty() ? type : type + ": " + what;
     }
-    // Python == (numpy.array_equal for arrays), without the identity shortcut.
-    static bool equal_values(const py::object& a, const py::object& b) {
+    // Python == (numpy.array_equal for arrays), without the identity shortcut: 1 or 0, or -1 with the error set.
+    static int compare(py::handle a, py::handle b) {
         PyObject* out = py::isinstance<py::array>(a) || py::isinstance<py::array>(b)
                             ? PyObject_CallFunctionObjArgs(array_equal().ptr(), a.ptr(), b.ptr(), nullptr)
                             : PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
         const int r = out == nullptr ? -1 : PyObject_IsTrue(out);
         Py_XDECREF(out);
+        return r;
+    }
+    static bool equal_values(const py::object& a, const py::object& b) {
+        const int r = compare(a, b);
         if (r < 0) refuse_uncomparable(a, b);
         return r == 1;
     }
@@ -318,6 +449,19 @@ private:
     std::string edge_what_;
 };
 
+// The switch source of the runs over a Python system: its masks as the system keeps them.
+class KeptSwitchFn {
+public:
+    KeptSwitchFn(PythonSwitchFn fn, PythonSystem& system) : fn_(std::move(fn)), system_(&system) {}
+    PyMask gate(double t) const { return system_->gate(fn_.gate(t)); }
+    bool knows_edges() const noexcept { return fn_.knows_edges(); }
+    double next_edge_after(double t) const { return fn_.next_edge_after(t); }
+
+private:
+    PythonSwitchFn fn_;
+    PythonSystem* system_;
+};
+
 // ---- Switch source of the builder runs -------------------------------------------------------------------------
 
 // Native schedule objects run without the interpreter; any other callable is called with the lock taken per
@@ -356,7 +500,7 @@ private:
 // ---- Results ---------------------------------------------------------------------------------------------------
 
 py::object mask_to_py(const SwitchStateMask& m) { return py::cast(m); }
-py::object mask_to_py(const py::object& m) { return m; }
+py::object mask_to_py(const PyMask& m) { return PythonSystem::shown(m); }
 
 // The result of a long run takes seconds to convert: its pieces are converted between looks for pending signals,
 // so that Ctrl-C stops the conversion as it stops the run (the KeyboardInterrupt drops the result).
@@ -458,9 +602,9 @@ struct PyCircuitAdapter : dsed::CircuitAdapter {
 
 // ---- Runs ------------------------------------------------------------------------------------------------------
 
-using PyPed = dsed::PEDSimulator<PythonSystem, PythonSwitchFn>;
-using PyBdf2 = dsed::PEDSimulatorBDF2<PythonSystem, PythonSwitchFn>;
-using PyAuto = dsed::PEDSimulatorAuto<PythonSystem, PythonSwitchFn>;
+using PyPed = dsed::PEDSimulator<PythonSystem, KeptSwitchFn>;
+using PyBdf2 = dsed::PEDSimulatorBDF2<PythonSystem, KeptSwitchFn>;
+using PyAuto = dsed::PEDSimulatorAuto<PythonSystem, KeptSwitchFn>;
 using NatPed = dsed::PEDSimulator<dsed::CircuitAdapter, SwitchSource>;
 using NatBdf2 = dsed::PEDSimulatorBDF2<dsed::CircuitAdapter, SwitchSource>;
 using NatAuto = dsed::PEDSimulatorAuto<dsed::CircuitAdapter, SwitchSource>;
@@ -485,10 +629,10 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
     PythonSystem sys(system, who, chains);
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     sys.set_state_size(x0.size());
-    Sim sim(sys, PythonSwitchFn(switch_fn, switch_what), sim_args...);
+    Sim sim(sys, KeptSwitchFn(PythonSwitchFn(switch_fn, switch_what), sys), sim_args...);
     configure(sim);
     chains.warn(who);
-    dsed::PedRunResult<py::object> r = sim.run(x0, t_end);
+    dsed::PedRunResult<PyMask> r = sim.run(x0, t_end);
     return result_dict(r, auto_counters);
 }
 
@@ -676,8 +820,12 @@ void init_module(py::module_& m) {
           "Event-driven run (Dormand-Prince 5(4) with a PI step controller, landing on every gate edge) over a "
           "Python system object with A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask); "
           "switch_fn(t) gives the mask (masks compare with ==, NumPy arrays by value; a mask unequal to itself, "
-          "one holding NaN, is a ValueError). Returns a dict with times, states, n_accept, n_reject, n_events, "
-          "cpu_time_seconds and event_log (as run_ped_native_builder, without states_full). Simulated time starts at 0; a t_end <= 0 returns sample 0 alone." SWITCH_FN_NOTE,
+          "one holding NaN, is a ValueError). The run keeps a copy of each mask's value, so switch_fn may return "
+          "one object changed in place: when a poll changes the object the system holds, set_mask is given a "
+          "copy of the mask in force, and the event log shows each mask as it was at its event. Returns a dict "
+          "with times, states, n_accept, n_reject, n_events, cpu_time_seconds and event_log (as "
+          "run_ped_native_builder, without states_full). Simulated time starts at 0; a t_end <= 0 returns sample "
+          "0 alone." SWITCH_FN_NOTE,
           py::arg("system"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1);
     m.def("run_bdf2_native", &run_bdf2_native,

@@ -119,8 +119,6 @@ void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
         e.full_offset = std::move(ss.x_offset);
         e.full_from_sources = std::move(ss.x_b_projection);
         e.ties = std::move(ss.inductor_ties);
-        e.conductance_scale = ss.conductance_scale;
-        e.source_current_scale = ss.source_current_scale;
         it = entries_.emplace(mask_, std::move(e)).first;
     }
     active_ = &it->second;
@@ -139,7 +137,7 @@ void NativeCircuitBuilderAdapter<Mask>::source_vector_at(double t, Eigen::Vector
             throw std::invalid_argument(fmt::format(
                 "NativeCircuitBuilderAdapter: b_extra_fn returned {} entries but the circuit has {} MNA unknowns",
                 extra.size(), u.size()));
-        if (active_) require_ties_kept(u, extra, t);
+        if (active_) require_ties_kept(extra, t);
         u += extra;
     }
 }
@@ -352,24 +350,19 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
 }
 
 // The steps hold the current sum of a group tied only through inductors fixed: an injection of b_extra_fn that
-// changes it would be dropped without a word. One within the rounding of the circuit's currents is no change: those
-// are judged by the overlay's own entries, the tie's fixed sum and what the sources drive (the DC ones, and the
-// time-varying ones at t across the largest conductance).
+// changes it would be dropped without a word, while the fixed step carries it. Only a net within the rounding of
+// the group's own entries (the overlay's there and the group's fixed sum) is no change. The rest of the circuit is
+// no measure: a large current elsewhere leaves the group's balance exact, and the group's inductors may carry
+// nothing when the injection begins.
 template <class Mask>
-void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd& u, const Eigen::VectorXd& extra,
-                                                          double t) const {
-    if (active_->ties.empty()) return;
-    const auto num_nodes = static_cast<Eigen::Index>(std::min<std::size_t>(graph_->nodes.size(), u.size()));
-    double scale = active_->source_current_scale;
-    for (Eigen::Index k = 0; k < extra.size(); ++k)
-        scale = std::max(scale, std::abs(k < num_nodes ? extra[k] : active_->conductance_scale * (u[k] + extra[k])));
+void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd& extra, double t) const {
     for (const pwl::InductorTie& tie : active_->ties) {
         double net = 0.0, sum = 0.0;
         for (const std::int32_t k : tie.nodes) {
             net += extra[k];
             sum += std::abs(extra[k]);
         }
-        if (std::abs(net) <= 64.0 * std::numeric_limits<double>::epsilon() * std::max({scale, sum, std::abs(tie.sum)}))
+        if (std::abs(net) <= 64.0 * std::numeric_limits<double>::epsilon() * std::max(sum, std::abs(tie.sum)))
             continue;
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter: b_extra_fn injects a net current of {:.6g} A at t = {:.9g} into the nodes "

@@ -66,8 +66,6 @@ struct LtiCacheEntry {
     Eigen::VectorXd full_offset;
     Eigen::MatrixXd full_from_sources;
     std::vector<pwl::InductorTie> ties;  // node groups tied to the rest only through inductors
-    double conductance_scale = 0.0;     // scales of the mode's currents (see pwl::LtiStateSpace)
-    double source_current_scale = 0.0;
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
     bool projection_tried = false;
@@ -116,8 +114,8 @@ public:
     std::size_t num_cached_masks() const noexcept { return entries_.size(); }
     // u(t): the MNA-length vector of the time-varying sources (and the overlay).
     void source_vector_at(double t, Eigen::VectorXd& u);
-    // u holds the time-varying sources at t, extra the overlay's part of it.
-    void require_ties_kept(const Eigen::VectorXd& u, const Eigen::VectorXd& extra, double t) const;
+    // Refuses an overlay `extra` at t that would change the fixed current sum of a tie of the active mode.
+    void require_ties_kept(const Eigen::VectorXd& extra, double t) const;
     Eigen::VectorXd reconstruct_full_state(double t, const Eigen::VectorXd& x);
     // v(a) − v(b) from two rows of the reconstruction (node -1 is ground).
     double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {

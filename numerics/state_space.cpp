@@ -207,18 +207,6 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     Eigen::VectorXd b;
     assemble_split(graph, pool, mask, G, C_unused, b);
     const auto n = static_cast<std::int32_t>(G.cols());
-    double g_max = 0.0, i_max = 0.0, v_max = 0.0;  // scales of the mask's currents (see LtiStateSpace)
-    {
-        const auto num_nodes =
-            static_cast<Eigen::Index>(std::min<std::size_t>(graph.nodes.size(), static_cast<std::size_t>(n)));
-        for (Eigen::Index j = 0; j < num_nodes; ++j)
-            for (SpMat::InnerIterator it(G, j); it; ++it)
-                if (it.row() < num_nodes) g_max = std::max(g_max, std::abs(it.value()));
-        for (Eigen::Index k = 0; k < n; ++k) {
-            double& m = k < num_nodes ? i_max : v_max;  // node rows carry currents, branch rows voltages
-            m = std::max(m, std::abs(b[k]));
-        }
-    }
 
     // 2. Gather the dynamic devices; refuse the ones the linear equations would drop.
     std::vector<CapEntry> caps;
@@ -504,8 +492,6 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
     out.x_offset = std::move(V);
     out.x_b_projection = std::move(Wm);
     for (const CutSetRow& c : cut_sets) out.inductor_ties.push_back(c.tie);
-    out.conductance_scale = g_max;
-    out.source_current_scale = std::max(i_max, v_max * g_max);
     return out;
 }
 

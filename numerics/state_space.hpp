@@ -52,11 +52,6 @@ struct LtiStateSpace {
     Eigen::VectorXd x_offset;                   // n
     Eigen::MatrixXd x_b_projection;             // n x n
     std::vector<InductorTie> inductor_ties;     // one per group tied only through inductors
-    // Scales of the mask's currents, against which a current injected into a tie is judged: the largest
-    // conductance between nodes, and the largest current its DC sources drive (a current source, or a voltage
-    // source across that conductance).
-    double conductance_scale = 0.0;
-    double source_current_scale = 0.0;
 };
 
 }  // namespace pwl

@@ -138,22 +138,6 @@ TEST(LtiStateSpace, SeriesRlLoopHasOneInductorStateAndRebuildsTheNodes) {
     expect_satisfies_mna(c.g, c.p, c.mask(), ss, 1e-9);
 }
 
-// The scales a current injected into a tie is judged against: the largest conductance between nodes, and the
-// largest current the DC sources drive (a current source, or a voltage source across that conductance).
-TEST(LtiStateSpace, CurrentScalesOfTheSources) {
-    for (const double i_src : {0.0, 1.0, 5.0}) {
-        Circuit c;
-        const auto in = c.node("in"), m = c.node("m");
-        c.vsource(in, -1, 12.0);
-        c.resistor(in, m, 0.25);
-        c.inductor(m, -1, 2e-3, "L1");
-        if (i_src != 0.0) c.isource(m, -1, i_src);
-        const LtiStateSpace ss = extract(c);
-        EXPECT_EQ(ss.conductance_scale, 0.25);
-        EXPECT_EQ(ss.source_current_scale, std::max(i_src, 12.0 * 0.25)) << i_src;
-    }
-}
-
 TEST(LtiStateSpace, CapacitorChainUsesDifferenceStates) {
     Circuit c;
     const auto p = c.node("p"), q = c.node("q");

@@ -641,36 +641,80 @@ def test_a_diode_is_not_held_on_against_its_current():
         assert np.max(np.abs(i_f[off_f])) < 1e-6, k
 
 
-@pytest.mark.parametrize("volts, into, refused", [
-    (10.0, {"mid": 1e-300}, False),
-    (10.0, {"mid": 1e-15}, False),
-    (10.0, {"mid": 1e-12}, True),
-    (1e4, {"mid": 1e-12}, False),
-    (1e4, {"mid": 1e-9}, True),
-    (10.0, {"mid": 1e-12, "a": 1e3}, False),
-], ids=["1e-300 A", "1e-15 A", "1e-12 A", "1e-12 A at 10 kV", "1e-9 A at 10 kV", "1e-12 A beside 1 kA"])
-def test_a_net_current_into_the_tied_node_is_judged_against_the_circuits_currents(volts, into, refused):
-    """The run refuses a net current into "mid" only where it is more than the rounding of the circuit's
-    currents (here volts / 1 ohm, or the overlay's own entries); below that it runs, at V/R (1 - exp(-t/3 ms))
-    less what the overlay draws from "a"."""
-    b = series_inductors(volts)
+def series_inductors_beside_a_stiff_switch():
+    """The series inductors, and elsewhere 1 kV across a closed switch of 1e6 S in series with 1 kOhm (1 A): the
+    largest voltage over the largest conductance would make 1e9 A of a circuit that carries at most 10 A."""
+    b = series_inductors()
+    b.add_voltage_source("V2", "hv", "0", 1e3)
+    b.add_switch("S1", "hv", "x", 1e6, 1e-9)
+    b.add_resistor("R2", "x", "0", 1e3)
+    return b
+
+
+def injection(b, into):
+    """b_extra_fn with the given entries at the given nodes (in the source vector's sign: a current drawn)."""
+    names, n = b.state_var_names(), b.pool.state_size(b.graph)
+    e = np.zeros(n)
+    for node, amps in into.items():
+        e[names.index(f"V({node})")] = amps
+    return lambda t: e.copy()
+
+
+BUILDER_RUNS = [tv.run_ped_native_builder, tv.run_bdf2_native_builder, tv.run_auto_native_builder]
+
+
+@pytest.mark.parametrize("into", [{"mid": 1e-6}, {"mid": 1e-12}, {"mid": 1e-12, "a": 1e3}],
+                         ids=["1 uA", "1e-12 A", "1e-12 A beside 1 kA"])
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_a_net_current_into_the_tied_node_is_refused_where_the_fixed_step_carries_it(run, into):
+    """The fixed step carries a net current drawn from "mid" (I(L1) - I(L2) follows it from the first step); the
+    engine, which holds that difference fixed, refuses it whatever the currents elsewhere, rather than dropping
+    it."""
+    b = series_inductors_beside_a_stiff_switch()
+    extra = injection(b, into)
     names = b.state_var_names()
-    n = b.pool.state_size(b.graph)
-
-    def extra(t):
-        e = np.zeros(n)
-        for node, amps in into.items():
-            e[names.index(f"V({node})")] = amps
-        return e
-
+    closed = mask(b.graph.num_switches, [0])
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6), lambda t: closed,
+                         b_extra_fn=extra)
+    first = np.asarray(r.states)[1]
+    assert first[names.index("I(L1)")] - first[names.index("I(L2)")] == pytest.approx(into["mid"], rel=1e-3)
     ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
-    run = lambda: tv.run_ped_native_builder(ad, Constant(b.graph.num_switches), np.zeros(2), 5e-3)
-    if refused:
-        with pytest.raises(ValueError, match=f"b_extra_fn injects a net current of {into['mid']:.6g} A .* 'mid'"):
-            run()
-        return
-    i1 = run()["states_full"][-1, names.index("I(L1)")]
-    assert i1 == pytest.approx((volts - into.get("a", 0.0)) * (1.0 - math.exp(-5e-3 / 3e-3)), rel=1e-6)
+    with pytest.raises(ValueError, match=f"b_extra_fn injects a net current of {into['mid']:.6g} A .* 'mid'"):
+        run(ad, lambda t: closed, np.zeros(2), 5e-3)
+
+
+def series_inductors_through_a_group():
+    """10 V, 1 Ohm, L1 1 mH into m1; m1, m2 and m3 joined by two 1 Ohm resistors; L2 2 mH from m3 to ground: one
+    node group tied to the rest only through L1 and L2."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 10.0)
+    b.add_resistor("R1", "in", "a", 1.0)
+    b.add_inductor("L1", "a", "m1", 1e-3)
+    b.add_resistor("R2", "m1", "m2", 1.0)
+    b.add_resistor("R3", "m2", "m3", 1.0)
+    b.add_inductor("L2", "m3", "0", 2e-3)
+    return b
+
+
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_currents_between_the_nodes_of_a_tied_group_are_carried(run):
+    """0.1 A into m1, 0.2 A into m2 and 0.3 A out of m3 add up to the rounding of those entries (5.6e-17 A), not
+    to zero: the group's net is nil and the run goes on. The injections flow through R2 and R3 alone, so one
+    current I = 3.2 A (1 - exp(-t / 1 ms)) runs through both inductors (10 V less 0.4 V over 3 Ohm, 3 mH), and
+    v(m1) - v(m2) = I + 0.1 V."""
+    b = series_inductors_through_a_group()
+    names = b.state_var_names()
+    extra = injection(b, {"m1": -0.1, "m2": -0.2, "m3": 0.3})  # the source vector's sign: a current drawn
+    assert extra(0.0).sum() != 0.0
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
+    full = run(ad, Constant(b.graph.num_switches), np.zeros(2), 5e-3)["states_full"][-1]
+    i = 3.2 * (1.0 - math.exp(-5.0))
+    # 1e-5: Dormand-Prince at rtol 1e-6; BDF2 at its default 1 us step over tau = 1 ms.
+    assert full[names.index("I(L1)")] == pytest.approx(i, rel=1e-5)
+    assert full[names.index("I(L2)")] == pytest.approx(i, rel=1e-5)
+    assert full[names.index("V(m1)")] - full[names.index("V(m2)")] == pytest.approx(i + 0.1, rel=1e-5)
 
 
 # ---- a capacitor tied only by diodes, commutating at gate edges --------------------------------------------------

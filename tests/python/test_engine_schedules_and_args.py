@@ -230,12 +230,14 @@ NAN_MASKS = {"array": lambda: np.array([1.0, np.nan]), "float": lambda: float("n
 
 # A mask unequal to a copy of itself can tell no gate change from none: before, every poll logged an event and the
 # automatic run added a mode each time.
+@pytest.mark.parametrize("reuse", [False, True], ids=["new per call", "one object"])
 @pytest.mark.parametrize("make", NAN_MASKS.values(), ids=NAN_MASKS.keys())
 @pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
-def test_a_mask_holding_nan_is_refused_naming_it(run, make):
+def test_a_mask_holding_nan_is_refused_naming_it(run, make, reuse):
+    held = make()
     with pytest.raises(ValueError, match=r"^PythonSystem: the mask .*nan.* is not equal to itself \(does it hold "
                                          r"NaN\?\)"):
-        run(OpaqueMaskRc(), lambda t: make(), np.ones(1), 1e-4)
+        run(OpaqueMaskRc(), (lambda t: held) if reuse else (lambda t: make()), np.ones(1), 1e-4)
 
 
 @pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
@@ -260,20 +262,109 @@ class HashRaises:
         raise self.error
 
 
-# Only the mode table of the automatic run hashes masks. Unhashable (TypeError) means compared by value among the
-# unhashable masks; any other error of __hash__ is the caller's and leaves the run.
-@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("hash refused"), RecursionError("deep")],
-                         ids=["KeyboardInterrupt", "ValueError", "RecursionError"])
-def test_an_error_of_a_masks_hash_leaves_the_run(error):
+# Only the mode table of the automatic run hashes masks. A __hash__ that raises an Exception leaves the mask to be
+# compared by value among the unhashable masks; only what is no Exception (Ctrl-C, SystemExit) leaves the run.
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_in_a_masks_hash_leaves_the_run(error):
     with pytest.raises(type(error)) as info:
         tv.run_auto_native(OpaqueMaskRc(), lambda t: HashRaises(error), np.ones(1), 1e-4)
     assert info.value is error
 
 
-def test_an_unhashable_mask_is_one_mode_by_value():
-    r = tv.run_auto_native(OpaqueMaskRc(), lambda t: HashRaises(TypeError("unhashable")), np.ones(1), 1e-3)
+@pytest.mark.parametrize("error", [TypeError("unhashable"), ValueError("hash refused"), RecursionError("deep")],
+                         ids=["TypeError", "ValueError", "RecursionError"])
+def test_a_mask_whose_hash_raises_is_one_mode_by_value(error):
+    r = tv.run_auto_native(OpaqueMaskRc(), lambda t: HashRaises(error), np.ones(1), 1e-3)
     assert r["n_events"] == 0
     assert r["states"][-1, 0] == pytest.approx(math.exp(-1.0), rel=1e-5)
+
+
+# ---- one mask object changed in place ------------------------------------------------------------------------------
+
+class BitRc:
+    """dx/dt = (u - x)/tau, u the first entry of the mask object the system holds, read at every call (a
+    SwitchStateMask's bit 0, or a list's or an array's first entry)."""
+
+    def __init__(self, tau=1e-3):
+        self.tau, self.mask, self.set_calls = tau, None, 0
+
+    def u(self):
+        m = self.mask
+        return float(m.get(0)) if isinstance(m, tv.SwitchStateMask) else float(m[0])
+
+    def A_matrix(self):
+        return np.array([[-1.0 / self.tau]])
+
+    def b_vector(self, t):
+        return np.array([self.u() / self.tau])
+
+    def rhs(self, t, x):
+        return (self.u() - x) / self.tau
+
+    def current_mask(self):
+        return self.mask
+
+    def set_mask(self, m):
+        self.mask = m
+        self.set_calls += 1
+
+
+def closing_at(t_close, kind, reuse):
+    """A schedule that closes bit 0 at t_close, returning a new mask of `kind` per call, or one object that every
+    call changes in place."""
+    make = {"SwitchStateMask": lambda: tv.SwitchStateMask(1), "list": lambda: [0], "array": lambda: np.zeros(1)}[kind]
+    held = make()
+
+    def fn(t):
+        m = held if reuse else make()
+        if kind == "SwitchStateMask":
+            m.set(0, t >= t_close)
+        else:
+            m[0] = int(t >= t_close)
+        return m
+
+    return fn
+
+
+@pytest.mark.parametrize("kind", ["SwitchStateMask", "list", "array"])
+@pytest.mark.parametrize("run, kw", [(tv.run_ped_native, dict(dt_max=1e-4)), (tv.run_bdf2_native, dict(h_fixed=1e-5)),
+                                     (tv.run_auto_native, dict(dt_max=1e-4))], ids=lambda v: getattr(v, "__name__", ""))
+def test_a_schedule_that_reuses_one_mask_object_keeps_its_edges(run, kw, kind):
+    # One object changed in place by every call used to equal itself: no edge was logged, and the system, holding
+    # that object, took the gates of the poll a step ahead (x = 0.508356 at 1 ms for an edge at 0.3 ms). Each mask
+    # is now kept by value: the edge is found within 1e-12 s of 0.3 ms, x is 1 - exp(-0.7), and the run matches
+    # the one with a new object per call sample for sample. The log shows the values at the edge.
+    fresh = run(BitRc(), closing_at(0.3e-3, kind, reuse=False), np.zeros(1), 1e-3, **kw)
+    r = run(BitRc(), closing_at(0.3e-3, kind, reuse=True), np.zeros(1), 1e-3, **kw)
+    assert r["n_events"] == 1 and 0.3e-3 <= r["event_log"][0]["t"] <= 0.3e-3 + 1e-12
+    # 1e-6: DOPRI5 at rtol 1e-6; BDF2 at 10 us over tau = 1 ms.
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-0.7), abs=1e-6)
+    np.testing.assert_array_equal(r["times"], fresh["times"])
+    np.testing.assert_array_equal(r["states"], fresh["states"])
+    old, new = r["event_log"][0]["old_mask"], r["event_log"][0]["new_mask"]
+    assert type(old) is type(new) is type(closing_at(0, kind, False)(0.0))
+    bit = (lambda m: m.get(0)) if kind == "SwitchStateMask" else (lambda m: m[0])
+    assert (bit(old), bit(new)) == (0, 1)
+
+
+class Sentinel:
+    """A mask equal only to itself (object's ==): its identity is its value."""
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_masks_equal_only_to_themselves_compare_by_identity(run):
+    # No copy of such a mask equals it, so the runs keep the object itself: the same object is the same gates, and
+    # the system receives the schedule's objects as they are.
+    OPEN, CLOSED = Sentinel(), Sentinel()
+
+    class Sys(BitRc):
+        def u(self):
+            return 1.0 if self.mask is CLOSED else 0.0
+
+    r = run(Sys(), lambda t: CLOSED if t >= T_CLOSE else OPEN, np.zeros(1), RC_END)
+    assert r["n_events"] == 1 and T_CLOSE <= r["event_log"][0]["t"] <= T_CLOSE + 1e-12
+    assert r["event_log"][0]["old_mask"] is OPEN and r["event_log"][0]["new_mask"] is CLOSED
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-(RC_END - T_CLOSE) / 1e-3), abs=1e-6)
 
 
 # ---- block chains' callables -----------------------------------------------------------------------------------------
