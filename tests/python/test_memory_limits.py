@@ -18,10 +18,11 @@ MiB = 1 << 20
 STORE = 192 * MiB  # about what each run below stores at the least
 
 # Each run with the store it needs, from the quantities its docstring gives: (samples, values each, bytes).
-# Fixed step and BDF1: (t_end - t_start)/dt + 1 samples of the state, each with its time and event count. TR-BDF2:
-# one sample per h_max, and the one at t_start. The engine's builder runs: one sample per step of at most the
-# longest step, each with its time, state and mask (56 bytes), returned as times, states and full states; its Python
-# runs likewise with the mask object's reference and no full states. The AC sweep: 32 bytes per frequency.
+# Fixed step and BDF1: (t_end - t_start)/dt + 1 samples of the state, each with its time and event count (a chain's
+# recorded channels beside them, as their arrays double). TR-BDF2: one sample per h_max, and the one at t_start.
+# The engine's builder runs: one sample per step of at most the longest step, each with its time, state and mask
+# (56 bytes), returned as times, states and full states; its Python runs likewise with the mask object's reference
+# and no full states. The AC sweep: 32 bytes per frequency.
 CHILD = textwrap.dedent("""
     import json, resource, sys
     sys.path.insert(0, {here!r})
@@ -46,6 +47,20 @@ CHILD = textwrap.dedent("""
         else:
             run = lambda: tv.run_transient_bdf1(b, opts, off)
         return run, (samples, 4, samples * 48)
+
+    def recorded_chain(name):
+        # 3,000,001 steps storing one sample in 1000 (3001 of them), while the chain records three channels and the
+        # time at each: four arrays doubling to 2^22 values, the last growth holding 2^21 beside them.
+        b = rc()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+        opts = tv.SimulationOptions(0.0, 3.0, 1e-6)
+        opts.store_every = 1000
+        chain = tv.CxxBlockChain()
+        for channel in "abc":
+            chain.record_channel(channel)
+        run = lambda: tv.run_transient_with_chain(cache, b.graph, b.pool, opts, off, chain, 1e-6)
+        return run, (3001, 4, 3001 * 48 + 4 * 8 * 2 ** 22 + 8 * 2 ** 21)
 
     def trbdf2(name):
         b = rc()
@@ -93,7 +108,8 @@ CHILD = textwrap.dedent("""
         freqs = np.broadcast_to(np.float64(1e3), (points,))  # a view of one value: nothing allocated
         return (lambda: tv.run_mna_sweep_kernel(b.graph, b.pool, off(0), freqs, 0, 2)), (points, 0, points * 32)
 
-    MAKERS = dict(run_transient=fixed_step, run_transient_with_chain=fixed_step, run_transient_bdf1=fixed_step,
+    MAKERS = {{"run_transient_with_chain/recorded": recorded_chain}}
+    MAKERS.update(run_transient=fixed_step, run_transient_with_chain=fixed_step, run_transient_bdf1=fixed_step,
                   run_transient_trbdf2=trbdf2, run_ped_native_builder=engine, run_bdf2_native_builder=engine,
                   run_auto_native_builder=engine, run_ped_native=python_engine, run_bdf2_native=python_engine,
                   run_auto_native=python_engine, run_mna_sweep_kernel=sweep)
@@ -121,7 +137,8 @@ CHILD = textwrap.dedent("""
     print(json.dumps(out))
 """)
 
-RUNS = ["run_transient", "run_transient_with_chain", "run_transient_bdf1", "run_transient_trbdf2",
+RUNS = ["run_transient", "run_transient_with_chain", "run_transient_with_chain/recorded", "run_transient_bdf1",
+        "run_transient_trbdf2",
         "run_ped_native_builder", "run_bdf2_native_builder", "run_auto_native_builder", "run_ped_native",
         "run_bdf2_native", "run_auto_native", "run_mna_sweep_kernel"]
 
@@ -139,15 +156,16 @@ def refusals():
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("share", [0.5, 0.95])
 @pytest.mark.parametrize("which", ["RLIMIT_AS", "RLIMIT_DATA"])
-@pytest.mark.parametrize("name", RUNS)
-def test_a_store_that_cannot_fit_beside_what_the_process_uses_is_refused_at_once(refusals, name, which, share):
-    text, (samples, width, size) = refusals[f"{name} {which} {share}"]
+@pytest.mark.parametrize("case", RUNS)
+def test_a_store_that_cannot_fit_beside_what_the_process_uses_is_refused_at_once(refusals, case, which, share):
+    text, (samples, width, size) = refusals[f"{case} {which} {share}"]
+    name = case.split("/")[0]
     # Only the check before the first step words it so: a run that had started would name the samples it stored.
     if name == "run_mna_sweep_kernel":
         assert text.startswith(f"run_mna_sweep_kernel: a sweep over {samples} frequencies needs {size:.4g} bytes"), text
     else:
         assert text.startswith(f"{name}: the run would store {samples} samples of {width} values each, {size} bytes "
-                               f"with their times"), text
+                               f"{'in all, ' if 'recorded' in case else ''}with their times"), text
     limit = "address-space" if which == "RLIMIT_AS" else "data"
     m = re.search(rf"more than the (\d+) bytes this process can have \(what its {limit} limit of (\d+) bytes leaves "
                   rf"beside the (\d+) it already uses\); ", text)
