@@ -462,7 +462,7 @@ struct PyCircuitAdapter : dsed::CircuitAdapter {
 // ---- Memory ----------------------------------------------------------------------------------------------------
 
 // The longest step of each run and the arguments that set it: a switch source that announces no edges ends every
-// step at a poll, a tenth of the step on.
+// step at a poll, a tenth of that step on.
 template <class S, class W>
 std::pair<double, const char*> longest_step(const dsed::PEDSimulator<S, W>& sim, bool polled) {
     return {polled ? 0.1 * sim.dt_max : sim.dt_max, "dt_max"};
@@ -473,7 +473,8 @@ std::pair<double, const char*> longest_step(const dsed::PEDSimulatorBDF2<S, W>& 
 }
 template <class S, class W>
 std::pair<double, const char*> longest_step(const dsed::PEDSimulatorAuto<S, W>& sim, bool polled) {
-    return {polled ? 0.1 * sim.dt_max : std::max(sim.dt_max, sim.h_bdf2), "dt_max or h_bdf2"};
+    if (polled) return {0.1 * sim.dt_max, "dt_max"};
+    return {std::max(sim.dt_max, sim.h_bdf2), "dt_max or h_bdf2"};
 }
 
 std::uint64_t mask_bytes(const SwitchStateMask& m) {
@@ -493,11 +494,11 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
 class StoreMemory {
 public:
     StoreMemory(const char* who, std::uint64_t width, std::uint64_t stored_per_sample,
-                std::uint64_t returned_per_sample, std::uint64_t least, const char* step)
+                std::uint64_t returned_per_sample, std::uint64_t least, const char* step, bool polled)
         : who_(who), width_(width), stored_(stored_per_sample), returned_(returned_per_sample), least_(least),
-          remedy_(fmt::format("it stores at least one sample per store_every steps of at most {}: raise store_every "
+          remedy_(fmt::format("it stores at least one sample per store_every steps of at most {}{}: raise store_every "
                               "or {}, or shorten t_end",
-                              step, step)) {}
+                              polled ? "a tenth of " : "", step, step)) {}
 
     void require() const {
         solver::require_store_memory(who_, least_, static_cast<std::int64_t>(width_),
@@ -565,7 +566,7 @@ StoreMemory store_memory(const char* who, const Sim& sim, const Eigen::VectorXd&
     const auto [step, step_name] = longest_step(sim, polled);
     const auto n = static_cast<std::uint64_t>(x0.size());
     return StoreMemory(who, n, 8 * (1 + n) + mask_size, 8 * (1 + n + full_width),
-                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name);
+                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name, polled);
 }
 
 // ---- Runs ------------------------------------------------------------------------------------------------------

@@ -145,8 +145,6 @@ RUNS = ["run_transient", "run_transient_with_chain", "run_transient_with_chain/r
 
 @pytest.fixture(scope="module")
 def refusals():
-    if os.environ.get("TARVEX_SKIP_RLIMIT"):
-        pytest.skip("memory limits disabled")
     out = subprocess.run([sys.executable, "-c", CHILD.format(here=os.path.dirname(os.path.abspath(__file__)))],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
