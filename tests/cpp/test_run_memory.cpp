@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "circuit/builder.hpp"
+#include "engine/ped_common.hpp"
 #include "numerics/cache.hpp"
 #include "solvers/records.hpp"
 #include "solvers/transient.hpp"
@@ -88,4 +89,36 @@ TEST(RunMemory, MemoryThatRunsOutInAStepIsNamedWithTheSamplesStored) {
                                    std::to_string(40 * c.samples) + " bytes with their times and event counts)";
         EXPECT_NE(text.find(stored), std::string::npos) << text;
     }
+}
+
+// A mask whose copy fails to allocate once `fail` is set: the third part of an engine sample.
+struct FailingMask {
+    static inline bool fail = false;
+    FailingMask() = default;
+    FailingMask(const FailingMask&) {
+        if (fail) throw std::bad_alloc();
+    }
+    FailingMask& operator=(const FailingMask&) = default;
+};
+
+// The engine's store names the time, the samples whose time, state and mask are all in, and the events logged.
+TEST(RunMemory, TheEnginesStoreNamesTheSamplesWhollyStored) {
+    dsed::PedRunResult<FailingMask> r;
+    r.state_size = 2;
+    const Eigen::VectorXd x = Eigen::VectorXd::Zero(2);
+    FailingMask::fail = false;
+    for (int i = 0; i < 5; ++i) r.store(0.1 * i, x, FailingMask());
+    r.event_log.emplace_back();
+    FailingMask::fail = true;
+    try {
+        r.store(0.5, x, FailingMask());
+        FAIL() << "the store did not fail";
+    } catch (const dsed::StoreMemoryError& e) {
+        EXPECT_FALSE(e.event);
+        EXPECT_EQ(e.t, 0.5);
+        EXPECT_EQ(e.samples, 5u);  // the sixth has its time and state but no mask
+        EXPECT_EQ(e.width, 2u);
+        EXPECT_EQ(e.events, 1u);
+    }
+    FailingMask::fail = false;
 }
