@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,24 +28,40 @@ namespace tarvex_kernel_bindings {
 namespace {
 
 // The frequencies are held three times over a sweep (the argument's copy, the result's list and the complex
-// transfer values beside it): a list too long for memory is refused with its length before any of them is made.
+// transfer values beside it): a list too long for the memory the process has left is refused with its length
+// before any of them is made.
+constexpr std::uint64_t kBytesPerPoint = 2 * sizeof(double) + sizeof(std::complex<double>);
+
+[[noreturn]] void throw_sweep_memory_error(const std::string& message) {
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
 void require_sweep_memory(const py::handle& freqs) {
     const Py_ssize_t len = PyObject_Length(freqs.ptr());
     if (len < 0) {
         PyErr_Clear();  // not a sized sequence: the conversion names it
         return;
     }
-    constexpr std::uint64_t kBytesPerPoint = 2 * sizeof(double) + sizeof(std::complex<double>);
     const auto points = static_cast<std::uint64_t>(len);
-    const std::uint64_t limit = solver::process_memory_limit();
-    if (limit == 0 || points <= limit / kBytesPerPoint) return;
-    PyErr_SetString(PyExc_MemoryError,
-                    fmt::format("run_mna_sweep_kernel: a sweep over {} frequencies needs {:.4g} bytes ({} per "
-                                "point), more than the {} bytes this process can have; sweep the list in shorter "
-                                "pieces",
-                                points, static_cast<double>(points) * kBytesPerPoint, kBytesPerPoint, limit)
-                        .c_str());
-    throw py::error_already_set();
+    std::string bound;
+    const std::uint64_t room = solver::process_memory_room(&bound);
+    if (points <= room / kBytesPerPoint) return;
+    throw_sweep_memory_error(
+        fmt::format("run_mna_sweep_kernel: a sweep over {} frequencies needs {:.4g} bytes ({} per point), more than "
+                    "the {} bytes this process can have ({}); sweep the list in shorter pieces",
+                    points, static_cast<double>(points) * kBytesPerPoint, kBytesPerPoint, room, bound));
+}
+
+// Memory that ran out all the same (another thread took it meanwhile) is named with the sweep's length.
+[[noreturn]] void throw_sweep_out_of_memory(const py::handle& freqs) {
+    const Py_ssize_t len = PyObject_Length(freqs.ptr());
+    if (len < 0) PyErr_Clear();
+    const auto points = static_cast<std::uint64_t>(std::max<Py_ssize_t>(len, 0));
+    throw_sweep_memory_error(fmt::format(
+        "run_mna_sweep_kernel: memory ran out during a sweep over {} frequencies, which needs {:.4g} bytes ({} per "
+        "point); sweep the list in shorter pieces",
+        points, static_cast<double>(points) * kBytesPerPoint, kBytesPerPoint));
 }
 
 // A sequence of numbers, or a one-dimensional array. A column or matrix array would otherwise be read element by
@@ -96,11 +114,15 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
            const py::object& freqs, std::int32_t input_state_idx, std::int32_t output_node_idx,
            const CallableOrNone<bool()>& should_continue) {
-            const std::vector<double> f = frequencies_from(freqs);
-            // should_continue runs Python code during the sweep; the circuit must not change under it.
-            const pwl::PoolUseGuard hold_pool(pool);
-            return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
-                                           with_interrupt_poll(sweep_should_continue(should_continue.obj)));
+            try {
+                const std::vector<double> f = frequencies_from(freqs);
+                // should_continue runs Python code during the sweep; the circuit must not change under it.
+                const pwl::PoolUseGuard hold_pool(pool);
+                return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
+                                               with_interrupt_poll(sweep_should_continue(should_continue.obj)));
+            } catch (const std::bad_alloc&) {
+                throw_sweep_out_of_memory(freqs);
+            }
         },
         "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
         "parallel freqs/H arrays.\nOptional `should_continue` is invoked between frequency\npoints; raises "

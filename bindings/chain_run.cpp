@@ -5,19 +5,63 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/run_transient.hpp"
 #include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
+#include "solvers/records.hpp"
 
 namespace py = pybind11;
 
 namespace tarvex_kernel_bindings {
 
 namespace {
+
+// Bytes a vector of doubles takes beyond what it holds now while `count` values are appended: it doubles its
+// capacity when full and frees the old buffer only once the new one holds the values. (grown, held at once)
+std::pair<std::uint64_t, std::uint64_t> growth_bytes(const std::vector<double>& v, std::uint64_t count) {
+    const std::uint64_t need = v.size() + count;
+    std::uint64_t capacity = v.capacity(), previous = 0;
+    while (capacity < need) {
+        previous = capacity;
+        capacity = capacity == 0 ? 1 : 2 * capacity;
+    }
+    return {8 * (capacity - v.capacity()), 8 * previous};
+}
+
+// The chain records one time and one value per recorded channel at every step: a run nothing but Ctrl-C ends is
+// refused at once when its samples and those recordings, as they grow, cannot fit in what the process has left.
+void require_recording_memory(const char* where, const blockchain::BlockChain& chain,
+                              const solver::SimulationOptions& opts, std::size_t state_size) {
+    const std::uint64_t calls = opts.expected_step_count();  // at t_start, then before every step
+    if (chain.recordings.empty() || calls == 0) return;
+    auto [grown, held] = growth_bytes(chain.recording_times, calls);
+    for (const auto& entry : chain.recordings) {
+        const auto [g, h] = growth_bytes(entry.second, calls);
+        grown += g;
+        held = std::max(held, h);  // the vectors grow one after another
+    }
+    const std::uint64_t samples = opts.expected_sample_count();
+    const std::uint64_t recorded = grown + held;
+    const std::string with = fmt::format(
+        "in all, with their times and event counts and the {} bytes the chain's {} recorded channels and their "
+        "times take over {} steps as they grow",
+        recorded, chain.recordings.size(), calls);
+    const std::uint64_t stored = solver::stored_sample_bytes(samples, static_cast<std::int64_t>(state_size));
+    const std::uint64_t bytes = stored > ~std::uint64_t{0} - recorded ? ~std::uint64_t{0} : stored + recorded;
+    solver::require_store_memory(where, samples, static_cast<std::int64_t>(state_size), bytes, with.c_str(),
+                                 "raise store_every or dt, record fewer channels, or shorten the run");
+}
 
 solver::SimulationResult run_transient_with_chain(
     const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
@@ -39,6 +83,7 @@ solver::SimulationResult run_transient_with_chain(
     const solver::BExtraFn sources = !b_extra_fn.obj.is_none() || chain.source_writes.empty()
                                          ? run_source_vector(holds.chains, b_extra_fn.obj, "run_transient_with_chain: b_extra_fn")
                                          : chain.make_b_extra_fn(state_size);
+    if (continue_callable.obj.is_none() && !live_ring) require_recording_memory(kWhere, chain, opts, state_size);
     return run_transient_with_sources(kWhere, holds, cache, graph, pool, opts, switch_fn, sources, start_from_dc_op,
                                       enable_nonlinear_refresh, observer, initial_state, continue_callable, live_ring,
                                       resume_from);

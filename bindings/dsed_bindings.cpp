@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,7 @@
 #include "numerics/cache.hpp"
 #include "numerics/diagnostics.hpp"
 #include "solvers/history.hpp"
+#include "solvers/records.hpp"
 
 namespace py = pybind11;
 
@@ -600,6 +602,116 @@ struct PyCircuitAdapter : dsed::CircuitAdapter {
     py::object b_extra_obj;
 };
 
+// ---- Memory ----------------------------------------------------------------------------------------------------
+
+// The longest step of each run and the arguments that set it: a switch source that announces no edges ends every
+// step at a poll, a tenth of that step on.
+template <class S, class W>
+std::pair<double, const char*> longest_step(const dsed::PEDSimulator<S, W>& sim, bool polled) {
+    return {polled ? 0.1 * sim.dt_max : sim.dt_max, "dt_max"};
+}
+template <class S, class W>
+std::pair<double, const char*> longest_step(const dsed::PEDSimulatorBDF2<S, W>& sim, bool polled) {
+    return {polled ? 0.1 * sim.h_fixed : sim.h_fixed, "h_fixed"};
+}
+template <class S, class W>
+std::pair<double, const char*> longest_step(const dsed::PEDSimulatorAuto<S, W>& sim, bool polled) {
+    if (polled) return {0.1 * sim.dt_max, "dt_max"};
+    return {std::max(sim.dt_max, sim.h_bdf2), "dt_max or h_bdf2"};
+}
+
+std::uint64_t mask_bytes(const SwitchStateMask& m) {
+    return sizeof(SwitchStateMask) + (m.num_words > 2 ? 8 * m.num_words : 0);
+}
+std::uint64_t mask_bytes(const py::object&) { return sizeof(py::object); }
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : a * b;
+}
+
+// What a run's samples take: each stored sample holds its time, its state and its mask, and the arrays the run
+// returns them in (times, states and, for a builder run, the full states) are made while the stored samples are
+// still held. A run nothing but Ctrl-C ends stores at least one sample per store_every steps of the longest step:
+// refused before the first step when those cannot fit.
+class StoreMemory {
+public:
+    StoreMemory(const char* who, std::uint64_t width, std::uint64_t stored_per_sample,
+                std::uint64_t returned_per_sample, std::uint64_t least, const char* step, bool polled)
+        : who_(who), width_(width), stored_(stored_per_sample), returned_(returned_per_sample), least_(least),
+          remedy_(fmt::format("it stores at least one sample per store_every steps of at most {}{}: raise store_every "
+                              "or {}, or shorten t_end",
+                              polled ? "a tenth of " : "", step, step)) {}
+
+    void require() const {
+        solver::require_store_memory(who_, least_, static_cast<std::int64_t>(width_),
+                                     saturating_product(least_, stored_ + returned_),
+                                     "with their times, masks and the arrays they are returned in", remedy_.c_str());
+    }
+    [[noreturn]] void ran_out_storing(const dsed::StoreMemoryError& e) const {
+        throw solver::SampleMemoryError(fmt::format(
+            "{}: memory ran out {} at t = {}, after {} samples of {} values each ({} bytes with their times and "
+            "masks) and {} events; {}",
+            who_, e.event ? "logging the event" : "storing the sample", e.t, e.samples, width_,
+            saturating_product(e.samples, stored_), e.events,
+            e.event ? "the run logs every gate edge and diode commutation: shorten t_end" : remedy_.c_str()));
+    }
+    [[noreturn]] void ran_out_in_run() const {
+        throw solver::SampleMemoryError(fmt::format(
+            "{}: memory ran out during the run, which stores at least {} samples of {} values each ({} bytes with "
+            "their times, masks and the arrays they are returned in); {}",
+            who_, least_, width_, saturating_product(least_, stored_ + returned_), remedy_));
+    }
+    [[noreturn]] void ran_out_returning(std::uint64_t samples) const {
+        throw solver::SampleMemoryError(fmt::format(
+            "{}: memory ran out making the arrays of the {} samples of {} values each the run stored ({} bytes with "
+            "their times, masks and the arrays); {}",
+            who_, samples, width_, saturating_product(samples, stored_ + returned_), remedy_));
+    }
+    // sim.run(x0, t_end), with memory that runs out named.
+    template <class Sim>
+    auto run(Sim& sim, const Eigen::VectorXd& x0, double t_end) const {
+        try {
+            return sim.run(x0, t_end);
+        } catch (const dsed::StoreMemoryError& e) {
+            ran_out_storing(e);
+        } catch (const std::bad_alloc&) {
+            ran_out_in_run();
+        }
+    }
+    // Runs the conversion `make`; memory that runs out there (a NumPy array, a C++ buffer) is named.
+    template <class Make>
+    auto returning(std::uint64_t samples, Make&& make) const {
+        try {
+            return make();
+        } catch (const std::bad_alloc&) {
+            ran_out_returning(samples);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_MemoryError)) throw;
+            ran_out_returning(samples);
+        }
+    }
+
+private:
+    const char* who_;
+    std::uint64_t width_;
+    std::uint64_t stored_;
+    std::uint64_t returned_;
+    std::uint64_t least_;
+    std::string remedy_;
+};
+
+// The memory of sim's run from x0 to t_end, whose masks take mask_size bytes each and whose samples are returned
+// with full_width more values each.
+template <class Sim>
+StoreMemory store_memory(const char* who, const Sim& sim, const Eigen::VectorXd& x0, double t_end, bool polled,
+                         std::uint64_t mask_size, std::uint64_t full_width) {
+    const auto [step, step_name] = longest_step(sim, polled);
+    const auto n = static_cast<std::uint64_t>(x0.size());
+    return StoreMemory(who, n, 8 * (1 + n) + mask_size, 8 * (1 + n + full_width),
+                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name, polled);
+}
+
 // ---- Runs ------------------------------------------------------------------------------------------------------
 
 using PyPed = dsed::PEDSimulator<PythonSystem, KeptSwitchFn>;
@@ -629,11 +741,15 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
     PythonSystem sys(system, who, chains);
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     sys.set_state_size(x0.size());
-    Sim sim(sys, KeptSwitchFn(PythonSwitchFn(switch_fn, switch_what), sys), sim_args...);
+    PythonSwitchFn switches(switch_fn, switch_what);
+    const bool polled = !dsed::announces_edges(switches);
+    Sim sim(sys, KeptSwitchFn(std::move(switches), sys), sim_args...);
     configure(sim);
     chains.warn(who);
-    dsed::PedRunResult<PyMask> r = sim.run(x0, t_end);
-    return result_dict(r, auto_counters);
+    const StoreMemory memory = store_memory(who, sim, x0, t_end, polled, mask_bytes(PyMask()), 0);
+    memory.require();
+    dsed::PedRunResult<PyMask> r = memory.run(sim, x0, t_end);
+    return memory.returning(r.num_samples(), [&] { return result_dict(r, auto_counters); });
 }
 
 py::dict run_ped_native(const py::object& system, const py::object& switch_fn, const py::object& x0_arg, double t_end,
@@ -690,10 +806,15 @@ py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& sw
     chains.add(switch_fn, who, "switch_fn");
     chains.add(ad.b_extra_obj, who, "the adapter's b_extra_fn");
     SwitchSource switches(switch_fn, ad.graph().num_switches(), switch_where.c_str());
+    const bool polled = !dsed::announces_edges(switches);
     const Eigen::VectorXd x0 = initial_state(x0_arg, who);
     Sim sim(ad, std::move(switches), sim_args...);
     configure(sim);
     chains.warn(who);
+    const StoreMemory memory =
+        store_memory(who, sim, x0, t_end, polled, mask_bytes(SwitchStateMask(ad.graph().num_switches())),
+                     static_cast<std::uint64_t>(ad.pool().state_size(ad.graph())));
+    memory.require();
     // Ctrl-C ends the run as a stop request does, so that its samples are released off the caller's path.
     std::exception_ptr interrupt;
     sim.should_continue = [&interrupt, poll = InterruptPoll({})]() mutable {
@@ -708,12 +829,13 @@ py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& sw
     {
         const pwl::PoolUseGuard hold_pool(ad.pool());
         py::gil_scoped_release unlocked;
-        r = sim.run(x0, t_end);
+        r = memory.run(sim, x0, t_end);
     }
     try {
         if (interrupt) std::rethrow_exception(interrupt);
-        py::array_t<double> full = states_full(ad, r);
-        py::dict d = result_dict(r, auto_counters);
+        const std::uint64_t samples = r.num_samples();
+        py::array_t<double> full = memory.returning(samples, [&] { return states_full(ad, r); });
+        py::dict d = memory.returning(samples, [&] { return result_dict(r, auto_counters); });
         d["states_full"] = full;
         return d;
     } catch (...) {

@@ -216,7 +216,7 @@ private:
         if (System::same_mask(next, old)) return;
         sys_.set_mask(next);
         st.reset();
-        res.event_log.push_back(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, -1});
+        res.log_event(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, -1});
         ++res.n_events;
     }
 
@@ -385,7 +385,7 @@ private:
         w.k1_cached = false;
         st.reset();
         controller.reset_memory();
-        res.event_log.push_back(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, integrator_used});
+        res.log_event(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, integrator_used});
         ++res.n_events;
     }
 

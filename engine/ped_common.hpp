@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -40,6 +41,22 @@ struct EventLogEntry {
     std::int32_t integrator_used = -1;  // automatic run only: 1 BDF2, 0 Dormand-Prince; -1 elsewhere
 };
 
+// Storing the sample (or logging the event) at t ran out of memory, with `samples` samples of `width` values each
+// and `events` events stored before it: a std::bad_alloc, as the failed allocation was, carrying what the run's
+// caller names it by.
+class StoreMemoryError : public std::bad_alloc {
+public:
+    StoreMemoryError(bool event_, double t_, std::uint64_t samples_, std::uint64_t width_,
+                     std::uint64_t events_) noexcept
+        : event(event_), t(t_), samples(samples_), width(width_), events(events_) {}
+    const char* what() const noexcept override { return "memory ran out storing what the run records"; }
+    bool event;
+    double t;
+    std::uint64_t samples;
+    std::uint64_t width;
+    std::uint64_t events;
+};
+
 template <class Mask>
 struct PedRunResult {
     ChunkedStore<double> times;
@@ -60,13 +77,39 @@ struct PedRunResult {
     }
     void store(double t, const Eigen::VectorXd& x, const Mask& m) {
         if (times.empty()) states.set_width(static_cast<std::size_t>(x.size()));
-        times.push_back(t);
-        states.append(x.data(), static_cast<std::size_t>(x.size()));
-        masks.push_back(m);
+        try {
+            times.push_back(t);
+            states.append(x.data(), static_cast<std::size_t>(x.size()));
+            masks.push_back(m);
+        } catch (const std::bad_alloc&) {
+            // A sample counts once all three of its parts are in.
+            throw StoreMemoryError(false, t,
+                                   std::min({times.size(), states.size() / std::max<std::size_t>(x.size(), 1),
+                                             masks.size()}),
+                                   static_cast<std::uint64_t>(x.size()), event_log.size());
+        }
+    }
+    void log_event(EventLogEntry<Mask>&& e) {
+        try {
+            event_log.push_back(std::move(e));
+        } catch (const std::bad_alloc&) {
+            throw StoreMemoryError(true, e.t, num_samples(), static_cast<std::uint64_t>(state_size),
+                                   event_log.size());
+        }
     }
 };
 
 constexpr std::uint64_t kMaxSteps = 10000000;
+
+// The samples a run stores at the least: sample 0, then one per store_every of the steps that t_end takes when
+// none is longer than `longest_step`. 1 where the run refuses its arguments itself (a step or t_end out of range,
+// more steps than the cap).
+inline std::uint64_t least_stored_samples(double t_end, double longest_step, std::uint64_t store_every) {
+    if (!(t_end > 0.0) || !(longest_step > 0.0) || store_every == 0 || !std::isfinite(t_end)) return 1;
+    const double steps = std::ceil(t_end / longest_step);
+    if (!(steps <= static_cast<double>(kMaxSteps))) return 1;
+    return 1 + static_cast<std::uint64_t>(steps) / store_every;
+}
 
 // The engine's time tolerance at t: a step that ends this close to a gate edge lands on it.
 inline double time_tolerance(double t) { return std::max(1e-12, 1.7763568394002505e-15 * std::abs(t)); }

@@ -655,7 +655,7 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     }
     w_.k1_cached = false;
     controller.reset_memory();
-    res.event_log.push_back(EventLogEntry<Mask>{t, name, type, old, logged, -1});
+    res.log_event(EventLogEntry<Mask>{t, name, type, old, logged, -1});
     ++res.n_events;
 }
 

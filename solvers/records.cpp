@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -194,26 +196,112 @@ std::uint64_t memory_the_process_can_have() noexcept {
     return limit;
 }
 
-}  // namespace
-
-void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size, const char* remedy) {
-    const std::uint64_t bytes = stored_sample_bytes(samples, state_size);
-    const std::uint64_t limit = memory_the_process_can_have();
-    if (limit == 0 || bytes <= limit) return;
-    throw SampleMemoryError(fmt::format(
-        "{}: the run would store {} samples of {} values each, {} bytes with their times and event counts, more "
-        "than the {} bytes this process can have; {}",
-        where, samples, state_size, bytes, limit, remedy));
+// The size the kernel holds against a limit, from a "VmSize:" or "VmData:" line of /proc/self/status (in kB);
+// 0 when it cannot be read.
+std::uint64_t process_status_bytes(const char* field) noexcept {
+#if defined(__linux__)
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    std::uint64_t bytes = 0;
+    char line[256];
+    const std::size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, len) != 0) continue;
+        unsigned long long kb = 0;
+        if (std::sscanf(line + len, "%llu", &kb) == 1) bytes = static_cast<std::uint64_t>(kb) * 1024u;
+        break;
+    }
+    std::fclose(f);
+    return bytes;
+#else
+    (void)field;
+    return 0;
+#endif
 }
 
-void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r, const char* remedy) {
+[[noreturn]] void throw_store_refused(const char* where, std::uint64_t samples, std::int64_t state_size,
+                                      std::uint64_t bytes, const char* with, std::uint64_t room,
+                                      const std::string& bound, const char* remedy) {
+    throw SampleMemoryError(fmt::format(
+        "{}: the run would store {} samples of {} values each, {} bytes {}, more than the {} bytes this process can "
+        "have ({}); {}",
+        where, samples, state_size, bytes, with, room, bound, remedy));
+}
+
+}  // namespace
+
+std::uint64_t process_memory_room(std::string* bound) {
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) {
+        room = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+        if (bound != nullptr) *bound = "the machine's physical memory";
+    }
+    // The kernel refuses an allocation that takes the address space (data) past its limit, counting what the
+    // process already holds: the interpreter, its libraries and their thread stacks take hundreds of megabytes.
+    struct Limit {
+        int which;
+        const char* field;
+        const char* name;
+    };
+    for (const Limit& l : {Limit{RLIMIT_AS, "VmSize:", "address-space"}, Limit{RLIMIT_DATA, "VmData:", "data"}}) {
+        rlimit rl{};
+        if (getrlimit(l.which, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) continue;
+        const auto cap = static_cast<std::uint64_t>(rl.rlim_cur);
+        const std::uint64_t used = process_status_bytes(l.field);
+        const std::uint64_t left = cap > used ? cap - used : 0;
+        if (left >= room) continue;
+        room = left;
+        if (bound != nullptr)
+            *bound = fmt::format("what its {} limit of {} bytes leaves beside the {} it already uses", l.name, cap,
+                                 used);
+    }
+    return room;
+}
+
+void require_store_memory(const char* where, std::uint64_t samples, std::int64_t state_size, std::uint64_t bytes,
+                          const char* with, const char* remedy) {
+    std::string bound;
+    const std::uint64_t room = process_memory_room(&bound);
+    if (bytes <= room) return;
+    throw_store_refused(where, samples, state_size, bytes, with, room, bound, remedy);
+}
+
+void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size, const char* remedy) {
+    require_store_memory(where, samples, state_size, stored_sample_bytes(samples, state_size),
+                         "with their times and event counts", remedy);
+}
+
+namespace {
+
+// `what` ran out of memory at t (storing the sample, or elsewhere in the step), with the samples r holds.
+[[noreturn]] void throw_ran_out(const char* where, const char* what, double t, const SimulationResult& r,
+                                const char* remedy) {
     // A sample counts once all three of its parts are in (a failed append leaves the parts before it longer).
     const std::uint64_t stored = std::min<std::uint64_t>(
         {r.times.size(), r.states.num_samples, r.event_iteration_count.size()});
     throw SampleMemoryError(fmt::format(
-        "{}: memory ran out storing the sample at t = {}, after {} samples of {} values each ({} bytes with their "
-        "times and event counts); {}",
-        where, t, stored, r.states.state_size, stored_sample_bytes(stored, r.states.state_size), remedy));
+        "{}: memory ran out {} at t = {}, after {} samples of {} values each ({} bytes with their times and event "
+        "counts); {}",
+        where, what, t, stored, r.states.state_size, stored_sample_bytes(stored, r.states.state_size), remedy));
+}
+
+}  // namespace
+
+void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r, const char* remedy) {
+    throw_ran_out(where, "storing the sample", t, r, remedy);
+}
+
+void throw_run_out_of_memory(const char* where, double t, const SimulationResult& r, const char* remedy) {
+    throw_ran_out(where, "in the step", t, r, remedy);
+}
+
+void throw_reserve_out_of_memory(const char* where, std::uint64_t samples, std::int64_t state_size,
+                                 const char* remedy) {
+    throw SampleMemoryError(fmt::format(
+        "{}: memory ran out reserving room for the {} samples of {} values each the run will store, {} bytes with "
+        "their times and event counts; {}",
+        where, samples, state_size, stored_sample_bytes(samples, state_size), remedy));
 }
 
 std::uint64_t SimulationOptions::newton_iteration_limit() const {

@@ -70,19 +70,36 @@ private:
 std::uint64_t stored_sample_bytes(std::uint64_t samples, std::int64_t state_size) noexcept;
 
 // Throws SampleMemoryError naming `where` when the stored samples would take more than the process can have: the
-// machine's physical memory, or a lower limit on its address space or data. `remedy` ends the message.
+// machine's physical memory, or what a limit on its address space or data leaves beside what it already uses.
+// `remedy` ends the message.
 void require_sample_memory(const char* where, std::uint64_t samples, std::int64_t state_size,
                            const char* remedy = "raise store_every or dt, or shorten the run");
+
+// The same for a store of `bytes` in all (`samples` samples of `state_size` values, `with` naming what else each
+// sample holds for the message: "with their times and event counts").
+void require_store_memory(const char* where, std::uint64_t samples, std::int64_t state_size, std::uint64_t bytes,
+                          const char* with, const char* remedy);
 
 // Bytes this process can have: the machine's physical memory, or a lower limit on its address space or data; 0
 // when unknown.
 std::uint64_t process_memory_limit() noexcept;
+
+// Bytes this process can still take: the machine's physical memory, or less where a limit on its address space
+// or data leaves less beside what the process already uses of it; the largest count when nothing bounds it.
+// `bound`, when given, receives the words naming the bound that applies, for a message.
+std::uint64_t process_memory_room(std::string* bound = nullptr);
 
 // Throws SampleMemoryError naming `where`, t and the samples `r` holds, for a run that stores as it goes (one its
 // caller may end early, so not refused up front) when storing the sample at t ran out of memory.
 struct SimulationResult;
 [[noreturn]] void throw_samples_out_of_memory(const char* where, double t, const SimulationResult& r,
                                               const char* remedy = "raise store_every or dt, or end the run sooner");
+// The same for memory that ran out elsewhere in the run, at t (the step in progress).
+[[noreturn]] void throw_run_out_of_memory(const char* where, double t, const SimulationResult& r,
+                                          const char* remedy = "raise store_every or dt, or end the run sooner");
+// The same for room reserved up front, before the first step, for `samples` samples.
+[[noreturn]] void throw_reserve_out_of_memory(const char* where, std::uint64_t samples, std::int64_t state_size,
+                                              const char* remedy);
 
 // Recorded states, one row of state_size values per sample, rows contiguous and row-major.
 struct StateTrajectory {

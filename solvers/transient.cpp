@@ -343,7 +343,10 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     try {
         result_.reserve_samples(opts_.expected_sample_count(), static_cast<std::int64_t>(n), !stoppable);
     } catch (const std::bad_alloc&) {
-        if (!stoppable) throw;
+        // The check above counts what the process holds as it starts; another thread may have taken it since.
+        if (!stoppable)
+            throw_reserve_out_of_memory(kWhere, opts_.expected_sample_count(), static_cast<std::int64_t>(n),
+                                        "raise store_every or dt, or shorten the run");
         // The room reserved up front is only a head start for a run that may stop soon.
         result_ = SimulationResult();
         result_.reserve_samples(0, static_cast<std::int64_t>(n));
@@ -1428,7 +1431,14 @@ void TransientRun::write_final_snapshot() {
 
 SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const VectorXd* initial_state,
                                    const SolverSnapshot* resume_from) {
-    if (!set_up(n, start_from_dc_op, initial_state, resume_from)) return SimulationResult();
+    // Memory that runs out anywhere in the run is named with the samples stored so far, like the store's own.
+    try {
+        if (!set_up(n, start_from_dc_op, initial_state, resume_from)) return SimulationResult();
+    } catch (const SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_run_out_of_memory(kWhere, opts_.t_start, result_);
+    }
     const bool stepped = cache_.dt() > 0.0;
     retry_armed_ = stepped && opts_.max_dt_halvings > 0 && topology::find_isolated_subnets(graph_).empty();
 
@@ -1443,6 +1453,10 @@ SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const V
         throw;
     } catch (const std::runtime_error& e) {
         throw SimulationAborted(e.what(), std::move(result_), t_in_progress_);
+    } catch (const SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_run_out_of_memory(kWhere, t_in_progress_, result_);
     }
     write_final_snapshot();
     return std::move(result_);

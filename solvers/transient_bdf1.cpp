@@ -133,7 +133,15 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     // Refused up front only when nothing but Ctrl-C can end the run early (see run_transient).
     const bool stoppable = should_continue && !analysis::is_sparse_check(should_continue);
     if (!stoppable) require_sample_memory("run_transient_bdf1", opts.expected_sample_count(), n);
-    result.reserve_samples(opts.expected_sample_count(), n, !stoppable);
+    try {
+        result.reserve_samples(opts.expected_sample_count(), n, !stoppable);
+    } catch (const std::bad_alloc&) {
+        if (!stoppable)
+            throw_reserve_out_of_memory(kWhere, opts.expected_sample_count(), n,
+                                        "raise store_every or dt, or shorten the run");
+        result = SimulationResult();
+        result.reserve_samples(0, n);
+    }
 
     auto mask_at = [&](double t) {
         topology::SwitchStateMask m = switch_fn(t);
@@ -172,51 +180,60 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
 
     SpMat A;
     VectorXd b, r(n), i_prev_state = VectorXd::Zero(n);
-    for (std::uint64_t i = 1; i < steps; ++i) {
-        if (should_continue && !should_continue()) break;
-        const double t = opts.t_start + static_cast<double>(i) * dt;
-        if (step_observer) step_observer(t, x);
-        const topology::SwitchStateMask mask = mask_at(t);
-        assemble_bdf1_system(graph, pool, mask, dt, A, b, t);
+    // Memory that runs out anywhere in a step is named with the samples stored so far, like the store's own.
+    double t_now = opts.t_start;
+    try {
+        for (std::uint64_t i = 1; i < steps; ++i) {
+            if (should_continue && !should_continue()) break;
+            const double t = opts.t_start + static_cast<double>(i) * dt;
+            t_now = t;
+            if (step_observer) step_observer(t, x);
+            const topology::SwitchStateMask mask = mask_at(t);
+            assemble_bdf1_system(graph, pool, mask, dt, A, b, t);
 
-        // History: C·v_prev/dt leaves a capacitor's node a; (L/dt)·i_prev (and (M/dt)·i_partner) on a branch row.
-        r = b;
-        for (const HistoryEntry& e : history.entries) {
-            if (e.kind == HistoryState::kCapacitor) {
-                const double I = e.value * e.v_prev / dt;
-                if (e.node_a >= 0) r[e.node_a] -= I;
-                if (e.node_b >= 0) r[e.node_b] += I;
-            } else {
-                r[e.current_index] += e.value / dt * e.i_prev;
-                i_prev_state[e.current_index] = e.i_prev;
+            // History: C·v_prev/dt leaves a capacitor's node a; (L/dt)·i_prev (and (M/dt)·i_partner) on a branch row.
+            r = b;
+            for (const HistoryEntry& e : history.entries) {
+                if (e.kind == HistoryState::kCapacitor) {
+                    const double I = e.value * e.v_prev / dt;
+                    if (e.node_a >= 0) r[e.node_a] -= I;
+                    if (e.node_b >= 0) r[e.node_b] += I;
+                } else {
+                    r[e.current_index] += e.value / dt * e.i_prev;
+                    i_prev_state[e.current_index] = e.i_prev;
+                }
             }
-        }
-        for (const Mutual& m : mutuals) {
-            r[m.row_a] += m.M / dt * i_prev_state[m.row_b];
-            r[m.row_b] += m.M / dt * i_prev_state[m.row_a];
-        }
-        if (b_extra_fn) {
-            const VectorXd e = b_extra_fn(t);
-            check_extra(kWhere, e, n, t);
-            r += e;
-        }
+            for (const Mutual& m : mutuals) {
+                r[m.row_a] += m.M / dt * i_prev_state[m.row_b];
+                r[m.row_b] += m.M / dt * i_prev_state[m.row_a];
+            }
+            if (b_extra_fn) {
+                const VectorXd e = b_extra_fn(t);
+                check_extra(kWhere, e, n, t);
+                r += e;
+            }
 
-        sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: structurally singular at t = {:.9g}", t));
-        if (!lu.factorize(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: numerically singular at t = {:.9g}", t));
-        r = -r;
-        lu.solve(r, x);
-        if (first_non_finite(x) >= 0)
-            throw SimulationAborted(fmt::format("run_transient_bdf1: the solution at t = {:.9g} is not finite{}", t,
-                                                non_finite_detail(graph, pool, x)),
-                                    std::move(result), t);
+            sparse::SparseLuSolverT<double> lu;
+            if (!lu.analyze(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: structurally singular at t = {:.9g}", t));
+            if (!lu.factorize(A)) throw std::runtime_error(fmt::format("run_transient_bdf1: numerically singular at t = {:.9g}", t));
+            r = -r;
+            lu.solve(r, x);
+            if (first_non_finite(x) >= 0)
+                throw SimulationAborted(fmt::format("run_transient_bdf1: the solution at t = {:.9g} is not finite{}", t,
+                                                    non_finite_detail(graph, pool, x)),
+                                        std::move(result), t);
 
-        for (HistoryEntry& e : history.entries) {
-            const double v = volt(x, e.node_a) - volt(x, e.node_b);
-            e.i_prev = e.kind == HistoryState::kCapacitor ? (v - e.v_prev) * e.value / dt : x[e.current_index];
-            e.v_prev = v;
+            for (HistoryEntry& e : history.entries) {
+                const double v = volt(x, e.node_a) - volt(x, e.node_b);
+                e.i_prev = e.kind == HistoryState::kCapacitor ? (v - e.v_prev) * e.value / dt : x[e.current_index];
+                e.v_prev = v;
+            }
+            if (i % opts.store_every == 0) record(t);
         }
-        if (i % opts.store_every == 0) record(t);
+    } catch (const SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_run_out_of_memory(kWhere, t_now, result);
     }
     return result;
 }

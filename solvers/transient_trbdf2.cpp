@@ -37,6 +37,9 @@ using pwl::StoredKind;
 using topology::SwitchStateMask;
 
 constexpr const char* kWhere = "run_transient_trbdf2";
+constexpr const char* kOutOfMemoryRemedy =
+    "it stores one sample per accepted step: raise h_max or rtol/atol, or end the run sooner and continue it with "
+    "resume_from";
 constexpr double kGamma = kTrBdf2Gamma;
 // BDF2 stage derivative at t + h: (a0·y_{n+1} + a1·y_γ + a2·y_n)/h.
 constexpr double kA0 = kTrBdf2StageCoeff;
@@ -262,12 +265,14 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     h_min_ = opts_.h_min > 0.0 ? opts_.h_min : span_ * 1e-11;
     eps_ = std::min(span_ * 1e-12, h_min_);
     // A run nothing but Ctrl-C can end stores at least one sample per h_max (up to its step cap): refused at once
-    // when memory cannot hold them, as the fixed step is. One its caller can end stores as it goes.
-    if (!should_continue_ || analysis::is_sparse_check(should_continue_))
-        require_sample_memory(kWhere, std::min(trbdf2_forced_steps(span_, h_min_, h_max_), opts_.max_steps) + 1,
-                              static_cast<std::int64_t>(n_),
-                              "it stores at least one sample per h_max: raise h_max, or run a shorter span and "
-                              "continue it with resume_from");
+    // when memory cannot hold them, as the fixed step is, and given room for them up front, since growing to
+    // them by doubling would hold the old buffers beside the new. One its caller can end stores as it goes.
+    const bool stoppable = should_continue_ && !analysis::is_sparse_check(should_continue_);
+    const std::uint64_t least_samples =
+        stoppable ? 0 : std::min(trbdf2_forced_steps(span_, h_min_, h_max_), opts_.max_steps) + 1;
+    constexpr const char* kRemedy =
+        "it stores at least one sample per h_max: raise h_max, or run a shorter span and continue it with resume_from";
+    if (!stoppable) require_sample_memory(kWhere, least_samples, static_cast<std::int64_t>(n_), kRemedy);
 
     history_ = HistoryState(graph_, pool_);
     diodes_ = DiodeEventState(graph_, pool_);
@@ -348,6 +353,13 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
 
     result_ = SimulationResult();
     result_.reserve_samples(0, n_);
+    if (least_samples > 4096) {
+        try {
+            result_.reserve_samples(least_samples, n_, true);
+        } catch (const std::bad_alloc&) {
+            throw_reserve_out_of_memory(kWhere, least_samples, static_cast<std::int64_t>(n_), kRemedy);
+        }
+    }
     result_.times.reserve(4096);
     result_.event_iteration_count.reserve(4096);
     t_ = opts_.t_start;
@@ -742,9 +754,7 @@ inline void TrBdf2Run::record() {
         result_.states.push_back(xn_);
         result_.event_iteration_count.push_back(0);
     } catch (const std::bad_alloc&) {
-        throw_samples_out_of_memory(kWhere, t_, result_,
-                                    "it stores one sample per accepted step: raise h_max or rtol/atol, or end the "
-                                    "run sooner and continue it with resume_from");
+        throw_samples_out_of_memory(kWhere, t_, result_, kOutOfMemoryRemedy);
     }
 }
 
@@ -1278,7 +1288,14 @@ void TrBdf2Run::write_final_snapshot() {
 
 SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> families,
                                 const std::optional<VectorXd>& initial_state, const SolverSnapshot* resume_from) {
-    set_up(std::move(families), initial_state, resume_from);
+    // Memory that runs out anywhere in the run is named with the samples stored so far, like the store's own.
+    try {
+        set_up(std::move(families), initial_state, resume_from);
+    } catch (const SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_run_out_of_memory(kWhere, opts_.t_start, result_, kOutOfMemoryRemedy);
+    }
     try {
         step_loop();
     } catch (const analysis::Cancelled&) {
@@ -1288,6 +1305,10 @@ SimulationResult TrBdf2Run::run(std::vector<std::unique_ptr<DeviceHistory>> fami
     } catch (const std::runtime_error& e) {
         record_commutations();
         throw SimulationAborted(e.what(), std::move(result_), t_last_commit_);
+    } catch (const SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_run_out_of_memory(kWhere, t_, result_, kOutOfMemoryRemedy);
     }
     record_commutations();
     write_final_snapshot();

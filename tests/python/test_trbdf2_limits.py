@@ -116,7 +116,8 @@ def test_a_run_nothing_can_end_whose_samples_cannot_fit_is_refused_at_once(n, t_
     text = str(info.value)
     assert text.startswith(f"run_transient_trbdf2: the run would store {samples} samples of {width} values each, "
                            f"{samples * 8 * (width + 2)} bytes with their times and event counts"), text
-    assert re.search(r"more than the \d+ bytes this process can have; it stores at least one sample per h_max", text)
+    assert re.search(r"more than the \d+ bytes this process can have \([^)]*\); it stores at least one sample per "
+                     r"h_max", text)
     # A caller that can end the run early is not refused: it stores as it goes.
     r, _ = tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, 1e-6, 1e-9, 0.0, h_max,
                                    lambda t: tv.SwitchStateMask(0), should_continue=lambda: False)

@@ -1,0 +1,228 @@
+"""Runs near a process memory limit. A run nothing but Ctrl-C can end, whose store cannot fit in what the limit
+leaves beside what the process already uses, is refused at once with a MemoryError naming the run, the samples and
+the bytes; memory that runs out later is named as well, never a bare std::bad_alloc. The limits are set in child
+processes."""
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Under the address sanitizer the process reserves terabytes of shadow memory: no limit on it fits.
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="a memory limit breaks ASan")
+
+MiB = 1 << 20
+STORE = 192 * MiB  # about what each run below stores at the least
+
+# Each run with the store it needs, from the quantities its docstring gives: (samples, values each, bytes).
+# Fixed step and BDF1: (t_end - t_start)/dt + 1 samples of the state, each with its time and event count (a chain's
+# recorded channels beside them, as their arrays double). TR-BDF2: one sample per h_max, and the one at t_start.
+# The engine's builder runs: one sample per step of at most the longest step, each with its time, state and mask
+# (56 bytes), returned as times, states and full states; its Python runs likewise with the mask object's reference
+# and no full states. The AC sweep: 32 bytes per frequency.
+CHILD = textwrap.dedent("""
+    import json, resource, sys
+    sys.path.insert(0, {here!r})
+    import numpy as np
+    import _tarvex as tv
+    from conftest import buck_circuit, _switched_rc as rc
+    from test_memory_limits import STORE
+    H = 2.0 ** -17  # the engine runs' longest step
+    off = lambda t: tv.SwitchStateMask(1)
+
+    def fixed_step(name):
+        b = rc()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+        samples = STORE // 48
+        opts = tv.SimulationOptions(0.0, (samples - 1) * 1e-6, 1e-6)
+        if name == "run_transient":
+            run = lambda: tv.run_transient(cache, b.graph, b.pool, opts, off)
+        elif name == "run_transient_with_chain":
+            chain = tv.CxxBlockChain()
+            run = lambda: tv.run_transient_with_chain(cache, b.graph, b.pool, opts, off, chain, 1e-6)
+        else:
+            run = lambda: tv.run_transient_bdf1(b, opts, off)
+        return run, (samples, 4, samples * 48)
+
+    def recorded_chain(name):
+        # 3,000,001 steps storing one sample in 1000 (3001 of them), while the chain records three channels and the
+        # time at each: four arrays doubling to 2^22 values, the last growth holding 2^21 beside them.
+        b = rc()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+        opts = tv.SimulationOptions(0.0, 3.0, 1e-6)
+        opts.store_every = 1000
+        chain = tv.CxxBlockChain()
+        for channel in "abc":
+            chain.record_channel(channel)
+        run = lambda: tv.run_transient_with_chain(cache, b.graph, b.pool, opts, off, chain, 1e-6)
+        return run, (3001, 4, 3001 * 48 + 4 * 8 * 2 ** 22 + 8 * 2 ** 21)
+
+    def trbdf2(name):
+        b = rc()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        steps = STORE // 48
+        run = lambda: tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, steps * 1e-6, 1e-6, 1e-9, 0.0, 1e-6, off)
+        return run, (steps + 1, 4, (steps + 1) * 48)
+
+    def engine(name):
+        b = buck_circuit()
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+        pwm = tv.NativePwm2Switch(1e-5, 0.5, b.graph.num_switches, True)
+        per = 8 * 3 + 56 + 8 * (1 + 2 + 5)
+        steps = STORE // per
+        t_end = steps * H  # exactly: H is a power of two
+        fn = getattr(tv, name)
+        if name == "run_bdf2_native_builder":
+            run = lambda: fn(ad, pwm, np.zeros(2), t_end, h_fixed=H)
+        else:
+            run = lambda: fn(ad, pwm, np.zeros(2), t_end, dt_max=H)
+        return run, (steps + 1, 2, (steps + 1) * per)
+
+    class Rc:
+        def A_matrix(self): return -np.eye(1) * 1e3
+        def b_vector(self, t): return np.full(1, 1e3)
+        def rhs(self, t, x): return 1e3 * (1.0 - x)
+        def current_mask(self): return 0
+        def set_mask(self, m): pass
+
+    def python_engine(name):
+        per = 8 * 2 + 8 + 8 * 2
+        steps = STORE // per
+        schedule = lambda t: 0
+        schedule.next_edge_after = lambda t: 1e9  # no edge before the end: steps of the longest step
+        fn = getattr(tv, name)
+        if name == "run_bdf2_native":
+            run = lambda: fn(Rc(), schedule, np.zeros(1), steps * H, h_fixed=H)
+        else:
+            run = lambda: fn(Rc(), schedule, np.zeros(1), steps * H, dt_max=H)
+        return run, (steps + 1, 1, (steps + 1) * per)
+
+    def sweep(name):
+        b = rc()
+        points = STORE // 32
+        freqs = np.broadcast_to(np.float64(1e3), (points,))  # a view of one value: nothing allocated
+        return (lambda: tv.run_mna_sweep_kernel(b.graph, b.pool, off(0), freqs, 0, 2)), (points, 0, points * 32)
+
+    MAKERS = {{"run_transient_with_chain/recorded": recorded_chain}}
+    MAKERS.update(run_transient=fixed_step, run_transient_with_chain=fixed_step, run_transient_bdf1=fixed_step,
+                  run_transient_trbdf2=trbdf2, run_ped_native_builder=engine, run_bdf2_native_builder=engine,
+                  run_auto_native_builder=engine, run_ped_native=python_engine, run_bdf2_native=python_engine,
+                  run_auto_native=python_engine, run_mna_sweep_kernel=sweep)
+
+    def used(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+
+    out = {{}}
+    for name, make in MAKERS.items():
+        run, store = make(name)
+        for which, field in (("RLIMIT_AS", "VmSize:"), ("RLIMIT_DATA", "VmData:")):
+            limit = getattr(resource, which)
+            for share in (0.5, 0.95):
+                resource.setrlimit(limit, (used(field) + int(share * store[2]), resource.RLIM_INFINITY))
+                try:
+                    run()
+                    text = "returned"
+                except MemoryError as e:
+                    text = str(e)
+                finally:
+                    resource.setrlimit(limit, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                out[f"{{name}} {{which}} {{share}}"] = [text, store]
+    print(json.dumps(out))
+""")
+
+RUNS = ["run_transient", "run_transient_with_chain", "run_transient_with_chain/recorded", "run_transient_bdf1",
+        "run_transient_trbdf2",
+        "run_ped_native_builder", "run_bdf2_native_builder", "run_auto_native_builder", "run_ped_native",
+        "run_bdf2_native", "run_auto_native", "run_mna_sweep_kernel"]
+
+
+@pytest.fixture(scope="module")
+def refusals():
+    out = subprocess.run([sys.executable, "-c", CHILD.format(here=os.path.dirname(os.path.abspath(__file__)))],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("share", [0.5, 0.95])
+@pytest.mark.parametrize("which", ["RLIMIT_AS", "RLIMIT_DATA"])
+@pytest.mark.parametrize("case", RUNS)
+def test_a_store_that_cannot_fit_beside_what_the_process_uses_is_refused_at_once(refusals, case, which, share):
+    text, (samples, width, size) = refusals[f"{case} {which} {share}"]
+    name = case.split("/")[0]
+    # Only the check before the first step words it so: a run that had started would name the samples it stored.
+    if name == "run_mna_sweep_kernel":
+        assert text.startswith(f"run_mna_sweep_kernel: a sweep over {samples} frequencies needs {size:.4g} bytes"), text
+    else:
+        assert text.startswith(f"{name}: the run would store {samples} samples of {width} values each, {size} bytes "
+                               f"{'in all, ' if 'recorded' in case else ''}with their times"), text
+    limit = "address-space" if which == "RLIMIT_AS" else "data"
+    m = re.search(rf"more than the (\d+) bytes this process can have \(what its {limit} limit of (\d+) bytes leaves "
+                  rf"beside the (\d+) it already uses\); ", text)
+    assert m, text
+    room, cap, used = map(int, m.groups())
+    assert room == cap - used and room < size
+
+
+def test_memory_that_runs_out_during_an_engine_run_is_named():
+    """In a child with 64 MiB left: a buck under 100 kHz PWM for 2 s stores 200,001 samples at the least (16 MB with
+    their arrays, accepted), but logs two gate edges a period, 400,000 events, whose log outgrows the room."""
+    body = textwrap.dedent(f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import numpy as np
+        import _tarvex as tv
+        from conftest import buck_circuit
+        b = buck_circuit()
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+        pwm = tv.NativePwm2Switch(1e-5, 0.5, b.graph.num_switches, True)
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            tv.run_ped_native_builder(ad, pwm, np.zeros(2), 2.0, dt_max=1e-5)
+        except MemoryError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    m = re.fullmatch(r"run_ped_native_builder: memory ran out (logging the event|storing the sample) at t = (\S+), "
+                     r"after (\d+) samples of 2 values each \((\d+) bytes with their times and masks\) and (\d+) "
+                     r"events; .*\n", out.stdout)
+    assert m, out.stdout
+    t, samples, size, events = float(m[2]), int(m[3]), int(m[4]), int(m[5])
+    assert size == samples * (8 * 3 + 56)
+    # Two gate edges a period of 10 us were logged up to t (beside the diode's commutations), and a step ends at
+    # each, with a sample after it.
+    assert 10 ** 4 < 2e5 * t - 2 <= min(events, samples) and t < 2.0
+
+
+def test_a_run_that_fits_beside_what_the_process_uses_returns_the_same_samples():
+    """The check counts what the child holds: a limit 64 MiB above it lets a run of 12 MB return what it returns
+    without a limit."""
+    body = textwrap.dedent(f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import numpy as np
+        import _tarvex as tv
+        from conftest import _switched_rc
+        b = _switched_rc()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+        run = lambda: tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 0.25, 1e-6),
+                                       lambda t: tv.SwitchStateMask(1)).states
+        free = run()
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        print(np.array_equal(run(), free), len(free))
+    """)
+    out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "True 250001\n"
