@@ -623,7 +623,6 @@ std::pair<double, const char*> longest_step(const dsed::PEDSimulatorAuto<S, W>& 
 std::uint64_t mask_bytes(const SwitchStateMask& m) {
     return sizeof(SwitchStateMask) + (m.num_words > 2 ? 8 * m.num_words : 0);
 }
-std::uint64_t mask_bytes(const py::object&) { return sizeof(py::object); }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
     return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
@@ -746,7 +745,7 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
     Sim sim(sys, KeptSwitchFn(std::move(switches), sys), sim_args...);
     configure(sim);
     chains.warn(who);
-    const StoreMemory memory = store_memory(who, sim, x0, t_end, polled, mask_bytes(PyMask()), 0);
+    const StoreMemory memory = store_memory(who, sim, x0, t_end, polled, sizeof(PyMask), 0);
     memory.require();
     dsed::PedRunResult<PyMask> r = memory.run(sim, x0, t_end);
     return memory.returning(r.num_samples(), [&] { return result_dict(r, auto_counters); });
