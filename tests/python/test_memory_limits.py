@@ -22,7 +22,7 @@ STORE = 192 * MiB  # about what each run below stores at the least
 # recorded channels beside them, as their arrays double). TR-BDF2: one sample per h_max, and the one at t_start.
 # The engine's builder runs: one sample per step of at most the longest step, each with its time, state and mask
 # (56 bytes), returned as times, states and full states; its Python runs likewise with the mask object's reference
-# and no full states. The AC sweep: 32 bytes per frequency.
+# and a reference to a copy of its value (16 bytes), and no full states. The AC sweep: 32 bytes per frequency.
 CHILD = textwrap.dedent("""
     import json, resource, sys
     sys.path.insert(0, {here!r})
@@ -91,7 +91,7 @@ CHILD = textwrap.dedent("""
         def set_mask(self, m): pass
 
     def python_engine(name):
-        per = 8 * 2 + 8 + 8 * 2
+        per = 8 * 2 + 16 + 8 * 2
         steps = STORE // per
         schedule = lambda t: 0
         schedule.next_edge_after = lambda t: 1e9  # no edge before the end: steps of the longest step
