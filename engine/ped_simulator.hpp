@@ -243,16 +243,18 @@ private:
     // are decided again on the projected state, until a projection leaves every decision as it was.
     Mask settle_and_project(double t, bool diode_event);
     [[noreturn]] void throw_unsettled(double t, const char* cause) const;
-    void widen_fight_bands(double t, const Mask& a, const Mask& b);
-    // A fight between masks a and b over diodes that only the fast transient turns on (its dip forward-biases
-    // them, the new mode's quasi-steady state reverses their current): with those diodes off, the projected state
-    // may leave every decision as it is. Returns the settled mask then; otherwise restores the state and returns
-    // nothing.
-    std::optional<Mask> settle_fight_off(double t, const Mask& a, const Mask& b);
+    // Marks in fighting_ the tracked diodes whose bit differs among the masks of a cycle.
+    void mark_fighting(const std::vector<Mask>& cycle);
+    void widen_fight_bands(double t);
+    // A fight among the masks of a cycle over diodes that only the fast transient turns on (its dip
+    // forward-biases them, the new mode's quasi-steady state reverses their current): with the fighting diodes
+    // off, the projected state may leave every decision as it is. Returns the settled mask then; otherwise
+    // restores the state and returns nothing.
+    std::optional<Mask> settle_fight_off(double t);
     // Moves x_ to the first point of the active mode's fast transient (the decay that the projection jumps over)
-    // at which a diode is past its band, and returns true; false when there is none. Only a mode with two or more
-    // fast modes is searched: with one, a diode's voltage moves monotonically along the decay, and the settling
-    // before and after the projection already sees both of its ends.
+    // at which a diode is past its band, and returns true; false when there is none. A single fast mode is
+    // searched too: a diode whose current it reverses would otherwise carry the whole decay's charge backwards
+    // before the settling after the projection turns it off.
     bool enter_fast_transient(double t);
     // Hold band of a diode: the rounding its voltage carries. The voltage is reconstructed as a sum of terms (see
     // node_voltages_with_magnitude); its error is a few units of rounding of their magnitudes. In a node group
@@ -335,6 +337,7 @@ private:
     std::vector<double> band_;  // band of each tracked diode at its last settling
     std::vector<std::size_t> ties_;  // on diodes the last settling kept at a zero-current tie
     std::vector<char> tie_tried_;    // per tracked diode: turned off at this event's tie already
+    std::vector<char> fighting_;     // per tracked diode: its bit differs among the masks of a cycle
     // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
     // it outside the band since.
     std::vector<char> held_;
@@ -813,7 +816,9 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         settled = settle_diode_configuration(t, x_, true);
     }
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
-    Mask previous = before;
+    // Every mask this event has chosen, oldest first: a projection may lead back to any of them (three masks of
+    // the diodes around a zero-current tie lead from one to the next), not only to the one of two rounds ago.
+    std::vector<Mask> chosen{before};
     for (int r = 0;; ++r) {
         // A diode that the fast transient carries past its decision on its way (an interrupted current whose
         // neighbour's voltage dips as it dies, forward-biasing a diode that then catches the neighbour's current)
@@ -827,15 +832,18 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         }
         if (System::same_mask(again, settled)) return again;
         if (r == 15) throw_unsettled(t, "after 16 projections onto the modes it chose");
-        // Back to the mode of two rounds ago: each mode's projection puts some diode on the other side of its
-        // decision by the quasi-steady offset of a fast mode (microvolts: an inductor current held at zero
-        // through off conductances), a zero-current tie in all but name. The diodes that flip keep their state
-        // within a band four times that offset, so the next round settles.
-        if (System::same_mask(again, previous)) {
-            if (std::optional<Mask> quiet = settle_fight_off(t, again, settled)) return *quiet;
-            widen_fight_bands(t, again, settled);
+        // Back to a mode chosen before: each mode's projection puts some diode on the other side of its decision
+        // by the quasi-steady offset of a fast mode (microvolts: an inductor current held at zero through off
+        // conductances), a zero-current tie in all but name. The diodes that flip within the cycle keep their
+        // state within a band four times that offset, so the next round settles.
+        chosen.push_back(std::move(settled));
+        const auto seen = std::find_if(chosen.begin(), chosen.end(),
+                                       [&](const Mask& m) { return System::same_mask(m, again); });
+        if (seen != chosen.end()) {
+            mark_fighting(std::vector<Mask>(seen, chosen.end()));
+            if (std::optional<Mask> quiet = settle_fight_off(t)) return *quiet;
+            widen_fight_bands(t);
         }
-        previous = std::move(settled);
         settled = std::move(again);
     }
 }
@@ -854,7 +862,7 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
             slowest = std::min(slowest, -lambda[j].real());
             fastest = std::max(fastest, std::abs(lambda[j]));
         }
-    if (fast.size() < 2) return false;
+    if (fast.empty()) return false;
     sys_.b_vector(t, scratch_);
     const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
     Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
@@ -874,8 +882,7 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
     const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
     Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
     Eigen::VectorXd x_tau;
-    for (int k = 0; k <= n; ++k) {
-        const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
+    const auto any_past = [&](double tau) {
         for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
         x_tau = x_end + (U * e).real();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
@@ -883,24 +890,48 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
             const bool on = diode_state_.get(d.bit);
             const double band = band_of(i, on, va, vb, magnitude);
-            const bool past = on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
-            if (!past) continue;
-            // Past at the transient's end only: the settling after the projection decides it as before.
-            if (k == n) return false;
-            x_ = x_tau;
-            return true;
+            if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band)) return true;
         }
+        return false;
+    };
+    double before = 0.0;
+    for (int k = 0; k <= n; ++k) {
+        const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
+        if (!any_past(tau)) {
+            before = tau;
+            continue;
+        }
+        // Past at the transient's end only: the settling after the projection decides it as before.
+        if (k == n) return false;
+        // The diode decides where it leaves its band, not at the sample after: in between it carries the
+        // transient's current against its direction (a charge pump's diode the first sample past the edge).
+        double lo = before, hi = tau;
+        for (int it = 0; it < 64 && lo < hi; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            if (mid <= lo || mid >= hi) break;
+            (any_past(mid) ? hi : lo) = mid;
+        }
+        any_past(hi);
+        x_ = x_tau;
+        return true;
     }
     return false;
 }
 
 template <class System, class SwitchSource>
-std::optional<typename System::Mask> PEDSimulator<System, SwitchSource>::settle_fight_off(double t, const Mask& a,
-                                                                                        const Mask& b) {
+void PEDSimulator<System, SwitchSource>::mark_fighting(const std::vector<Mask>& cycle) {
+    fighting_.assign(diodes_.size(), 0);
+    for (std::size_t i = 0; i < diodes_.size(); ++i)
+        for (const Mask& m : cycle)
+            if (m.get(diodes_[i].bit) != cycle.front().get(diodes_[i].bit)) fighting_[i] = 1;
+}
+
+template <class System, class SwitchSource>
+std::optional<typename System::Mask> PEDSimulator<System, SwitchSource>::settle_fight_off(double t) {
     const Eigen::VectorXd x_saved = x_;
     const Mask state_saved = diode_state_, mask_saved = sys_.current_mask();
-    for (const TrackedDiode& d : diodes_)
-        if (a.get(d.bit) != b.get(d.bit)) diode_state_.set(d.bit, false);
+    for (std::size_t i = 0; i < diodes_.size(); ++i)
+        if (fighting_[i]) diode_state_.set(diodes_[i].bit, false);
     const Mask off = merge_gate_and_diode_bits(mask_saved);
     if (!System::same_mask(off, mask_saved)) sys_.set_mask(off);
     project_state(t);
@@ -913,10 +944,10 @@ std::optional<typename System::Mask> PEDSimulator<System, SwitchSource>::settle_
 }
 
 template <class System, class SwitchSource>
-void PEDSimulator<System, SwitchSource>::widen_fight_bands(double t, const Mask& a, const Mask& b) {
+void PEDSimulator<System, SwitchSource>::widen_fight_bands(double t) {
     for (std::size_t i = 0; i < diodes_.size(); ++i) {
         const TrackedDiode& d = diodes_[i];
-        if (a.get(d.bit) == b.get(d.bit)) continue;
+        if (!fighting_[i]) continue;
         const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_);
         const double offset = std::abs(va - vb - (diode_state_.get(d.bit) ? 0.0 : d.v_threshold));
         // Never beyond a thousandth of the diode's voltages: a larger offset is a real decision.

@@ -1,0 +1,173 @@
+"""Diode decisions of the explicit event-driven run inside the fast transient that a gate edge starts and the
+projection jumps over: a charge pump whose diode's current reverses at the very start of a single fast decay, and
+diodes around a floating link whose inductor's current dies at a zero-current tie, where the projections of three
+masks lead from one to the next. Checked against the exact value of the pump and the fixed-step run at T/20000,
+at every dt_max."""
+import numpy as np
+import pytest
+
+import _tarvex as tv
+
+
+def engine_run(b, switch_fn, t_end, dt_max):
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+    return tv.run_ped_native_builder(ad, switch_fn, np.zeros(ad.n_state), t_end, dt_max=dt_max)
+
+
+def fixed_run(b, switch_fn, t_end, dt):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, t_end, dt), switch_fn)
+    return np.asarray(r.times), np.asarray(r.states)
+
+
+def volts(b, states, a, k):
+    names = b.state_var_names()
+    return states[:, names.index(f"V({a})")] - states[:, names.index(f"V({k})")]
+
+
+# ---- a charge pump: one fast mode, and the diode's current reverses as it starts ------------------------------
+
+def charge_pump(v=20.0, r=7.0, g_s=200.0, c_a=1e-7, c_1=2e-6, g_d=70.0):
+    """v through r into "a"; S1 shorts "a" (g_s on, 0.2 uS off), c_a from "a" to ground; C1 (c_1) from "a" to "b"
+    and D1 (g_d on, 0.2 uS off, V_th 0) from "b" to ground. With S1 open C1 charges through D1; when S1 closes,
+    "a" falls within a nanosecond and takes "b" below ground: D1's current reverses at once."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", v)
+    b.add_resistor("R2", "in", "a", r)
+    b.add_switch("S1", "a", "0", g_s, 2e-7)
+    b.add_capacitor("C3", "a", "0", c_a)
+    b.add_capacitor("C1", "a", "b", c_1)
+    b.add_diode("D1", "b", "0", g_d, 2e-7, 0.0)
+    return b
+
+
+def pump_schedule(b, f, duty=0.595, phase_in_200ths=120 + 1 / 3):
+    return tv.make_pwm_switch_fn(f, duty, b.switch_index_of("S1"), b.graph.num_switches, phase_in_200ths / f / 200)
+
+
+@pytest.mark.parametrize("div", [20, 50, 200, 1000, 10000])
+def test_charge_pump_diode_turns_off_where_its_current_reverses(div):
+    """V(C1) at 4.9 periods is 19.69031 V (the exact piecewise-linear solution, by matrix exponentials with the
+    diode's commutations bisected); it never exceeds the 20 V source. Projecting the decay away with D1 still on
+    carried C1's charge back through D1 and gave 20.018 V at every dt_max up to T/500."""
+    f = 30e3
+    T = 1.0 / f
+    b = charge_pump()
+    r = engine_run(b, pump_schedule(b, f), 5 * T, T / div)
+    v = volts(b, r["states_full"], "a", "b")
+    assert np.interp(4.9 * T, r["times"], v) == pytest.approx(19.69031, abs=1e-4)
+    assert v.max() < 20.0
+
+
+def pump_family(seed):
+    """5 to 50 V through 1 to 20 ohm; S1 50 S to 1 kS; 10 to 200 nF at "a"; 0.5 to 10 uF C1; D1 10 S to 1 kS; one
+    frequency of 10 to 50 kHz, duty 0.2 to 0.8, a phase a third of a 200th past the grid."""
+    rng = np.random.default_rng(seed)
+    lu = lambda lo, hi: 10 ** rng.uniform(lo, hi)
+    v = rng.uniform(5.0, 50.0)
+    b = charge_pump(v, lu(0, 1.3), lu(1.7, 3), lu(-8, -6.7), lu(-6.3, -5), lu(1, 3))
+    f = lu(4, 4.7)
+    return b, v, f, pump_schedule(b, f, rng.uniform(0.2, 0.8), int(rng.integers(0, 200)) + 1 / 3)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_charge_pump_family_does_not_depend_on_dt_max(seed):
+    """At dt_max from T/20 (the fast decay projected away) to T/5000 (resolved step by step) the pump's V(C1) at
+    its end agrees to 1e-4 of the source (projecting the decay away with the diode on moved it by 1e-3 to 2e-2)
+    and stays below the source at every sample."""
+    b, v, f, _ = pump_family(seed)
+    T = 1.0 / f
+    ends = []
+    for div in (20, 200, 5000):
+        b, v, f, sw = pump_family(seed)
+        r = engine_run(b, sw, 5 * T, T / div)
+        vc = volts(b, r["states_full"], "a", "b")
+        assert vc.max() < v, div
+        ends.append(vc[-1])
+    assert np.ptp(ends) < 1e-4 * v
+
+
+# ---- diodes around a floating link: a zero-current tie among three masks ---------------------------------------
+
+def floating_link(p):
+    """p["V"] at "in"; S2 "p"-0 and S3 "in"-"q"; L1 from "p" to "ac"; D1 "ac"->"dp", D2 "q"->"dp", D3 "dn"->"ac";
+    C1 from "dp" to "dn" and C2 from "in" to "dp": the link reaches the rest only through diodes and C2."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", p["V"])
+    b.add_switch("S2", "p", "0", *p["S2"])
+    b.add_switch("S3", "in", "q", *p["S3"])
+    b.add_inductor("L1", "p", "ac", p["L"])
+    b.add_diode("D1", "ac", "dp", *p["D1"])
+    b.add_diode("D2", "q", "dp", *p["D2"])
+    b.add_diode("D3", "dn", "ac", *p["D3"])
+    b.add_capacitor("C1", "dp", "dn", p["C1"])
+    b.add_capacitor("C2", "in", "dp", p["C2"])
+    return b
+
+
+def link_schedule(b, p):
+    n = b.graph.num_switches
+    T = 1.0 / p["f"]
+    return tv.make_combined_switch_fn(n, [
+        tv.make_pwm_switch_fn(p["f"], duty, b.switch_index_of(name), n, k * T / 200) for name, duty, k in p["gates"]])
+
+
+TIE = {"V": 20.0, "S2": (5000.0, 8e-7), "S3": (3000.0, 5e-9), "L": 5e-4, "D1": (30.0, 2e-9, 0.0),
+       "D2": (60.0, 3e-8, 0.0), "D3": (80.0, 3e-7, 0.3), "C1": 4e-5, "C2": 1e-7, "f": 20e3,
+       "gates": (("S2", 0.36, 10 + 1 / 3), ("S3", 0.71, 105 + 1 / 3))}
+
+
+def link_family(seed):
+    """Around TIE: 5 to 50 V; switches 500 S to 10 kS on, 1 nS to 1 uS off; 50 uH to 2 mH; diodes 10 to 100 S on,
+    1 nS to 1 uS off, D1's V_th 0, 0.3 or 0.7 V and D3's 0, 0.3 or 0.7 V; 1 to 100 uF and 10 nS to 1 uF; 10 to 50
+    kHz, each switch at its own duty and phase."""
+    rng = np.random.default_rng(seed)
+    lu = lambda lo, hi: float(10 ** rng.uniform(lo, hi))
+    return {"V": float(rng.uniform(5.0, 50.0)), "S2": (lu(2.7, 4), lu(-8, -6)), "S3": (lu(2.7, 4), lu(-9, -7)),
+            "L": lu(-4.3, -2.7), "D1": (lu(1, 2), lu(-9, -6), float(rng.choice([0.0, 0.3, 0.7]))),
+            "D2": (lu(1, 2), lu(-9, -6), 0.0), "D3": (lu(1, 2), lu(-9, -6), float(rng.choice([0.0, 0.3, 0.7]))),
+            "C1": lu(-6, -4), "C2": lu(-8, -6), "f": float(rng.choice([10e3, 20e3, 30e3, 50e3])),
+            "gates": (("S2", float(rng.uniform(0.1, 0.9)), int(rng.integers(0, 200)) + 1 / 3),
+                      ("S3", float(rng.uniform(0.1, 0.9)), int(rng.integers(0, 200)) + 1 / 3))}
+
+
+def link_quantities(b, states):
+    names = b.state_var_names()
+    return np.stack([states[:, names.index("I(L1)")], volts(b, states, "dp", "dn"), volts(b, states, "ac", "dn")], 1)
+
+
+def check_link_against_fixed_step(p, divs):
+    """Every sample after the first period and off the events' instants (those hold the projected state) lies
+    within 1e-3 of each quantity's peak of the fixed-step trace around it (two of its steps either side), and the
+    final states agree to the same."""
+    T = 1.0 / p["f"]
+    b = floating_link(p)
+    t_f, s_f = fixed_run(b, link_schedule(b, p), 5 * T, T / 20000)
+    q_f = link_quantities(b, s_f)
+    scale = np.maximum(np.abs(q_f).max(axis=0), 1e-3 * p["V"])
+    h = t_f[1] - t_f[0]
+    for div in divs:
+        b = floating_link(p)
+        r = engine_run(b, link_schedule(b, p), 5 * T, T / div)
+        t = np.asarray(r["times"])
+        q = link_quantities(b, np.asarray(r["states_full"]))
+        keep = (t > T) & ~np.isin(t, [e["t"] for e in r["event_log"]])
+        j = np.clip(np.floor(t[keep] / h).astype(int), 0, len(t_f) - 1)
+        band = q_f[np.clip(j[None, :] + np.arange(-2, 4)[:, None], 0, len(t_f) - 1)]
+        outside = np.maximum(band.min(axis=0) - q[keep], q[keep] - band.max(axis=0))
+        assert np.all(outside < 1e-3 * scale), (div, (outside / scale).max(axis=0))
+        assert np.all(np.abs(q[-1] - q_f[-1]) < 1e-3 * scale), div
+
+
+def test_zero_current_tie_among_three_masks_settles_at_every_dt_max():
+    """At S3's turn-on edge L1's current sits at about 1e-7 A and the diodes' masks led {D2, D3} -> {D1, D2} ->
+    {D2} -> {D2, D3}: T/300 to T/1000 stopped with "did not settle after 16 projections"."""
+    check_link_against_fixed_step(TIE, (100, 300, 500, 1000, 2000, 5000))
+
+
+@pytest.mark.parametrize("chunk", range(4))
+def test_floating_link_family_follows_the_fixed_step(chunk):
+    for seed in range(chunk, 24, 4):
+        check_link_against_fixed_step(link_family(seed), (100, 200, 500, 2000))
