@@ -179,14 +179,14 @@ private:
     // Error estimate: per record C·(local error), the error in its own variable; the filter's solve.
     VectorXd lte_, err_state_, rhs_err_, sol_err_;
     bool node_err_valid_ = false;  // sol_err_ holds the filtered error of the step just estimated
-    // The state at t under the present diode flags, from the last consistency loop at t that settled; the
-    // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
+    // The state at t under the present diode flags, from the last consistency loop at t that settled: the state
+    // the flags were decided on, which the crossing test reads the step start from (x_n keeps the node voltages of
+    // the flags before the loop).
     VectorXd x_settled_;
     // The backward-Euler state the flags after a flipping short step are decided on, and the history it set aside.
     VectorXd z_;
     std::vector<HistoryEntry> history_saved_;
     bool settled_valid_ = false;
-    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_src_, b_work_;
@@ -468,11 +468,15 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!flip(decision_state(work_mask_, t_s, dt), &xn_)) {
+        const VectorXd& decided = decision_state(work_mask_, t_s, dt);
+        if (!flip(decided, &xn_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
-                x_settled_ = y_;
-                settled_dt_ = dt;
+                // The crossing test starts from the state the flags hold on, not from a trapezoidal step that rang
+                // past a threshold: a step whose start and end both lie on a diode's off side crosses nothing.
+                x_settled_ = decided;
+                x_short_ = y_;
+                short_dt_ = dt;
             }
             break;
         }
@@ -523,11 +527,7 @@ void TrBdf2Run::rederive_after_edge(double e1) {
         x_short_ = y_;
         short_dt_ = dt;
         x_settled_ = y_;
-        settled_dt_ = dt;
         settled_valid_ = true;
-    } else {
-        x_short_ = x_settled_;
-        short_dt_ = settled_dt_;
     }
     const double e = short_dt_;
     mask_with_diodes(t_ + e, work_mask_);
