@@ -51,9 +51,9 @@ def seeded_family(seed, count):
 CASES = seeded_family(20261215, 4)
 
 
-def check_against_fixed_step(b, duty, t_end, rtols, atol_share=1.0, node=None, inside=None):
+def check_against_fixed_step(b, duty, t_end, rtols, atol_share=1.0, node=None, floor=None, after=0.0):
     """No clamp commutation, and the last period's V(out) within 0.2 % of the fixed step at 10 ns; with `node`, every
-    sample of it inside `inside` (a bound the exact waveform keeps off by its whole margin)."""
+    sample of it after `after` above `floor`."""
     g, p = b.graph, b.pool
     dt = 10e-9
     cache = tv.PwlStateSpaceCache(g, p)
@@ -68,8 +68,8 @@ def check_against_fixed_step(b, duty, t_end, rtols, atol_share=1.0, node=None, i
         assert not clamp_events(b, r), rtol
         assert last_period_average(b, r, t_end) == pytest.approx(ref, rel=2e-3), rtol
         if node is not None:
-            v = np.asarray(r.states)[:, b.state_var_names().index(node)]
-            assert inside(v.min()) and inside(v.max()), (rtol, v.min(), v.max())
+            v = np.asarray(r.states)[np.asarray(r.times) > after, b.state_var_names().index(node)]
+            assert v.min() > floor, (rtol, v.min())
 
 
 @pytest.mark.parametrize("k, n, v_clamp, g_clamp, duty", CASES)
@@ -97,7 +97,7 @@ T_BARE = 3e-3
 RTOLS = (1e-4, 1e-6, 1e-8)
 
 
-def bare_flyback(k, n, margin, clamp, duty=0.4, r_load=10.0):
+def bare_flyback(k, n, margin, clamp, duty, r_load):
     """V(x) swings between -k·n·V_in (S1 on) and V(out); the clamp conducts only below -margin·k·n·V_in."""
     b = tv.CircuitBuilder()
     b.add_voltage_source("Vin", "in", "0", V_IN)
@@ -112,7 +112,14 @@ def bare_flyback(k, n, margin, clamp, duty=0.4, r_load=10.0):
         b.add_diode("D2", "cl", "x", 100.0, 1e-9, 0.0)
     b.add_capacitor("Cout", "out", "0", 100e-6)
     b.add_resistor("Rload", "out", "0", r_load)
-    return b, v_clamp
+    return b
+
+
+def check_bare_flyback(k, n, margin, clamp, duty, r_load, rtols):
+    """While S1 conducts V(x) sits at -k·n·V_in: no stored sample may lie 0.1 % below it (the first microsecond,
+    whose step starts from no derivatives at all, aside). A sample past the clamp's threshold would turn it on."""
+    check_against_fixed_step(bare_flyback(k, n, margin, clamp, duty, r_load), duty, T_BARE, rtols, node="V(x)",
+                             floor=-1.001 * k * n * V_IN, after=1e-6)
 
 
 # The reported case: k = 0.999, 11.99 V reflected, a clamp at 14.4 V; the fixed step gives 8.0135 V at 3 ms.
@@ -120,8 +127,7 @@ def bare_flyback(k, n, margin, clamp, duty=0.4, r_load=10.0):
                                        (0.999, 2.0)])
 @pytest.mark.parametrize("clamp", ["diode", "source"])
 def test_clamp_across_a_bare_secondary_never_conducts(k, margin, clamp):
-    b, v_clamp = bare_flyback(k, 0.5, margin, clamp)
-    check_against_fixed_step(b, 0.4, T_BARE, RTOLS, node="V(x)", inside=lambda v: v > -v_clamp)
+    check_bare_flyback(k, 0.5, margin, clamp, 0.4, 10.0, RTOLS)
 
 
 def bare_family(seed, count):
@@ -133,8 +139,7 @@ def bare_family(seed, count):
 
 @pytest.mark.parametrize("k, n, margin, clamp, duty, r_load", bare_family(1512, 4))
 def test_seeded_bare_flybacks_keep_their_clamp_off(k, n, margin, clamp, duty, r_load):
-    b, v_clamp = bare_flyback(k, n, margin, clamp, duty, r_load)
-    check_against_fixed_step(b, duty, T_BARE, (1e-5, 1e-7), node="V(x)", inside=lambda v: v > -v_clamp)
+    check_bare_flyback(k, n, margin, clamp, duty, r_load, (1e-5, 1e-7))
 
 
 # A clamp across the primary, above the input voltage, beside an RCD clamp on the drain. The primary sees V_in while
@@ -153,4 +158,4 @@ def test_clamp_across_the_primary_never_conducts(k, margin):
     b.add_diode("D2", "in", "cl", 100.0, 1e-9, 0.0)
     b.add_capacitor("Cout", "out", "0", 100e-6)
     b.add_resistor("Rload", "out", "0", 10.0)
-    check_against_fixed_step(b, 0.4, T_BARE, RTOLS, node="V(d)", inside=lambda v: v > -1e-3 * V_IN)
+    check_against_fixed_step(b, 0.4, T_BARE, RTOLS, node="V(d)", floor=-1e-3 * V_IN)
