@@ -132,6 +132,8 @@ private:
     void consistency(double t_s, double dt_c, double t_m);
     void handle_edges();
     void rederive_after_edge(double e1);
+    void renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped);
+    void rederive_damped(double t, double len);
     double estimate_error();
     double state_error_sum() const;
     bool filtered_error(double u);
@@ -182,14 +184,14 @@ private:
     // Error estimate: per record C·(local error), the error in its own variable; the filter's solve.
     VectorXd lte_, err_state_, rhs_err_, sol_err_;
     bool node_err_valid_ = false;  // sol_err_ holds the filtered error of the step just estimated
-    // The state at t under the present diode flags, from the last consistency loop at t that settled; the
-    // crossing test reads the step start from it (x_n keeps the node voltages of the flags before the loop).
+    // The state at t under the present diode flags, from the last consistency loop at t that settled: the state
+    // the flags were decided on, which the crossing test reads the step start from (x_n keeps the node voltages of
+    // the flags before the loop).
     VectorXd x_settled_;
     // The backward-Euler state the flags after a flipping short step are decided on, and the history it set aside.
     VectorXd z_;
     std::vector<HistoryEntry> history_saved_;
     bool settled_valid_ = false;
-    double settled_dt_ = 0.0;  // the length of the short step x_settled_ came from
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_src_, b_work_;
@@ -480,11 +482,15 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
         const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true);
         // A failed or non-finite solve says nothing about the diodes: keep the flags.
         if (!ok || first_non_finite(y_) >= 0) break;
-        if (!flip(decision_state(work_mask_, t_s, dt), &xn_)) {
+        const VectorXd& decided = decision_state(work_mask_, t_s, dt);
+        if (!flip(decided, &xn_)) {
             settled_valid_ = t_s == t_;
             if (settled_valid_) {
-                x_settled_ = y_;
-                settled_dt_ = dt;
+                // The crossing test starts from the state the flags hold on, not from a trapezoidal step that rang
+                // past a threshold: a step whose start and end both lie on a diode's off side crosses nothing.
+                x_settled_ = decided;
+                x_short_ = y_;
+                short_dt_ = dt;
             }
             break;
         }
@@ -535,11 +541,7 @@ void TrBdf2Run::rederive_after_edge(double e1) {
         x_short_ = y_;
         short_dt_ = dt;
         x_settled_ = y_;
-        settled_dt_ = dt;
         settled_valid_ = true;
-    } else {
-        x_short_ = x_settled_;
-        short_dt_ = settled_dt_;
     }
     const double e = short_dt_;
     mask_with_diodes(t_ + e, work_mask_);
@@ -548,13 +550,21 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     const bool ok = short_solve(work_mask_, t_, e_long, e_long, y_, true) && first_non_finite(y_) < 0;
     restart_attempt();
     if (!ok) return;
+    renew_derivatives(x_short_, e, y_, e_long, false);
+}
+
+// Each record's derivative (capacitor current, inductor voltage) from the short step xs of length e, where the step
+// xl of length e_long gives the same one. damped: xs and xl are backward-Euler half steps of e/2 and e_long/2,
+// whose companions hold no current of their own.
+void TrBdf2Run::renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped) {
     for (HistoryEntry& h : history_.entries) {
-        const double v = volt(x_short_, h.node_a) - volt(x_short_, h.node_b);
-        const double v_long = volt(y_, h.node_a) - volt(y_, h.node_b);
+        const double v = volt(xs, h.node_a) - volt(xs, h.node_b);
+        const double v_long = volt(xl, h.node_a) - volt(xl, h.node_b);
         double d, d_long;
         if (h.kind == HistoryState::kCapacitor) {
-            d = 2.0 * h.value / e * (v - h.v_prev) - h.i_prev;
-            d_long = 2.0 * h.value / e_long * (v_long - h.v_prev) - h.i_prev;
+            const double i_from = damped ? 0.0 : h.i_prev;
+            d = 2.0 * h.value / e * (v - h.v_prev) - i_from;
+            d_long = 2.0 * h.value / e_long * (v_long - h.v_prev) - i_from;
         } else {
             d = v;
             d_long = v_long;
@@ -565,6 +575,20 @@ void TrBdf2Run::rederive_after_edge(double e1) {
         else
             h.v_prev = d;
     }
+}
+
+// After flags that a damped step of length len decided: the history still holds the derivatives of the flags
+// before, and a mode far faster than the next stage (the leakage a diode's turn-off leaves to off conductances)
+// would start from them and ring past where it settles, into the committed state. The derivatives follow two
+// backward-Euler steps under the new flags instead, where they agree.
+void TrBdf2Run::rederive_damped(double t, double len) {
+    if (history_.entries.empty()) return;
+    mask_with_diodes(t + eps_, work_mask_);
+    if (backward_euler_end(work_mask_, t, len, false)) {
+        x_short_ = z_;
+        if (backward_euler_end(work_mask_, t, 2.0 * len, false)) renew_derivatives(x_short_, len, z_, 2.0 * len, true);
+    }
+    restart_attempt();
 }
 
 void TrBdf2Run::handle_edges() {
@@ -907,7 +931,8 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // as the step grows), and a diode past the overshoot turns on where the circuit never reaches it. A
         // flag the damped end does not change is kept; if the step keeps contradicting it, a longer one decides.
         mask_with_diodes(t + eps_, work_mask_);
-        flip(backward_euler_end(work_mask_, t, 2.0 * h_, false) ? z_ : x1_, &xn_);
+        const bool damped = backward_euler_end(work_mask_, t, 2.0 * h_, false);
+        if (flip(damped ? z_ : x1_, &xn_) && damped) rederive_damped(t, 2.0 * h_);
         settled_valid_ = false;
     } else {
         restart_attempt();

@@ -51,22 +51,30 @@ def seeded_family(seed, count):
 CASES = seeded_family(20261215, 4)
 
 
-@pytest.mark.parametrize("k, n, v_clamp, g_clamp, duty", CASES)
-def test_clamp_above_reflected_voltage_never_conducts(k, n, v_clamp, g_clamp, duty):
-    b = build(k, n, v_clamp, g_clamp)
+def check_against_fixed_step(b, duty, t_end, rtols, atol_share=1.0, node=None, floor=None, after=0.0):
+    """No clamp commutation, and the last period's V(out) within 0.2 % of the fixed step at 10 ns; with `node`, every
+    sample of it after `after` above `floor`."""
     g, p = b.graph, b.pool
     dt = 10e-9
     cache = tv.PwlStateSpaceCache(g, p)
     cache.build_lazy(dt)
-    r_fixed = tv.run_transient(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + T_END, dt),
+    r_fixed = tv.run_transient(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + t_end, dt),
                                tv.NativePwm2Switch(T_SW, duty, g.num_switches, True))
     assert not clamp_events(b, r_fixed)
-    ref = last_period_average(b, r_fixed, 0.25 * dt + T_END)
-    for rtol in (1e-6, 1e-8, 1e-10):
-        r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, T_END, rtol, rtol * 1e-3, 0.0,
+    ref = last_period_average(b, r_fixed, 0.25 * dt + t_end)
+    for rtol in rtols:
+        r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, t_end, rtol, rtol * atol_share, 0.0,
                                        T_SW / 20, tv.NativePwm2Switch(T_SW, duty, g.num_switches, True))
         assert not clamp_events(b, r), rtol
-        assert last_period_average(b, r, T_END) == pytest.approx(ref, rel=2e-3), rtol
+        assert last_period_average(b, r, t_end) == pytest.approx(ref, rel=2e-3), rtol
+        if node is not None:
+            v = np.asarray(r.states)[np.asarray(r.times) > after, b.state_var_names().index(node)]
+            assert v.min() > floor, (rtol, v.min())
+
+
+@pytest.mark.parametrize("k, n, v_clamp, g_clamp, duty", CASES)
+def test_clamp_above_reflected_voltage_never_conducts(k, n, v_clamp, g_clamp, duty):
+    check_against_fixed_step(build(k, n, v_clamp, g_clamp), duty, T_END, (1e-6, 1e-8, 1e-10), atol_share=1e-3)
 
 
 # The example's flyback (k = 0.99, n = 0.5: 11.88 V reflected) with a 12 V clamp, 1 % above it.
@@ -77,3 +85,77 @@ def test_example_flyback_with_a_clamp_one_percent_above_the_reflected_voltage(rt
     r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, T_END, rtol, rtol * 1e-3, 0.0, T_SW / 20,
                                    tv.NativePwm2Switch(T_SW, 0.4, g.num_switches, True))
     assert not clamp_events(b, r)
+
+
+# ---- flybacks without a snubber --------------------------------------------------------------------------------
+# Once the output diode turns off, the secondary's leakage is carried by off conductances alone (about 1e-16 s), and
+# the short trapezoidal step that re-decides the flags there ends near the mirror image of the winding's 20 V jump.
+# The flags follow a damped step instead; the crossing test of the next step must start from that same state, or a
+# step whose ends both lie on the clamp's off side counts as a crossing and the clamp turns on from ringing.
+
+T_BARE = 3e-3
+RTOLS = (1e-4, 1e-6, 1e-8)
+
+
+def bare_flyback(k, n, margin, clamp, duty, r_load):
+    """V(x) swings between -k·n·V_in (S1 on) and V(out); the clamp conducts only below -margin·k·n·V_in."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", V_IN)
+    b.add_transformer("T1", "in", "d", "0", "x", 200e-6, n * n * 200e-6, k)
+    b.add_switch("S1", "d", "0", 100.0, 1e-9)
+    b.add_diode("D1", "x", "out", 100.0, 1e-9, 0.0)
+    v_clamp = margin * k * n * V_IN
+    if clamp == "diode":
+        b.add_diode("D2", "0", "x", 100.0, 1e-9, v_clamp)
+    else:  # a diode onto a source
+        b.add_voltage_source("Vcl", "cl", "0", -v_clamp)
+        b.add_diode("D2", "cl", "x", 100.0, 1e-9, 0.0)
+    b.add_capacitor("Cout", "out", "0", 100e-6)
+    b.add_resistor("Rload", "out", "0", r_load)
+    return b
+
+
+def check_bare_flyback(k, n, margin, clamp, duty, r_load, rtols):
+    """While S1 conducts V(x) sits at -k·n·V_in: no stored sample may lie 0.1 % below it (the first microsecond,
+    whose step starts from no derivatives at all, aside). A sample past the clamp's threshold would turn it on."""
+    check_against_fixed_step(bare_flyback(k, n, margin, clamp, duty, r_load), duty, T_BARE, rtols, node="V(x)",
+                             floor=-1.001 * k * n * V_IN, after=1e-6)
+
+
+# The reported case: k = 0.999, 11.99 V reflected, a clamp at 14.4 V; the fixed step gives 8.0135 V at 3 ms.
+@pytest.mark.parametrize("k, margin", [(0.95, 1.01), (0.95, 1.2), (0.99, 1.01), (0.99, 1.2), (0.999, 14.4 / 11.988),
+                                       (0.999, 2.0)])
+@pytest.mark.parametrize("clamp", ["diode", "source"])
+def test_clamp_across_a_bare_secondary_never_conducts(k, margin, clamp):
+    check_bare_flyback(k, 0.5, margin, clamp, 0.4, 10.0, RTOLS)
+
+
+def bare_family(seed, count):
+    rng = np.random.default_rng(seed)
+    return [(rng.uniform(0.95, 0.999), rng.uniform(0.3, 1.0), rng.uniform(1.01, 2.0),
+             str(rng.choice(["diode", "source"])), rng.uniform(0.25, 0.55), float(rng.choice([5.0, 10.0, 40.0])))
+            for _ in range(count)]
+
+
+@pytest.mark.parametrize("k, n, margin, clamp, duty, r_load", bare_family(1512, 4))
+def test_seeded_bare_flybacks_keep_their_clamp_off(k, n, margin, clamp, duty, r_load):
+    check_bare_flyback(k, n, margin, clamp, duty, r_load, (1e-5, 1e-7))
+
+
+# A clamp across the primary, above the input voltage, beside an RCD clamp on the drain. The primary sees V_in while
+# S1 conducts and the reflected output (reversed) while it is off: V(d) never goes below ground.
+@pytest.mark.parametrize("k, margin", [(0.95, 1.01), (0.99, 1.2), (0.999, 2.0)])
+def test_clamp_across_the_primary_never_conducts(k, margin):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", V_IN)
+    b.add_transformer("T1", "in", "d", "0", "x", 200e-6, 50e-6, k)
+    b.add_switch("S1", "d", "0", 100.0, 1e-9)
+    b.add_diode("Dc", "d", "c", 100.0, 1e-9, 0.0)
+    b.add_capacitor("Cc", "c", "in", 100e-9)
+    b.add_resistor("Rc", "c", "in", 2e3)
+    b.add_diode("D1", "x", "out", 100.0, 1e-9, 0.0)
+    b.add_voltage_source("Vcl", "cl", "d", margin * V_IN)
+    b.add_diode("D2", "in", "cl", 100.0, 1e-9, 0.0)
+    b.add_capacitor("Cout", "out", "0", 100e-6)
+    b.add_resistor("Rload", "out", "0", 10.0)
+    check_against_fixed_step(b, 0.4, T_BARE, RTOLS, node="V(d)", floor=-1e-3 * V_IN)
