@@ -59,6 +59,10 @@ struct Candidate {
     std::int32_t branch_id = -1;
     std::size_t entry = 0;
     bool new_state = false;
+    // The flag at the start and the crossing quantity there (voltage less V_th while off): whether the accepted
+    // state still shows the crossing that the first pass saw.
+    bool was_on = false;
+    double y0 = 0.0;
 };
 
 void word_to_bits(std::uint64_t w, std::size_t n, std::vector<bool>& bits) {
@@ -114,14 +118,15 @@ private:
     std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
     // The lane's passes as event_solve's: when a pass turned several diodes on (`before` to `flags`), only the
-    // earliest crossing ones stay on; `flags` and `switch_bits` follow.
-    void order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+    // earliest crossing ones stay on; `flags` and `switch_bits` follow. True when it deferred any.
+    bool order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                         std::uint64_t& switch_bits) {
         const std::uint64_t turned = flags & ~before;
         if ((turned & (turned - 1)) != 0) [[unlikely]]
-            defer_turn_ons(x0, x, before, flags, switch_bits);
+            return defer_turn_ons(x0, x, before, flags, switch_bits);
+        return false;
     }
-    __attribute__((noinline, cold)) void defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
+    __attribute__((noinline, cold)) bool defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
                                                         std::uint64_t& flags, std::uint64_t& switch_bits);
     void static_path();
     void write_final_snapshot();
@@ -143,6 +148,9 @@ private:
     // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
     void event_solve(double t_begin, double t, double h, bool static_path, bool collect,
                      const VectorXd* start = nullptr);
+    // The passes of event_solve, turn-ons ordered when `order`. True when the ordering deferred a turn-on and the
+    // passes ended without agreement (a tie aside, see settle_tie_or_report).
+    bool event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order);
     // Resets the event iteration's counters and flags for a step of length h (0 on the static path).
     void begin_passes(double h);
     // Marks the mask as solved in this step; true when it was already (a cycle: the passes would only repeat).
@@ -223,6 +231,7 @@ private:
     bool has_diodes_ = false;
     std::vector<bool> step_start_bits_;
     std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
+    std::vector<bool> call_bits_;    // flags at the start of an event iteration whose passes the ordering trimmed
     bool have_saved_bits_ = false;   // saved_bits_ was written in the current event iteration
     std::vector<bool> corr_bits_;
 
@@ -305,6 +314,7 @@ private:
     bool substep_correction_ = false;
 
     std::vector<Candidate> candidates_;
+    bool turn_ons_deferred_ = false;  // the ordering deferred a turn-on since the candidates were collected
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
     const VectorXd* call_start_ = &x_call_start_;
     bool retry_armed_ = false;
@@ -688,6 +698,7 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
                                const VectorXd* start) {
     // The start also orders the diodes a pass turns on (see DiodeEventState::defer_later_turn_ons).
     collect = collect && has_diodes_;
+    if (collect) turn_ons_deferred_ = false;  // the candidates to come are this call's
     if (has_diodes_) {
         if (start == nullptr) {
             x_call_start_ = x_;
@@ -695,10 +706,23 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
         }
         call_start_ = start;
     }
+    if (event_passes(t_begin, t, h, static_path, collect, true)) {
+        // The ordered passes found no agreement: the step is decided by plain re-decisions from its start, with
+        // the whole budget, as without the ordering. Their first pass is the ordered one's, whose candidates stand.
+        x_ = *call_start_;
+        diodes_.restore_on_bits(call_bits_);
+        event_passes(t_begin, t, h, static_path, false, false);
+    }
+}
+
+bool TransientRun::event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order) {
     begin_passes(static_path ? 0.0 : h);
+    // Passes whose turn-ons the ordering deferred are not charged to the budget: each keeps at least one diode
+    // on that the plain re-decision would also have turned on, and there are at most as many as diodes.
+    std::uint64_t deferrals = 0;
     do {
         schedule_mask(t, mask_);
-        if (!has_refresh_ && revisits(mask_)) return;
+        if (!has_refresh_ && revisits(mask_)) break;
         solve_mask(mask_, h, static_path);
         // The first pass runs with the flags of the start, so it shows where each diode would cross.
         if (collect && solves_ == 0) collect_candidates(t_begin, t);
@@ -706,12 +730,21 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
             diodes_.save_on_bits(saved_bits_);
             have_saved_bits_ = true;
             still_flipping_ = diodes_.update_from_solution(x_);
-            if (still_flipping_) diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_);
+            if (still_flipping_ && order) {
+                if (solves_ == 0) call_bits_ = saved_bits_;
+                if (deferrals < diodes_.size() &&
+                    diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) {
+                    ++deferrals;
+                    turn_ons_deferred_ = true;
+                }
+            }
         } else {
             still_flipping_ = false;
         }
         ++solves_;
-    } while (still_flipping_ && solves_ < opts_.max_event_iterations);
+    } while (still_flipping_ && solves_ - deferrals < opts_.max_event_iterations);
+    return deferrals > 0 && (still_flipping_ || cycle_detected_) &&
+           !diodes_.agrees_with(x_.data(), saved_bits_, kDiodeFlagNoise);
 }
 
 inline void TransientRun::handle_breach(double t) {
@@ -915,14 +948,33 @@ inline void TransientRun::collect_candidates(double t_begin, double t) {
         const double y0 = volt(*call_start_, e.anode) - volt(*call_start_, e.cathode) - shift;
         const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
         if (!(y0 * y1 >= 0.0))
-            candidates_.push_back(Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on});
+            candidates_.push_back(
+                Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on, e.on, y0});
     }
 }
 
 // The flags a step (or sub-step) kept, once its event iteration and breach handling are done.
 inline void TransientRun::finalize_candidates(std::size_t from) {
     const auto& entries = diodes_.entries();
-    for (std::size_t k = from; k < candidates_.size(); ++k) candidates_[k].new_state = entries[candidates_[k].entry].on;
+    if (!turn_ons_deferred_) [[likely]] {
+        for (std::size_t k = from; k < candidates_.size(); ++k)
+            candidates_[k].new_state = entries[candidates_[k].entry].on;
+        return;
+    }
+    // The ordering decided the turn-ons from later passes than the first: a candidate whose diode ends with its
+    // start flag and whose crossing the accepted state x_ does not show is what the first pass saw, not what
+    // happened (a turn-on deferred behind an earlier crossing that then kept the diode off).
+    std::size_t kept = from;
+    for (std::size_t k = from; k < candidates_.size(); ++k) {
+        Candidate c = candidates_[k];
+        const DiodeEventEntry& e = entries[c.entry];
+        c.new_state = e.on;
+        const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - (c.was_on ? 0.0 : e.V_th);
+        if (c.new_state == c.was_on && c.y0 * y1 >= 0.0) continue;
+        candidates_[kept++] = c;
+    }
+    candidates_.resize(kept);
+    turn_ons_deferred_ = false;
 }
 
 double TransientRun::correct_substeps(double t_prev, double t) {
@@ -1170,6 +1222,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         x_.swap(x_prev_);
         double* const x = x_.data();
         const std::uint64_t start_flags = flags;
+        turn_ons_deferred_ = false;
         std::uint64_t gates = held_word;
         if (!(t >= hold_from && t < hold_to)) {
             gates = scheduled_word(t) & ~diode_select;
@@ -1183,7 +1236,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
         // (the members are written only for a breach's report).
-        std::uint64_t solves = 0;
+        std::uint64_t solves = 0, deferrals = 0;  // deferring passes are not charged (see event_passes)
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
@@ -1191,7 +1244,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         const auto revisits = [&](std::uint64_t word) {
             for (std::size_t k = 0; k < visited; ++k)
                 if (lane_visited_[k] == word) return true;
-            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
+            if (visited < kVisitedCapacity) lane_visited_[visited++] = word;
             return false;
         };
         do {
@@ -1231,16 +1284,22 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                         x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
                             const double t_prev = step_end(i - 1);
                             const DiodeEventEntry& e = diodes_.entries()[j];
-                            candidates_.push_back(
-                                Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on});
+                            candidates_.push_back(Candidate{commutation_crossing_time(t_prev, t, y0, y1),
+                                                            e.branch_id, j, e.on, e.on, y0});
                         });
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
-                if (flipping) order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on);
+                if (flipping && deferrals < num_diodes &&
+                    order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on))
+                    ++deferrals;
             }
             ++solves;
-        } while (flipping && solves < max_passes);
+        } while (flipping && solves - deferrals < max_passes);
+        // Ordered passes without agreement: the general step decides it again without the ordering.
+        if (deferrals != 0 && (flipping || cycle) && !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))
+            [[unlikely]]
+            return hand_back(i, start_flags);
         // The members the breach report reads, from the locals; the kept flags back into them.
         const auto breach = [&](double t_at) {
             solves_ = solves;
@@ -1270,20 +1329,12 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         const bool damped =
             damping_ && (crosses_edge(t) || ((flipping || cycle) ? (left & ~diode_select) != 0 : left != 0));
         if (damped) [[unlikely]] {
-            // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
-            x_ = x_prev_;
-            flags = start_flags;
-            diodes_.restore_on_word(start_flags);
-            diode_on = diodes_.on_switch_bits();
-            for (int half = 0; half < 2; ++half) {
-                const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
-                history_.start_backward_euler_half_step();
-                lane_rhs(timed, t_end);
-                solves = 0;
+            // A half's passes, ordered or not; true as event_passes.
+            const auto half_passes = [&](bool order) {
+                solves = deferrals = 0;
                 flipping = cycle = false;
                 visited = 0;
                 pass_flags = flags;
-                if (has_diodes_) x_call_start_ = x_;  // the half's start, as event_solve keeps it
                 do {
                     const std::uint64_t word = gates | diode_on;
                     cycle = revisits(word);
@@ -1293,10 +1344,34 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     if (has_diodes_) {
                         pass_flags = flags;
                         flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
-                        order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on);
+                        if (order && deferrals < num_diodes &&
+                            order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on))
+                            ++deferrals;
                     }
                     ++solves;
-                } while (flipping && solves < max_passes);
+                } while (flipping && solves - deferrals < max_passes);
+                return deferrals != 0 && (flipping || cycle) &&
+                       !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise);
+            };
+            // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
+            x_ = x_prev_;
+            flags = start_flags;
+            diodes_.restore_on_word(start_flags);
+            diode_on = diodes_.on_switch_bits();
+            for (int half = 0; half < 2; ++half) {
+                const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
+                history_.start_backward_euler_half_step();
+                lane_rhs(timed, t_end);
+                if (has_diodes_) x_call_start_ = x_;  // the half's start, as event_solve keeps it
+                const std::uint64_t half_flags = flags;
+                if (half_passes(true)) [[unlikely]] {
+                    // As event_solve: plain re-decisions from the half's start (copied, x points into x_).
+                    x_ = x_call_start_;
+                    flags = half_flags;
+                    diodes_.restore_on_word(flags);
+                    diode_on = diodes_.on_switch_bits();
+                    half_passes(false);
+                }
                 settle(t_end);
                 if (half == 0) history_.update_planned(x);
             }
@@ -1327,12 +1402,13 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     return i;
 }
 
-void TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+bool TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                                   std::uint64_t& switch_bits) {
-    if (diodes_.defer_later_turn_ons_word(x0, x, before)) {
-        flags = diodes_.on_word();
-        switch_bits = diodes_.on_switch_bits();
-    }
+    if (!diodes_.defer_later_turn_ons_word(x0, x, before)) return false;
+    turn_ons_deferred_ = true;
+    flags = diodes_.on_word();
+    switch_bits = diodes_.on_switch_bits();
+    return true;
 }
 
 std::uint64_t TransientRun::hand_back(std::uint64_t i, std::uint64_t start_flags) {
