@@ -117,14 +117,18 @@ private:
     // Leaves step i to the general step, from its start (the diode flags `start_flags`); returns i.
     std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
-    // The lane's passes as event_solve's: when a pass turned several diodes on (`before` to `flags`), only the
-    // earliest crossing ones stay on; `flags` and `switch_bits` follow. True when it deferred any.
+    // The lane's passes as event_passes's, for a pass that changed flags (`before` to `flags`): when it turned
+    // several diodes on, only the earliest crossing ones stay on; `flags` and `switch_bits` follow, and `deferred`
+    // gathers the diodes put back. True when the pass is the ordering's own (see event_passes).
     bool order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
-                        std::uint64_t& switch_bits) {
+                        std::uint64_t& switch_bits, std::uint64_t& deferred) {
         const std::uint64_t turned = flags & ~before;
         if ((turned & (turned - 1)) != 0) [[unlikely]]
-            return defer_turn_ons(x0, x, before, flags, switch_bits);
-        return false;
+            if (defer_turn_ons(x0, x, before, flags, switch_bits)) {
+                deferred |= turned & ~flags;
+                return true;
+            }
+        return ((flags ^ before) & ~(turned & deferred)) == 0;
     }
     __attribute__((noinline, cold)) bool defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
                                                         std::uint64_t& flags, std::uint64_t& switch_bits);
@@ -151,6 +155,9 @@ private:
     // The passes of event_solve, turn-ons ordered when `order`. True when the ordering deferred a turn-on and the
     // passes ended without agreement (a tie aside, see settle_tie_or_report).
     bool event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order);
+    // Orders the turn-ons of a pass whose re-decision changed flags (saved_bits_ before it); true when the pass is
+    // the ordering's own. `any_deferred` tells whether deferred_bits_ holds this call's deferrals.
+    bool order_pass(bool& any_deferred);
     // Resets the event iteration's counters and flags for a step of length h (0 on the static path).
     void begin_passes(double h);
     // Marks the mask as solved in this step; true when it was already (a cycle: the passes would only repeat).
@@ -232,6 +239,7 @@ private:
     std::vector<bool> step_start_bits_;
     std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
     std::vector<bool> call_bits_;    // flags at the start of an event iteration whose passes the ordering trimmed
+    std::vector<bool> deferred_bits_;  // diodes whose turn-on the ordering deferred in the current passes
     bool have_saved_bits_ = false;   // saved_bits_ was written in the current event iteration
     std::vector<bool> corr_bits_;
 
@@ -717,9 +725,11 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
 
 bool TransientRun::event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order) {
     begin_passes(static_path ? 0.0 : h);
-    // Passes whose turn-ons the ordering deferred are not charged to the budget: each keeps at least one diode
-    // on that the plain re-decision would also have turned on, and there are at most as many as diodes.
-    std::uint64_t deferrals = 0;
+    // The ordering's own passes are not charged to the budget: those that deferred a turn-on, and those whose
+    // only changes turn on diodes deferred before (the plain re-decision had them on already). Each turns at least
+    // one diode on; at most as many as diodes go free.
+    std::uint64_t free_passes = 0;
+    bool any_deferred = false;
     do {
         schedule_mask(t, mask_);
         if (!has_refresh_ && revisits(mask_)) break;
@@ -732,19 +742,36 @@ bool TransientRun::event_passes(double t_begin, double t, double h, bool static_
             still_flipping_ = diodes_.update_from_solution(x_);
             if (still_flipping_ && order) {
                 if (solves_ == 0) call_bits_ = saved_bits_;
-                if (deferrals < diodes_.size() &&
-                    diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) {
-                    ++deferrals;
-                    turn_ons_deferred_ = true;
-                }
+                if (order_pass(any_deferred) && free_passes < diodes_.size()) ++free_passes;
             }
         } else {
             still_flipping_ = false;
         }
         ++solves_;
-    } while (still_flipping_ && solves_ - deferrals < opts_.max_event_iterations);
-    return deferrals > 0 && (still_flipping_ || cycle_detected_) &&
+    } while (still_flipping_ && solves_ - free_passes < opts_.max_event_iterations);
+    return any_deferred && (still_flipping_ || cycle_detected_) &&
            !diodes_.agrees_with(x_.data(), saved_bits_, kDiodeFlagNoise);
+}
+
+bool TransientRun::order_pass(bool& any_deferred) {
+    const auto& entries = diodes_.entries();
+    const std::size_t nd = entries.size();
+    if (diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) {
+        if (!any_deferred) deferred_bits_.assign(nd, false);
+        any_deferred = true;
+        turn_ons_deferred_ = true;
+        // Put back: off before and after, though the re-decision's rule turned it on.
+        for (std::size_t j = 0; j < nd; ++j) {
+            const DiodeEventEntry& e = entries[j];
+            if (!saved_bits_[j] && !e.on && volt(x_, e.anode) - volt(x_, e.cathode) >= e.V_th)
+                deferred_bits_[j] = true;
+        }
+        return true;
+    }
+    if (!any_deferred) return false;
+    for (std::size_t j = 0; j < nd; ++j)
+        if (entries[j].on != saved_bits_[j] && !(entries[j].on && deferred_bits_[j])) return false;
+    return true;
 }
 
 inline void TransientRun::handle_breach(double t) {
@@ -1236,7 +1263,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
         // (the members are written only for a breach's report).
-        std::uint64_t solves = 0, deferrals = 0;  // deferring passes are not charged (see event_passes)
+        // The ordering's own passes are not charged (see event_passes); `deferred` holds the diodes it put back.
+        std::uint64_t solves = 0, free_passes = 0, deferred = 0;
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
@@ -1290,14 +1318,14 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
-                if (flipping && deferrals < num_diodes &&
-                    order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on))
-                    ++deferrals;
+                if (flipping && order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on, deferred) &&
+                    free_passes < num_diodes)
+                    ++free_passes;
             }
             ++solves;
-        } while (flipping && solves - deferrals < max_passes);
+        } while (flipping && solves - free_passes < max_passes);
         // Ordered passes without agreement: the general step decides it again without the ordering.
-        if (deferrals != 0 && (flipping || cycle) && !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))
+        if (deferred != 0 && (flipping || cycle) && !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))
             [[unlikely]]
             return hand_back(i, start_flags);
         // The members the breach report reads, from the locals; the kept flags back into them.
@@ -1331,7 +1359,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         if (damped) [[unlikely]] {
             // A half's passes, ordered or not; true as event_passes.
             const auto half_passes = [&](bool order) {
-                solves = deferrals = 0;
+                solves = free_passes = deferred = 0;
                 flipping = cycle = false;
                 visited = 0;
                 pass_flags = flags;
@@ -1344,13 +1372,14 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     if (has_diodes_) {
                         pass_flags = flags;
                         flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
-                        if (order && deferrals < num_diodes &&
-                            order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on))
-                            ++deferrals;
+                        if (order && flipping &&
+                            order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on, deferred) &&
+                            free_passes < num_diodes)
+                            ++free_passes;
                     }
                     ++solves;
-                } while (flipping && solves - deferrals < max_passes);
-                return deferrals != 0 && (flipping || cycle) &&
+                } while (flipping && solves - free_passes < max_passes);
+                return deferred != 0 && (flipping || cycle) &&
                        !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise);
             };
             // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).

@@ -71,8 +71,9 @@ def test_the_earlier_crossing_clamps_the_later_one_at_every_step(dt, variant):
     # Charge balance: C1 takes I·t less what Cs holds at V(s) (< 1 V, so < 1e-11 C) and what the off diodes leak.
     assert final(b, r, "V(out)") == pytest.approx(1.0 * t_end / 1e-5, rel=1e-3)
     assert list(r.final_snapshot.diode_on) == [True, False]  # D1, D2
+    # D2 crossed in the first pass only, which the accepted state does not show: no record at all.
     d2 = b.branch_id_of("D2")
-    assert not any(e.new_state for e in r.commutation_events if e.branch_id == d2)
+    assert not any(e.branch_id == d2 for e in r.commutation_events)
 
 
 def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
@@ -89,6 +90,125 @@ def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
     expected = 1.0 / (1.0 / (10.0 + 1.0 / 80.0) + 44.5)
     assert final(b, r, "V(s)") == pytest.approx(expected, rel=1e-6)
     assert all(r.final_snapshot.diode_on)
+
+
+# ---- many thresholds in one step: the ordering's passes cost no event budget ------------------------------------
+
+def fixed_with(b, dt, t_end, budget, variant):
+    if variant == "sparse":
+        pad(b, PAD)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    opts = tv.SimulationOptions(0.0, t_end, dt)
+    opts.max_event_iterations = budget
+    return tv.run_transient(cache, b.graph, b.pool, opts, open_mask(b), **VARIANTS[variant])
+
+
+def twenty_thresholds(on_as_resistors=False):
+    """10 V through 1 mohm at "a", twenty diodes from "a" (thresholds 0.1 to 3.9 V) into 1 uF || 1 kohm each: "a"
+    stays above every threshold with all of them conducting, so all turn on in the first step and stay on. With
+    on_as_resistors each diode is its on-conductance instead, the network all twenty give."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_resistor("Rs", "s", "a", 1e-3)
+    for k in range(20):
+        if on_as_resistors:
+            b.add_resistor(f"D{k}", "a", f"c{k}", 0.1)
+        else:
+            b.add_diode(f"D{k}", "a", f"c{k}", 10.0, 1e-9, 0.1 + 0.2 * k)
+        b.add_capacitor(f"C{k}", f"c{k}", "0", 1e-6)
+        b.add_resistor(f"R{k}", f"c{k}", "0", 1e3)
+    return b
+
+
+@pytest.mark.parametrize("budget", [16, 2])
+@pytest.mark.parametrize("variant", list(VARIANTS))
+@pytest.mark.parametrize("dt", [1e-6, 1e-8])
+def test_twenty_thresholds_in_one_step_all_turn_on_within_the_budget(dt, variant, budget):
+    """Against the resistor network over the first step, and at 1e-8 s (a tenth of the loads' time constant,
+    where the trapezoidal rule does not ring them past "a") over the whole run."""
+    t_end = 200 * dt
+    b = twenty_thresholds()
+    r = fixed_with(b, dt, t_end, budget, variant)
+    ref_b = twenty_thresholds(on_as_resistors=True)
+    ref = fixed_with(ref_b, dt, t_end, budget, "dense")
+    assert len(r.event_iteration_breaches) == 0
+    names = [f"V(c{k})" for k in range(20)]
+    got = np.asarray(r.states)[:, [b.state_var_names().index(n) for n in names]]
+    want = np.asarray(ref.states)[:, [ref_b.state_var_names().index(n) for n in names]]
+    upto = 2 if dt == 1e-6 else len(want)
+    np.testing.assert_allclose(got[:upto], want[:upto], rtol=1e-9, atol=0.0)
+    if dt == 1e-6:
+        assert want[1, -1] == pytest.approx(9.6243, abs=1e-4)  # V(c19) at 1 us
+    else:
+        assert all(r.final_snapshot.diode_on)
+    # A turn-on record for every diode in the first step.
+    first = [e for e in r.commutation_events if e.t_estimated <= dt]
+    assert sorted(e.branch_id for e in first) == sorted(b.branch_id_of(f"D{k}") for k in range(20))
+    assert all(e.new_state for e in first)
+
+
+G_OFF = 1e-9
+
+
+def staircase(seed):
+    """10 V through a random Rs into "a", 2 to 40 diodes of random thresholds from "a" into resistive loads, and
+    an RC apart from them (so the run steps). No capacitance at "a": as "a" rises, each diode that conducts pulls
+    it down, and a diode turns on only if "a" still reaches its threshold once the lower ones conduct. The network
+    is resistive, so that set follows in closed form; a small Rs turns every diode on, a large one few."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 41))
+    rs = float(10 ** rng.uniform(-4, 0))
+    g_on = rng.uniform(5.0, 50.0, n)
+    r_load = rng.uniform(1.0, 20.0, n)
+    while True:
+        th = rng.uniform(0.05, 9.5, n)
+        on, a, margin = staircase_answer(rs, g_on, r_load, th)
+        if margin > 1e-6 and np.min(np.diff(np.sort(th))) > 1e-3:
+            break
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_resistor("Rs", "s", "a", rs)
+    for k in range(n):
+        b.add_diode(f"D{k}", "a", f"o{k}", float(g_on[k]), G_OFF, float(th[k]))
+        b.add_resistor(f"R{k}", f"o{k}", "0", float(r_load[k]))
+    b.add_voltage_source("V2", "u", "0", 1.0)
+    b.add_resistor("Ru", "u", "w", 1e3)
+    b.add_capacitor("Cw", "w", "0", 1e-6)
+    return b, on, a, int(rng.integers(2, 17))
+
+
+def staircase_answer(rs, g_on, r_load, th):
+    """The diodes that conduct, V(a), and the smallest relative distance of a blocking diode's voltage from its
+    threshold on the way: turn on the lowest threshold that V(a) reaches, solve again, until none is reached."""
+    on = np.zeros(len(th), bool)
+    margin = np.inf
+    while True:
+        g = np.where(on, g_on, G_OFF)
+        a = 10.0 / rs / (1.0 / rs + np.sum(1.0 / (1.0 / g + r_load)))
+        v = a * (1.0 / G_OFF) / (1.0 / G_OFF + r_load)  # a blocking diode's share of V(a)
+        margin = min(margin, np.min(np.abs(v[~on] - th[~on]) / th[~on], initial=np.inf))
+        reached = ~on & (v >= th)
+        if not reached.any():
+            return on, a, margin
+        on[np.argmin(np.where(reached, th, np.inf))] = True
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+@pytest.mark.parametrize("seed", range(9300, 9312))
+def test_staircase_family_turns_on_the_closed_form_set_within_any_budget(seed, variant):
+    """A random budget from 2 up: the plain re-decision settles every step in two passes, so the ordering (one
+    pass per conducting diode here) must settle it too, without a breach."""
+    b, on, a, budget = staircase(seed)
+    r = fixed_with(b, 1e-6, 10e-6, budget, variant)
+    assert len(r.event_iteration_breaches) == 0
+    assert list(r.final_snapshot.diode_on) == list(on)
+    v_a = np.asarray(r.states)[1:, b.state_var_names().index("V(a)")]
+    np.testing.assert_allclose(v_a, a, rtol=1e-9, atol=0.0)
+    # Records only for the diodes that conduct, each turning on.
+    ids = {b.branch_id_of(f"D{k}") for k in np.flatnonzero(on)}
+    assert {e.branch_id for e in r.commutation_events} == ids
+    assert all(e.new_state for e in r.commutation_events)
 
 
 # ---- a bridge pair crosses as one -----------------------------------------------------------------------------
