@@ -211,6 +211,60 @@ def test_staircase_family_turns_on_the_closed_form_set_within_any_budget(seed, v
     assert all(e.new_state for e in r.commutation_events)
 
 
+# An H-bridge (S1/S2 leg at "p" through L1 to "ac", S3/S4 leg at "q") into a four-diode bridge whose link "dp"-"dn"
+# (C1 || R1) reaches ground only through off conductances; each switch on its own PWM (frequency multiple, duty
+# in 1/200, phase in periods/200, a third of a grid step past it). Switches (g_on, g_off); diodes (g_on, g_off, V_th).
+FLOATING_H_BRIDGES = {
+    "a": dict(v=66.5, f=46.48e3, sw=[(8.34e3, 2.05e-7), (6.55e3, 4.83e-9), (322.0, 1.12e-8), (820.0, 4.58e-8)],
+              L=4.12e-4, d=[(28.0, 7.5e-8, 0.7), (471.0, 1.65e-9, 0.0), (341.0, 2.93e-7, 0.0), (763.0, 3.01e-7, 0.7)],
+              C=3.74e-5, R=19.6, pwm=[(1, 35, 59), (4, 18, 26), (1, 73, 7), (1, 26, 196)]),
+    "b": dict(v=90.4, f=17.37e3, sw=[(962.0, 1.03e-8), (103.0, 7.07e-7), (818.0, 2.47e-7), (438.0, 5.41e-7)],
+              L=1.84e-5, d=[(181.0, 2.52e-7, 0.0), (26.9, 2.77e-7, 0.0), (15.1, 5.66e-7, 0.3), (791.0, 1.73e-7, 0.0)],
+              C=7.47e-5, R=2.36, pwm=[(1, 97, 30), (1, 28, 167), (4, 17, 4), (4, 16, 4)]),
+    "c": dict(v=94.6, f=24.83e3, sw=[(987.0, 1.32e-7), (288.0, 4.5e-7), (7.63e3, 1.17e-8), (722.0, 1.29e-7)],
+              L=9.06e-4, d=[(373.0, 4.28e-9, 0.3), (16.4, 9.93e-9, 0.7), (679.0, 1.04e-8, 0.3), (26.6, 6.48e-8, 0.0)],
+              C=1.03e-7, R=1.3, pwm=[(4, 19, 17), (4, 41, 23), (1, 173, 65), (1, 110, 137)]),
+}
+
+
+def floating_h_bridge(p):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", p["v"])
+    for (name, a, k), (g_on, g_off) in zip([("S1", "in", "p"), ("S2", "p", "0"), ("S3", "in", "q"), ("S4", "q", "0")],
+                                           p["sw"]):
+        b.add_switch(name, a, k, g_on, g_off)
+    b.add_inductor("L1", "p", "ac", p["L"])
+    for (name, a, k), (g_on, g_off, v_th) in zip(
+            [("D1", "ac", "dp"), ("D2", "q", "dp"), ("D3", "dn", "ac"), ("D4", "dn", "q")], p["d"]):
+        b.add_diode(name, a, k, g_on, g_off, v_th)
+    b.add_capacitor("C1", "dp", "dn", p["C"])
+    b.add_resistor("R1", "dp", "dn", p["R"])
+    n = b.graph.num_switches
+    T = 1.0 / p["f"]
+    parts = [tv.make_pwm_switch_fn(p["f"] * m, kd * m / 200.0, b.switch_index_of(f"S{j + 1}"), n,
+                                   (kp + 1.0 / 3.0) * T / 200.0) for j, (m, kd, kp) in enumerate(p["pwm"])]
+    return b, tv.make_combined_switch_fn(n, parts), T
+
+
+@pytest.mark.parametrize("case", list(FLOATING_H_BRIDGES))
+def test_floating_bridge_settles_at_a_small_budget_as_at_the_default(case):
+    """The bridge's diodes cross together at gate edges, where the ordering takes a pass per deferral: at a budget
+    of 3, which the plain re-decision never exhausts here, the run must be the default budget's, bit for bit."""
+    runs = []
+    for budget in (3, 16):
+        b, schedule, T = floating_h_bridge(FLOATING_H_BRIDGES[case])
+        dt = T / 200
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(dt)
+        opts = tv.SimulationOptions(0.0, 8 * T, dt)
+        opts.max_event_iterations = budget
+        runs.append(tv.run_transient(cache, b.graph, b.pool, opts, schedule))
+    small, default = runs
+    assert len(default.event_iteration_breaches) == 0
+    assert len(small.event_iteration_breaches) == 0
+    np.testing.assert_array_equal(np.asarray(small.states), np.asarray(default.states))
+
+
 # ---- a bridge pair crosses as one -----------------------------------------------------------------------------
 
 def symmetric_bridge(v_th):
