@@ -148,6 +148,19 @@ def test_twenty_thresholds_in_one_step_all_turn_on_within_the_budget(dt, variant
     assert all(e.new_state for e in first)
 
 
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_without_a_budget_each_step_keeps_its_single_solve(variant):
+    """max_event_iterations 0 allows one solve per step: the ordered pass that deferred gives way to the plain
+    one, whose re-decision is a breach, and the step keeps the flags that solve ran with (all off)."""
+    b = twenty_thresholds()
+    r = fixed_with(b, 1e-6, 5e-6, 0, variant)
+    assert r.event_iteration_breaches and all(e.iterations == 1 for e in r.event_iteration_breaches)
+    assert max(r.event_iteration_count) == 0
+    assert not any(r.final_snapshot.diode_on)
+    v_c = np.asarray(r.states)[:, [b.state_var_names().index(f"V(c{k})") for k in range(20)]]
+    assert np.max(np.abs(v_c)) < 1e-6  # only the off conductances' leakage
+
+
 G_OFF = 1e-9
 
 
