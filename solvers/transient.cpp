@@ -123,11 +123,11 @@ private:
     bool order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                         std::uint64_t& switch_bits, std::uint64_t& deferred) {
         const std::uint64_t turned = flags & ~before;
-        if ((turned & (turned - 1)) != 0) [[unlikely]]
-            if (defer_turn_ons(x0, x, before, flags, switch_bits)) {
-                deferred |= turned & ~flags;
-                return true;
-            }
+        if ((turned & (turned - 1)) != 0 && defer_turn_ons(x0, x, before, flags, switch_bits)) [[unlikely]] {
+            deferred |= turned & ~flags;
+            return true;
+        }
+        // Otherwise the ordering's own only when every change turns on a diode it deferred before.
         return ((flags ^ before) & ~(turned & deferred)) == 0;
     }
     __attribute__((noinline, cold)) bool defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
@@ -238,9 +238,11 @@ private:
     bool has_diodes_ = false;
     std::vector<bool> step_start_bits_;
     std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
-    std::vector<bool> call_bits_;    // flags at the start of an event iteration whose passes the ordering trimmed
-    std::vector<bool> deferred_bits_;  // diodes whose turn-on the ordering deferred in the current passes
     bool have_saved_bits_ = false;   // saved_bits_ was written in the current event iteration
+    // The flags at the start of an event iteration whose first pass changed any, and the diodes whose turn-on the
+    // ordering deferred in its current passes.
+    std::vector<bool> call_bits_;
+    std::vector<bool> deferred_bits_;
     std::vector<bool> corr_bits_;
 
     VectorXd b_step_;
