@@ -59,6 +59,10 @@ struct Candidate {
     std::int32_t branch_id = -1;
     std::size_t entry = 0;
     bool new_state = false;
+    // The flag at the start and the crossing quantity there (voltage less V_th while off): whether the accepted
+    // state still shows the crossing that the first pass saw.
+    bool was_on = false;
+    double y0 = 0.0;
 };
 
 void word_to_bits(std::uint64_t w, std::size_t n, std::vector<bool>& bits) {
@@ -115,15 +119,20 @@ private:
     // Leaves step i to the general step, from its start (the diode flags `start_flags`); returns i.
     std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
-    // The lane's passes as event_solve's: when a pass turned several diodes on (`before` to `flags`), only the
-    // earliest crossing ones stay on; `flags` and `switch_bits` follow.
-    void order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
-                        std::uint64_t& switch_bits) {
+    // The lane's passes as event_passes's, for a pass that changed flags (`before` to `flags`): when it turned
+    // several diodes on, only the earliest crossing ones stay on; `flags` and `switch_bits` follow, and `deferred`
+    // gathers the diodes put back. True when the pass is the ordering's own (see event_passes).
+    bool order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+                        std::uint64_t& switch_bits, std::uint64_t& deferred) {
         const std::uint64_t turned = flags & ~before;
-        if ((turned & (turned - 1)) != 0) [[unlikely]]
-            defer_turn_ons(x0, x, before, flags, switch_bits);
+        if ((turned & (turned - 1)) != 0 && defer_turn_ons(x0, x, before, flags, switch_bits)) [[unlikely]] {
+            deferred |= turned & ~flags;
+            return true;
+        }
+        // Otherwise the ordering's own only when every change turns on a diode it deferred before.
+        return ((flags ^ before) & ~(turned & deferred)) == 0;
     }
-    __attribute__((noinline, cold)) void defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
+    __attribute__((noinline, cold)) bool defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
                                                         std::uint64_t& flags, std::uint64_t& switch_bits);
     void static_path();
     void write_final_snapshot();
@@ -145,6 +154,12 @@ private:
     // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
     void event_solve(double t_begin, double t, double h, bool static_path, bool collect,
                      const VectorXd* start = nullptr);
+    // The passes of event_solve, turn-ons ordered when `order`. True when the ordering deferred a turn-on and the
+    // passes ended without agreement (a tie aside, see settle_tie_or_report).
+    bool event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order);
+    // Orders the turn-ons of a pass whose re-decision changed flags (saved_bits_ before it); true when the pass is
+    // the ordering's own. `any_deferred` tells whether deferred_bits_ holds this call's deferrals.
+    bool order_pass(bool& any_deferred);
     // Resets the event iteration's counters and flags for a step of length h (0 on the static path).
     void begin_passes(double h);
     // Marks the mask as solved in this step; true when it was already (a cycle: the passes would only repeat).
@@ -226,6 +241,10 @@ private:
     std::vector<bool> step_start_bits_;
     std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
     bool have_saved_bits_ = false;   // saved_bits_ was written in the current event iteration
+    // The flags at the start of an event iteration whose first pass changed any, and the diodes whose turn-on the
+    // ordering deferred in its current passes.
+    std::vector<bool> call_bits_;
+    std::vector<bool> deferred_bits_;
     std::vector<bool> corr_bits_;
 
     VectorXd b_step_;
@@ -307,6 +326,7 @@ private:
     bool substep_correction_ = false;
 
     std::vector<Candidate> candidates_;
+    bool turn_ons_deferred_ = false;  // the ordering deferred a turn-on since the candidates were collected
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
     const VectorXd* call_start_ = &x_call_start_;
     bool retry_armed_ = false;
@@ -704,6 +724,7 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
                                const VectorXd* start) {
     // The start also orders the diodes a pass turns on (see DiodeEventState::defer_later_turn_ons).
     collect = collect && has_diodes_;
+    if (collect) turn_ons_deferred_ = false;  // the candidates to come are this call's
     if (has_diodes_) {
         if (start == nullptr) {
             x_call_start_ = x_;
@@ -711,10 +732,25 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
         }
         call_start_ = start;
     }
+    if (event_passes(t_begin, t, h, static_path, collect, true)) {
+        // The ordered passes found no agreement: the step is decided by plain re-decisions from its start, with
+        // the whole budget, as without the ordering. Their first pass is the ordered one's, whose candidates stand.
+        x_ = *call_start_;
+        diodes_.restore_on_bits(call_bits_);
+        event_passes(t_begin, t, h, static_path, false, false);
+    }
+}
+
+bool TransientRun::event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order) {
     begin_passes(static_path ? 0.0 : h);
+    // The ordering's own passes are not charged to the budget: those that deferred a turn-on, and those whose
+    // only changes turn on diodes deferred before (the plain re-decision had them on already). Each turns at least
+    // one diode on; at most as many as diodes go free.
+    std::uint64_t free_passes = 0;
+    bool any_deferred = false;
     do {
         schedule_mask(t, mask_);
-        if (!has_refresh_ && revisits(mask_)) return;
+        if (!has_refresh_ && revisits(mask_)) break;
         solve_mask(mask_, h, static_path);
         // The first pass runs with the flags of the start, so it shows where each diode would cross.
         if (collect && solves_ == 0) collect_candidates(t_begin, t);
@@ -722,12 +758,38 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
             diodes_.save_on_bits(saved_bits_);
             have_saved_bits_ = true;
             still_flipping_ = diodes_.update_from_solution(x_);
-            if (still_flipping_) diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_);
+            if (still_flipping_ && order) {
+                if (solves_ == 0) call_bits_ = saved_bits_;
+                if (order_pass(any_deferred) && free_passes < diodes_.size()) ++free_passes;
+            }
         } else {
             still_flipping_ = false;
         }
         ++solves_;
-    } while (still_flipping_ && solves_ < opts_.max_event_iterations);
+    } while (still_flipping_ && solves_ - free_passes < opts_.max_event_iterations);
+    return any_deferred && (still_flipping_ || cycle_detected_) &&
+           !diodes_.agrees_with(x_.data(), saved_bits_, kDiodeFlagNoise);
+}
+
+bool TransientRun::order_pass(bool& any_deferred) {
+    const auto& entries = diodes_.entries();
+    const std::size_t nd = entries.size();
+    if (diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) {
+        if (!any_deferred) deferred_bits_.assign(nd, false);
+        any_deferred = true;
+        turn_ons_deferred_ = true;
+        // Put back: off before and after, though the re-decision's rule turned it on.
+        for (std::size_t j = 0; j < nd; ++j) {
+            const DiodeEventEntry& e = entries[j];
+            if (!saved_bits_[j] && !e.on && volt(x_, e.anode) - volt(x_, e.cathode) >= e.V_th)
+                deferred_bits_[j] = true;
+        }
+        return true;
+    }
+    if (!any_deferred) return false;
+    for (std::size_t j = 0; j < nd; ++j)
+        if (entries[j].on != saved_bits_[j] && !(entries[j].on && deferred_bits_[j])) return false;
+    return true;
 }
 
 inline void TransientRun::handle_breach(double t) {
@@ -931,14 +993,33 @@ inline void TransientRun::collect_candidates(double t_begin, double t) {
         const double y0 = volt(*call_start_, e.anode) - volt(*call_start_, e.cathode) - shift;
         const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
         if (!(y0 * y1 >= 0.0))
-            candidates_.push_back(Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on});
+            candidates_.push_back(
+                Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on, e.on, y0});
     }
 }
 
 // The flags a step (or sub-step) kept, once its event iteration and breach handling are done.
 inline void TransientRun::finalize_candidates(std::size_t from) {
     const auto& entries = diodes_.entries();
-    for (std::size_t k = from; k < candidates_.size(); ++k) candidates_[k].new_state = entries[candidates_[k].entry].on;
+    if (!turn_ons_deferred_) [[likely]] {
+        for (std::size_t k = from; k < candidates_.size(); ++k)
+            candidates_[k].new_state = entries[candidates_[k].entry].on;
+        return;
+    }
+    // The ordering decided the turn-ons from later passes than the first: a candidate whose diode ends with its
+    // start flag and whose crossing the accepted state x_ does not show is what the first pass saw, not what
+    // happened (a turn-on deferred behind an earlier crossing that then kept the diode off).
+    std::size_t kept = from;
+    for (std::size_t k = from; k < candidates_.size(); ++k) {
+        Candidate c = candidates_[k];
+        const DiodeEventEntry& e = entries[c.entry];
+        c.new_state = e.on;
+        const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - (c.was_on ? 0.0 : e.V_th);
+        if (c.new_state == c.was_on && c.y0 * y1 >= 0.0) continue;
+        candidates_[kept++] = c;
+    }
+    candidates_.resize(kept);
+    turn_ons_deferred_ = false;
 }
 
 double TransientRun::correct_substeps(double t_prev, double t) {
@@ -1186,6 +1267,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         x_.swap(x_prev_);
         double* const x = x_.data();
         const std::uint64_t start_flags = flags;
+        turn_ons_deferred_ = false;
         std::uint64_t gates = held_word;
         if (!(t >= hold_from && t < hold_to)) {
             gates = scheduled_word(t) & ~diode_select;
@@ -1199,7 +1281,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
         // (the members are written only for a breach's report).
-        std::uint64_t solves = 0;
+        // The ordering's own passes are not charged (see event_passes); `deferred` holds the diodes it put back.
+        std::uint64_t solves = 0, free_passes = 0, deferred = 0;
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
@@ -1207,7 +1290,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         const auto revisits = [&](std::uint64_t word) {
             for (std::size_t k = 0; k < visited; ++k)
                 if (lane_visited_[k] == word) return true;
-            lane_visited_[visited++] = word;  // at most max_passes <= kVisitedCapacity
+            if (visited < kVisitedCapacity) lane_visited_[visited++] = word;
             return false;
         };
         do {
@@ -1247,16 +1330,22 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                         x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
                             const double t_prev = step_end(i - 1);
                             const DiodeEventEntry& e = diodes_.entries()[j];
-                            candidates_.push_back(
-                                Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on});
+                            candidates_.push_back(Candidate{commutation_crossing_time(t_prev, t, y0, y1),
+                                                            e.branch_id, j, e.on, e.on, y0});
                         });
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
-                if (flipping) order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on);
+                if (flipping && order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on, deferred) &&
+                    free_passes < num_diodes)
+                    ++free_passes;
             }
             ++solves;
-        } while (flipping && solves < max_passes);
+        } while (flipping && solves - free_passes < max_passes);
+        // Ordered passes without agreement: the general step decides it again without the ordering.
+        if (deferred != 0 && (flipping || cycle) && !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))
+            [[unlikely]]
+            return hand_back(i, start_flags);
         // The members the breach report reads, from the locals; the kept flags back into them.
         const auto breach = [&](double t_at) {
             solves_ = solves;
@@ -1286,20 +1375,12 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         const bool damped =
             damping_ && (crosses_edge(t) || ((flipping || cycle) ? (left & ~diode_select) != 0 : left != 0));
         if (damped) [[unlikely]] {
-            // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
-            x_ = x_prev_;
-            flags = start_flags;
-            diodes_.restore_on_word(start_flags);
-            diode_on = diodes_.on_switch_bits();
-            for (int half = 0; half < 2; ++half) {
-                const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
-                history_.start_backward_euler_half_step();
-                lane_rhs(timed, t_end);
-                solves = 0;
+            // A half's passes, ordered or not; true as event_passes.
+            const auto half_passes = [&](bool order) {
+                solves = free_passes = deferred = 0;
                 flipping = cycle = false;
                 visited = 0;
                 pass_flags = flags;
-                if (has_diodes_) x_call_start_ = x_;  // the half's start, as event_solve keeps it
                 do {
                     const std::uint64_t word = gates | diode_on;
                     cycle = revisits(word);
@@ -1309,10 +1390,35 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     if (has_diodes_) {
                         pass_flags = flags;
                         flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
-                        order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on);
+                        if (order && flipping &&
+                            order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on, deferred) &&
+                            free_passes < num_diodes)
+                            ++free_passes;
                     }
                     ++solves;
-                } while (flipping && solves < max_passes);
+                } while (flipping && solves - free_passes < max_passes);
+                return deferred != 0 && (flipping || cycle) &&
+                       !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise);
+            };
+            // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
+            x_ = x_prev_;
+            flags = start_flags;
+            diodes_.restore_on_word(start_flags);
+            diode_on = diodes_.on_switch_bits();
+            for (int half = 0; half < 2; ++half) {
+                const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
+                history_.start_backward_euler_half_step();
+                lane_rhs(timed, t_end);
+                if (has_diodes_) x_call_start_ = x_;  // the half's start, as event_solve keeps it
+                const std::uint64_t half_flags = flags;
+                if (half_passes(true)) [[unlikely]] {
+                    // As event_solve: plain re-decisions from the half's start (copied, x points into x_).
+                    x_ = x_call_start_;
+                    flags = half_flags;
+                    diodes_.restore_on_word(flags);
+                    diode_on = diodes_.on_switch_bits();
+                    half_passes(false);
+                }
                 settle(t_end);
                 if (half == 0) history_.update_planned(x);
             }
@@ -1343,12 +1449,13 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     return i;
 }
 
-void TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+bool TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                                   std::uint64_t& switch_bits) {
-    if (diodes_.defer_later_turn_ons_word(x0, x, before)) {
-        flags = diodes_.on_word();
-        switch_bits = diodes_.on_switch_bits();
-    }
+    if (!diodes_.defer_later_turn_ons_word(x0, x, before)) return false;
+    turn_ons_deferred_ = true;
+    flags = diodes_.on_word();
+    switch_bits = diodes_.on_switch_bits();
+    return true;
 }
 
 std::uint64_t TransientRun::hand_back(std::uint64_t i, std::uint64_t start_flags) {

@@ -71,8 +71,9 @@ def test_the_earlier_crossing_clamps_the_later_one_at_every_step(dt, variant):
     # Charge balance: C1 takes I·t less what Cs holds at V(s) (< 1 V, so < 1e-11 C) and what the off diodes leak.
     assert final(b, r, "V(out)") == pytest.approx(1.0 * t_end / 1e-5, rel=1e-3)
     assert list(r.final_snapshot.diode_on) == [True, False]  # D1, D2
+    # D2 crossed in the first pass only, which the accepted state does not show: no record at all.
     d2 = b.branch_id_of("D2")
-    assert not any(e.new_state for e in r.commutation_events if e.branch_id == d2)
+    assert not any(e.branch_id == d2 for e in r.commutation_events)
 
 
 def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
@@ -89,6 +90,192 @@ def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
     expected = 1.0 / (1.0 / (10.0 + 1.0 / 80.0) + 44.5)
     assert final(b, r, "V(s)") == pytest.approx(expected, rel=1e-6)
     assert all(r.final_snapshot.diode_on)
+
+
+# ---- many thresholds in one step: the ordering's passes cost no event budget ------------------------------------
+
+def fixed_with(b, dt, t_end, budget, variant):
+    if variant == "sparse":
+        pad(b, PAD)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    opts = tv.SimulationOptions(0.0, t_end, dt)
+    opts.max_event_iterations = budget
+    return tv.run_transient(cache, b.graph, b.pool, opts, open_mask(b), **VARIANTS[variant])
+
+
+def twenty_thresholds(on_as_resistors=False):
+    """10 V through 1 mohm at "a", twenty diodes from "a" (thresholds 0.1 to 3.9 V) into 1 uF || 1 kohm each: "a"
+    stays above every threshold with all of them conducting, so all turn on in the first step and stay on. With
+    on_as_resistors each diode is its on-conductance instead, the network all twenty give."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_resistor("Rs", "s", "a", 1e-3)
+    for k in range(20):
+        if on_as_resistors:
+            b.add_resistor(f"D{k}", "a", f"c{k}", 0.1)
+        else:
+            b.add_diode(f"D{k}", "a", f"c{k}", 10.0, 1e-9, 0.1 + 0.2 * k)
+        b.add_capacitor(f"C{k}", f"c{k}", "0", 1e-6)
+        b.add_resistor(f"R{k}", f"c{k}", "0", 1e3)
+    return b
+
+
+@pytest.mark.parametrize("budget", [16, 2])
+@pytest.mark.parametrize("variant", list(VARIANTS))
+@pytest.mark.parametrize("dt", [1e-6, 1e-8])
+def test_twenty_thresholds_in_one_step_all_turn_on_within_the_budget(dt, variant, budget):
+    """Against the resistor network over the first step, and at 1e-8 s (a tenth of the loads' time constant,
+    where the trapezoidal rule does not ring them past "a") over the whole run."""
+    t_end = 200 * dt
+    b = twenty_thresholds()
+    r = fixed_with(b, dt, t_end, budget, variant)
+    ref_b = twenty_thresholds(on_as_resistors=True)
+    ref = fixed_with(ref_b, dt, t_end, budget, "dense")
+    assert len(r.event_iteration_breaches) == 0
+    names = [f"V(c{k})" for k in range(20)]
+    got = np.asarray(r.states)[:, [b.state_var_names().index(n) for n in names]]
+    want = np.asarray(ref.states)[:, [ref_b.state_var_names().index(n) for n in names]]
+    upto = 2 if dt == 1e-6 else len(want)
+    np.testing.assert_allclose(got[:upto], want[:upto], rtol=1e-9, atol=0.0)
+    if dt == 1e-6:
+        assert want[1, -1] == pytest.approx(9.6243, abs=1e-4)  # V(c19) at 1 us
+    else:
+        assert all(r.final_snapshot.diode_on)
+    # A turn-on record for every diode in the first step.
+    first = [e for e in r.commutation_events if e.t_estimated <= dt]
+    assert sorted(e.branch_id for e in first) == sorted(b.branch_id_of(f"D{k}") for k in range(20))
+    assert all(e.new_state for e in first)
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_without_a_budget_each_step_keeps_its_single_solve(variant):
+    """max_event_iterations 0 allows one solve per step: the ordered pass that deferred gives way to the plain
+    one, whose re-decision is a breach, and the step keeps the flags that solve ran with (all off)."""
+    b = twenty_thresholds()
+    r = fixed_with(b, 1e-6, 5e-6, 0, variant)
+    assert r.event_iteration_breaches and all(e.iterations == 1 for e in r.event_iteration_breaches)
+    assert max(r.event_iteration_count) == 0
+    assert not any(r.final_snapshot.diode_on)
+    v_c = np.asarray(r.states)[:, [b.state_var_names().index(f"V(c{k})") for k in range(20)]]
+    assert np.max(np.abs(v_c)) < 1e-6  # only the off conductances' leakage
+
+
+G_OFF = 1e-9
+
+
+def staircase(seed):
+    """10 V through a random Rs into "a", 2 to 40 diodes of random thresholds from "a" into resistive loads, and
+    an RC apart from them (so the run steps). No capacitance at "a": as "a" rises, each diode that conducts pulls
+    it down, and a diode turns on only if "a" still reaches its threshold once the lower ones conduct. The network
+    is resistive, so that set follows in closed form; a small Rs turns every diode on, a large one few."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 41))
+    rs = float(10 ** rng.uniform(-4, 0))
+    g_on = rng.uniform(5.0, 50.0, n)
+    r_load = rng.uniform(1.0, 20.0, n)
+    while True:
+        th = rng.uniform(0.05, 9.5, n)
+        on, a, margin = staircase_answer(rs, g_on, r_load, th)
+        if margin > 1e-6 and np.min(np.diff(np.sort(th))) > 1e-3:
+            break
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_resistor("Rs", "s", "a", rs)
+    for k in range(n):
+        b.add_diode(f"D{k}", "a", f"o{k}", float(g_on[k]), G_OFF, float(th[k]))
+        b.add_resistor(f"R{k}", f"o{k}", "0", float(r_load[k]))
+    b.add_voltage_source("V2", "u", "0", 1.0)
+    b.add_resistor("Ru", "u", "w", 1e3)
+    b.add_capacitor("Cw", "w", "0", 1e-6)
+    return b, on, a, int(rng.integers(2, 17))
+
+
+def staircase_answer(rs, g_on, r_load, th):
+    """The diodes that conduct, V(a), and the smallest relative distance of a blocking diode's voltage from its
+    threshold on the way: turn on the lowest threshold that V(a) reaches, solve again, until none is reached."""
+    on = np.zeros(len(th), bool)
+    margin = np.inf
+    while True:
+        g = np.where(on, g_on, G_OFF)
+        a = 10.0 / rs / (1.0 / rs + np.sum(1.0 / (1.0 / g + r_load)))
+        v = a * (1.0 / G_OFF) / (1.0 / G_OFF + r_load)  # a blocking diode's share of V(a)
+        margin = min(margin, np.min(np.abs(v[~on] - th[~on]) / th[~on], initial=np.inf))
+        reached = ~on & (v >= th)
+        if not reached.any():
+            return on, a, margin
+        on[np.argmin(np.where(reached, th, np.inf))] = True
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+@pytest.mark.parametrize("seed", range(9300, 9312))
+def test_staircase_family_turns_on_the_closed_form_set_within_any_budget(seed, variant):
+    """A random budget from 2 up: the plain re-decision settles every step in two passes, so the ordering (one
+    pass per conducting diode here) must settle it too, without a breach."""
+    b, on, a, budget = staircase(seed)
+    r = fixed_with(b, 1e-6, 10e-6, budget, variant)
+    assert len(r.event_iteration_breaches) == 0
+    assert list(r.final_snapshot.diode_on) == list(on)
+    v_a = np.asarray(r.states)[1:, b.state_var_names().index("V(a)")]
+    np.testing.assert_allclose(v_a, a, rtol=1e-9, atol=0.0)
+    # Records only for the diodes that conduct, each turning on.
+    ids = {b.branch_id_of(f"D{k}") for k in np.flatnonzero(on)}
+    assert {e.branch_id for e in r.commutation_events} == ids
+    assert all(e.new_state for e in r.commutation_events)
+
+
+# An H-bridge (S1/S2 leg at "p" through L1 to "ac", S3/S4 leg at "q") into a four-diode bridge whose link "dp"-"dn"
+# (C1 || R1) reaches ground only through off conductances; each switch on its own PWM (frequency multiple, duty
+# in 1/200, phase in periods/200, a third of a grid step past it). Switches (g_on, g_off); diodes (g_on, g_off, V_th).
+FLOATING_H_BRIDGES = {
+    "a": dict(v=66.5, f=46.48e3, sw=[(8.34e3, 2.05e-7), (6.55e3, 4.83e-9), (322.0, 1.12e-8), (820.0, 4.58e-8)],
+              L=4.12e-4, d=[(28.0, 7.5e-8, 0.7), (471.0, 1.65e-9, 0.0), (341.0, 2.93e-7, 0.0), (763.0, 3.01e-7, 0.7)],
+              C=3.74e-5, R=19.6, pwm=[(1, 35, 59), (4, 18, 26), (1, 73, 7), (1, 26, 196)]),
+    "b": dict(v=90.4, f=17.37e3, sw=[(962.0, 1.03e-8), (103.0, 7.07e-7), (818.0, 2.47e-7), (438.0, 5.41e-7)],
+              L=1.84e-5, d=[(181.0, 2.52e-7, 0.0), (26.9, 2.77e-7, 0.0), (15.1, 5.66e-7, 0.3), (791.0, 1.73e-7, 0.0)],
+              C=7.47e-5, R=2.36, pwm=[(1, 97, 30), (1, 28, 167), (4, 17, 4), (4, 16, 4)]),
+    "c": dict(v=94.6, f=24.83e3, sw=[(987.0, 1.32e-7), (288.0, 4.5e-7), (7.63e3, 1.17e-8), (722.0, 1.29e-7)],
+              L=9.06e-4, d=[(373.0, 4.28e-9, 0.3), (16.4, 9.93e-9, 0.7), (679.0, 1.04e-8, 0.3), (26.6, 6.48e-8, 0.0)],
+              C=1.03e-7, R=1.3, pwm=[(4, 19, 17), (4, 41, 23), (1, 173, 65), (1, 110, 137)]),
+}
+
+
+def floating_h_bridge(p):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", p["v"])
+    for (name, a, k), (g_on, g_off) in zip([("S1", "in", "p"), ("S2", "p", "0"), ("S3", "in", "q"), ("S4", "q", "0")],
+                                           p["sw"]):
+        b.add_switch(name, a, k, g_on, g_off)
+    b.add_inductor("L1", "p", "ac", p["L"])
+    for (name, a, k), (g_on, g_off, v_th) in zip(
+            [("D1", "ac", "dp"), ("D2", "q", "dp"), ("D3", "dn", "ac"), ("D4", "dn", "q")], p["d"]):
+        b.add_diode(name, a, k, g_on, g_off, v_th)
+    b.add_capacitor("C1", "dp", "dn", p["C"])
+    b.add_resistor("R1", "dp", "dn", p["R"])
+    n = b.graph.num_switches
+    T = 1.0 / p["f"]
+    parts = [tv.make_pwm_switch_fn(p["f"] * m, kd * m / 200.0, b.switch_index_of(f"S{j + 1}"), n,
+                                   (kp + 1.0 / 3.0) * T / 200.0) for j, (m, kd, kp) in enumerate(p["pwm"])]
+    return b, tv.make_combined_switch_fn(n, parts), T
+
+
+@pytest.mark.parametrize("case", list(FLOATING_H_BRIDGES))
+def test_floating_bridge_settles_at_a_small_budget_as_at_the_default(case):
+    """The bridge's diodes cross together at gate edges, where the ordering takes a pass per deferral: at a budget
+    of 3, which the plain re-decision never exhausts here, the run must be the default budget's, bit for bit."""
+    runs = []
+    for budget in (3, 16):
+        b, schedule, T = floating_h_bridge(FLOATING_H_BRIDGES[case])
+        dt = T / 200
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(dt)
+        opts = tv.SimulationOptions(0.0, 8 * T, dt)
+        opts.max_event_iterations = budget
+        runs.append(tv.run_transient(cache, b.graph, b.pool, opts, schedule))
+    small, default = runs
+    assert len(default.event_iteration_breaches) == 0
+    assert len(small.event_iteration_breaches) == 0
+    np.testing.assert_array_equal(np.asarray(small.states), np.asarray(default.states))
 
 
 # ---- a bridge pair crosses as one -----------------------------------------------------------------------------
