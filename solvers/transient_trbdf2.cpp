@@ -60,6 +60,10 @@ constexpr double kShortStepGrowth = 1024.0;
 constexpr std::uint64_t kMaxChatter = 3;
 // Share of the bracket by which an Illinois trial keeps off its ends.
 constexpr double kIllinoisInset = 0.05;
+// A crossing no trial resolves: trials past it, at this share of the step's length or less, kept at least this
+// share of the event function at the step's end (a resolved crossing's falls in proportion to the distance).
+constexpr double kUnresolvedShrink = 0.25;
+constexpr double kUnresolvedKeep = 0.5;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
@@ -1081,6 +1085,7 @@ bool TrBdf2Run::handle_crossings() {
     // Illinois regula falsi on the chosen diode, by trapezoidal steps from x_n under the step's mask.
     double lo = t, hi = t_b, g_lo = g_n, g_hi = g_b;
     double g_lo_seen = g_n, g_hi_seen = g_b;  // the values themselves, without the Illinois halvings
+    const double g_end = g_of(x1_);  // the step's own end (trials by the stages overwrite it)
     int side = 0;
     for (int it = 0; it < 40; ++it) {
         const double d_len = hi - lo;
@@ -1116,12 +1121,17 @@ bool TrBdf2Run::handle_crossings() {
         if (std::max(h * 1e-4, h_min_) > hi - lo) break;
     }
 
-    // Every trial lay past the crossing, down to where no trial fits between t + tol and the bracket's end: the
-    // crossing lies in a transient faster than the shortest trial (after a gate edge reverses a winding, the
-    // leakage that off conductances alone carry swings a rectifier's node through zero within picoseconds). A
-    // landing there would commit the state of the pre-commutation flags far past the crossing (a rectified node at
-    // minus the winding voltage, where the rectifier holds it at zero), so the flags at t are settled instead.
-    if (lo == t && kIllinoisInset * (hi - t) <= tol && settle_unresolved(t, 2.0 * (hi - t))) return true;
+    // Every trial lay past the crossing, down to where no trial fits between t + tol and the bracket's end, and
+    // the event function there kept the size it has at the step's end (where the crossing is resolved it falls
+    // with the distance from it): the crossing lies in a transient faster than the shortest trial (after a gate
+    // edge reverses a winding, the leakage that off conductances alone carry swings a rectifier's node through
+    // zero within picoseconds). A landing there would commit the state of the pre-commutation flags far past the
+    // crossing (a rectified node at minus the winding voltage, where the rectifier holds it at zero), so the flags
+    // at t are settled instead.
+    if (lo == t && kIllinoisInset * (hi - t) <= tol && hi - t <= kUnresolvedShrink * h &&
+        positive(g_end) == positive(g_hi_seen) && std::fabs(g_hi_seen) >= kUnresolvedKeep * std::fabs(g_end) &&
+        settle_unresolved(t, 2.0 * (hi - t)))
+        return true;
 
     // Land on the secant point of the last bracket rather than at its far end: a state past the crossing by the
     // bracket's width leaves current in an inductor whose diode turns off, and an off conductance of 1e-9 S turns
