@@ -58,6 +58,12 @@ constexpr double kLayerShare = 1e-2;
 constexpr double kShortStepGrowth = 1024.0;
 // Same-instant crossings re-solved by short steps before the step itself decides the flags.
 constexpr std::uint64_t kMaxChatter = 3;
+// Share of the bracket by which an Illinois trial keeps off its ends.
+constexpr double kIllinoisInset = 0.05;
+// A crossing no trial resolves: trials past it, at this share of the step's length or less, kept at least this
+// share of the event function at the step's end (a resolved crossing's falls in proportion to the distance).
+constexpr double kUnresolvedShrink = 0.25;
+constexpr double kUnresolvedKeep = 0.5;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
@@ -150,6 +156,7 @@ private:
     bool unresolved_turn_off(const DiodeEventEntry& d, double g_n, double g_b) const noexcept;
     bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
+    bool settle_unresolved(double t, double len);
     void record_commutations();
     double event_g(const DiodeEventEntry& e, const VectorXd& x) const noexcept;
     // `from`: the state the solve of x started from; when given, a re-decision that turns several diodes on
@@ -964,6 +971,29 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
     return true;
 }
 
+// A crossing that no trial resolves from the start: the flags at t follow the damped end of a step of length len
+// (a backward-Euler step, which settles the transient where the short steps at t see only its start), then settle
+// at that length. Shares the same-instant budget of the short-step re-solves; false when that is spent or the damped
+// end changes no flag, and the crossing is landed on as located.
+bool TrBdf2Run::settle_unresolved(double t, double len) {
+    if (t != t_chatter_) {
+        t_chatter_ = t;
+        chatter_count_ = 0;
+        settle_floor_ = 0.0;
+    }
+    if (chatter_count_ >= kMaxChatter) return false;
+    mask_with_diodes(t + eps_, work_mask_);
+    if (!backward_euler_end(work_mask_, t, len, false) || !flip(z_, &xn_)) {
+        restart_attempt();
+        return false;
+    }
+    ++chatter_count_;
+    rederive_damped(t, len);
+    consistency(t, len, t + eps_);
+    fresh_start_ = true;
+    return true;
+}
+
 // h_min, or at an instant whose flags only a longer step settles, that step's length.
 inline double TrBdf2Run::shortest_step() const noexcept {
     return t_ == t_chatter_ ? std::max(h_min_, settle_floor_) : h_min_;
@@ -1055,10 +1085,11 @@ bool TrBdf2Run::handle_crossings() {
     // Illinois regula falsi on the chosen diode, by trapezoidal steps from x_n under the step's mask.
     double lo = t, hi = t_b, g_lo = g_n, g_hi = g_b;
     double g_lo_seen = g_n, g_hi_seen = g_b;  // the values themselves, without the Illinois halvings
+    const double g_end = g_of(x1_);  // the step's own end (trials by the stages overwrite it)
     int side = 0;
     for (int it = 0; it < 40; ++it) {
         const double d_len = hi - lo;
-        const double inset = 0.05 * d_len;
+        const double inset = kIllinoisInset * d_len;
         const double s = lo - d_len * g_lo / (g_hi - g_lo);
         const double t_try = s > hi - inset ? hi - inset : std::max(lo + inset, s);
         if (t_try - t <= tol || d_len <= h_min_) break;
@@ -1089,6 +1120,18 @@ bool TrBdf2Run::handle_crossings() {
         }
         if (std::max(h * 1e-4, h_min_) > hi - lo) break;
     }
+
+    // Every trial lay past the crossing, down to where no trial fits between t + tol and the bracket's end, and
+    // the event function there kept the size it has at the step's end (where the crossing is resolved it falls
+    // with the distance from it): the crossing lies in a transient faster than the shortest trial (after a gate
+    // edge reverses a winding, the leakage that off conductances alone carry swings a rectifier's node through
+    // zero within picoseconds). A landing there would commit the state of the pre-commutation flags far past the
+    // crossing (a rectified node at minus the winding voltage, where the rectifier holds it at zero), so the flags
+    // at t are settled instead.
+    if (lo == t && kIllinoisInset * (hi - t) <= tol && hi - t <= kUnresolvedShrink * h &&
+        positive(g_end) == positive(g_hi_seen) && std::fabs(g_hi_seen) >= kUnresolvedKeep * std::fabs(g_end) &&
+        settle_unresolved(t, 2.0 * (hi - t)))
+        return true;
 
     // Land on the secant point of the last bracket rather than at its far end: a state past the crossing by the
     // bracket's width leaves current in an inductor whose diode turns off, and an off conductance of 1e-9 S turns

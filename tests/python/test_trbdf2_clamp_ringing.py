@@ -159,3 +159,70 @@ def test_clamp_across_the_primary_never_conducts(k, margin):
     b.add_capacitor("Cout", "out", "0", 100e-6)
     b.add_resistor("Rload", "out", "0", 10.0)
     check_against_fixed_step(b, 0.4, T_BARE, RTOLS, node="V(d)", floor=-1e-3 * V_IN)
+
+
+# ---- a full bridge into a diode rectifier ----------------------------------------------------------------------
+# An H-bridge of switches with body diodes drives a transformer into a full-wave rectifier and an LC filter, with a
+# clamp on the rectified node k above what the secondary can reach (k·V_in). At each gate edge the primary current
+# moves to the body diodes and the secondary reverses: the leakage that off conductances alone carry swings the
+# secondary's nodes through zero within picoseconds, and all four rectifiers take the filter's current, holding k a
+# diode drop below ground. No step of the run resolves that swing; a crossing landed inside it stored k at minus the
+# secondary voltage (-33 V to -48 V for k = 0.95 to 0.999).
+
+V_BRIDGE = 48.0
+T_BRIDGE = 2e-4
+
+
+def full_bridge(k, clamp):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", V_BRIDGE)
+    for name, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
+        b.add_switch(name, a, c, 100.0, 1e-9)
+        b.add_diode("B" + name[1], c, a, 100.0, 1e-9, 0.0)
+    b.add_transformer("T1", "a", "b", "s1", "s2", 200e-6, 200e-6, k)
+    for name, a, c in (("R1", "s1", "k"), ("R2", "s2", "k"), ("R3", "0", "s1"), ("R4", "0", "s2")):
+        b.add_diode(name, a, c, 100.0, 1e-9, 0.0)
+    b.add_inductor("Lo", "k", "out", 50e-6)
+    b.add_capacitor("Co", "out", "0", 47e-6)
+    b.add_resistor("RL", "out", "0", 5.0)
+    v_clamp = 1.2 * k * V_BRIDGE
+    if clamp == "diode":
+        b.add_diode("Dcl", "k", "0", 100.0, 1e-9, v_clamp)
+    else:
+        b.add_voltage_source("Vcl", "cl", "0", v_clamp)
+        b.add_diode("Dcl", "k", "cl", 100.0, 1e-9, 0.0)
+    n = b.graph.num_switches
+
+    def mask(*names):
+        m = tv.SwitchStateMask(n)
+        for s in names:
+            m.set(b.switch_index_of(s), True)
+        return m
+
+    # S1/S4 for 20 % of the period, dead time, S2/S3 for 20 %, dead time.
+    sw = tv.NativeMultiMaskPwm(T_SW, [0.2, 0.5, 0.7, 1.0], [mask("S1", "S4"), mask(), mask("S2", "S3"), mask()])
+    return b, sw
+
+
+@pytest.mark.parametrize("k", [0.95, 0.99, 0.999])
+@pytest.mark.parametrize("clamp", ["diode", "source"])
+def test_full_bridge_rectified_node_stays_within_its_range(k, clamp):
+    """V(k) lies between a diode drop below ground (under 0.5 V at the filter's 10 A) and k·V_in, the open secondary's
+    voltage, at every stored sample; the clamp never conducts and V(out) agrees with the fixed step at 10 ns."""
+    b, sw = full_bridge(k, clamp)
+    g, p = b.graph, b.pool
+    dt = 10e-9
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    r_fixed = tv.run_transient(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + T_BRIDGE, dt), sw)
+    clamp_id = b.branch_id_of("Dcl")
+    assert not [e for e in r_fixed.commutation_events if e.branch_id == clamp_id]
+    ref = last_period_average(b, r_fixed, 0.25 * dt + T_BRIDGE)
+    ix = b.state_var_names().index("V(k)")
+    for rtol in (1e-4, 1e-6):
+        r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, T_BRIDGE, rtol, rtol, 0.0, T_SW / 20, sw)
+        assert not [e for e in r.commutation_events if e.branch_id == clamp_id], rtol
+        v = np.asarray(r.states)[:, ix]
+        assert v.min() > -0.5, (rtol, v.min())
+        assert v.max() < 1.001 * k * V_BRIDGE, (rtol, v.max())
+        assert last_period_average(b, r, T_BRIDGE) == pytest.approx(ref, rel=2e-3), rtol
