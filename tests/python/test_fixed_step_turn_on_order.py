@@ -462,3 +462,73 @@ def test_jump_at_a_gate_edge_turns_on_the_first_crossing_in_every_run(run):
     # moves them by 2 mV.
     assert want[0] - want[1] == pytest.approx(0.48, abs=0.02)
     np.testing.assert_allclose(got, want, rtol=0.0, atol=1e-2)
+
+
+# ---- a full bridge's gate edge: the body diodes before a clamp on the rectified node ----------------------------
+# A full bridge (switches with body diodes) into a tightly coupled transformer, a full-wave rectifier, an LC filter
+# and a clamp diode on the rectified node k above the secondary's k·n·V_in. When a diagonal turns off, the first
+# pass leaves the primary open and its current, carried by off conductances, swings every node by kilovolts; the
+# rectifier's reversed pair crosses first. The next pass, with that pair on, swings k up again: told from the step's
+# start (k near k·n·V_in) the clamp crossed before the body diodes, though k had gone through zero on the way. Once
+# on, the clamp conducts down to 0 V and the filter drains through it (I(Lo) of several amperes below zero).
+
+V_BRIDGE = 48.0
+T_BRIDGE = 1e-5
+
+
+def full_bridge(k, n, r_load, clamp):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", V_BRIDGE)
+    for name, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
+        b.add_switch(name, a, c, 100.0, 1e-9)
+        b.add_diode("B" + name[1], c, a, 100.0, 1e-9, 0.0)
+    b.add_transformer("T1", "a", "b", "s1", "s2", 200e-6, n * n * 200e-6, k)
+    for name, a, c in (("R1", "s1", "k"), ("R2", "s2", "k"), ("R3", "0", "s1"), ("R4", "0", "s2")):
+        b.add_diode(name, a, c, 100.0, 1e-9, 0.0)
+    b.add_inductor("Lo", "k", "out", 50e-6)
+    b.add_capacitor("Co", "out", "0", 47e-6)
+    b.add_resistor("RL", "out", "0", r_load)
+    b.add_diode("Dcl", "k", "0", 100.0, 1e-9, clamp * k * n * V_BRIDGE)
+    return b
+
+
+def bridge_schedule(b):
+    def mask(*names):
+        m = tv.SwitchStateMask(b.graph.num_switches)
+        for s in names:
+            m.set(b.switch_index_of(s), True)
+        return m
+
+    # S1/S4 for 20 % of the period, dead time, S2/S3 for 20 %, dead time.
+    return tv.NativeMultiMaskPwm(T_BRIDGE, [0.2, 0.5, 0.7, 1.0], [mask("S1", "S4"), mask(), mask("S2", "S3"), mask()])
+
+
+def check_bridge(b, k, n, dt, variant, t_end=2e-4):
+    """k stays within the open secondary's k·n·V_in and the rectifier carries no current back: no sample of I(Lo)
+    below the off conductances' leakage. Returns V(out) at the end."""
+    r = fixed(b, dt, t_end, bridge_schedule(b), t_start=0.25 * dt, variant=variant)
+    names = b.state_var_names()
+    s = np.asarray(r.states)
+    assert s[:, names.index("V(k)")].max() < 1.001 * k * n * V_BRIDGE
+    assert s[:, names.index("I(Lo)")].min() > -1e-3
+    return s[-1, names.index("V(out)")]
+
+
+# n = 0.5, k = 0.999, 5 Ω: the step at 182 µs turned the clamp on, and V(out) ended at 13.13 V.
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_bridge_turn_off_reaches_the_body_diodes_before_the_clamp(variant):
+    v_out = check_bridge(full_bridge(0.999, 0.5, 5.0, 1.2), 0.999, 0.5, 1e-8, variant)
+    # The circuit's exact piecewise solution (matrix exponential per mode, crossings bisected) gives 14.00084 V at
+    # 200 µs; the step of 10 ns is 3e-5 from it.
+    assert v_out == pytest.approx(14.00084, rel=1e-4)
+
+
+def bridge_family(seed, count):
+    rng = np.random.default_rng(seed)
+    return [(rng.uniform(0.995, 0.9995), rng.uniform(0.3, 0.8), float(rng.choice([5.0, 20.0])),
+             rng.uniform(1.05, 1.3), float(rng.choice([1e-8, 5e-9]))) for _ in range(count)]
+
+
+@pytest.mark.parametrize("k, n, r_load, clamp, dt", bridge_family(1812, 8))
+def test_seeded_bridges_keep_their_clamp_off(k, n, r_load, clamp, dt):
+    check_bridge(full_bridge(k, n, r_load, clamp), k, n, dt, "dense")
