@@ -268,22 +268,13 @@ public:
     // the rounding of their node voltages), and puts the others back off. Each pass decides from one solution, so
     // diodes crossing at different instants inside it would otherwise turn on together, and a pair that both
     // conduct stays consistent though the later one would never have crossed once the earlier one conducts: it is
-    // re-decided from the next pass. True when it put any back. `before` holds one flag per entry. With `s_first`,
-    // the earliest crossing's fraction lands there whenever two or more turned on (else it is left alone): the
-    // next pass runs with those diodes on from that point, so its crossings are told from there (see
-    // move_to_crossing), not from the step's start, which an earlier pass's off diodes may have swung away from.
-    bool defer_later_turn_ons(const double* x0, const double* x, const std::vector<bool>& before,
-                              double* s_first = nullptr) {
-        return defer_later_turn_ons_by(x0, x, [&](std::size_t j) { return static_cast<bool>(before[j]); }, s_first);
+    // re-decided from the next pass. True when it put any back. `before` holds one flag per entry.
+    bool defer_later_turn_ons(const double* x0, const double* x, const std::vector<bool>& before) {
+        return defer_later_turn_ons_by(x0, x, [&](std::size_t j) { return static_cast<bool>(before[j]); });
     }
     // The same with `before` as a word (bit j for entry j, at most 64 entries).
-    bool defer_later_turn_ons_word(const double* x0, const double* x, std::uint64_t before,
-                                   double* s_first = nullptr) {
-        return defer_later_turn_ons_by(x0, x, [=](std::size_t j) { return ((before >> j) & 1u) != 0; }, s_first);
-    }
-    // x0 (n values) becomes the point a fraction s of the way to x.
-    static void move_to_crossing(double* x0, const double* x, std::size_t n, double s) noexcept {
-        for (std::size_t i = 0; i < n; ++i) x0[i] += s * (x[i] - x0[i]);
+    bool defer_later_turn_ons_word(const double* x0, const double* x, std::uint64_t before) {
+        return defer_later_turn_ons_by(x0, x, [=](std::size_t j) { return ((before >> j) & 1u) != 0; });
     }
 
     std::vector<bool> on_bits() const;
@@ -327,7 +318,7 @@ public:
 
 private:
     template <class WasOn>
-    bool defer_later_turn_ons_by(const double* x0, const double* x, WasOn&& was_on, double* s_first) {
+    bool defer_later_turn_ons_by(const double* x0, const double* x, WasOn&& was_on) {
         // Only diodes clearly past their threshold take part: one that sits on it up to rounding (a dead end at
         // V_th 0) agrees with either flag, and its crossing instant says nothing. It keeps the flag it was given.
         const auto crossed = [&](std::size_t j) {
@@ -339,14 +330,11 @@ private:
         if (turned < 2) return false;
         // The earliest crossing's latest bound; every crossing whose earliest bound lies past it goes back.
         double first_late = std::numeric_limits<double>::infinity();
-        double first = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < entries_.size(); ++j)
             if (crossed(j)) {
                 const ThresholdCrossing c = turn_on_crossing(entries_[j], x0, x);
                 first_late = std::min(first_late, c.s + c.err);
-                first = std::min(first, c.s);
             }
-        if (s_first != nullptr) *s_first = first;
         bool deferred = false;
         for (std::size_t j = 0; j < entries_.size(); ++j)
             if (crossed(j)) {

@@ -122,8 +122,7 @@ private:
     // The lane's passes as event_passes's, for a pass that changed flags (`before` to `flags`): when it turned
     // several diodes on, only the earliest crossing ones stay on; `flags` and `switch_bits` follow, and `deferred`
     // gathers the diodes put back. True when the pass is the ordering's own (see event_passes).
-    // `x0` is the passes' ordering start, moved on as they turn diodes on (see move_order_start).
-    bool order_turn_ons(const double*& x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+    bool order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                         std::uint64_t& switch_bits, std::uint64_t& deferred) {
         const std::uint64_t turned = flags & ~before;
         if ((turned & (turned - 1)) != 0 && defer_turn_ons(x0, x, before, flags, switch_bits)) [[unlikely]] {
@@ -133,7 +132,7 @@ private:
         // Otherwise the ordering's own only when every change turns on a diode it deferred before.
         return ((flags ^ before) & ~(turned & deferred)) == 0;
     }
-    __attribute__((noinline, cold)) bool defer_turn_ons(const double*& x0, const double* x, std::uint64_t before,
+    __attribute__((noinline, cold)) bool defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
                                                         std::uint64_t& flags, std::uint64_t& switch_bits);
     void static_path();
     void write_final_snapshot();
@@ -330,11 +329,6 @@ private:
     bool turn_ons_deferred_ = false;  // the ordering deferred a turn-on since the candidates were collected
     VectorXd x_call_start_;  // state at the start of the event iteration (commutation candidates)
     const VectorXd* call_start_ = &x_call_start_;
-    // Where the ordered passes tell crossings from: the call's start until a pass turns several diodes on, then
-    // order_from_, moved to their earliest crossing.
-    const double* order_start_ = nullptr;
-    VectorXd order_from_;
-    void move_order_start(const double*& start, const double* x, double s);
     bool retry_armed_ = false;
     double t_last_begun_ = 0.0;
     std::uint64_t i_last_begun_ = 0;
@@ -754,7 +748,6 @@ bool TransientRun::event_passes(double t_begin, double t, double h, bool static_
     // one diode on; at most as many as diodes go free.
     std::uint64_t free_passes = 0;
     bool any_deferred = false;
-    if (order) order_start_ = call_start_->data();
     do {
         schedule_mask(t, mask_);
         if (!has_refresh_ && revisits(mask_)) break;
@@ -781,10 +774,7 @@ bool TransientRun::event_passes(double t_begin, double t, double h, bool static_
 bool TransientRun::order_pass(bool& any_deferred) {
     const auto& entries = diodes_.entries();
     const std::size_t nd = entries.size();
-    double s = -1.0;
-    const bool deferred = diodes_.defer_later_turn_ons(order_start_, x_.data(), saved_bits_, &s);
-    if (s >= 0.0) move_order_start(order_start_, x_.data(), s);
-    if (deferred) {
+    if (diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) {
         if (!any_deferred) deferred_bits_.assign(nd, false);
         any_deferred = true;
         turn_ons_deferred_ = true;
@@ -1295,7 +1285,6 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         std::uint64_t solves = 0, free_passes = 0, deferred = 0;
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
-        const double* order_start = x_prev_.data();
         std::uint64_t pass_flags = flags;
         // True when a pass of this step (or of this half) met the word before: a mask cycle. Otherwise notes it.
         const auto revisits = [&](std::uint64_t word) {
@@ -1347,7 +1336,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                 }
-                if (flipping && order_turn_ons(order_start, x, pass_flags, flags, diode_on, deferred) &&
+                if (flipping && order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on, deferred) &&
                     free_passes < num_diodes)
                     ++free_passes;
             }
@@ -1392,7 +1381,6 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 flipping = cycle = false;
                 visited = 0;
                 pass_flags = flags;
-                order_start = x_call_start_.data();
                 do {
                     const std::uint64_t word = gates | diode_on;
                     cycle = revisits(word);
@@ -1403,7 +1391,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                         pass_flags = flags;
                         flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
                         if (order && flipping &&
-                            order_turn_ons(order_start, x, pass_flags, flags, diode_on, deferred) &&
+                            order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on, deferred) &&
                             free_passes < num_diodes)
                             ++free_passes;
                     }
@@ -1461,23 +1449,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     return i;
 }
 
-void TransientRun::move_order_start(const double*& start, const double* x, double s) {
-    // The diodes kept on conduct from their crossing on: the next pass's voltages move from there, and a start
-    // left at the call's would order its crossings along a path that never swung through the first ones.
-    const auto n = x_.size();
-    if (start != order_from_.data()) {
-        order_from_ = Eigen::Map<const VectorXd>(start, n);
-        start = order_from_.data();
-    }
-    DiodeEventState::move_to_crossing(order_from_.data(), x, static_cast<std::size_t>(n), s);
-}
-
-bool TransientRun::defer_turn_ons(const double*& x0, const double* x, std::uint64_t before, std::uint64_t& flags,
+bool TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                                   std::uint64_t& switch_bits) {
-    double s = -1.0;
-    const bool deferred = diodes_.defer_later_turn_ons_word(x0, x, before, &s);
-    if (s >= 0.0) move_order_start(x0, x, s);
-    if (!deferred) return false;
+    if (!diodes_.defer_later_turn_ons_word(x0, x, before)) return false;
     turn_ons_deferred_ = true;
     flags = diodes_.on_word();
     switch_bits = diodes_.on_switch_bits();
