@@ -58,10 +58,10 @@ struct Candidate {
     double t = 0.0;
     std::int32_t branch_id = -1;
     std::size_t entry = 0;
+    // The flag at the start until the step's flags are kept (finalize_candidates), then the kept flag.
     bool new_state = false;
-    // The flag at the start and the crossing quantity there (voltage less V_th while off): whether the accepted
-    // state still shows the crossing that the first pass saw.
-    bool was_on = false;
+    // The crossing quantity at the start (voltage less V_th while off): whether the accepted state still shows
+    // the crossing that the first pass saw.
     double y0 = 0.0;
 };
 
@@ -994,7 +994,7 @@ inline void TransientRun::collect_candidates(double t_begin, double t) {
         const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
         if (!(y0 * y1 >= 0.0))
             candidates_.push_back(
-                Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on, e.on, y0});
+                Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on, y0});
     }
 }
 
@@ -1013,9 +1013,10 @@ inline void TransientRun::finalize_candidates(std::size_t from) {
     for (std::size_t k = from; k < candidates_.size(); ++k) {
         Candidate c = candidates_[k];
         const DiodeEventEntry& e = entries[c.entry];
+        const bool was_on = c.new_state;
         c.new_state = e.on;
-        const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - (c.was_on ? 0.0 : e.V_th);
-        if (c.new_state == c.was_on && c.y0 * y1 >= 0.0) continue;
+        const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - (was_on ? 0.0 : e.V_th);
+        if (c.new_state == was_on && c.y0 * y1 >= 0.0) continue;
         candidates_[kept++] = c;
     }
     candidates_.resize(kept);
@@ -1331,7 +1332,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                             const double t_prev = step_end(i - 1);
                             const DiodeEventEntry& e = diodes_.entries()[j];
                             candidates_.push_back(Candidate{commutation_crossing_time(t_prev, t, y0, y1),
-                                                            e.branch_id, j, e.on, e.on, y0});
+                                                            e.branch_id, j, e.on, y0});
                         });
                 } else {
                     flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
@@ -1342,7 +1343,8 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             }
             ++solves;
         } while (flipping && solves - free_passes < max_passes);
-        // Ordered passes without agreement: the general step decides it again without the ordering.
+        // Ordered passes without agreement: the general step takes the step again, and decides it without the
+        // ordering where its own ordered passes do not agree either.
         if (deferred != 0 && (flipping || cycle) && !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))
             [[unlikely]]
             return hand_back(i, start_flags);

@@ -155,11 +155,14 @@ def engine(kind):
     return run
 
 
-def trbdf2():
+def trbdf2(with_callback):
     b, cache = buck(0.0)
-    # More steps than the step cap: run, not refused, since its continue callback could end it.
-    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, LONG, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b),
-                                   should_continue=lambda: True)
+    if with_callback:
+        # More steps than the step cap: run, not refused, since its continue callback could end it.
+        return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, LONG, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b),
+                                       should_continue=lambda: True)
+    # No call back into Python: 0.99 s at h_max 1e-7 is just under the step cap, seconds of computing.
+    return tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, 0.99, 1e-6, 1e-9, 1e-8, 1e-7, pwm(b))
 
 
 def ac_sweep():
@@ -173,7 +176,8 @@ RUNS = {
     "run_transient": lambda: fixed_step(LONG, 1e-7, store_every=10 ** 9),
     "run_transient_with_chain": lambda: with_chain(LONG, 1e-7, store_every=10 ** 9),
     "run_transient_bdf1": lambda: bdf1(LONG / 40, 1e-7, store_every=10 ** 9),  # slower per step
-    "run_transient_trbdf2": trbdf2,
+    "run_transient_trbdf2": lambda: trbdf2(False),
+    "run_transient_trbdf2 (should_continue)": lambda: trbdf2(True),
     "run_ped_native_builder": engine("ped"),
     "run_bdf2_native_builder": engine("bdf2"),
     "run_auto_native_builder": engine("auto"),
