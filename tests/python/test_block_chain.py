@@ -388,6 +388,18 @@ def test_callables_keep_their_chain_alive():
     np.testing.assert_array_equal(bfn(0.0), [0.0, 3.0])
 
 
+def test_the_step_observer_refuses_imaginary_parts_of_x():
+    # x = 2+3j used to step the chain with 2.0, only NumPy's ComplexWarning saying so; zero imaginary parts convert.
+    c = tv.CxxBlockChain()
+    c.add_gain(1.0, R.node_idx(0), "y")
+    obs = c.make_step_observer(1e-3)
+    with pytest.raises(TypeError, match=r"^CxxBlockChain step observer: x holds complex values with a non-zero "
+                                        r"imaginary part \(list of complex128\)"):
+        obs(0.0, [2.0 + 3j])
+    obs(0.0, np.array([2.0 + 0j]))
+    assert c.get_channel("y") == 2.0
+
+
 # --- chain-driven runs -------------------------------------------------------------------------------------------
 
 def python_pi_loop(i_idx, iref):
