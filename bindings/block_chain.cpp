@@ -17,6 +17,7 @@
 
 #include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
@@ -444,8 +445,9 @@ void bind_chain_callables(py::module_& m) {
     py::class_<ChainStepObserver> obs(m, "_ChainStepObserver", "step_observer(t, x) running a CxxBlockChain.");
     obs.def(
         "__call__",
-        [](const ChainStepObserver& o, double t, const Eigen::VectorXd& x) {
+        [](const ChainStepObserver& o, double t, const py::object& x_arg) {
             static constexpr const char* kWhere = "CxxBlockChain step observer";
+            const Eigen::VectorXd x = real_vector(x_arg, "CxxBlockChain step observer: x");
             // Held for the call: a run of the chain started meanwhile (while a block calls into Python) is refused.
             const ChainUseGuard hold(*o.chain, kWhere);
             o.chain->check_indices(kWhere, static_cast<std::size_t>(x.size()));

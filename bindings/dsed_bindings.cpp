@@ -23,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -346,8 +347,9 @@ private:
         return std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.nbytes())) == 0;
     }
     // A copy of m that changes to m cannot reach: m itself where it cannot change (an int, a string, a tuple of
-    // such) or cannot be copied (the error is cleared unless it is no Exception).
-    static py::object copy_of(const py::object& m) {
+    // such) or where its identity is its value (a type with object's ==). Any other mask that cannot be copied is
+    // refused: kept as itself, a change made to it in place would compare equal and be lost.
+    py::object copy_of(const py::object& m) const {
         PyObject* p = m.ptr();
         if (p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) ||
             PyBytes_CheckExact(p) || PyBool_Check(p))
@@ -356,25 +358,80 @@ private:
         if (is_plain_array(m)) return m.attr("copy")();
         PyObject* c = PyObject_CallOneArg(deepcopy().ptr(), p);
         if (c != nullptr) return py::reinterpret_steal<py::object>(c);
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return m;
+        py::error_already_set e;
+        if (!e.matches(PyExc_Exception)) throw e;  // KeyboardInterrupt and the like pass through
+        if (Py_TYPE(p)->tp_richcompare == PyBaseObject_Type.tp_richcompare) return m;
+        py::raise_from(e, PyExc_TypeError,
+                       fmt::format("{}: a mask of type {} cannot be copied ({}); the run keeps a copy of each mask to "
+                                   "see a change made to the object in place: return masks that copy.deepcopy can "
+                                   "copy (a SwitchStateMask, a tuple, an int or a NumPy array)",
+                                   who_, py_type_name(m), error_text(e))
+                           .c_str());
+        throw py::error_already_set();
     }
     // The value of m, to compare later masks against: a copy of it, or m itself where no copy compares equal to it
     // (an object that is only equal to itself: its identity is its value). A mask that is unequal to a copy of
     // itself (one holding NaN) is refused: two polls of the same gates would never compare equal.
-    static py::object value_of(const py::object& m) {
+    py::object value_of(const py::object& m) const {
         if (is_native_mask(m)) return copy_of(m);
         if (is_plain_array(m)) {
             if (holds_nan(py::reinterpret_borrow<py::array>(m))) refuse_irreflexive(m);
             return copy_of(m);
         }
+        require_finite_nesting(m);
         const py::object c = copy_of(m);
         const bool equal = c.is(m) || equal_values(c, m);
         // A copied tuple or list shares its floats with m, and their == takes an element for equal to itself by
         // identity: look inside.
         if (!equal || c.is(m) || PyTuple_Check(m.ptr()) || PyList_Check(m.ptr())) refuse_irreflexive(m);
         return equal ? c : m;
+    }
+    // Tuples and lists nested in m, walked without recursion: one that holds itself, or a nesting deeper than
+    // kMaxNesting, is refused. Copying, comparing and hashing such a mask recurse on the C stack, as deep as it
+    // goes (a tuple's hash without any bound).
+    static constexpr std::size_t kMaxNesting = 1000;
+    void require_finite_nesting(const py::object& m) const {
+        if (!PyTuple_Check(m.ptr()) && !PyList_Check(m.ptr())) return;
+        // The path from m down, each container with the index of its next item. Nothing runs Python code during
+        // the walk, so the borrowed items stay alive.
+        std::vector<std::pair<PyObject*, Py_ssize_t>> path{{m.ptr(), 0}};
+        std::unordered_set<PyObject*> on_path{m.ptr()};
+        std::unordered_map<PyObject*, std::size_t> height;  // containers walked: their nesting below and with them
+        const auto refuse = [&](const char* why) {
+            throw py::type_error(fmt::format(
+                "{}: a mask of type {} {}; the runs copy and compare masks: return masks of a few flat values (a "
+                "SwitchStateMask, a tuple, an int or a NumPy array of bits)",
+                who_, py_type_name(m), why));
+        };
+        const auto too_deep = [&] {
+            refuse(fmt::format("nests tuples or lists more than {} levels deep", kMaxNesting).c_str());
+        };
+        while (!path.empty()) {
+            auto& [box, next] = path.back();
+            const Py_ssize_t size = PyTuple_Check(box) ? PyTuple_GET_SIZE(box) : PyList_GET_SIZE(box);
+            if (next == size) {
+                std::size_t h = 1;
+                for (Py_ssize_t i = 0; i < size; ++i) {
+                    PyObject* item = PyTuple_Check(box) ? PyTuple_GET_ITEM(box, i) : PyList_GET_ITEM(box, i);
+                    if (const auto it = height.find(item); it != height.end()) h = std::max(h, it->second + 1);
+                }
+                height[box] = h;
+                on_path.erase(box);
+                path.pop_back();
+                continue;
+            }
+            PyObject* item = PyTuple_Check(box) ? PyTuple_GET_ITEM(box, next) : PyList_GET_ITEM(box, next);
+            ++next;
+            if (!PyTuple_Check(item) && !PyList_Check(item)) continue;
+            if (const auto it = height.find(item); it != height.end()) {
+                if (path.size() + it->second > kMaxNesting) too_deep();
+                continue;
+            }
+            if (on_path.count(item) != 0) refuse("holds itself");
+            if (path.size() >= kMaxNesting) too_deep();
+            on_path.insert(item);
+            path.emplace_back(item, 0);
+        }
     }
     static bool same_value(const py::object& a, const py::object& b) {
         return a.is(b) || plainly_equal(a, b) || equal_values(a, b);
@@ -400,14 +457,24 @@ private:
         return r == 1;
     }
     // A value unequal to itself, alone or inside a tuple or list (whose == takes an element for equal to itself by
-    // identity only): two polls of the same gates would never compare equal.
+    // identity only): two polls of the same gates would never compare equal. Walked without recursion, each
+    // container once (a mask that holds itself is refused before); the items are held, since == may run code.
     static bool irreflexive(const py::object& m) {
-        if (PyTuple_Check(m.ptr()) || PyList_Check(m.ptr())) {
-            for (const py::handle item : m)
-                if (irreflexive(py::reinterpret_borrow<py::object>(item))) return true;
-            return false;
+        std::vector<py::object> todo{m};
+        std::vector<py::object> held;  // the containers walked, alive while their ids are in `seen`
+        std::unordered_set<PyObject*> seen;
+        while (!todo.empty()) {
+            const py::object v = std::move(todo.back());
+            todo.pop_back();
+            if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) {
+                if (!equal_values(v, v)) return true;
+                continue;
+            }
+            if (!seen.insert(v.ptr()).second) continue;
+            held.push_back(v);
+            for (const py::handle item : v) todo.push_back(py::reinterpret_borrow<py::object>(item));
         }
-        return !equal_values(m, m);
+        return false;
     }
     static void refuse_irreflexive(const py::object& m) {
         if (!irreflexive(m)) return;

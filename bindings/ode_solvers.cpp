@@ -53,8 +53,15 @@ public:
                 return v;
             }
         }
+        // Complex values convert only where every imaginary part is zero, as the state vectors the runs take.
+        const py::array values = numeric_array_of(r);
+        const py::object real = real_values_of(r, values);
+        if (!real)
+            raise_callback_type_error(fmt::format("{}: the right-hand side f returned complex values with a non-zero "
+                                                  "imaginary part{}, expected real floats",
+                                                  who_, complex_type_of(r, values)));
         py::detail::make_caster<Eigen::VectorXd> vector;
-        if (!vector.load(r, true))
+        if (!vector.load(real, true))
             raise_callback_type_error(
                 fmt::format("{}: the right-hand side must return a 1-D sequence of floats (got {})", who_,
                             py::str(py::type::handle_of(r).attr("__name__")).cast<std::string>()));
@@ -105,21 +112,21 @@ py::dict run_solver(const Solver& s, double t0, double t_end, const Eigen::Vecto
     return result_dict(r);
 }
 
-py::dict dopri5_solve(const py::function& f, double t0, double t_end, const Eigen::VectorXd& x0, double rtol,
+py::dict dopri5_solve(const py::function& f, double t0, double t_end, const py::object& x0, double rtol,
                       double atol, double dt_min, double dt_max, double safety, double growth_max, double shrink_min,
                       double dt_init) {
     const solver::DormandPrince5 s(PythonRhs(f.ptr(), "DormandPrince5"),
                                    ode_options(rtol, atol, dt_min, dt_max, safety, growth_max, shrink_min));
-    return run_solver(s, t0, t_end, x0, dt_init);
+    return run_solver(s, t0, t_end, real_vector(x0, "dopri5_solve: x0"), dt_init);
 }
 
-py::dict radau_iia3_solve(const py::function& f, double t0, double t_end, const Eigen::VectorXd& x0, double rtol,
+py::dict radau_iia3_solve(const py::function& f, double t0, double t_end, const py::object& x0, double rtol,
                           double atol, double dt_min, double dt_max, double safety, double growth_max,
                           double shrink_min, int newton_max_iter, double newton_tol, double dt_init) {
     const solver::RadauIIA3 s(PythonRhs(f.ptr(), "RadauIIA3"), solver::OdeJacobianFn(),
                               ode_options(rtol, atol, dt_min, dt_max, safety, growth_max, shrink_min), newton_max_iter,
                               newton_tol);
-    return run_solver(s, t0, t_end, x0, dt_init);
+    return run_solver(s, t0, t_end, real_vector(x0, "radau_iia3_solve: x0"), dt_init);
 }
 
 }  // namespace

@@ -119,6 +119,36 @@ inline pybind11::array numeric_array_of(pybind11::handle obj) {
 // Complex values, which the float64 conversion would cut to their real parts without a word.
 inline bool holds_complex(const pybind11::array& values) { return values && values.dtype().kind() == 'c'; }
 
+// What a float64 conversion of obj may read: obj itself, or the real parts of its complex values where every
+// imaginary part is zero. Null where one is not (NaN counts as non-zero): those values would lose it in silence.
+// `values` is numeric_array_of(obj).
+inline pybind11::object real_values_of(pybind11::handle obj, const pybind11::array& values) {
+    if (!holds_complex(values)) return pybind11::reinterpret_borrow<pybind11::object>(obj);
+    if (pybind11::module_::import("numpy").attr("any")(values.attr("imag")).cast<bool>()) return {};
+    return values.attr("real");
+}
+
+// " ({type} of {dtype})" for the messages about complex values.
+inline std::string complex_type_of(pybind11::handle obj, const pybind11::array& values) {
+    return fmt::format(" ({} of {})", py_type_name(obj), pybind11::str(values.dtype()).cast<std::string>());
+}
+
+// An argument as a real float64 vector. Complex values convert when every imaginary part is zero; others are
+// TypeError "{what} holds complex values with a non-zero imaginary part ({type} of {dtype}), expected a real
+// float64 vector"; what converts to no vector is TypeError "{what} is {type}, expected {expected}".
+inline Eigen::VectorXd real_vector(pybind11::handle v, const char* what,
+                                   const char* expected = "a 1-D float64 vector") {
+    const pybind11::array values = numeric_array_of(v);
+    const pybind11::object real = real_values_of(v, values);
+    if (!real)
+        raise_type_error(fmt::format(
+            "{} holds complex values with a non-zero imaginary part{}, expected a real float64 vector", what,
+            complex_type_of(v, values)));
+    pybind11::detail::make_caster<Eigen::VectorXd> caster;
+    if (!caster.load(real, true)) raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(v), expected));
+    return pybind11::detail::cast_op<Eigen::VectorXd>(std::move(caster));
+}
+
 // t -> float64 vector (a 1-D array, a one-column array, or a sequence of real numbers).
 inline solver::BExtraFn python_source_vector(const pybind11::object& fn, const char* what) {
     if (fn.is_none()) return {};

@@ -76,8 +76,8 @@ solver::SimulationResult run_transient_with_sources(
     // 3.
     std::optional<Eigen::VectorXd> x0;
     if (!initial_state.is_none())
-        x0 = cast_checked<Eigen::VectorXd>(initial_state, fmt::format("{}: initial_state", where).c_str(),
-                                           "a 1-D float64 vector or None");
+        x0 = real_vector(initial_state, fmt::format("{}: initial_state", where).c_str(),
+                         "a 1-D float64 vector or None");
 
     // 4. With a ring, the observer and continue callback are the ring's wrappers around the caller's own.
     if (live_ring && live_ring->state_size() != pool.state_size(graph))

@@ -69,20 +69,6 @@ std::uint64_t step_count(py::handle v, const char* what) {
     return cast_checked<std::uint64_t>(v, what, "a non-negative int");
 }
 
-// A state vector. Complex values convert when every imaginary part is zero; others, which the float64 conversion
-// would cut to their real parts, are refused as a b_extra_fn returning them is.
-Eigen::VectorXd real_vector(py::handle v, const char* what) {
-    const py::array values = numeric_array_of(v);
-    if (holds_complex(values)) {
-        if (py::module_::import("numpy").attr("any")(values.attr("imag")).cast<bool>())  // NaN counts as non-zero
-            raise_type_error(fmt::format(
-                "{} holds complex values with a non-zero imaginary part ({} of {}), expected a real float64 vector",
-                what, py_type_name(v), py::str(values.dtype()).cast<std::string>()));
-        return cast_checked<Eigen::VectorXd>(values.attr("real"), what, "a 1-D float64 vector");
-    }
-    return cast_checked<Eigen::VectorXd>(v, what, "a 1-D float64 vector");
-}
-
 void bind_live_ring(py::module_& m) {
     constexpr auto kF64 = static_cast<py::ssize_t>(sizeof(double));
     py::class_<LiveRing, std::shared_ptr<LiveRing>>(

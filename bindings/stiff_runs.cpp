@@ -150,8 +150,7 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     // 7. Converted once every chain the run drives is held: the conversion may run Python code.
     std::optional<Eigen::VectorXd> x0;
     if (!initial_state.is_none())
-        x0 = cast_checked<Eigen::VectorXd>(initial_state, "run_transient_trbdf2: initial_state",
-                                           "a 1-D float64 vector or None");
+        x0 = real_vector(initial_state, "run_transient_trbdf2: initial_state", "a 1-D float64 vector or None");
     std::optional<solver::SolverSnapshot> snapshot = optional_instance<solver::SolverSnapshot>(
         resume_from, "run_transient_trbdf2: resume_from", "SolverSnapshot or None");
     if (snapshot) snapshot->sanitize();  // fields assigned from Python bypass the unpickling checks

@@ -133,6 +133,7 @@ void BlockChain::reset() {
     b_extra.clear();
     for (auto& [name, values] : recordings) values.clear();
     recording_times.clear();
+    last_stepped_t = std::numeric_limits<double>::quiet_NaN();
 }
 
 void BlockChain::set_channel(const std::string& name, double value) {
@@ -176,6 +177,7 @@ void BlockChain::observe(double t, double dt, const Eigen::VectorXd& x) {
     ctx.x = &x;
     ctx.b_extra = &b_extra;
     for (const auto& step : steps) step(ctx);
+    last_stepped_t = t;
     if (recordings.empty()) return;
     recording_times.push_back(t);
     for (auto& [name, values] : recordings) values.push_back(channel_or_zero(ctx.channels, name));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -146,6 +147,9 @@ public:
     BExtraMap b_extra;
     std::unordered_map<std::string, std::vector<double>, NameHash> recordings;
     std::vector<double> recording_times;
+    // The time of the last observer call, NaN before any and after reset(): a resumed run tells by it whether the
+    // run it continues stepped the chain at its start instant already.
+    double last_stepped_t = std::numeric_limits<double>::quiet_NaN();
     // Positions in the circuit's state that plant blocks read, and source rows they write into b_extra, as their
     // adders declared them, and the positions of pre-resolved node inputs: a run checks them against its
     // circuit, and a chain with source rows is known to need its own source vector.

@@ -88,6 +88,7 @@ void bdf2_step(System& sys, const Eigen::MatrixXd& A, double t, const Eigen::Vec
     const double omega =
         st.start_steps_left == 0 && st.has_prev && h / st.prev_h <= kBdf2MaxRatio ? h / st.prev_h : 0.0;
     if (st.start_steps_left > 0) --st.start_steps_left;
+    if constexpr (System::kNative) sys.note_state(x);
     sys.b_vector(t + h, b1);
     if (omega > 0.0) {
         const double beta = (1 + omega) / (1 + 2 * omega);

@@ -48,6 +48,7 @@ NativeCircuitBuilderAdapter<Mask>::NativeCircuitBuilderAdapter(const topology::G
     values_version_ = pool.values_version();
     num_branches_ = graph.num_branches();
     m_ = static_cast<Eigen::Index>(pool.state_size(graph));
+    tie_amps_ = Eigen::VectorXd::Zero(m_);
     mask_ = Mask(graph.num_switches());
     // Probes: which source families vary in time (a pool without a record for a branch skips it).
     const auto nb = static_cast<std::int32_t>(graph.num_branches());
@@ -99,13 +100,15 @@ Mask NativeCircuitBuilderAdapter<Mask>::current_mask() const {
 
 template <class Mask>
 void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
-    if (active_) return;
-    if (!has_mask_) throw std::runtime_error("NativeCircuitBuilderAdapter: current_mask not set");
-    if (pool_->values_version() != values_version_) {
-        // Parameter values changed since these entries were extracted: their matrices are stale.
+    // Parameter values changed since these entries were extracted: their matrices are stale, the active one too.
+    // A run holds references into the active entry, so within a run the change is taken at its next mask.
+    if (pool_->values_version() != values_version_ && (!active_ || !in_use())) {
+        active_ = nullptr;
         entries_.clear();
         values_version_ = pool_->values_version();
     }
+    if (active_) return;
+    if (!has_mask_) throw std::runtime_error("NativeCircuitBuilderAdapter: current_mask not set");
     auto it = entries_.find(mask_);
     if (it == entries_.end()) {
         pwl::LtiStateSpace ss = cache_->compute_lti_state_space(mask_, 1e-6, 5e-7);
@@ -159,6 +162,7 @@ void NativeCircuitBuilderAdapter<Mask>::rhs(double t, const Eigen::VectorXd& x, 
     if (x.size() != e.A.cols())
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter::rhs: x has {} entries but the mode has {} states", x.size(), e.A.cols()));
+    note_tie_currents(x);
     out.noalias() = e.A * x;
     out += e.b;
     if (has_dynamic_sources) {
@@ -175,6 +179,7 @@ Eigen::VectorXd NativeCircuitBuilderAdapter<Mask>::reconstruct_full_state(double
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter::reconstruct_full_state: x has {} entries but the mode has {} states",
             x.size(), e.full_from_state.cols()));
+    note_tie_currents(x);
     Eigen::VectorXd y = e.full_from_state * x + e.full_offset;
     if (has_dynamic_sources) {
         source_vector_at(t, u_);
@@ -189,7 +194,10 @@ typename NativeCircuitBuilderAdapter<Mask>::NodePair NativeCircuitBuilderAdapter
     std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
     resolve_current_mask();
     const LtiCacheEntry& e = *active_;
-    if (has_dynamic_sources && (a >= 0 || b >= 0)) source_vector_at(t, u_);
+    if (has_dynamic_sources && (a >= 0 || b >= 0)) {
+        if (x.size() == e.A.cols()) note_tie_currents(x);
+        source_vector_at(t, u_);
+    }
     NodePair out;
     // One pass over a row: its dot product with v, and the sum of the terms' magnitudes.
     auto row_terms = [&](const Eigen::MatrixXd& M, std::int32_t n, const Eigen::VectorXd& v) {
@@ -331,6 +339,7 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter::propagate_analytic: x has {} entries but the mode has {} states", x.size(),
             n));
+    note_tie_currents(x);
     if (!e.modal.basis.valid)
         throw std::logic_error("NativeCircuitBuilderAdapter::propagate_analytic: the mode has no modal basis");
     if (e.modal.omegas.empty()) {
@@ -349,20 +358,31 @@ void NativeCircuitBuilderAdapter<Mask>::propagate_analytic(double t, const Eigen
     out = z_out_.head(n);
 }
 
+template <class Mask>
+void NativeCircuitBuilderAdapter<Mask>::note_tie_currents(const Eigen::VectorXd& x) {
+    if (!b_extra_fn_) return;
+    for (const pwl::InductorTie& tie : active_->ties)
+        for (const std::int32_t k : tie.states)
+            tie_amps_[active_->state_row_indices[static_cast<std::size_t>(k)]] = std::abs(x[k]);
+}
+
 // The steps hold the current sum of a group tied only through inductors fixed: an injection of b_extra_fn that
 // changes it would be dropped without a word, while the fixed step carries it. Only a net within the rounding of
-// the group's own entries (the overlay's there and the group's fixed sum) is no change. The rest of the circuit is
-// no measure: a large current elsewhere leaves the group's balance exact, and the group's inductors may carry
-// nothing when the injection begins.
+// the group's own currents (the overlay's entries there, the group's fixed sum, and the currents its inductors
+// carry, as last seen) is no change. The rest of the circuit is no measure: a large current elsewhere leaves the
+// group's balance exact, and the group's inductors may carry nothing when the injection begins.
 template <class Mask>
 void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd& extra, double t) const {
     for (const pwl::InductorTie& tie : active_->ties) {
-        double net = 0.0, sum = 0.0;
+        double net = 0.0, sum = 0.0, carried = 0.0;
         for (const std::int32_t k : tie.nodes) {
             net += extra[k];
             sum += std::abs(extra[k]);
         }
-        if (std::abs(net) <= 64.0 * std::numeric_limits<double>::epsilon() * std::max(sum, std::abs(tie.sum)))
+        for (const std::int32_t k : tie.states)
+            carried += tie_amps_[active_->state_row_indices[static_cast<std::size_t>(k)]];
+        if (std::abs(net) <=
+            64.0 * std::numeric_limits<double>::epsilon() * std::max({sum, std::abs(tie.sum), carried}))
             continue;
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter: b_extra_fn injects a net current of {:.6g} A at t = {:.9g} into the nodes "
@@ -376,6 +396,7 @@ void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd&
 template <class Mask>
 bool NativeCircuitBuilderAdapter<Mask>::restore_inductor_ties(Eigen::VectorXd& x) {
     resolve_current_mask();
+    note_tie_currents(x);
     bool moved = false;
     for (const pwl::InductorTie& tie : active_->ties) {
         double sum = 0.0, gain = 0.0;

@@ -116,6 +116,14 @@ public:
     void source_vector_at(double t, Eigen::VectorXd& u);
     // Refuses an overlay `extra` at t that would change the fixed current sum of a tie of the active mode.
     void require_ties_kept(const Eigen::VectorXd& extra, double t) const;
+    // Keeps the magnitudes of the currents that the active mode's tied inductors carry in x, the measure of what
+    // an overlay's net current into their group may be. The queries that take x note it; a run notes the state
+    // its source vector b(t) is asked at where it asks no such query first.
+    void note_tie_currents(const Eigen::VectorXd& x);
+    void note_state(const Eigen::VectorXd& x) {
+        resolve_current_mask();
+        if (x.size() == active_->A.cols()) note_tie_currents(x);
+    }
     Eigen::VectorXd reconstruct_full_state(double t, const Eigen::VectorXd& x);
     // v(a) − v(b) from two rows of the reconstruction (node -1 is ground).
     double node_voltage_difference(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
@@ -203,6 +211,7 @@ private:
     std::size_t num_branches_ = 0;      // circuit size the probes saw
     Eigen::Index m_ = 0;                // MNA state size
     Eigen::VectorXd u_, u_part_, z_, z_out_;
+    Eigen::VectorXd tie_amps_;  // per MNA unknown: |current| of a tied inductor as last seen in this run
     ModalScratch modal_scratch_;
 };
 
@@ -231,6 +240,7 @@ public:
                 "NativeCircuitBuilderAdapter: the adapter is already in use by another run; one adapter must not "
                 "serve two runs at once");
         a_.runner_.store(std::this_thread::get_id(), std::memory_order_release);
+        a_.tie_amps_.setZero();  // what another run carried is no measure for this one
     }
     ~AdapterUseGuard() {
         a_.runner_.store(std::thread::id(), std::memory_order_release);

@@ -409,6 +409,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     if constexpr (System::kNative) {
         sys_.set_mask(merge_gate_and_diode_bits(gate));
         require_state_length("PEDSimulator", "x0", n, sys_.n_state());
+        sys_.note_state(x_);
         settle_and_project(0.0, false);
         restore_ties();
     } else {

@@ -1542,7 +1542,11 @@ SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const V
                                    const SolverSnapshot* resume_from) {
     // Memory that runs out anywhere in the run is named with the samples stored so far, like the store's own.
     try {
-        if (!set_up(n, start_from_dc_op, initial_state, resume_from)) return SimulationResult();
+        if (!set_up(n, start_from_dc_op, initial_state, resume_from)) {
+            SimulationResult stopped;  // no sample, but rows of the run's width
+            stopped.states.set_state_size(static_cast<std::int64_t>(n));
+            return stopped;
+        }
     } catch (const SampleMemoryError&) {
         throw;
     } catch (const std::bad_alloc&) {

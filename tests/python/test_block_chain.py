@@ -388,6 +388,18 @@ def test_callables_keep_their_chain_alive():
     np.testing.assert_array_equal(bfn(0.0), [0.0, 3.0])
 
 
+def test_the_step_observer_refuses_imaginary_parts_of_x():
+    # x = 2+3j used to step the chain with 2.0, only NumPy's ComplexWarning saying so; zero imaginary parts convert.
+    c = tv.CxxBlockChain()
+    c.add_gain(1.0, R.node_idx(0), "y")
+    obs = c.make_step_observer(1e-3)
+    with pytest.raises(TypeError, match=r"^CxxBlockChain step observer: x holds complex values with a non-zero "
+                                        r"imaginary part \(list of complex128\)"):
+        obs(0.0, [2.0 + 3j])
+    obs(0.0, np.array([2.0 + 0j]))
+    assert c.get_channel("y") == 2.0
+
+
 # --- chain-driven runs -------------------------------------------------------------------------------------------
 
 def python_pi_loop(i_idx, iref):
@@ -463,6 +475,64 @@ def test_chain_dt_is_the_blocks_step_and_runs_continue():
     tv.run_transient_with_chain(cache, g, p, opts, sw, chain, 2 * DT)
     y2 = chain.get_channel_history("y")
     assert y2.size == 2 * n and y2[n] == pytest.approx(y[-1] + 2 * DT)
+
+
+def closed_loop_with_integrator(i_idx):
+    """The PI current loop, plus an integrator of the current error that steps once per observer call: a second
+    step at one instant shows in it as one chain_dt of that error."""
+    c = pi_loop_chain(i_idx, 5.0)
+    c.add_math_block("sub", R.channel("iref"), R.node_idx(i_idx), "err")
+    c.add_integrator(1.0, -1e9, 1e9, R.channel("err"), R.dt(), "err_int")
+    for name in ("duty", "err_int"):
+        c.record_channel(name)
+    return c
+
+
+def chain_run(chain, t_start, t_end, resume_from=None):
+    b = half_bridge()
+    cache, g, p, _ = setup(b, t_end - t_start)
+    opts = tv.SimulationOptions(t_start, t_end, DT)
+    sw = tv.make_chain_switch_fn(chain, 2, [("g_hi", 0), ("g_lo", 1)])
+    return tv.run_transient_with_chain(cache, g, p, opts, sw, chain, DT, resume_from=resume_from)
+
+
+CHANNELS = ("duty", "g_hi", "g_lo", "err", "err_int")
+
+
+@pytest.mark.parametrize("split", [1, 37, 50, 173, 399])
+def test_a_resumed_chain_run_with_its_chain_continues_the_unbroken_run(split):
+    # The first run steps the chain at its last instant; the resumed run starts there. Before, it stepped the chain
+    # there again: one recorded sample too many and one chain_dt more in every integrating block.
+    steps = 400
+    i_idx = i_l_index(half_bridge())
+    whole_chain = closed_loop_with_integrator(i_idx)
+    whole = chain_run(whole_chain, T0, T0 + steps * DT)
+    chain = closed_loop_with_integrator(i_idx)
+    first = chain_run(chain, T0, T0 + split * DT)
+    second = chain_run(chain, first.final_snapshot.t, T0 + steps * DT, resume_from=first.final_snapshot)
+    np.testing.assert_array_equal(np.vstack([first.states, second.states[1:]]), whole.states)
+    assert [chain.get_channel(c) for c in CHANNELS] == [whole_chain.get_channel(c) for c in CHANNELS]
+    np.testing.assert_array_equal(chain.get_recording_times(), whole_chain.get_recording_times())
+    for name in ("duty", "err_int"):
+        np.testing.assert_array_equal(chain.get_channel_history(name), whole_chain.get_channel_history(name))
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["fresh chain", "reset chain"])
+def test_a_resumed_run_steps_a_fresh_or_reset_chain_at_its_start(reset):
+    i_idx = i_l_index(half_bridge())
+    chain = closed_loop_with_integrator(i_idx)
+    first = chain_run(chain, T0, T0 + 50 * DT)
+    s = first.final_snapshot
+    if reset:
+        chain.reset()
+        chain.set_channel("iref", 5.0)
+    else:
+        chain = closed_loop_with_integrator(i_idx)
+    second = chain_run(chain, s.t, s.t + 20 * DT, resume_from=s)
+    times = chain.get_recording_times()
+    # One call per sample, the first at the start time, as for any run.
+    assert times.size == second.states.shape[0] and times[0] == s.t
+    np.testing.assert_allclose(np.diff(times), DT, rtol=1e-9)
 
 
 def test_stopped_ring_runs_the_chain_once():

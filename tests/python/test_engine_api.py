@@ -112,6 +112,29 @@ def test_adapter_queries_and_probes():
     assert adapter_of(rc(), lambda t: np.zeros(3)).has_dynamic_sources is True
 
 
+@pytest.mark.parametrize("update, A, b", [
+    (lambda b: b.update_resistor_R("R1", 250.0), -4000.0, 40000.0),
+    (lambda b: b.update_voltage_source_V("V1", 20.0), -1000.0, 20000.0),
+    (lambda b: b.update_capacitor_C("C1", 4e-6), -250.0, 2500.0),
+    (lambda b: (b.update_resistor_R("R1", 250.0), b.update_voltage_source_V("V1", 20.0)), -4000.0, 80000.0),
+], ids=["R", "V", "C", "R and V"])
+def test_adapter_queries_after_a_value_update_answer_for_the_new_circuit(update, A, b):
+    # 10 V through R into C: A = -1/RC, b = V/RC. Before, an adapter that had answered once went on answering for
+    # the old values, while a fresh one gave the new.
+    circuit = rc()
+    ad = adapter_of(circuit)
+    ad.set_mask(mask(0))
+    np.testing.assert_allclose(ad.A_matrix(), [[-1000.0]], rtol=1e-12)
+    update(circuit)
+    fresh = adapter_of(circuit)
+    fresh.set_mask(mask(0))
+    x = np.array([4.0])
+    for query in (lambda a: a.A_matrix(), lambda a: a.b_vector(0.0), lambda a: a.rhs(0.0, x)):
+        np.testing.assert_array_equal(query(ad), query(fresh))
+    np.testing.assert_allclose(ad.A_matrix(), [[A]], rtol=1e-12)
+    np.testing.assert_allclose(ad.b_vector(0.0), [b], rtol=1e-12)
+
+
 def test_adapter_refusals_and_lifetime():
     b1, b2 = rc(), rc()
     with pytest.raises(ValueError, match="another circuit's graph and pool"):

@@ -685,6 +685,30 @@ def test_a_net_current_into_the_tied_node_is_refused_where_the_fixed_step_carrie
         run(ad, lambda t: closed, np.zeros(2), 5e-3)
 
 
+@pytest.mark.parametrize("amps, refused", [(1e-300, False), (1e-15, False), (1e-13, False), (1e-12, True),
+                                           (1e-6, True)])
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_a_net_current_below_the_rounding_of_the_tied_inductors_currents_runs(run, amps, refused):
+    """The series inductors settled at 8 A (8 V over 1 Ohm): a net current into "mid" within the rounding of the
+    16 A they carry together (64 eps of it: 2.3e-13 A) changes no representable sum, and the run equals the one
+    without it; the last round refused even 1e-300 A. Beyond that rounding it is refused as before."""
+    def go(extra):
+        b = series_inductors(8.0)
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
+        return run(ad, Constant(b.graph.num_switches), np.array([8.0, 8.0]), 5e-3)
+
+    b = series_inductors(8.0)
+    extra = injection(b, {"mid": amps})
+    if refused:
+        with pytest.raises(ValueError, match=f"b_extra_fn injects a net current of {amps:.6g} A .* 'mid'"):
+            go(extra)
+        return
+    none = go(injection(b, {}))
+    r = go(extra)
+    np.testing.assert_array_equal(r["states_full"], none["states_full"])
+    np.testing.assert_allclose(r["states_full"][-1, b.state_var_names().index("I(L1)")], 8.0, rtol=1e-12)
+
+
 def series_inductors_through_a_group():
     """10 V, 1 Ohm, L1 1 mH into m1; m1, m2 and m3 joined by two 1 Ohm resistors; L2 2 mH from m3 to ground: one
     node group tied to the rest only through L1 and L2."""

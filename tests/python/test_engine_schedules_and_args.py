@@ -1,8 +1,11 @@
 """Event-driven engine runs: edges of Python schedules found by bisection, block chains' callables refused, the
 end time and step ceiling checked up front, the progress guard judged by the pace of the run, edge oracles that
 answer NaN, and the class of a callback's wrong-type result."""
+import json
 import math
 import re
+import subprocess
+import sys
 import tracemalloc
 import warnings
 
@@ -365,6 +368,105 @@ def test_masks_equal_only_to_themselves_compare_by_identity(run):
     assert r["n_events"] == 1 and T_CLOSE <= r["event_log"][0]["t"] <= T_CLOSE + 1e-12
     assert r["event_log"][0]["old_mask"] is OPEN and r["event_log"][0]["new_mask"] is CLOSED
     assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-(RC_END - T_CLOSE) / 1e-3), abs=1e-6)
+
+
+# ---- masks the runs cannot copy, nest without end, or hold themselves --------------------------------------------
+
+# Run in a child process: a mask that overflowed the C stack took the interpreter down. The child closes bit 0 of the
+# mask at 0.3 ms on the system dx/dt = (u - x)/1 ms, u the mask's first entry, and prints what the run gave.
+MASK_CHILD = r"""
+import json, sys, threading
+import numpy as np
+import _tarvex as tv
+
+run_name, kind = sys.argv[1], sys.argv[2]
+if kind == "raised limit":
+    sys.setrecursionlimit(10 ** 6)
+
+class Held:
+    def __init__(self, bit):
+        self.bit, self.lock = bit, threading.Lock()
+    def __getitem__(self, i):
+        return self.bit
+
+OPEN, CLOSED = Held(0), Held(1)
+
+def nested(box):
+    m = box()
+    for _ in range(10 ** 5):
+        m = box([m]) if box is list else (m,)
+    return m
+
+def self_holding():
+    m = [0]
+    m.append(m)
+    return m
+
+masks = {"deep tuple": lambda: nested(tuple), "raised limit": lambda: nested(tuple), "deep list": lambda: nested(list),
+         "self-holding list": self_holding, "list holding a lock": lambda: [0, threading.Lock()],
+         "memoryview of a bytearray": lambda: memoryview(bytearray(1)), "object holding a lock": None}
+kept = masks[kind]() if masks[kind] else None
+
+def switch_fn(t):
+    if kept is None:
+        return CLOSED if t >= 3e-4 else OPEN
+    if kind in ("list holding a lock", "memoryview of a bytearray"):
+        kept[0] = int(t >= 3e-4)  # one object changed in place
+    return kept
+
+class Rc:
+    def __init__(self):
+        self.mask = switch_fn(0.0)
+    def u(self):
+        m = self.mask
+        return float(m[0]) if isinstance(m, (memoryview, Held)) or kind == "list holding a lock" else 0.0
+    def A_matrix(self):
+        return np.array([[-1e3]])
+    def b_vector(self, t):
+        return np.array([1e3 * self.u()])
+    def rhs(self, t, x):
+        return 1e3 * (self.u() - x)
+    def current_mask(self):
+        return self.mask
+    def set_mask(self, m):
+        self.mask = m
+
+try:
+    system = Rc()
+    r = getattr(tv, run_name)(system, switch_fn, np.zeros(1), 1e-3)
+    print(json.dumps({"events": r["n_events"], "x": float(r["states"][-1, 0]), "holds": system.mask is CLOSED}))
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "message": str(e)}))
+"""
+
+MASK_REFUSALS = {
+    "deep tuple": r"a mask of type tuple nests tuples or lists more than 1000 levels deep",
+    "raised limit": r"a mask of type tuple nests tuples or lists more than 1000 levels deep",
+    "deep list": r"a mask of type list nests tuples or lists more than 1000 levels deep",
+    "self-holding list": r"a mask of type list holds itself",
+    "list holding a lock": r"a mask of type list cannot be copied \(TypeError: cannot pickle '_thread.lock' object\)",
+    "memoryview of a bytearray": r"a mask of type memoryview cannot be copied \(TypeError: cannot pickle",
+}
+
+
+@pytest.mark.parametrize("kind", list(MASK_REFUSALS) + ["object holding a lock"])
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_masks_that_cannot_be_kept_are_refused_naming_the_run_without_a_crash(run, kind, tmp_path):
+    # Before, nested and self-holding masks overflowed the C stack (a segfault), and a mask deepcopy could not copy
+    # was kept as itself: changed in place it lost every edge (no event, x = 0 where it is 0.503). A mask equal only
+    # to itself needs no copy: its edges are seen, and the system gets the schedule's own objects.
+    script = tmp_path / "child.py"
+    script.write_text(MASK_CHILD)
+    out = subprocess.run([sys.executable, str(script), run.__name__, kind], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    if kind not in MASK_REFUSALS:
+        assert got["events"] == 1 and got["holds"]
+        assert got["x"] == pytest.approx(1.0 - math.exp(-0.7), abs=1e-6)
+        return
+    assert got["error"] == "TypeError"
+    assert re.match(f"^{run.__name__}: {MASK_REFUSALS[kind]}", got["message"]), got["message"]
 
 
 # ---- block chains' callables -----------------------------------------------------------------------------------------

@@ -132,6 +132,27 @@ def test_bad_return_values(solve, who):
 
 
 @pytest.mark.parametrize("solve, who", SOLVERS)
+@pytest.mark.parametrize("x0, f, refused", [
+    ([0.5 + 2j], decay, r"^{name}: x0 holds complex values with a non-zero imaginary part \(list of complex128\), "
+                        r"expected a real float64 vector$"),
+    (np.array([0.5 + 1e-300j]), decay, r"^{name}: x0 holds complex values with a non-zero imaginary part"),
+    ([1.0], lambda t, x: -x + 1j, r"^{who}: the right-hand side f returned complex values with a non-zero "
+                                  r"imaginary part \(numpy.ndarray of complex128\), expected real floats$"),
+    ([1.0], lambda t, x: [complex(-x[0], math.nan)], r"^{who}: the right-hand side f returned complex values"),
+    (np.array([1.0 + 0j]), decay, None),
+    ([1.0], lambda t, x: -x + 0j, None),
+], ids=["x0 2j", "x0 1e-300j", "f 1j", "f nan j", "x0 0j", "f 0j"])
+def test_imaginary_parts_are_refused_naming_the_argument_or_the_callback(solve, who, x0, f, refused):
+    # Before, both lost the imaginary parts with only NumPy's ComplexWarning; zero imaginary parts convert.
+    if refused is None:
+        np.testing.assert_array_equal(solve(f, 0.0, 1.0, x0)["x"], solve(decay, 0.0, 1.0, [1.0])["x"])
+        return
+    error = tv.CallbackTypeError if "{who}" in refused else TypeError
+    with pytest.raises(error, match=refused.format(name=solve.__name__, who=who)):
+        solve(f, 0.0, 1.0, x0)
+
+
+@pytest.mark.parametrize("solve, who", SOLVERS)
 def test_callback_exception_passes_through_unchanged(solve, who):
     class Boom(Exception):
         pass

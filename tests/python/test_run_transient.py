@@ -222,6 +222,57 @@ def test_should_continue_false_ends_normally(rc_circuit):
     assert r.num_steps() == 5 and len(polls) == 5
 
 
+def test_a_dc_start_stopped_before_its_first_sample_gives_rows_of_the_state_size(rc_circuit):
+    # The stop reaches the DC solve once it lasts (a schedule that takes 20 ms); before, the empty result's states
+    # had shape (0, 0).
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+
+    def slow(t):
+        time.sleep(0.02)
+        return always_on(g)(t)
+
+    for run in (lambda **kw: tv.run_transient(cache, g, p, opts, slow, **kw),
+                lambda **kw: tv.run_transient_with_chain(cache, g, p, opts, slow, tv.CxxBlockChain(), 1e-4, **kw)):
+        r = run(start_from_dc_op=True, should_continue=lambda: False)
+        assert len(r.times) == 0 and r.states.shape == (0, p.state_size(g))
+
+
+def transient_runs(cache, g, p, opts, sw):
+    """run_transient, run_transient_with_chain and run_transient_trbdf2 over one circuit and schedule, by name."""
+    return {
+        "run_transient": lambda **kw: tv.run_transient(cache, g, p, opts, sw, **kw),
+        "run_transient_with_chain": lambda **kw: tv.run_transient_with_chain(cache, g, p, opts, sw,
+                                                                             tv.CxxBlockChain(), opts.dt, **kw),
+        "run_transient_trbdf2": lambda **kw: tv.run_transient_trbdf2(cache, g, p, opts.t_start, opts.t_end, 1e-6,
+                                                                     1e-9, opts.dt, opts.dt, sw, **kw)[0],
+    }
+
+
+@pytest.mark.parametrize("run_name", ["run_transient", "run_transient_with_chain", "run_transient_trbdf2"])
+@pytest.mark.parametrize("make, refused", [
+    (lambda n: [0.5 + 2j] * n, True),
+    (lambda n: np.full(n, 0.5 + 1e-300j), True),
+    (lambda n: np.full(n, complex(0.5, math.nan)), True),
+    (lambda n: np.full(n, 0.5 + 0j), False),
+    (lambda n: np.full(n, 0.5 - 0j, dtype=np.complex64), False),
+], ids=["2j list", "1e-300j", "nan j", "0j", "complex64 0j"])
+def test_an_initial_state_with_an_imaginary_part_is_refused(rc_circuit, run_name, make, refused):
+    # Before, 0.5+2j started the run from 0.5 with only NumPy's ComplexWarning to say so. Zero imaginary parts
+    # convert, as a snapshot's x does.
+    b = rc_circuit()
+    cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
+    n = p.state_size(g)
+    run = transient_runs(cache, g, p, opts, always_on(g))[run_name]
+    if refused:
+        with pytest.raises(TypeError, match=rf"^{run_name}: initial_state holds complex values with a non-zero "
+                                            r"imaginary part \((list|numpy.ndarray) of complex128\), expected a real "
+                                            r"float64 vector$"):
+            run(initial_state=make(n))
+        return
+    np.testing.assert_array_equal(run(initial_state=make(n)).states, run(initial_state=np.full(n, 0.5)).states)
+
+
 # ---- errors ---------------------------------------------------------------------------------------------------
 
 class Boom(ZeroDivisionError):
