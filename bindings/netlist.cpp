@@ -90,7 +90,7 @@ void register_netlist(py::module_& m) {
         "saturable_inductor, hysteretic_inductor, diode, nonlinear_diode, switch, mosfet, "
         "mosfet_with_body_diode, mosfet_level1, igbt, igbt_level1, vcvs, op_amp_ideal, gapped_core_inductor, "
         "transformer, multi_winding_transformer, ideal_transformer, saturable_transformer and induction_motor; "
-        "netlist/yaml_devices.cpp lists the keys of each, and examples/buck_converter.yaml is a complete "
+        "docs/netlist.md in the source tree lists the keys of each, and examples/buck_converter.yaml is a complete "
         "document. Switch schedules and initial conditions are not part of the netlist: pass them to the run.");
 }
 

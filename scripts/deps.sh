@@ -24,8 +24,12 @@ if [ -n "$missing" ]; then
     SUDO="sudo"
   fi
   echo "deps: installing apt packages:$missing"
+  echo "deps: apt-get update (reading the package lists)"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
+  # apt is quiet when piped; name each package as it is fetched and set up, so a long install shows progress.
+  echo "deps: apt-get install (about 2 minutes on a fresh machine)"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o Dpkg::Progress-Fancy=0 $missing 2>&1 \
+    | awk '/^(Get:|Setting up )/ { print "  " $0; fflush() }'
 fi
 if [ ! -x "$PY" ]; then
   echo "deps: creating the virtual environment $VENV with $(command -v python3) ($(python3 --version 2>&1))"

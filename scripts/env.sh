@@ -6,6 +6,8 @@ VENV="$ROOT/.venv"
 PY="$VENV/bin/python"
 JOBS="${JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+# Python writes to a pipe in blocks; unbuffered, pip's build lines and pytest's progress show as they happen.
+export PYTHONUNBUFFERED=1
 
 # The stage banner: each stage adds one line to $STAGES; test.sh prints them all at the end.
 STAGES="${STAGES:-$ROOT/build/stages.txt}"
