@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "control/periodic.hpp"
+
 namespace sources {
 
 using topology::SwitchStateMask;
@@ -26,11 +28,7 @@ constexpr int kEdgeSearchPeriods = 4;
 using schedule_detail::unit_remainder;
 
 // Carrier position in [0, T).
-inline double carrier_position(double x, double T) {
-    double ph = std::fmod(x, T);
-    if (ph < 0.0) ph += T;
-    return ph;
-}
+inline double carrier_position(double x, double T) { return control_detail::into_period(std::fmod(x, T), T); }
 
 inline double clamp_dead_time(double dead_time, double T) { return std::max(0.0, std::min(dead_time, T / 2.0)); }
 
@@ -97,7 +95,7 @@ inline double hold_after(double t, double span, double margin) {
     return hold > t ? hold : t;
 }
 
-// Time until a carrier position ph in [0, T] reaches the nearest fixed threshold above it, or the wrap at T.
+// Time until a carrier position ph in [0, T) reaches the nearest fixed threshold above it, or the wrap at T.
 // Thresholds are compared as the masks compare them (ph < thr), so one equal to ph is already passed.
 template <std::size_t N>
 double time_to_next_threshold(double ph, double T, const std::array<double, N>& thresholds) {
@@ -198,8 +196,7 @@ public:
 
     SwitchStateMask mask(double t) const override {
         SwitchStateMask m = zero_;
-        double f = unit_remainder((t - phase_) / T_);
-        if (f < 0.0) f += 1.0;
+        const double f = control_detail::into_period(unit_remainder((t - phase_) / T_), 1.0);
         if (duty_ > f) m.set(idx_, true);
         return m;
     }

@@ -855,6 +855,25 @@ def test_maker_schedules_answer_next_edge_after():
     assert tv.make_combined_switch_fn(2, [pwm, None]).next_edge_after(1e-5) == native.next_edge_after(1e-5)
 
 
+# Just before a phase origin the carrier position (or the PWM phase) is a tiny negative remainder whose wrap rounds
+# to a whole period; it is the end of the period before, and the mask is that of the period's end.
+P0 = 1e-4  # phase origin; T = 1 ms, so a few ulps of P0 are below half an ulp of T
+LATE_IN_PERIOD_CASES = [
+    ("pwm duty 1", lambda: tv.make_pwm_switch_fn(1e3, 1.0, 0, 2, phase=P0), {0}),
+    ("pair", lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 0.0, P0), {1}),
+    ("spwm", lambda: tv.make_spwm_pair_fn(1e3, 50.0, 0.8, 0, 1, 2, 0.0, carrier_phase=P0), {1}),
+    ("three-phase", lambda: tv.make_three_phase_spwm_fn(1e3, 50.0, 0.8, LEGS, 6, 0.0, carrier_phase=P0), {1, 3, 5}),
+    ("bridge", lambda: tv.make_phase_shift_full_bridge_fn(1e3, 0.0, 0, 1, 2, 3, 4, 0.0, P0), {1, 3}),
+]
+
+
+@pytest.mark.parametrize("ulps", [1, 3, 7, 1000])
+@pytest.mark.parametrize("name, make, expected", LATE_IN_PERIOD_CASES, ids=[c[0] for c in LATE_IN_PERIOD_CASES])
+def test_just_before_the_phase_origin_is_the_end_of_a_period(name, make, expected, ulps):
+    t = P0 - ulps * math.ulp(P0)
+    assert on_bits(make()(t)) == expected
+
+
 def test_engine_reports_a_bad_part_or_width_of_a_maker_schedule():
     calls = []
 
