@@ -29,10 +29,11 @@ using solver::SolverSnapshot;
 using streaming::LiveRing;
 
 // Pickles written before settled_mask was kept have the first ten fields, those written before the step grid was
-// kept (t_origin, step_index) the first eleven.
+// kept (t_origin, step_index) the first eleven, those written before last_gates was kept the first thirteen.
 constexpr std::size_t kPickledFieldsNoMask = 10;
 constexpr std::size_t kPickledFieldsNoGrid = 11;
-constexpr std::size_t kPickledFields = 13;
+constexpr std::size_t kPickledFieldsNoGates = 13;
+constexpr std::size_t kPickledFields = 14;
 
 // Flags convert as the binding library converts a bool: by the value's truth, None being False. A value that has
 // no truth of its own (a string, a list) is refused naming the field.
@@ -136,15 +137,15 @@ py::tuple snapshot_state(const SolverSnapshot& s) {
     std::copy(s.x.data(), s.x.data() + s.x.size(), x.mutable_data());
     return py::make_tuple(s.t, std::move(x), s.history, s.diode_on, s.saturable_history, s.coss_history,
                           s.lauritzen_history, s.igbt_tail_history, s.pmsm_history, s.valid, s.settled_mask,
-                          s.t_origin, s.step_index);
+                          s.t_origin, s.step_index, s.last_gates);
 }
 
 SolverSnapshot snapshot_from_state(const py::tuple& state) {
-    if (state.size() != kPickledFields && state.size() != kPickledFieldsNoGrid &&
-        state.size() != kPickledFieldsNoMask)
+    if (state.size() != kPickledFields && state.size() != kPickledFieldsNoGates &&
+        state.size() != kPickledFieldsNoGrid && state.size() != kPickledFieldsNoMask)
         throw std::runtime_error(fmt::format(
-            "SolverSnapshot: pickled state has {} fields, expected {} ({} or {} from earlier versions)", state.size(),
-            kPickledFields, kPickledFieldsNoMask, kPickledFieldsNoGrid));
+            "SolverSnapshot: pickled state has {} fields, expected {} ({}, {} or {} from earlier versions)",
+            state.size(), kPickledFields, kPickledFieldsNoMask, kPickledFieldsNoGrid, kPickledFieldsNoGates));
     // A field of the wrong type raises TypeError naming the field and the type it has.
     const auto floats = [&](std::size_t i, const char* what) {
         return cast_checked<std::vector<double>>(state[i], what, "a sequence of float");
@@ -166,6 +167,8 @@ SolverSnapshot snapshot_from_state(const py::tuple& state) {
         s.t_origin = cast_checked<double>(state[11], "SolverSnapshot: pickled field 11 (t_origin)", "float");
         s.step_index = step_count(state[12], "SolverSnapshot: pickled field 12 (step_index)");
     }
+    if (state.size() > kPickledFieldsNoGates)
+        s.last_gates = flags(state[13], "SolverSnapshot: pickled field 13 (last_gates)");
     // Pickled bytes are untrusted: the flat round trip applies the kernel's checks (finite values, whole device
     // blocks) and clamps the integers kept as doubles.
     return SolverSnapshot::from_flat(s.to_flat());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "control/block_checks.hpp"
+#include "control/periodic.hpp"
 
 namespace observers {
 
@@ -66,8 +67,7 @@ void add_sliding_mode_observer_to_chain(BlockChain& chain, const SlidingModeObse
         const double err = -(std::sin(s.theta_hat) * s.e_beta_hat + std::cos(s.theta_hat) * s.e_alpha_hat);
         s.pll_integral += P.Ki_pll * dt * err;
         s.omega_hat = P.Kp_pll * err + s.pll_integral + kTwoPi * P.f_init_hz;
-        s.theta_hat = std::fmod(s.theta_hat + s.omega_hat * dt, kTwoPi);
-        if (s.theta_hat < 0.0) s.theta_hat += kTwoPi;
+        s.theta_hat = control_detail::into_period(std::fmod(s.theta_hat + s.omega_hat * dt, kTwoPi), kTwoPi);
         ctx.channels[th] = s.theta_hat;
         ctx.channels[om] = s.omega_hat;
         write_if_named(ctx, ea, s.e_alpha_hat);

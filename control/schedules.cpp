@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "control/periodic.hpp"
+
 namespace sources {
 
 using topology::SwitchStateMask;
@@ -26,11 +28,7 @@ constexpr int kEdgeSearchPeriods = 4;
 using schedule_detail::unit_remainder;
 
 // Carrier position in [0, T).
-inline double carrier_position(double x, double T) {
-    double ph = std::fmod(x, T);
-    if (ph < 0.0) ph += T;
-    return ph;
-}
+inline double carrier_position(double x, double T) { return control_detail::into_period(std::fmod(x, T), T); }
 
 inline double clamp_dead_time(double dead_time, double T) { return std::max(0.0, std::min(dead_time, T / 2.0)); }
 
@@ -97,7 +95,7 @@ inline double hold_after(double t, double span, double margin) {
     return hold > t ? hold : t;
 }
 
-// Time until a carrier position ph in [0, T] reaches the nearest fixed threshold above it, or the wrap at T.
+// Time until a carrier position ph in [0, T) reaches the nearest fixed threshold above it, or the wrap at T.
 // Thresholds are compared as the masks compare them (ph < thr), so one equal to ph is already passed.
 template <std::size_t N>
 double time_to_next_threshold(double ph, double T, const std::array<double, N>& thresholds) {
@@ -198,8 +196,7 @@ public:
 
     SwitchStateMask mask(double t) const override {
         SwitchStateMask m = zero_;
-        double f = unit_remainder((t - phase_) / T_);
-        if (f < 0.0) f += 1.0;
+        const double f = control_detail::into_period(unit_remainder((t - phase_) / T_), 1.0);
         if (duty_ > f) m.set(idx_, true);
         return m;
     }
@@ -343,8 +340,11 @@ public:
                 }
             } else {
                 // A reference as fast as the carrier: no safe root search; step by the hold, never by less than
-                // a millionth of a period.
-                consider(best, from + std::max(hold_until(from) - from, 1e-6 * T_), limit);
+                // a millionth of a period. The hold is safe; a step by that floor may pass a change of the mask.
+                const double floor = 1e-6 * T_;
+                const double hold = hold_until(from) - from;
+                const double step = from + std::max(hold, floor);
+                consider(best, hold >= floor ? step : first_change(from, std::min(step, best), limit), limit);
             }
             if (best > limit) return best;
             // Every edge of this period has been taken: go on from just past its wrap (where t + margin can
@@ -356,6 +356,26 @@ public:
 
 private:
     double tau(double theta, int leg) const { return spwm_tau(m_, theta - kLag[leg], T_); }
+    // The first change of the mask after `limit` within (from, to], by bisection, or `to` when the mask at `to` is
+    // the one after `limit`. Within a millionth of a period a turn-on point moves on a straight line to well below
+    // the rounding, so the mask changes at most once per test there.
+    double first_change(double from, double to, double limit) const {
+        for (int round = 0; round < 2; ++round) {
+            const SwitchStateMask before = mask(from);
+            if (topology::same_mask(mask(to), before)) return to;
+            double lo = from, hi = to;
+            for (;;) {
+                const double mid = lo + 0.5 * (hi - lo);
+                if (!(lo < mid && mid < hi)) break;
+                (topology::same_mask(mask(mid), before) ? lo : hi) = mid;
+            }
+            if (hi > limit) return hi;
+            // A change within the margin has been taken: look on from just past it.
+            from = std::nextafter(limit, kInf);
+            if (!(from < to)) return to;
+        }
+        return to;
+    }
     // The sine's argument rounds to a few ulps of |omega·t| + |phase|; the turn-on point then moves by up to
     // 0.5·|M|·T times that, plus the rounding of its own few operations.
     double noise(double t) const {
@@ -518,8 +538,7 @@ SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, dou
     SwitchStateMask zero = zero_mask(num_switches, "make_phase_shift_full_bridge_fn");
     if (switching_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / switching_frequency;
-    double phi = std::fmod(phase_shift, kTwoPi);
-    if (phi < 0.0) phi += kTwoPi;
+    const double phi = control_detail::into_period(std::fmod(phase_shift, kTwoPi), kTwoPi);
     return held<PhaseShiftBridge>(std::move(zero), T, clamp_dead_time(dead_time, T), (T / kTwoPi) * phi,
                                   carrier_phase,
                                   std::array{leg_a_hs_idx, leg_a_ls_idx, leg_b_hs_idx, leg_b_ls_idx});

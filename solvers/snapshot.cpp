@@ -118,7 +118,7 @@ std::vector<double> SolverSnapshot::to_flat() const {
     const auto xs = static_cast<std::size_t>(x.size());
     out.reserve(2 + 9 + 2 + xs + history.size() + diode_on.size() + saturable_history.size() + coss_history.size() +
                 lauritzen_history.size() + igbt_tail_history.size() + pmsm_history.size() +
-                settled_mask.size());
+                settled_mask.size() + 1 + last_gates.size());
     out.push_back(t);
     out.push_back(valid ? 1.0 : 0.0);
     append_array(out, x.data(), xs);
@@ -134,6 +134,8 @@ std::vector<double> SolverSnapshot::to_flat() const {
     for (bool b : settled_mask) out.push_back(b ? 1.0 : 0.0);
     out.push_back(t_origin);
     out.push_back(static_cast<double>(step_index));
+    out.push_back(static_cast<double>(last_gates.size()));
+    for (bool b : last_gates) out.push_back(b ? 1.0 : 0.0);
     return out;
 }
 
@@ -162,6 +164,7 @@ SolverSnapshot SolverSnapshot::from_flat(const double* values, std::size_t count
                 "SolverSnapshot::from_flat: step_index is {}, not a whole count of at most 2^53", k));
         s.step_index = static_cast<std::uint64_t>(k);
     }
+    if (!in.at_end()) s.last_gates = in.bits("last_gates");
     in.finish();
     clamp_core_integers(s.saturable_history);
     return s;

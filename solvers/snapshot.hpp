@@ -55,12 +55,19 @@ struct SolverSnapshot {
     // was kept, and snapshots built by hand, resume on.
     double t_origin = 0.0;
     std::uint64_t step_index = 0;
+    // The switch mask of the last step of a run with the sub-step correction (only its gate bits are read): the
+    // correction leaves a step alone whose gates differ from the step's before it, and a resumed run's first step
+    // compares with these. Empty when the run did not correct sub-steps, and in snapshots written before it was
+    // kept: the resumed run's first step then knows no gates before it and is not corrected.
+    std::vector<bool> last_gates;
 
     // Flat form: t, valid (0/1), then x, history, diode_on (0/1), saturable, coss, lauritzen, igbt_tail, pmsm
-    // and settled_mask (0/1), each as its length followed by its values, then t_origin and step_index.
+    // and settled_mask (0/1), each as its length followed by its values, then t_origin and step_index, then
+    // last_gates (0/1) as its length and values.
     std::vector<double> to_flat() const;
     // Inverse of to_flat; a form that ends after pmsm (written before settled_mask) leaves it empty, one that ends
-    // after settled_mask (written before the grid) leaves the grid at its defaults. Refuses (std::invalid_argument,
+    // after settled_mask (written before the grid) leaves the grid at its defaults, one that ends after the grid
+    // (written before last_gates) leaves last_gates empty. Refuses (std::invalid_argument,
     // snapshot untouched) a non-finite value, a length that is not a whole non-negative count or runs past the
     // data, a device array that is not a whole number of blocks, a step index that is not a whole count below
     // 2^53, and trailing values. The integers of the core state are clamped as `sanitize` does.

@@ -146,6 +146,9 @@ private:
     void schedule_mask(double t, SwitchStateMask& out);
     // mask_before_ at the start: the snapshot's settled mask when it has one, else the schedule's at t_start.
     bool restore_settled_mask(const SolverSnapshot& resume_from);
+    // gates_prev_ as the run being continued left it, for the correction of the first step; snapshots without
+    // them leave it unknown.
+    void restore_last_gates(const SolverSnapshot& resume_from);
     // The schedule's word at t (a mask of at most 64 switches), through the same memo.
     std::uint64_t scheduled_word(double t);
     bool keep_going();
@@ -466,6 +469,7 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
     substep_correction_ = opts_.enable_substep_state_correction && has_diodes_ && !has_refresh_;
+    if (substep_correction_ && resume_from != nullptr) restore_last_gates(*resume_from);
     lane_ = cache_.dt() > 0.0 && !has_refresh_ && !b_extra_fn_ && !observer_ && !substep_correction_ &&
             !(opts_.inductor_freeze_di_max > 0.0) && !(opts_.inductor_abs_clamp > 0.0) && width_ <= 64 &&
             diodes_.size() <= 64 && opts_.max_event_iterations <= kVisitedCapacity &&
@@ -595,6 +599,18 @@ bool TransientRun::restore_settled_mask(const SolverSnapshot& resume_from) {
             bits.size(), width_));
     for (std::uint64_t k = 0; k < width_; ++k) mask_before_.set(k, bits[k]);
     return true;
+}
+
+void TransientRun::restore_last_gates(const SolverSnapshot& resume_from) {
+    const std::vector<bool>& bits = resume_from.last_gates;
+    if (bits.empty()) return;
+    if (bits.size() != width_)
+        throw std::invalid_argument(fmt::format(
+            "run_transient(resume_from=...): the snapshot's last_gates has {} entries but this circuit has {} "
+            "switches and diodes — it belongs to a different circuit.",
+            bits.size(), width_));
+    for (std::uint64_t k = 0; k < width_; ++k) gates_prev_.set(k, bits[k]);
+    gates_prev_known_ = true;
 }
 
 inline void TransientRun::schedule_mask(double t, SwitchStateMask& out) {
@@ -1091,7 +1107,7 @@ void TransientRun::guard_inductors(double t, double di_max, double clamp) {
 }
 
 // True when this step's gate bits (mask0_) equal the previous step's; then remembers them for the next step.
-// The first step of a run has no previous step whose gates it knows: false.
+// The first step of a fresh run has no previous step whose gates it knows: false (a resumed one has its snapshot's).
 inline bool TransientRun::gates_kept() {
     const bool kept = gates_prev_known_ && same_gates(mask0_, gates_prev_);
     topology::assign_mask(gates_prev_, mask0_);
@@ -1534,6 +1550,10 @@ void TransientRun::write_final_snapshot() {
     if (damping_) {
         s.settled_mask.resize(width_);
         for (std::uint64_t k = 0; k < width_; ++k) s.settled_mask[k] = mask_before_.get(k);
+    }
+    if (substep_correction_ && gates_prev_known_) {
+        s.last_gates.resize(width_);
+        for (std::uint64_t k = 0; k < width_; ++k) s.last_gates[k] = gates_prev_.get(k);
     }
     s.valid = true;
 }

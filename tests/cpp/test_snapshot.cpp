@@ -29,6 +29,7 @@ SolverSnapshot sample_snapshot() {
     s.settled_mask = {false, true, true, false};
     s.t_origin = 2.5e-7;
     s.step_index = 4999;
+    s.last_gates = {true, false, true, true};
     return s;
 }
 
@@ -46,6 +47,7 @@ void expect_equal(const SolverSnapshot& a, const SolverSnapshot& b) {
     EXPECT_EQ(a.settled_mask, b.settled_mask);
     EXPECT_EQ(a.t_origin, b.t_origin);
     EXPECT_EQ(a.step_index, b.step_index);
+    EXPECT_EQ(a.last_gates, b.last_gates);
 }
 
 std::string from_flat_error(const std::vector<double>& flat) {
@@ -65,15 +67,15 @@ TEST(SolverSnapshot, DefaultIsEmptyAndInvalid) {
     EXPECT_EQ(s.x.size(), 0);
     EXPECT_TRUE(s.history.empty() && s.diode_on.empty() && s.saturable_history.empty() && s.pmsm_history.empty());
     EXPECT_FALSE(s.valid);
-    // Its flat form: t, valid, then nine empty arrays, then the grid's origin and step index.
-    EXPECT_EQ(s.to_flat(), std::vector<double>(13, 0.0));
+    // Its flat form: t, valid, then nine empty arrays, then the grid's origin and step index, then empty gates.
+    EXPECT_EQ(s.to_flat(), std::vector<double>(14, 0.0));
     expect_equal(SolverSnapshot::from_flat(s.to_flat()), s);
 }
 
 TEST(SolverSnapshot, FlatRoundTripAndCopies) {
     const SolverSnapshot s = sample_snapshot();
     const std::vector<double> flat = s.to_flat();
-    EXPECT_EQ(flat.size(), 2 + 9 + 3 + 4 + 3 + 7 + 3 + 2 + 0 + 9 + 4 + 2u);
+    EXPECT_EQ(flat.size(), 2 + 9 + 3 + 4 + 3 + 7 + 3 + 2 + 0 + 9 + 4 + 2 + 1 + 4u);
     expect_equal(SolverSnapshot::from_flat(flat), s);
 
     SolverSnapshot copy = s;
@@ -108,7 +110,7 @@ TEST(SolverSnapshot, FromFlatRejectsMalformedData) {
     const Case cases[] = {
         {0, nan, "t at position 0 is not finite"},
         {x0 + 1, inf, "x[1] is not finite"},
-        {x_len, 1e300, "length of x is 1e+300, not a whole count of at most the 45 values"},
+        {x_len, 1e300, "length of x is 1e+300, not a whole count of at most the 50 values"},
         {x_len, -1.0, "length of x is -1, not a whole count"},
         {x_len, 2.5, "length of x is 2.5, not a whole count"},
         {x_len, nan, "length of x at position 2 is not finite"},
@@ -124,17 +126,23 @@ TEST(SolverSnapshot, FromFlatRejectsMalformedData) {
         EXPECT_EQ(msg.rfind("SolverSnapshot", 0), 0u) << msg;
     }
 
-    std::vector<double> grid_cut(good.begin(), good.end() - 1);
+    std::vector<double> gates_cut(good.begin(), good.end() - 2);
+    EXPECT_NE(from_flat_error(gates_cut).find("length of last_gates is 4, not a whole count of at most the 2"),
+              std::string::npos);
+    // The form before last_gates was kept ends at step_index.
+    const std::vector<double> no_gates(good.begin(), good.end() - 5);
+    ASSERT_EQ(no_gates.back(), 4999.0);
+    std::vector<double> grid_cut(no_gates.begin(), no_gates.end() - 1);
     EXPECT_NE(from_flat_error(grid_cut).find("data ends before step_index"), std::string::npos);
     for (const double k : {-1.0, 2.5, 18014398509481984.0, nan}) {
-        std::vector<double> bad = good;
+        std::vector<double> bad = no_gates;
         bad.back() = k;
         EXPECT_NE(from_flat_error(bad).find("step_index"), std::string::npos) << k;
     }
-    std::vector<double> settled_cut(good.begin(), good.end() - 3);
+    std::vector<double> settled_cut(no_gates.begin(), no_gates.end() - 3);
     EXPECT_NE(from_flat_error(settled_cut).find("length of settled_mask is 4, not a whole count of at most the 3"),
               std::string::npos);
-    std::vector<double> truncated(good.begin(), good.end() - 8);  // into pmsm_history
+    std::vector<double> truncated(no_gates.begin(), no_gates.end() - 8);  // into pmsm_history
     EXPECT_NE(from_flat_error(truncated).find("length of pmsm_history is 9, not a whole count of at most the 8 values that remain"),
               std::string::npos);
     std::vector<double> short_head(good.begin(), good.begin() + 1);
@@ -145,12 +153,16 @@ TEST(SolverSnapshot, FromFlatRejectsMalformedData) {
     EXPECT_NE(from_flat_error({}).find("data ends before t"), std::string::npos);
 }
 
-// Flat forms written before the step grid was kept end after settled_mask, those written before the settled mask
-// after pmsm_history: they load with the grid at its defaults and an empty mask.
+// Flat forms written before last_gates was kept end after the step grid, those written before the grid after
+// settled_mask, those written before the settled mask after pmsm_history: they load with the missing fields empty
+// or at their defaults.
 TEST(SolverSnapshot, FlatFormsOfEarlierVersionsLoad) {
     const SolverSnapshot s = sample_snapshot();
     std::vector<double> flat = s.to_flat();
     SolverSnapshot expected = s;
+    flat.resize(flat.size() - 1 - s.last_gates.size());
+    expected.last_gates.clear();
+    expect_equal(SolverSnapshot::from_flat(flat), expected);
     expected.t_origin = 0.0;
     expected.step_index = 0;
     flat.resize(flat.size() - 2);

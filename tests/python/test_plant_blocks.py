@@ -372,3 +372,18 @@ def test_chain_run_without_a_source_function_uses_the_chains_own():
     tv.run_transient_with_chain(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + 1.0, dt),
                                 tv.make_chain_switch_fn(chain, 0, []), chain, dt)
     assert chain.get_channel("w") == pytest.approx(V * Kt / (Ra * B + Ke * Kt), rel=5e-3)
+
+
+@pytest.mark.parametrize("delta", [1e-17, 1e-16, 4e-16, 5e-16, 1e-15, 1e-9, 0.1])
+def test_sliding_mode_observer_angle_below_zero_wraps_below_two_pi(delta):
+    # With no inputs the angle advances by 2*pi*f_init_hz*h per call: a speed that moves it by -delta from 0 stores
+    # 2*pi - delta, and never 2*pi itself, which is where a remainder below half an ulp of 2*pi once rounded to.
+    two_pi, h = 6.283185307179586, 1e-4
+    c = tv.CxxBlockChain()
+    c.add_sliding_mode_observer(1.0, 1e-3, f_init_hz=-delta / (two_pi * h), v_alpha_channel="va",
+                                v_beta_channel="vb", i_alpha_channel="ia", i_beta_channel="ib",
+                                theta_hat_channel="th", omega_hat_channel="om")
+    c.make_step_observer(h)(0.0, np.zeros(1))
+    theta = c.get_channel("th")
+    assert 0.0 <= theta < two_pi
+    assert theta == pytest.approx(two_pi - delta, rel=0, abs=math.ulp(two_pi))

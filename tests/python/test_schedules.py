@@ -855,6 +855,77 @@ def test_maker_schedules_answer_next_edge_after():
     assert tv.make_combined_switch_fn(2, [pwm, None]).next_edge_after(1e-5) == native.next_edge_after(1e-5)
 
 
+# Just before a phase origin the carrier position (or the PWM phase) is a tiny negative remainder whose wrap rounds
+# to a whole period; it is the end of the period before, and the mask is that of the period's end.
+P0 = 1e-4  # phase origin; T = 1 ms, so a few ulps of P0 are below half an ulp of T
+LATE_IN_PERIOD_CASES = [
+    ("pwm duty 1", lambda: tv.make_pwm_switch_fn(1e3, 1.0, 0, 2, phase=P0), {0}),
+    ("pair", lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 0.0, P0), {1}),
+    ("spwm", lambda: tv.make_spwm_pair_fn(1e3, 50.0, 0.8, 0, 1, 2, 0.0, carrier_phase=P0), {1}),
+    ("three-phase", lambda: tv.make_three_phase_spwm_fn(1e3, 50.0, 0.8, LEGS, 6, 0.0, carrier_phase=P0), {1, 3, 5}),
+    ("bridge", lambda: tv.make_phase_shift_full_bridge_fn(1e3, 0.0, 0, 1, 2, 3, 4, 0.0, P0), {1, 3}),
+]
+
+
+@pytest.mark.parametrize("ulps", [1, 3, 7, 1000])
+@pytest.mark.parametrize("name, make, expected", LATE_IN_PERIOD_CASES, ids=[c[0] for c in LATE_IN_PERIOD_CASES])
+def test_just_before_the_phase_origin_is_the_end_of_a_period(name, make, expected, ulps):
+    t = P0 - ulps * math.ulp(P0)
+    assert on_bits(make()(t)) == expected
+
+
+def edge_lateness(f, t, e, samples=32):
+    """How far e lies past the first change of f's mask after t + 1e-15 (the margin next_edge_after skips): the
+    mask sampled up to just before e, and a change found bisected to adjacent doubles; 0 when there is none."""
+    lo = math.nextafter(t + 1e-15, math.inf)
+    if not lo < e:
+        return 0.0
+    before = bits(f(lo))
+    prev = lo
+    for s in list(np.linspace(lo, e, samples + 1)[1:-1]) + [math.nextafter(e, -math.inf)]:
+        if bits(f(s)) != before:
+            a, b = prev, s
+            while a < a + 0.5 * (b - a) < b:
+                mid = a + 0.5 * (b - a)
+                if bits(f(mid)) == before:
+                    a = mid
+                else:
+                    b = mid
+            return e - b
+        prev = s
+    return 0.0
+
+
+# (carrier frequency, modulation frequency / carrier frequency, modulation index, dead time / T). From a ratio of
+# about 0.16 (at index 1) the reference moves as fast as half the carrier: the edges come from holds there.
+SPWM_EDGE_CASES = [
+    (1e4, 0.005, 0.8, 0.0), (1e4, 0.05, 1.0, 0.013), (3.3e3, 0.12, 1.0, 0.0), (2e4, 0.17, 1.0, 0.013),
+    (1e4, 0.3, 0.8, 0.0), (3.3e3, 0.3, 0.8, 0.013), (2e4, 0.5, 1.0, 0.0), (1e4, 0.7, 0.9, 0.02),
+    (3.3e3, 1.0, 1.0, 0.013), (1e4, 1.0, 0.8, 0.0),
+]
+
+
+@pytest.mark.parametrize("three_phase", [False, True], ids=["pair", "three-phase"])
+@pytest.mark.parametrize("fc, ratio, M, dead", SPWM_EDGE_CASES)
+def test_spwm_edges_are_never_after_the_first_change_of_the_mask(fc, ratio, M, dead, three_phase):
+    # Followed as a run follows them: each query at the edge found last, where a step by a fixed floor once
+    # passed the next change by up to a millionth of a period.
+    T = 1.0 / fc
+    if three_phase:
+        f = tv.make_three_phase_spwm_fn(fc, ratio * fc, M, LEGS, 6, dead * T, modulation_phase=0.3,
+                                        carrier_phase=0.37 * T)
+    else:
+        f = tv.make_spwm_pair_fn(fc, ratio * fc, M, 0, 1, 2, dead * T, carrier_phase=0.37 * T, modulation_phase=0.3)
+    t, queries = 0.123 * T, 0
+    while t < 6 * T:
+        e = f.next_edge_after(t)
+        assert e > t
+        # The fixed edges are placed by formula, to the rounding of the carrier position.
+        assert edge_lateness(f, t, e) <= 4 * math.ulp(e), (t, e)
+        t, queries = e, queries + 1
+        assert queries < 5000  # holds move on by more than a rounding step
+
+
 def test_engine_reports_a_bad_part_or_width_of_a_maker_schedule():
     calls = []
 

@@ -121,16 +121,17 @@ def test_setstate_checks_the_field_count_and_the_values():
     good.diode_on = [True, False]
     good.valid = True
     state = good.__getstate__()
-    assert len(state) == 13 and isinstance(state[1], np.ndarray)
-    assert state[11:] == (0.0, 0)  # the step grid of a snapshot no run wrote
+    assert len(state) == 14 and isinstance(state[1], np.ndarray)
+    assert state[11:] == (0.0, 0, [])  # the step grid and last gates of a snapshot no run wrote
     assert unpickle(state).diode_on == [True, False]
-    # Pickles from before the settled mask was kept have ten fields, from before the step grid eleven.
-    assert unpickle(state[:10]).diode_on == [True, False]
-    assert unpickle(state[:11]).diode_on == [True, False]
+    # Pickles from before the settled mask was kept have ten fields, from before the step grid eleven, from
+    # before the last gates thirteen.
+    for count in (10, 11, 13):
+        assert unpickle(state[:count]).diode_on == [True, False]
 
-    for count in (9, 12, 14):
-        with pytest.raises(RuntimeError, match=f"^SolverSnapshot: pickled state has {count} fields, expected 13 "
-                                               r"\(10 or 11 from earlier versions\)$"):
+    for count in (9, 12, 15):
+        with pytest.raises(RuntimeError, match=f"^SolverSnapshot: pickled state has {count} fields, expected 14 "
+                                               r"\(10, 11 or 13 from earlier versions\)$"):
             unpickle((state + (0,))[:count])
     with pytest.raises(TypeError, match=r"^SolverSnapshot: pickled field 12 \(step_index\) is negative \(-1\), "
                                         r"expected a non-negative int$"):
@@ -425,6 +426,7 @@ def test_flags_without_a_truth_are_refused_naming_the_field(assign, text):
     (3, [2, 0.0], ("diode_on", [True, False])),
     (9, None, ("valid", False)),
     (10, np.array([1.0, 0.0]), ("settled_mask", [True, False])),
+    (13, (0.5, None), ("last_gates", [True, False])),
 ])
 def test_pickled_flags_take_the_truth_of_each_value(index, value, expected):
     state = list(tv.SolverSnapshot().__getstate__())
@@ -437,6 +439,7 @@ def test_pickled_flags_take_the_truth_of_each_value(index, value, expected):
 @pytest.mark.parametrize("index, value, text", [
     (3, np.ones((2, 2)), r"^SolverSnapshot: pickled field 3 \(diode_on\) is numpy.ndarray of shape \(2, 2\)"),
     (10, "ab", r"^SolverSnapshot: pickled field 10 \(settled_mask\) is str, expected a sequence of bool$"),
+    (13, 3, r"^SolverSnapshot: pickled field 13 \(last_gates\) is int, expected a sequence of bool$"),
     (1, np.array([1.0 + 2.0j, 0.0]), r"^SolverSnapshot: pickled field 1 \(x\) holds complex values with a non-zero "
                                      r"imaginary part \(numpy.ndarray of complex128\), expected a real float64 "
                                      r"vector$"),
