@@ -211,10 +211,12 @@ double componentwise_condition(const SpMat& G, const Eigen::MatrixXd& H) {
     Eigen::VectorXd colmax = Eigen::VectorXd::Zero(m), w = Eigen::VectorXd::Zero(m);
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
         for (SpMat::InnerIterator it(G, j); it; ++it) colmax[j] = std::max(colmax[j], std::abs(it.value()));
+    if (!(colmax.minCoeff() > 0.0)) return std::numeric_limits<double>::infinity();  // a column of zeros
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
         for (SpMat::InnerIterator it(G, j); it; ++it) w[it.row()] += std::abs(it.value()) / colmax[j];
     // With D = diag(1/colmax): ‖D⁻¹·|H|·|G|·D‖∞ = max_i colmax_i·(|H|·|G|·diag(D))_i.
-    const Eigen::VectorXd hw = H.cwiseAbs() * w;
+    Eigen::VectorXd hw = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index j = 0; j < m; ++j) hw += H.col(j).cwiseAbs() * w[j];
     double cond = 0.0;
     for (Eigen::Index i = 0; i < m; ++i) {
         const double v = colmax[i] * hw[i];
