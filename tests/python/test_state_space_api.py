@@ -257,8 +257,8 @@ def test_stiff_but_regular_blocks_keep_their_models(name):
 
 
 def test_a_seeded_family_is_refused_exactly_where_its_pencil_loses_poles_and_matches_elsewhere():
-    """Random circuits with capacitors in loops of sources, VCVS and windings: refused as singular where det(sC + G) has a
-    lower degree than the number of states, else (sI - A)⁻¹·b equal to the exact MNA response."""
+    """Random circuits with capacitors in loops of sources, VCVS and windings: refused as singular where det(sC + G)
+    has a lower degree than the number of states, else (sI - A)⁻¹·b equal to the exact MNA response."""
     outcomes = {"refused": 0, "extracted": 0}
     for seed in range(100, 160):
         elements = exact_mna.random_circuit(seed)
