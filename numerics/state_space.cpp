@@ -271,7 +271,8 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
     while (first > 0 && sv[first - 1] <= 1e-12 * sv[0]) --first;
 
     const auto num_nodes = static_cast<std::int32_t>(graph.num_nodes());
-    std::vector<char> node(graph.num_nodes(), 0), branch(graph.num_branches(), 0), state(static_cast<std::size_t>(ns), 0);
+    std::vector<char> node(graph.num_nodes(), 0), branch(graph.num_branches(), 0);
+    std::vector<char> state(static_cast<std::size_t>(ns), 0);
     auto mark_unknown = [&](std::int32_t idx) {
         const MnaUnknownInfo d = describe_mna_unknown(graph, pool, idx);
         if (d.category == 0) node[static_cast<std::size_t>(d.id)] = 1;

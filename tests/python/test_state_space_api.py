@@ -186,7 +186,8 @@ def random_transformer_loop(seed):
     rng = random.Random(seed)
     draw = lambda lo, hi: float(f"{math.exp(rng.uniform(math.log(lo), math.log(hi))):.3g}")
     return transformer_loop(draw(0.1, 10), draw(0.1, 10), [draw(1, 1e3) for _ in range(3)],
-                            [draw(0.1, 20) * rng.choice((1, -1)) for _ in range(3)], [draw(1e-7, 1e-4) for _ in range(3)])
+                            [draw(0.1, 20) * rng.choice((1, -1)) for _ in range(3)],
+                            [draw(1e-7, 1e-4) for _ in range(3)])
 
 
 @pytest.mark.parametrize("elements", [transformer_loop(0.2, 2.22), transformer_loop(0.41, 3.63),
