@@ -5,7 +5,9 @@
 // equal-step formula a step of another length. A switch source that announces no edges is polled every tenth of
 // h (EdgeFinder), and the steps end at the polls. PEDSimulatorAuto chooses per mode between BDF2 (stiff) and
 // Dormand-Prince (otherwise) by the stiffness test and decides again after every gate edge. Only gate edges are
-// events here. System and switch-source requirements: see ped_common.hpp.
+// events here. Like the explicit run, both start, restart after an edge and go on after every step from the current
+// sums that the mode's node groups tied only through inductors fix. System and switch-source requirements: see
+// ped_common.hpp.
 //
 // run checks its inputs first (std::invalid_argument: h_fixed, h_bdf2, dt_init, dt_max or atol <= 0,
 // store_every 0, an x0 of the wrong length, a t_end that is not finite or that the steps, or the polls of a
@@ -164,6 +166,8 @@ public:
         EdgeFinder<Mask> edges;
         sys_.set_mask(sw_.gate(0.0));
         require_state_length(who, "x0", x0.size(), sys_.n_state());
+        // The same consistent start as the explicit run: the mode's inductor ties hold from sample 0 on.
+        restore_inductor_ties(sys_, x);
         res.state_size = x0.size();
         res.store(0.0, x, sys_.current_mask());
         std::uint64_t stored = 0;
@@ -174,7 +178,7 @@ public:
             const double d = step_toward(t, tb, t_end, h_fixed);
             if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
                 stall.check(who, t, tb);
-                handle_gate_event(tb, st, res);
+                handle_gate_event(tb, x, st, res);
                 t = tb;
                 continue;
             }
@@ -198,8 +202,9 @@ public:
                     t, d));
             t += d;
             x.swap(y);
+            restore_inductor_ties(sys_, x);
             ++res.n_accept;
-            if (tb < t_end && lands_on(t, tb)) handle_gate_event(tb, st, res);
+            if (tb < t_end && lands_on(t, tb)) handle_gate_event(tb, x, st, res);
             if (++stored % store_every == 0) res.store(t, x, sys_.current_mask());
         }
         if (res.times.back() != t) res.store(t, x, sys_.current_mask());
@@ -211,11 +216,12 @@ public:
     std::uint64_t n_factorisations = 0;  // of the last run (tests)
 
 private:
-    void handle_gate_event(double t, Bdf2State& st, PedRunResult<Mask>& res) {
+    void handle_gate_event(double t, Eigen::VectorXd& x, Bdf2State& st, PedRunResult<Mask>& res) {
         const Mask old = sys_.current_mask();
         const Mask next = sw_.gate(probe_after(t));
         if (System::same_mask(next, old)) return;
         sys_.set_mask(next);
+        restore_inductor_ties(sys_, x);
         st.reset();
         res.log_event(EventLogEntry<Mask>{t, "gate_edge", 0, old, next, -1});
         ++res.n_events;
@@ -275,6 +281,7 @@ public:
         StallGuard stall;
         sys_.set_mask(sw_.gate(0.0));
         require_state_length(who, "x0", n, sys_.n_state());
+        restore_inductor_ties(sys_, x);
         bool stiff = decide();
         // A mode that is not stiff takes Dormand-Prince steps of at most dt_max: a run that starts in one is refused
         // when those cannot reach t_end within the cap (the check above allows for steps of h_bdf2).
@@ -288,7 +295,7 @@ public:
             stiff = s2;
         };
         auto edge_event = [&](double tb) {
-            handle_gate_event(tb, stiff ? 1 : 0, st, w, res);
+            handle_gate_event(tb, stiff ? 1 : 0, x, st, w, res);
             redecide();
         };
         while (t < t_end && (!should_continue || should_continue())) {
@@ -363,6 +370,7 @@ public:
             }
             t += step;
             x.swap(y);
+            if (restore_inductor_ties(sys_, x)) w.k1_cached = false;
             ++res.n_accept;
             if (tb < t_end && lands_on(t, tb)) edge_event(tb);
             if (++stored % store_every == 0) res.store(t, x, sys_.current_mask());
@@ -377,12 +385,13 @@ private:
         const std::uint32_t id = sys_.mode_id_of(sys_.current_mask());
         return detector.is_stiff(id, sys_.A_matrix_ref(), dt_max);
     }
-    void handle_gate_event(double t, std::int32_t integrator_used, Bdf2State& st, Dopri5Work& w,
-                           PedRunResult<Mask>& res) {
+    void handle_gate_event(double t, std::int32_t integrator_used, Eigen::VectorXd& x, Bdf2State& st,
+                           Dopri5Work& w, PedRunResult<Mask>& res) {
         const Mask old = sys_.current_mask();
         const Mask next = sw_.gate(probe_after(t));
         if (System::same_mask(next, old)) return;
         sys_.set_mask(next);
+        restore_inductor_ties(sys_, x);
         w.k1_cached = false;
         st.reset();
         controller.reset_memory();

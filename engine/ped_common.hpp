@@ -121,6 +121,15 @@ inline double probe_after(double t) { return t + std::max(1e-15, 8.8817841970012
 
 inline bool all_finite(const Eigen::VectorXd& v) { return v.allFinite(); }
 
+// Native systems: puts back in x the current sums that the active mode's node groups tied only through inductors
+// fix (see pwl::InductorTie). A run starts and restarts after an edge from them, and the steps keep them only up to
+// rounding, which such a group's voltage amplifies. Returns whether x moved (stages computed from x are then stale).
+template <class System>
+bool restore_inductor_ties(System& sys, Eigen::VectorXd& x) {
+    if constexpr (System::kNative) return sys.restore_inductor_ties(x);
+    else return false;
+}
+
 // A gate boundary that leaves no room for a step (the next edge is not after t). The switch source must announce
 // edges later than t: an edge before t would move time backwards, and the same edge returned over and over would
 // commit it forever without advancing.

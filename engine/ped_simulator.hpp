@@ -297,11 +297,9 @@ private:
     // Native instance: puts back the current sums that node groups tied only through inductors fix (the steps
     // keep them only up to rounding, which such a group's voltage amplifies); the stages of x_ are then stale.
     void restore_ties() {
-        if constexpr (System::kNative) {
-            if (sys_.restore_inductor_ties(x_)) {
-                w_.k1_cached = false;
-                y_current_ = false;
-            }
+        if (restore_inductor_ties(sys_, x_)) {
+            w_.k1_cached = false;
+            y_current_ = false;
         }
     }
 

@@ -194,6 +194,38 @@ DcSingularity explain_singular_dc(const Graph& graph, const DevicePool& pool, co
                             "resistance to ground",
                             node_label(graph, a), g.size())};
     }
+
+    // The census above counts every switch as conducting, which holds while its conductance in the mask is not zero.
+    // A switch that this mask holds off with g_off 0 conducts nothing, and a node reached only through it has no
+    // reference either. (Diodes keep their count: the operating point may still turn them on.)
+    std::vector<char> open(graph.num_branches(), 0);
+    bool any_open = false;
+    std::uint64_t switch_index = 0;
+    for (const topology::Branch& br : graph.branches) {
+        if (br.kind != topology::BranchKind::Switch) continue;
+        const std::uint64_t bit = switch_index++;
+        if (bit >= mask.size() || pool.kind_of(br.id) != StoredKind::Switch) continue;
+        const SwitchParams& p = pool.switch_params(br.id);
+        if ((mask.get(bit) ? p.g_on : p.g_off) != 0.0) continue;
+        open[static_cast<std::size_t>(br.id)] = 1;
+        any_open = true;
+    }
+    if (!any_open) return {false, -1, ""};
+    const auto behind = topology::find_subnets_without_ground(graph, [&](const topology::Branch& b) {
+        if (open[static_cast<std::size_t>(b.id)]) return false;
+        if (b.kind == topology::BranchKind::Nonlinear) return static_cast<bool>(refresh);
+        return pool.conducts_at_dc(b);
+    });
+    if (!behind.empty() && !behind.front().empty()) {
+        const auto& g = behind.front();
+        const std::int32_t a = g.front();
+        return {true, a,
+                fmt::format(" — {} is in a {}-node subnet with no DC path to ground in this mask: the switches that "
+                            "would connect it are off with g_off = 0, so they conduct nothing, and a conductance "
+                            "floor would invent its reference. Give those switches an off conductance (g_off > 0), "
+                            "or add a bleeder resistance to ground",
+                            node_label(graph, a), g.size())};
+    }
     return {false, -1, ""};
 }
 

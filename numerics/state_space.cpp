@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
+#include <Eigen/SVD>
 #include <Eigen/Sparse>
 #include <fmt/format.h>
 
@@ -37,12 +39,14 @@ struct CapEntry {
     std::int32_t node_a = -1, node_b = -1;
     double C = 0.0;
     std::int32_t child = -1, parent = -1;  // slots, set by the forest search
+    std::int32_t branch = -1;
 };
 
 struct IndEntry {
     std::int32_t state_index = -1;
     double L = 0.0;
     std::int32_t node_a = -1, node_b = -1;
+    std::int32_t branch = -1;
 };
 
 // What the linear state equations would make of a device that only the Newton refresh models; nullptr for kinds
@@ -194,6 +198,187 @@ bool build_node_transform(const std::vector<CapEntry>& caps, const std::vector<s
     return true;
 }
 
+// The algebraic block is taken as singular when ‖ |G⁻¹|·|G| ‖∞, with its columns scaled to a largest entry of one
+// (the row scaling does not matter), exceeds this. A block that is singular in exact arithmetic is stored within a
+// few rounding errors of a singular one entry by entry, and then this number is at least about 1/(their count ·
+// eps) whatever the digits of its ratios; its LU meets an exact zero pivot only by luck. Stiff blocks whose
+// conductances span twelve decades (mΩ beside GΩ) without cancelling stay orders of magnitude below.
+constexpr double kSingularCondition = 0.125 / std::numeric_limits<double>::epsilon();
+
+// The componentwise condition above, from the computed inverse H; infinity when anything is not finite.
+double componentwise_condition(const SpMat& G, const Eigen::MatrixXd& H) {
+    const Eigen::Index m = G.rows();
+    Eigen::VectorXd colmax = Eigen::VectorXd::Zero(m), w = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+        for (SpMat::InnerIterator it(G, j); it; ++it) colmax[j] = std::max(colmax[j], std::abs(it.value()));
+    if (!(colmax.minCoeff() > 0.0)) return std::numeric_limits<double>::infinity();  // a column of zeros
+    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+        for (SpMat::InnerIterator it(G, j); it; ++it) w[it.row()] += std::abs(it.value()) / colmax[j];
+    // With D = diag(1/colmax): ‖D⁻¹·|H|·|G|·D‖∞ = max_i colmax_i·(|H|·|G|·diag(D))_i.
+    Eigen::VectorXd hw = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index j = 0; j < m; ++j) hw += H.col(j).cwiseAbs() * w[j];
+    double cond = 0.0;
+    for (Eigen::Index i = 0; i < m; ++i) {
+        const double v = colmax[i] * hw[i];
+        if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
+        cond = std::max(cond, v);
+    }
+    return cond;
+}
+
+// Above this size the singular block is reported without its parts (their search is a dense SVD).
+constexpr Eigen::Index kNamedBlockLimit = 1500;
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    const std::size_t shown = std::min<std::size_t>(names.size(), 8);
+    for (std::size_t i = 0; i < shown; ++i) out += fmt::format("{}'{}'", i ? ", " : "", names[i]);
+    if (names.size() > shown) out += fmt::format(" and {} more", names.size() - shown);
+    return out;
+}
+
+// What the singular part of the algebraic block is made of: its near-null directions (from an SVD of the block
+// with rows and columns scaled to unit largest entries) name the undetermined unknowns (node voltages, currents of
+// sources and windings) and the dependent equations (node balances, source and winding constraints); the states
+// that those equations tie to each other are capacitors whose voltage is fixed algebraically (a loop of
+// capacitors with voltage sources or windings). Empty above kNamedBlockLimit.
+std::string describe_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa, const SpMat& G_as,
+                                    const std::vector<std::int32_t>& O, const std::vector<CapEntry>& caps,
+                                    const std::vector<IndEntry>& inds) {
+    const Eigen::Index na = G_aa.rows(), ns = G_as.cols();
+    if (na == 0 || na > kNamedBlockLimit) return "";
+    Eigen::MatrixXd B = Eigen::MatrixXd(G_aa);
+    Eigen::MatrixXd S = Eigen::MatrixXd(G_as);
+    for (Eigen::Index i = 0; i < na; ++i) {
+        const double m = std::max(B.row(i).cwiseAbs().maxCoeff(), ns ? S.row(i).cwiseAbs().maxCoeff() : 0.0);
+        if (m > 0.0) {
+            B.row(i) /= m;
+            if (ns) S.row(i) /= m;
+        }
+    }
+    for (Eigen::Index j = 0; j < na; ++j) {
+        const double m = B.col(j).cwiseAbs().maxCoeff();
+        if (m > 0.0) B.col(j) /= m;
+    }
+    for (Eigen::Index k = 0; k < ns; ++k) {
+        const double m = S.col(k).cwiseAbs().maxCoeff();
+        if (m > 0.0) S.col(k) /= m;
+    }
+    if (!B.allFinite() || !S.allFinite()) return "";
+    const Eigen::BDCSVD<Eigen::MatrixXd> svd(B, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::VectorXd& sv = svd.singularValues();
+    Eigen::Index first = na - 1;  // the near-null directions are the last ones
+    while (first > 0 && sv[first - 1] <= 1e-12 * sv[0]) --first;
+
+    const auto num_nodes = static_cast<std::int32_t>(graph.num_nodes());
+    std::vector<char> node(graph.num_nodes(), 0), branch(graph.num_branches(), 0);
+    std::vector<char> state(static_cast<std::size_t>(ns), 0);
+    auto mark_unknown = [&](std::int32_t idx) {
+        const MnaUnknownInfo d = describe_mna_unknown(graph, pool, idx);
+        if (d.category == 0) node[static_cast<std::size_t>(d.id)] = 1;
+        else if (d.category == 1) branch[static_cast<std::size_t>(d.id)] = 1;
+    };
+    auto mark_node = [&](std::int32_t k) {
+        if (k >= 0 && k < num_nodes) node[static_cast<std::size_t>(k)] = 1;
+    };
+    for (Eigen::Index c = first; c < na; ++c) {
+        const auto v = svd.matrixV().col(c), u = svd.matrixU().col(c);
+        const double vmax = v.cwiseAbs().maxCoeff(), umax = u.cwiseAbs().maxCoeff();
+        for (Eigen::Index k = 0; k < na; ++k) {
+            if (std::abs(v[k]) >= 0.05 * vmax) mark_unknown(O[static_cast<std::size_t>(k)]);
+            if (std::abs(u[k]) >= 0.05 * umax) mark_unknown(O[static_cast<std::size_t>(k)]);
+        }
+        if (ns == 0) continue;
+        const Eigen::VectorXd tie = (u.transpose() * S).transpose().cwiseAbs();
+        const double tmax = tie.maxCoeff();
+        if (!(tmax > 1e-8)) continue;
+        for (Eigen::Index k = 0; k < ns; ++k)
+            if (tie[k] >= 0.05 * tmax) state[static_cast<std::size_t>(k)] = 1;
+    }
+
+    auto name_of = [&](std::int32_t id) {
+        const std::string& nm = graph.branch_names[static_cast<std::size_t>(id)];
+        return nm.empty() ? fmt::format("branch #{}", id) : nm;
+    };
+    std::vector<std::string> cap_names, ind_names, src_names, node_names;
+    const auto n_c = static_cast<Eigen::Index>(caps.size());
+    for (Eigen::Index k = 0; k < ns; ++k) {
+        if (!state[static_cast<std::size_t>(k)]) continue;
+        if (k < n_c) {
+            const CapEntry& c = caps[static_cast<std::size_t>(k)];
+            cap_names.push_back(name_of(c.branch));
+            mark_node(c.node_a);
+            mark_node(c.node_b);
+        } else {
+            const IndEntry& l = inds[static_cast<std::size_t>(k - n_c)];
+            ind_names.push_back(name_of(l.branch));
+            mark_node(l.node_a);
+            mark_node(l.node_b);
+        }
+    }
+    for (const Branch& br : graph.branches) {
+        if (!branch[static_cast<std::size_t>(br.id)]) continue;
+        src_names.push_back(name_of(br.id));
+        mark_node(br.node_a);
+        mark_node(br.node_b);
+        if (pool.kind_of(br.id) == StoredKind::IdealTransformer) {
+            const auto [p, q] = pool.ideal_transformer_primary_nodes(br.id);
+            mark_node(p);
+            mark_node(q);
+        } else if (pool.kind_of(br.id) == StoredKind::VCVS) {
+            const auto [p, q] = pool.vcvs_input_nodes(br.id);
+            mark_node(p);
+            mark_node(q);
+        }
+    }
+    for (std::int32_t k = 0; k < num_nodes; ++k)
+        if (node[static_cast<std::size_t>(k)]) {
+            const std::string& nm = graph.nodes[static_cast<std::size_t>(k)].name;
+            node_names.push_back(nm.empty() ? fmt::format("#{}", k) : nm);
+        }
+
+    std::string out = " Singular part:";
+    const char* sep = " ";
+    if (!node_names.empty()) {
+        out += fmt::format("{}nodes {}", sep, quoted_list(node_names));
+        sep = "; ";
+    }
+    if (!cap_names.empty()) {
+        out += fmt::format("{}capacitors {}", sep, quoted_list(cap_names));
+        sep = "; ";
+    }
+    if (!ind_names.empty()) {
+        out += fmt::format("{}inductors {}", sep, quoted_list(ind_names));
+        sep = "; ";
+    }
+    if (!src_names.empty()) out += fmt::format("{}sources and windings {}", sep, quoted_list(src_names));
+    out += ".";
+    if (!cap_names.empty())
+        out += fmt::format(
+            " A loop of capacitors with voltage sources or transformer windings fixes their voltages algebraically "
+            "(a capacitor straight across a source is the commonest case): add the series resistance of capacitor "
+            "'{}' (its ESR, e.g. 1 mΩ), or use the fixed-step run_transient, which takes the loop as it is.",
+            cap_names.front());
+    else if (!ind_names.empty())
+        out += fmt::format(
+            " The current of inductor '{}' is fixed algebraically by the sources around it: add a resistance in "
+            "parallel with it, or use the fixed-step run_transient.",
+            ind_names.front());
+    else
+        out += " The voltage sources, controlled sources or windings named close a loop among themselves or leave "
+               "a voltage or a current without an equation.";
+    return out;
+}
+
+[[noreturn]] void refuse_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa,
+                                        const SpMat& G_as, const std::vector<std::int32_t>& O,
+                                        const std::vector<CapEntry>& caps, const std::vector<IndEntry>& inds) {
+    throw std::runtime_error(fmt::format(
+        "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution for this "
+        "switch mask.{}",
+        kWhere, describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds)));
+}
+
 }  // namespace
 
 LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask& mask, double /*h_a*/,
@@ -219,10 +404,10 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             if (br.node_a < 0 && br.node_b < 0)
                 throw std::runtime_error(fmt::format(
                     "{}: capacitor has both terminals on ground (short circuit).", kWhere));
-            caps.push_back({br.node_a, br.node_b, pool.capacitor_params(br.id).C, -1, -1});
+            caps.push_back({br.node_a, br.node_b, pool.capacitor_params(br.id).C, -1, -1, br.id});
         } else if (kind == StoredKind::Inductor) {
             inds.push_back({pool.branch_var_id_for_inductor(br.id, graph), pool.inductor_params(br.id).L, br.node_a,
-                            br.node_b});
+                            br.node_b, br.id});
         }
     }
     const auto slots = static_cast<std::size_t>(n) + 1;
@@ -415,12 +600,7 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
         G_aa.makeCompressed();
         sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) {
-            throw std::runtime_error(fmt::format(
-                "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution "
-                "for this switch mask.",
-                kWhere));
-        }
+        if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds);
         Eigen::MatrixXd K(na, ns);
         Eigen::VectorXd rhs(na), sol(na);
         for (std::int32_t k = 0; k < ns; ++k) {
@@ -437,6 +617,10 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             lu.solve(rhs, sol);
             H.col(j) = sol;
         }
+        // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
+        // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
+        if (!(componentwise_condition(G_aa, H) <= kSingularCondition))
+            refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds);
         S = G_sa * K - G_ss;
         r = G_sa * J - b_s;
         const Eigen::MatrixXd GsaH = G_sa * H;

@@ -17,10 +17,11 @@
 // Produced by PwlStateSpaceCache::compute_lti_state_space (declared in cache.hpp, defined in state_space.cpp),
 // which reads only the cache's graph and pool and touches no cached segment. It refuses, with a
 // std::runtime_error beginning "compute_lti_state_space:", circuits it cannot represent: no capacitor or
-// inductor, a capacitor from ground to ground, capacitor loops, inductor loops, a singular algebraic block (a
-// group of nodes tied to nothing at all), magnetically coupled inductors, and devices the linear state equations
-// would silently drop (saturable inductors, nonlinear capacitors, machines, level-1 MOSFETs and IGBTs, smooth
-// diodes).
+// inductor, a capacitor from ground to ground, capacitor loops, inductor loops, an algebraic block singular to
+// working precision (a group of nodes tied to nothing at all, a capacitor in a loop of voltage sources or windings;
+// the message names the block's nodes, capacitors, sources and windings), magnetically coupled inductors, and
+// devices the linear state equations would silently drop (saturable inductors, nonlinear capacitors, machines,
+// level-1 MOSFETs and IGBTs, smooth diodes).
 #include <cstdint>
 #include <vector>
 

@@ -277,6 +277,43 @@ TEST(Diagnostics, ExplainSingularDc) {
         check(c, no_refresh, {true, 1, fill(kNothingConnects, {"node k"})});
     }
     {
+        SCOPED_TRACE("node behind switches that conduct nothing in the mask");
+        // 1 A into x, whose only path to ground is a switch, or a PWL diode, with the given off conductance.
+        struct Case {
+            const char* what;
+            bool diode;
+            double g_off;
+            std::uint64_t bits;
+            bool singular;
+        };
+        const Case cases[] = {
+            {"ideal switch off", false, 0.0, 0, true},
+            {"ideal switch on", false, 0.0, 1, false},
+            {"leaky switch off", false, 1e-9, 0, false},
+            {"ideal diode off: the operating point may still turn it on", true, 0.0, 0, false},
+        };
+        for (const Case& cs : cases) {
+            SCOPED_TRACE(cs.what);
+            Circuit c;
+            c.node("a");
+            c.vsource(0, -1, 1.0);
+            c.resistor(0, -1, 1.0);
+            c.node("x");
+            c.isource(1, -1, 1.0);
+            if (cs.diode) c.pwl_diode(1, -1, 1e3, cs.g_off);
+            else c.sw(1, -1, 1e3, cs.g_off);
+            const pwl::DcSingularity d = pwl::explain_singular_dc(c.g, c.p, c.mask(cs.bits), no_refresh, 0.0);
+            EXPECT_EQ(d.singular, cs.singular);
+            EXPECT_EQ(d.index, cs.singular ? 1 : -1);
+            if (cs.singular)
+                EXPECT_EQ(d.text.rfind(" — node 'x' is in a 1-node subnet with no DC path to ground in this mask: the "
+                                       "switches that would connect it are off with g_off = 0",
+                                       0),
+                          0u)
+                    << d.text;
+        }
+    }
+    {
         SCOPED_TRACE("healthy circuit");
         Circuit c;
         c.node("in");

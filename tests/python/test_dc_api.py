@@ -566,3 +566,59 @@ def test_ctrl_c_stops_every_strategy_inside_its_iterations(ladder, ctrl_c_after,
     with pytest.raises(KeyboardInterrupt):
         call(ladder.graph, ladder.pool, mask_of(ladder), **kwargs)
     assert time.monotonic() - t_stop < STOP_WITHIN
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Switches that conduct nothing in the mask being solved
+
+def behind_switches(i=1.0, g_offs=(0.0,), on=()):
+    """A 10 V source with its load, and i into node x, which reaches ground only through a chain of switches (g_on
+    1 kS each, the k-th with g_offs[k]): x -> s1 -> ... -> ground. The bits listed in `on` are set."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", 10.0)
+    b.add_resistor("R", "a", "0", 10.0)
+    b.add_current_source("I1", "x", "0", i)
+    chain = ["x"] + [f"s{k}" for k in range(1, len(g_offs))] + ["0"]
+    for k, g_off in enumerate(g_offs):
+        b.add_switch(f"S{k}", chain[k], chain[k + 1], 1e3, g_off)
+    m = tv.SwitchStateMask(len(g_offs))
+    for k in on:
+        m.set(k, True)
+    return b, m
+
+
+DC_CALLS = [
+    ("operating point", lambda b, m: tv.compute_dc_operating_point(b.graph, b.pool, m).x),
+    ("cascade", lambda b, m: tv.compute_dc_op_with_strategy(b.graph, b.pool, m)[0]),
+    ("direct with a floor", lambda b, m: tv.compute_dc_op(b.graph, b.pool, m, 0.0, 1e-12)),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in DC_CALLS], ids=[n for n, _ in DC_CALLS])
+@pytest.mark.parametrize("i, g_offs, on, node_name", [
+    (1.0, (0.0,), (), "x"),
+    (-3.0, (0.0,), (), "x"),
+    (1.0, (0.0, 0.0), (), "x"),          # both off: x and s1 float together
+    (1.0, (0.0, 0.0), (0,), "x"),        # the first on: x and s1 behind the second
+    (1.0, (1e-6, 0.0), (), "x"),         # a leaky first switch does not help behind an ideal second
+], ids=["reproducer", "other current", "two off", "first on", "leaky then ideal"])
+def test_a_node_behind_ideal_open_switches_is_refused_naming_it(call, i, g_offs, on, node_name):
+    b, m = behind_switches(i, g_offs, on)
+    with pytest.raises(RuntimeError, match=f"structurally singular for mask .* node '{node_name}' is in a "
+                                           r"\d-node subnet with no DC path to ground in this mask: the switches "
+                                           r"that would connect it are off with g_off = 0"):
+        call(b, m)
+
+
+@pytest.mark.parametrize("call", [c for _, c in DC_CALLS], ids=[n for n, _ in DC_CALLS])
+@pytest.mark.parametrize("g_offs, on, v_x", [
+    ((1e-6,), (), 1e6),                  # off but leaky: i / g_off
+    ((0.0,), (0,), 1e-3),                # on: i / g_on
+    ((1e-6, 1e-6), (), 2e6),
+    ((0.0, 0.0), (0, 1), 2e-3),
+])
+def test_switches_that_conduct_in_the_mask_keep_their_answer(call, g_offs, on, v_x):
+    b, m = behind_switches(1.0, g_offs, on)
+    x = call(b, m)
+    assert node(b, "x", x) == pytest.approx(v_x, rel=1e-5)  # the 1e-12 S floors at x and s1 shunt a few ppm
+    assert node(b, "a", x) == pytest.approx(10.0, rel=1e-12)

@@ -1,5 +1,5 @@
-"""The BDF2 and automatic engine runs: how they start after a mask change, and what they say about the
-piecewise-linear diodes whose bits the schedule drives."""
+"""The BDF2 and automatic engine runs: how they start after a mask change, what they say about the
+piecewise-linear diodes whose bits the schedule drives, and the inductor currents a mode ties."""
 import math
 import warnings
 
@@ -93,3 +93,75 @@ def test_the_explicit_run_decides_its_diodes_without_a_warning():
         warnings.simplefilter("error")
         r = engine_run(tv.run_ped_native_builder, buck_circuit())
     assert r["times"][-1] == pytest.approx(2e-4, rel=1e-12)
+
+
+# ---- inductor currents that a mode ties ------------------------------------------------------------------------------
+
+# A node group reached only through inductors and current sources fixes the signed sum of those currents: the run
+# starts from it (whatever x0 says) and keeps it after every edge, as the explicit run does.
+
+def current_fed_inductor(i_src, l_h):
+    """i_src into x, L1 from x to y, 10 ohm from y to ground: I(L1) = i_src from the start, V(x) = 10 ohm * i_src."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", 10.0)
+    b.add_resistor("R0", "a", "0", 10.0)
+    b.add_current_source("I1", "x", "0", i_src)
+    b.add_inductor("L1", "x", "y", l_h)
+    b.add_resistor("R1", "y", "0", 10.0)
+    return b
+
+
+def buck_without_freewheel(phases):
+    """48 V, per phase an ideal switch (g_off 0) into its own inductor onto one output capacitor and load: while a
+    switch is off nothing carries its inductor's current, which drops to zero."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 48.0)
+    for k in range(phases):
+        b.add_switch(f"S{k}", "in", f"sw{k}", 1e3, 0.0)
+        b.add_inductor(f"L{k}", f"sw{k}", "out", 100e-6)
+    b.add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("Rload", "out", "0", 5.0)
+    return b
+
+
+def pwm(b, duty, phases):
+    n = b.graph.num_switches
+    return tv.make_combined_switch_fn(n, [tv.make_pwm_switch_fn(20e3, duty, k, n, k / phases * 50e-6)
+                                          for k in range(phases)])
+
+
+TIE_RUNS = [(tv.run_ped_native_builder, {}), (tv.run_bdf2_native_builder, {"h_fixed": 1e-7}),
+            (tv.run_auto_native_builder, {})]
+
+
+def last_samples(b, switch_fn, n_states, t_end):
+    """The last full MNA vector of the explicit, BDF2 and automatic runs, from zero states."""
+    out = []
+    for run, kw in TIE_RUNS:
+        adapter = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+        r = run(adapter, switch_fn, np.zeros(n_states), t_end, **kw)
+        out.append(np.asarray(r["states_full"])[-1])
+    return out
+
+
+@pytest.mark.parametrize("i_src, l_h", [(1.0, 1e-3), (-2.5, 4.7e-6)])
+def test_every_run_starts_from_the_current_a_source_forces_through_an_inductor(i_src, l_h):
+    b = current_fed_inductor(i_src, l_h)
+    names = b.state_var_names()
+    for full in last_samples(b, lambda t: tv.SwitchStateMask(0), 1, 2e-4):
+        assert full[names.index("I(L1)")] == pytest.approx(i_src, rel=1e-12)
+        assert full[names.index("V(x)")] == pytest.approx(10.0 * i_src, rel=1e-9)
+
+
+@pytest.mark.parametrize("phases, duty", [(1, 0.2), (1, 0.5), (1, 0.8), (2, 0.3), (2, 0.6)])
+def test_an_inductor_behind_an_ideal_open_switch_drops_its_current_in_every_run(phases, duty):
+    b = buck_without_freewheel(phases)
+    names = b.state_var_names()
+    explicit, *implicit = last_samples(b, pwm(b, duty, phases), phases + 1, 1.013e-3)
+    for full in implicit:
+        np.testing.assert_allclose(full, explicit, rtol=1e-5, atol=1e-9 * np.abs(explicit).max())
+    # 1.013 ms lies 13 us into a 50 us period: each phase's switch is on or off there, and an off one carries nothing.
+    for k in range(phases):
+        on = (13e-6 - k / phases * 50e-6) % 50e-6 < duty * 50e-6
+        if not on:
+            assert explicit[names.index(f"I(L{k})")] == 0.0

@@ -1,11 +1,14 @@
 """PwlStateSpaceCache.compute_lti_state_space from Python."""
+import math
+import random
 import warnings
 
 import numpy as np
 import pytest
 
 import _tarvex as tv
-from conftest import buck_circuit
+import exact_mna
+from conftest import buck_circuit, sync_buck
 
 
 def extract(b, mask=None, *args):
@@ -162,3 +165,112 @@ def test_no_warning_without_such_a_group():
     b.add_resistor("Rg", "mid", "0", 1e6)
     b.add_current_source("Ig", "0", "mid", 0.5)  # the resistor gives its current a path
     extract_quietly(b)
+
+
+# A block singular in exact arithmetic is refused whatever the digits of its values; stiff but regular blocks keep
+# their models. The reference is the circuit's own MNA, written out in tests/python/exact_mna.py and solved exactly.
+SINGULAR = (r"^compute_lti_state_space: algebraic block G_aa is singular; circuit topology does not have a unique "
+            r"algebraic solution for this switch mask\. Singular part: ")
+
+
+def transformer_loop(n1, n2, r=(63.5, 93.6, 92.4), v=(6.5, -6.9, -1.9), c=(3.9e-6, 9.9e-6, 2.7e-6)):
+    """C1 closes a loop of voltage sources and the windings of T1 and T2: one capacitor voltage is fixed
+    algebraically for every value and ratio."""
+    return [("R", "R4", "n8", "0", r[0]), ("R", "R5", "n3", "n4", r[1]), ("R", "R8", "n4", "n6", r[2]),
+            ("V", "V1", "n6", "n5", v[0]), ("V", "V2", "n1", "n8", v[1]), ("V", "V3", "n4", "n9", v[2]),
+            ("T", "T1", "n5", "n8", n1, "n4", "n5"), ("T", "T2", "n3", "n4", n2, "n2", "n9"),
+            ("C", "C1", "n1", "n6", c[0]), ("C", "C2", "n8", "n2", c[1]), ("C", "C4", "n9", "n3", c[2])]
+
+
+def random_transformer_loop(seed):
+    rng = random.Random(seed)
+    draw = lambda lo, hi: float(f"{math.exp(rng.uniform(math.log(lo), math.log(hi))):.3g}")
+    return transformer_loop(draw(0.1, 10), draw(0.1, 10), [draw(1, 1e3) for _ in range(3)],
+                            [draw(0.1, 20) * rng.choice((1, -1)) for _ in range(3)],
+                            [draw(1e-7, 1e-4) for _ in range(3)])
+
+
+@pytest.mark.parametrize("elements", [transformer_loop(0.2, 2.22), transformer_loop(0.41, 3.63),
+                                      transformer_loop(0.5, 3.0)] + [random_transformer_loop(s) for s in range(12)])
+def test_a_capacitor_looped_with_sources_and_windings_is_refused_whatever_its_ratios(elements):
+    assert exact_mna.fewer_finite_poles_than_states(elements)
+    with pytest.raises(RuntimeError, match=SINGULAR + r"nodes .*'n1'.*; capacitors 'C1'.*; sources and windings "
+                                           r"'V1', 'V2', 'V3', 'T1', 'T2'\. .*series resistance of capacitor 'C1'"):
+        extract(exact_mna.build(elements))
+
+
+def buck_with_input_capacitor():
+    b = sync_buck()
+    b.add_capacitor("Cin", "in", "0", 10e-6)
+    return b
+
+
+ENGINE_RUNS = [
+    ("state-space cache", lambda b: extract(b)),
+    ("explicit", lambda b: tv.run_ped_native_builder(
+        tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool)),
+        lambda t: tv.SwitchStateMask(b.graph.num_switches), np.zeros(len(b.state_var_names())), 1e-4)),
+    ("BDF2", lambda b: tv.run_bdf2_native_builder(
+        tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool)),
+        lambda t: tv.SwitchStateMask(b.graph.num_switches), np.zeros(len(b.state_var_names())), 1e-4)),
+    ("automatic", lambda b: tv.run_auto_native_builder(
+        tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool)),
+        lambda t: tv.SwitchStateMask(b.graph.num_switches), np.zeros(len(b.state_var_names())), 1e-4)),
+]
+
+
+@pytest.mark.parametrize("run", [r for _, r in ENGINE_RUNS], ids=[name for name, _ in ENGINE_RUNS])
+@pytest.mark.parametrize("circuit, named", [
+    (lambda: exact_mna.build(transformer_loop(0.2, 2.22)), r"nodes .*; capacitors 'C1'.*'T2'"),
+    (buck_with_input_capacitor, r"nodes 'in'; capacitors 'Cin'; sources and windings 'Vin'\. .*add the series "
+                                r"resistance of capacitor 'Cin' \(its ESR"),
+], ids=["transformer loop", "buck input capacitor"])
+def test_every_path_that_extracts_a_mode_refuses_a_singular_block_naming_it(run, circuit, named):
+    with pytest.raises(RuntimeError, match=SINGULAR + named):
+        run(circuit())
+
+
+def stiff_cases():
+    """Regular blocks whose values span many decades: each keeps its model."""
+    return {
+        "mΩ shunt beside a MΩ divider": [
+            ("V", "V1", "in", "0", 48.0), ("R", "Rs", "in", "a", 1e-3), ("C", "Cb", "a", "0", 4.7e-3),
+            ("R", "Rd1", "a", "m", 1e6), ("R", "Rd2", "m", "0", 1e6), ("C", "Cf", "m", "0", 1e-12),
+            ("L", "L1", "a", "o", 1e-6), ("R", "Rl", "o", "0", 2.2)],
+        "pF beside mF through a mΩ tie": [
+            ("V", "V1", "in", "0", 5.0), ("R", "R1", "in", "a", 0.1), ("C", "Cbig", "a", "0", 10e-3),
+            ("R", "Rt", "a", "b", 2e-3), ("C", "Csmall", "b", "0", 3.3e-12), ("R", "Rb", "b", "0", 1e6)],
+        "high-gain amplifier integrating": [
+            ("V", "V1", "in", "0", 1.0), ("R", "Ri", "in", "m", 1e4), ("C", "Cf", "m", "o", 1e-9),
+            ("E", "E1", "o", "0", -1e6, "m", "0"), ("R", "Rl", "o", "0", 1e3)],
+        "current transformer 1:1000 into its burden": [
+            ("V", "V1", "in", "0", 10.0), ("R", "Rp", "in", "p", 1e-3), ("L", "Lm", "p", "0", 1e-3),
+            ("T", "T1", "s", "0", 1000.0, "p", "0"), ("R", "Rb", "s", "0", 1e6), ("C", "Cs", "s", "0", 1e-11)],
+    }
+
+
+@pytest.mark.parametrize("name", list(stiff_cases()))
+def test_stiff_but_regular_blocks_keep_their_models(name):
+    elements = stiff_cases()[name]
+    assert not exact_mna.fewer_finite_poles_than_states(elements)
+    extracted = extract(exact_mna.build(elements))
+    assert exact_mna.state_response_error(elements, extracted) < 1e-6
+
+
+def test_a_seeded_family_is_refused_exactly_where_its_pencil_loses_poles_and_matches_elsewhere():
+    """Random circuits with capacitors in loops of sources, VCVS and windings: refused as singular where det(sC + G)
+    has a lower degree than the number of states, else (sI - A)⁻¹·b equal to the exact MNA response."""
+    outcomes = {"refused": 0, "extracted": 0}
+    for seed in range(100, 160):
+        elements = exact_mna.random_circuit(seed)
+        if exact_mna.num_states(elements) == 0:
+            continue
+        b = exact_mna.build(elements)
+        if exact_mna.fewer_finite_poles_than_states(elements):
+            with pytest.raises(RuntimeError, match=SINGULAR):
+                extract(b)
+            outcomes["refused"] += 1
+        else:
+            assert exact_mna.state_response_error(elements, extract(b)) < 1e-3, seed
+            outcomes["extracted"] += 1
+    assert min(outcomes.values()) > 0, outcomes  # the family holds both kinds
