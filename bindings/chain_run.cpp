@@ -75,7 +75,7 @@ solver::SimulationResult run_transient_with_chain(
     holds.chains.hold(chain, kWhere);
     blockchain::require_positive(kWhere, "chain_dt", chain_dt, "it is the step the chain's blocks integrate over");
     const std::size_t state_size = pool.state_size(graph);
-    chain.check_indices(kWhere, state_size);
+    // Its positions are checked against the circuit with those of every other chain the run holds (below).
     const solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
     // Machine and thermal blocks act on the circuit only through the chain's source vector: without a source
     // function of the caller's, the run takes the chain's own, natively (left out, the blocks would run open loop
