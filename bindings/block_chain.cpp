@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/block_chain.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "bindings/schedule_adapters.hpp"
@@ -132,7 +133,9 @@ void bind_methods(ChainClass& cls) {
             [](py::object self, std::size_t state_size) {
                 auto* chain = self.cast<BlockChain*>();
                 chain->require_idle_or_held_here("CxxBlockChain.make_b_extra_fn");
-                return ChainSourceVector{chain, chain->make_b_extra_fn(state_size), std::move(self)};
+                ChainSourceVector fn{chain, chain->make_b_extra_fn(state_size), std::move(self)};
+                runtime_warnings(chain->check_indices("BlockChain::make_b_extra_fn", state_size));
+                return fn;
             },
             "Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain "
             "has motor blocks that inject back-EMF / current values per step.",
@@ -415,7 +418,7 @@ bool RunChainHolds::switch_schedule_of(const py::object& obj, std::uint64_t widt
 }
 
 void RunChainHolds::check_indices(const char* where, std::size_t state_size) const {
-    for (const auto& g : guards_) g->chain().check_indices(where, state_size);
+    for (const auto& g : guards_) runtime_warnings(g->chain().check_indices(where, state_size));
 }
 
 namespace {
@@ -450,7 +453,7 @@ void bind_chain_callables(py::module_& m) {
             const Eigen::VectorXd x = real_vector(x_arg, "CxxBlockChain step observer: x");
             // Held for the call: a run of the chain started meanwhile (while a block calls into Python) is refused.
             const ChainUseGuard hold(*o.chain, kWhere);
-            o.chain->check_indices(kWhere, static_cast<std::size_t>(x.size()));
+            runtime_warnings(o.chain->check_indices(kWhere, static_cast<std::size_t>(x.size())));
             o.chain->observe(t, o.dt, x);
         },
         py::arg("t"), py::arg("x"));

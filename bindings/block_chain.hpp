@@ -44,7 +44,8 @@ public:
     // Refuses (std::invalid_argument naming `where`) a schedule whose width is not the circuit's.
     bool switch_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
                             solver::SwitchScheduleFn& out);
-    // The positions every held chain reads or writes, against the circuit's state (BlockChain::check_indices).
+    // The positions every held chain reads or writes, against the circuit's state: a RuntimeWarning for each one
+    // outside it (BlockChain::check_indices).
     void check_indices(const char* where, std::size_t state_size) const;
 
 private:

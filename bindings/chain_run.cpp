@@ -75,7 +75,7 @@ solver::SimulationResult run_transient_with_chain(
     holds.chains.hold(chain, kWhere);
     blockchain::require_positive(kWhere, "chain_dt", chain_dt, "it is the step the chain's blocks integrate over");
     const std::size_t state_size = pool.state_size(graph);
-    chain.check_indices(kWhere, state_size);
+    // Its positions are checked against the circuit with those of every other chain the run holds (below).
     solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
     // A resumed run continues the run its snapshot ends. When that run stepped this chain at the resumed start
     // instant (its last call), the start-time call would step every block a second time there: it is left out.

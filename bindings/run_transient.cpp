@@ -80,11 +80,17 @@ solver::SimulationResult run_transient_with_sources(
                          "a 1-D float64 vector or None");
 
     // 4. With a ring, the observer and continue callback are the ring's wrappers around the caller's own.
-    if (live_ring && live_ring->state_size() != pool.state_size(graph))
-        throw std::invalid_argument(fmt::format(
-            "{}: live_ring holds rows of {} values but this circuit's state has {}; make the ring with "
-            "LiveRingHandle(capacity, pool.state_size(graph))",
-            where, live_ring->state_size(), pool.state_size(graph)));
+    // A ring of another width takes each state cut to its rows or padded with zeros; as that is rarely meant, the
+    // caller hears of it.
+    if (live_ring && live_ring->state_size() != pool.state_size(graph)) {
+        const std::uint64_t ring = live_ring->state_size(), state = pool.state_size(graph);
+        runtime_warnings({fmt::format(
+            "{}: live_ring holds rows of {} values but this circuit's state has {}; {}. Make the ring with "
+            "LiveRingHandle(capacity, pool.state_size(graph)) for whole states",
+            where, ring, state,
+            ring < state ? fmt::format("each row gets the state's first {} values (truncated)", ring)
+                         : fmt::format("each row gets the {} state values followed by {} zeros", state, ring - state))});
+    }
     std::optional<LiveRingFeed> feed;
     solver::StepObserverFn observer;
     solver::ShouldContinueFn keep_going;

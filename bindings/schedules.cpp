@@ -92,10 +92,13 @@ void bind_makers_before_legs(py::module_& m) {
         "make_dead_time_pwm_pair_fn",
         [](double frequency, double duty, std::uint64_t hs_switch_idx, std::uint64_t ls_switch_idx,
            std::uint64_t num_switches, double dead_time, double phase) {
-            return wrap_native_schedule(sources::make_dead_time_pwm_pair_fn(frequency, duty, hs_switch_idx,
-                                                                            ls_switch_idx, num_switches, dead_time,
-                                                                            phase),
-                                        num_switches);
+            sources::ScheduleNotes notes;
+            auto fn = wrap_native_schedule(sources::make_dead_time_pwm_pair_fn(frequency, duty, hs_switch_idx,
+                                                                               ls_switch_idx, num_switches, dead_time,
+                                                                               phase, &notes),
+                                           num_switches);
+            runtime_warnings(notes);
+            return fn;
         },
         "Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and "
         "symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and "
@@ -108,10 +111,14 @@ void bind_makers_before_legs(py::module_& m) {
         [](double carrier_frequency, double modulation_frequency, double modulation_index,
            std::uint64_t hs_switch_idx, std::uint64_t ls_switch_idx, std::uint64_t num_switches, double dead_time,
            double carrier_phase, double modulation_phase) {
-            return wrap_native_schedule(
+            sources::ScheduleNotes notes;
+            auto fn = wrap_native_schedule(
                 sources::make_spwm_pair_fn(carrier_frequency, modulation_frequency, modulation_index, hs_switch_idx,
-                                           ls_switch_idx, num_switches, dead_time, carrier_phase, modulation_phase),
+                                           ls_switch_idx, num_switches, dead_time, carrier_phase, modulation_phase,
+                                           &notes),
                 num_switches);
+            runtime_warnings(notes);
+            return fn;
         },
         "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = "
         "0.5 + 0.5·M·sin(2π·f_mod·t + φ_mod). The carrier is a sawtooth (trailing-edge modulation): the high "
@@ -175,11 +182,14 @@ void bind_makers_after_legs(py::module_& m) {
         [](double switching_frequency, double phase_shift, std::uint64_t leg_a_hs_idx, std::uint64_t leg_a_ls_idx,
            std::uint64_t leg_b_hs_idx, std::uint64_t leg_b_ls_idx, std::uint64_t num_switches, double dead_time,
            double carrier_phase) {
-            return wrap_native_schedule(
+            sources::ScheduleNotes notes;
+            auto fn = wrap_native_schedule(
                 sources::make_phase_shift_full_bridge_fn(switching_frequency, phase_shift, leg_a_hs_idx, leg_a_ls_idx,
                                                          leg_b_hs_idx, leg_b_ls_idx, num_switches, dead_time,
-                                                         carrier_phase),
+                                                         carrier_phase, &notes),
                 num_switches);
+            runtime_warnings(notes);
+            return fn;
         },
         "Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty "
         "each, with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); "
@@ -194,10 +204,13 @@ void bind_makers_after_legs(py::module_& m) {
         [](double carrier_frequency, double modulation_frequency, double modulation_index,
            const sources::ThreePhaseLegIndices& legs, std::uint64_t num_switches, double dead_time,
            double modulation_phase, double carrier_phase) {
-            return wrap_native_schedule(
+            sources::ScheduleNotes notes;
+            auto fn = wrap_native_schedule(
                 sources::make_three_phase_spwm_fn(carrier_frequency, modulation_frequency, modulation_index, legs,
-                                                  num_switches, dead_time, modulation_phase, carrier_phase),
+                                                  num_switches, dead_time, modulation_phase, carrier_phase, &notes),
                 num_switches);
+            runtime_warnings(notes);
+            return fn;
         },
         "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
         "references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. The common carrier is a sawtooth "

@@ -90,34 +90,45 @@ void BlockChain::register_node_input(InputRef* ref) {
 void BlockChain::declare_indices(std::string_view where, const std::vector<DeclaredIndex>& list) {
     require_idle("BlockChain::declare_indices");
     for (const DeclaredIndex& d : list)
-        if (d.idx < 0)
-            throw std::out_of_range(fmt::format("{}: {} must be a position in the circuit's {} (>= 0), got {}", where,
-                                                d.what, d.source ? "source vector" : "state", d.idx));
-    for (const DeclaredIndex& d : list) (d.source ? source_writes : state_reads).push_back(d.idx);
+        (d.source ? source_writes : state_reads).push_back({std::string(where), d.what, d.idx});
 }
 
-void BlockChain::check_indices(std::string_view where, std::size_t state_size) const {
-    for (const bool source : {false, true})
-        for (const std::int32_t idx : source ? source_writes : state_reads)
-            if (static_cast<std::size_t>(idx) >= state_size)
-                throw std::out_of_range(fmt::format(
-                    "{}: a block of the chain {} {} {}, outside the circuit's state of size {}", where,
-                    source ? "writes source row" : "reads state position", idx,
-                    source ? "into b_extra" : "for its current", state_size));
+std::vector<std::string> BlockChain::check_indices(std::string_view where, std::size_t state_size) const {
+    std::vector<std::string> notes;
+    const auto outside = [state_size](std::int32_t idx) {
+        return idx < 0 || static_cast<std::size_t>(idx) >= state_size;
+    };
+    for (const Declared& d : state_reads)
+        if (d.idx != -1 && outside(d.idx))
+            notes.push_back(fmt::format(
+                "{}: {} was given {} = {}, outside the circuit's state of size {}; the block reads a current of 0.0 "
+                "there",
+                where, d.where, d.what, d.idx, state_size));
+    for (const Declared& d : source_writes)
+        if (outside(d.idx))
+            notes.push_back(fmt::format(
+                "{}: {} was given {} = {}, outside the circuit's state of size {}; the source vector leaves that row "
+                "out (the block acts on nothing there)",
+                where, d.where, d.what, d.idx, state_size));
     for (const std::int32_t idx : node_reads)
-        if (static_cast<std::size_t>(idx) >= state_size)
-            throw std::out_of_range(fmt::format(
+        if (outside(idx))
+            notes.push_back(fmt::format(
                 "{}: a block of the chain reads state position {} through a node_idx input, outside the circuit's "
-                "state of size {}",
+                "state of size {}; it reads 0.0 there",
                 where, idx, state_size));
+    // Rows a block wrote are its declared ones, named above; what is left came from set_b_extra.
+    const auto declared_row = [this](std::int32_t idx) {
+        for (const Declared& d : source_writes)
+            if (d.idx == idx) return true;
+        return false;
+    };
     for (const auto& [idx, value] : b_extra)
-        if (idx < 0 || static_cast<std::size_t>(idx) >= state_size) throw_injection_outside(where, idx, state_size);
-}
-
-void BlockChain::throw_injection_outside(std::string_view where, std::int32_t idx, std::size_t state_size) {
-    throw std::out_of_range(fmt::format(
-        "{}: the chain injects into source row {} (set_b_extra), outside the circuit's state of size {}", where, idx,
-        state_size));
+        if (outside(idx) && !declared_row(idx))
+            notes.push_back(fmt::format(
+                "{}: the chain injects into source row {} (set_b_extra), outside the circuit's state of size {}; "
+                "the source vector leaves that row out",
+                where, idx, state_size));
+    return notes;
 }
 
 void BlockChain::append(StepResetPair pair) {
@@ -190,10 +201,8 @@ BlockChain::StepObserverFn BlockChain::make_step_observer(double dt) {
 
 void BlockChain::fill_b_extra(Eigen::VectorXd& b) const {
     b.setZero();
-    for (const auto& [k, v] : b_extra) {
-        if (k < 0 || k >= b.size()) throw_injection_outside("BlockChain::fill_b_extra", k, static_cast<std::size_t>(b.size()));
-        b[k] = v;
-    }
+    for (const auto& [k, v] : b_extra)
+        if (k >= 0 && k < b.size()) b[k] = v;
 }
 
 BlockChain::BExtraFn BlockChain::make_b_extra_fn(std::size_t state_size) {
@@ -201,7 +210,6 @@ BlockChain::BExtraFn BlockChain::make_b_extra_fn(std::size_t state_size) {
         throw std::invalid_argument(fmt::format(
             "BlockChain::make_b_extra_fn: state_size {} is larger than any circuit's state (at most {})", state_size,
             kMaxCount));
-    check_indices("BlockChain::make_b_extra_fn", state_size);
     const auto n = static_cast<Eigen::Index>(state_size);
     return [this, n](double) {
         Eigen::VectorXd b(n);

@@ -153,8 +153,13 @@ public:
     // Positions in the circuit's state that plant blocks read, and source rows they write into b_extra, as their
     // adders declared them, and the positions of pre-resolved node inputs: a run checks them against its
     // circuit, and a chain with source rows is known to need its own source vector.
-    std::vector<std::int32_t> state_reads;
-    std::vector<std::int32_t> source_writes;
+    struct Declared {
+        std::string where;  // the adder
+        std::string what;   // the argument
+        std::int32_t idx;
+    };
+    std::vector<Declared> state_reads;
+    std::vector<Declared> source_writes;
     std::vector<std::int32_t> node_reads;
 
     BlockChain() = default;
@@ -169,23 +174,26 @@ public:
     // add_step plus register_node_input for every reference the step reports.
     void append(StepResetPair pair);
     // Declare the state positions a block reads (source = false) and the source rows it writes (source = true).
-    // A negative index throws std::out_of_range "{where}: {what} ..." and records none of the list.
+    // Any index is taken: a read outside the state reads 0.0 (-1 is the usual "no current"), a write outside it
+    // is left out of the source vector.
     struct DeclaredIndex {
         std::string what;
         std::int32_t idx;
         bool source;
     };
     void declare_indices(std::string_view where, const std::vector<DeclaredIndex>& list);
-    // Throws std::out_of_range "{where}: ..." for a declared index, or a b_extra entry, at or beyond state_size.
-    void check_indices(std::string_view where, std::size_t state_size) const;
+    // One sentence "{where}: ..." for each declared index, node input or b_extra entry that a state of state_size
+    // does not hold, saying what the chain does with it (reads 0.0, or leaves the row out); a state read at -1 is
+    // not mentioned. The caller passes them on to its user: they are likely slips.
+    std::vector<std::string> check_indices(std::string_view where, std::size_t state_size) const;
     std::size_t size() const noexcept { return steps.size(); }
     void reset();
     double get_channel(const std::string& name) const noexcept { return channel_or_zero(ctx.channels, name); }
     // Allowed from the run's own callbacks: a new channel leaves every existing entry where it was, and no step
     // walks the map while a callback runs.
     void set_channel(const std::string& name, double value);
-    // A negative idx throws std::out_of_range; one beyond a circuit's state is refused by check_indices and by
-    // fill_b_extra.
+    // A negative idx throws std::out_of_range; one beyond a circuit's state is left out of its source vector
+    // (check_indices mentions it).
     void set_b_extra(std::int32_t idx, double value);
     void record_channel(const std::string& name, std::size_t reserve_n);
     void clear_recordings();
@@ -196,10 +204,9 @@ public:
     void observe(double t, double dt, const Eigen::VectorXd& x);
     // Throws std::invalid_argument for a dt that is not finite and > 0 (the blocks integrate over it).
     StepObserverFn make_step_observer(double dt);
-    // Throws std::invalid_argument for a state_size above 2^31 - 1, and the error of check_indices for a declared
-    // index that state_size does not hold.
+    // Throws std::invalid_argument for a state_size above 2^31 - 1.
     BExtraFn make_b_extra_fn(std::size_t state_size);
-    // Writes the injections into b (zeros elsewhere). An injection outside b throws std::out_of_range.
+    // Writes the injections into b (zeros elsewhere); an injection outside b is ignored.
     void fill_b_extra(Eigen::VectorXd& b) const;
 
     // Throws std::runtime_error "{op}: the chain is in use by a running simulation ..." while a run holds the
@@ -213,8 +220,6 @@ public:
 private:
     friend class ChainUseGuard;
     [[noreturn]] static void throw_in_use(std::string_view op);
-    [[noreturn]] static void throw_injection_outside(std::string_view where, std::int32_t idx,
-                                                     std::size_t state_size);
     mutable std::atomic<std::thread::id> runner_{std::thread::id()};
 };
 

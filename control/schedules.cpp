@@ -53,29 +53,48 @@ SwitchStateMask zero_mask(std::uint64_t num_switches, const char* where) {
     return SwitchStateMask(num_switches);
 }
 
-// Arguments without a meaning are refused when the schedule is made, not met as a silent all-off or NaN mask at
-// every step: each value finite, a dead time at most half a period, the two devices of a leg distinct.
+// Non-finite arguments are refused when the schedule is made, not met as a silent all-off or NaN mask at every
+// step.
 void require_finite_args(const char* where, std::initializer_list<std::pair<const char*, double>> args) {
     for (const auto& [name, v] : args)
         if (!std::isfinite(v)) throw std::invalid_argument(fmt::format("{}: {} must be finite, got {}", where, name, v));
 }
 
-void require_dead_time(const char* where, double dead_time, double frequency) {
-    if (!(frequency > 0.0)) return;  // the all-off schedule has no period
-    const double half = 0.5 / frequency;
-    if (dead_time > half)
-        throw std::invalid_argument(fmt::format(
-            "{}: dead_time {} s is longer than half a period (T/2 = {} s at {} Hz); both devices would stay off for "
-            "the whole period",
-            where, dead_time, half, frequency));
+// A dead time over half a period is clamped to T/2; past the rounding of T/2 (a caller's 0.5/f may land an ulp
+// above the maker's T/2) the caller hears of it, with what the clamp leaves of the legs (`consequence`).
+template <class Consequence>
+void note_dead_time(ScheduleNotes* notes, const char* where, double dead_time, double frequency,
+                    Consequence&& consequence) {
+    if (notes == nullptr || !(frequency > 0.0)) return;  // the all-off schedule has no period
+    const double half = (1.0 / frequency) / 2.0;
+    if (!(dead_time > half * (1.0 + 1e-12))) return;
+    notes->push_back(fmt::format("{}: dead_time {} s is longer than half a period (T/2 = {} s at {} Hz) and is "
+                                 "clamped to T/2; {}",
+                                 where, dead_time, half, frequency, consequence()));
 }
 
-void require_distinct_leg(const char* where, const char* hs_name, std::uint64_t hs, const char* ls_name,
-                          std::uint64_t ls) {
-    if (hs == ls)
-        throw std::invalid_argument(fmt::format(
-            "{}: {} and {} are both {}; the two devices of a half-bridge leg must be different switches", where,
-            hs_name, ls_name, hs));
+// One switch for both devices of a leg: its bit is set whenever either device's rule sets it.
+void note_shared_leg(ScheduleNotes* notes, const char* where, const char* hs_name, std::uint64_t hs,
+                     const char* ls_name, std::uint64_t ls, double dead_time) {
+    if (notes == nullptr || hs != ls) return;
+    notes->push_back(fmt::format(
+        "{}: {} and {} are both {}; that switch takes both devices' turns: it is on whenever either device of the "
+        "leg would be, {}",
+        where, hs_name, ls_name, hs,
+        dead_time > 0.0 ? "and off only during the dead times" : "so with no dead time it stays on throughout"));
+}
+
+std::string percent(double fraction) { return fmt::format("{:.4g} %", 100.0 * fraction); }
+
+// What a sine-triangle leg keeps with its dead time clamped to T/2: the device of the reference's sign conducts
+// for |s|/2 of each carrier period.
+std::string spwm_half_period_dead_time(double modulation_index) {
+    const double peak = std::min(1.0, std::fabs(modulation_index));
+    if (peak == 0.0) return "with modulation_index 0 both devices of every leg stay off for the whole period";
+    return fmt::format("a leg then has one device on for |s|/2 of each carrier period (s = its reference, "
+                       "modulation_index·sin clamped to [-1, 1]: at most {}) and both off where the reference "
+                       "crosses zero",
+                       percent(0.5 * peak));
 }
 
 // Guard against answers that rounding put on or before t, for t far from the origin.
@@ -464,14 +483,20 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
 
 SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::uint64_t hs_switch_idx,
                                             std::uint64_t ls_switch_idx, std::uint64_t num_switches,
-                                            double dead_time, double phase) {
+                                            double dead_time, double phase, ScheduleNotes* notes) {
     topology::check_switch_index(hs_switch_idx, num_switches, "make_dead_time_pwm_pair_fn");
     topology::check_switch_index(ls_switch_idx, num_switches, "make_dead_time_pwm_pair_fn");
     require_finite_args("make_dead_time_pwm_pair_fn",
                         {{"frequency", frequency}, {"duty", duty}, {"dead_time", dead_time}, {"phase", phase}});
-    require_distinct_leg("make_dead_time_pwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx",
-                         ls_switch_idx);
-    require_dead_time("make_dead_time_pwm_pair_fn", dead_time, frequency);
+    note_dead_time(notes, "make_dead_time_pwm_pair_fn", dead_time, frequency, [&] {
+        // With d = T/2 the high side is on below duty·T - T/2 and the low side from duty·T to T/2.
+        const double hs_on = std::max(0.0, std::min(1.0, duty - 0.5)), ls_on = std::max(0.0, std::min(0.5, 0.5 - duty));
+        if (hs_on == 0.0 && ls_on == 0.0) return std::string("both devices stay off for the whole period");
+        return fmt::format("the high side is then on for {} and the low side for {} of each period", percent(hs_on),
+                           percent(ls_on));
+    });
+    note_shared_leg(notes, "make_dead_time_pwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx",
+                    ls_switch_idx, dead_time);
     SwitchStateMask zero = zero_mask(num_switches, "make_dead_time_pwm_pair_fn");
     if (frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / frequency;
@@ -482,15 +507,17 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
 SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency, double modulation_index,
                                    std::uint64_t hs_switch_idx, std::uint64_t ls_switch_idx,
                                    std::uint64_t num_switches, double dead_time, double carrier_phase,
-                                   double modulation_phase) {
+                                   double modulation_phase, ScheduleNotes* notes) {
     topology::check_switch_index(hs_switch_idx, num_switches, "make_spwm_pair_fn");
     topology::check_switch_index(ls_switch_idx, num_switches, "make_spwm_pair_fn");
     require_finite_args("make_spwm_pair_fn",
                         {{"carrier_frequency", carrier_frequency}, {"modulation_frequency", modulation_frequency},
                          {"modulation_index", modulation_index}, {"dead_time", dead_time},
                          {"carrier_phase", carrier_phase}, {"modulation_phase", modulation_phase}});
-    require_distinct_leg("make_spwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx", ls_switch_idx);
-    require_dead_time("make_spwm_pair_fn", dead_time, carrier_frequency);
+    note_dead_time(notes, "make_spwm_pair_fn", dead_time, carrier_frequency,
+                   [&] { return spwm_half_period_dead_time(modulation_index); });
+    note_shared_leg(notes, "make_spwm_pair_fn", "hs_switch_idx", hs_switch_idx, "ls_switch_idx", ls_switch_idx,
+                    dead_time);
     SwitchStateMask zero = zero_mask(num_switches, "make_spwm_pair_fn");
     if (carrier_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / carrier_frequency;
@@ -502,17 +529,18 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
                                           double modulation_index, const ThreePhaseLegIndices& legs,
                                           std::uint64_t num_switches, double dead_time, double modulation_phase,
-                                          double carrier_phase) {
+                                          double carrier_phase, ScheduleNotes* notes) {
     for (const std::uint64_t idx : {legs.hs_a, legs.ls_a, legs.hs_b, legs.ls_b, legs.hs_c, legs.ls_c})
         topology::check_switch_index(idx, num_switches, "make_three_phase_spwm_fn");
     require_finite_args("make_three_phase_spwm_fn",
                         {{"carrier_frequency", carrier_frequency}, {"modulation_frequency", modulation_frequency},
                          {"modulation_index", modulation_index}, {"dead_time", dead_time},
                          {"modulation_phase", modulation_phase}, {"carrier_phase", carrier_phase}});
-    require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_a", legs.hs_a, "legs.ls_a", legs.ls_a);
-    require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_b", legs.hs_b, "legs.ls_b", legs.ls_b);
-    require_distinct_leg("make_three_phase_spwm_fn", "legs.hs_c", legs.hs_c, "legs.ls_c", legs.ls_c);
-    require_dead_time("make_three_phase_spwm_fn", dead_time, carrier_frequency);
+    note_dead_time(notes, "make_three_phase_spwm_fn", dead_time, carrier_frequency,
+                   [&] { return spwm_half_period_dead_time(modulation_index); });
+    note_shared_leg(notes, "make_three_phase_spwm_fn", "legs.hs_a", legs.hs_a, "legs.ls_a", legs.ls_a, dead_time);
+    note_shared_leg(notes, "make_three_phase_spwm_fn", "legs.hs_b", legs.hs_b, "legs.ls_b", legs.ls_b, dead_time);
+    note_shared_leg(notes, "make_three_phase_spwm_fn", "legs.hs_c", legs.hs_c, "legs.ls_c", legs.ls_c, dead_time);
     SwitchStateMask zero = zero_mask(num_switches, "make_three_phase_spwm_fn");
     if (carrier_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / carrier_frequency;
@@ -524,17 +552,19 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
 SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
                                                  std::uint64_t leg_a_hs_idx, std::uint64_t leg_a_ls_idx,
                                                  std::uint64_t leg_b_hs_idx, std::uint64_t leg_b_ls_idx,
-                                                 std::uint64_t num_switches, double dead_time, double carrier_phase) {
+                                                 std::uint64_t num_switches, double dead_time, double carrier_phase,
+                                                 ScheduleNotes* notes) {
     for (const std::uint64_t idx : {leg_a_hs_idx, leg_a_ls_idx, leg_b_hs_idx, leg_b_ls_idx})
         topology::check_switch_index(idx, num_switches, "make_phase_shift_full_bridge_fn");
     require_finite_args("make_phase_shift_full_bridge_fn",
                         {{"switching_frequency", switching_frequency}, {"phase_shift", phase_shift},
                          {"dead_time", dead_time}, {"carrier_phase", carrier_phase}});
-    require_distinct_leg("make_phase_shift_full_bridge_fn", "leg_a_hs_idx", leg_a_hs_idx, "leg_a_ls_idx",
-                         leg_a_ls_idx);
-    require_distinct_leg("make_phase_shift_full_bridge_fn", "leg_b_hs_idx", leg_b_hs_idx, "leg_b_ls_idx",
-                         leg_b_ls_idx);
-    require_dead_time("make_phase_shift_full_bridge_fn", dead_time, switching_frequency);
+    note_dead_time(notes, "make_phase_shift_full_bridge_fn", dead_time, switching_frequency,
+                   [] { return std::string("all four devices stay off for the whole period"); });
+    note_shared_leg(notes, "make_phase_shift_full_bridge_fn", "leg_a_hs_idx", leg_a_hs_idx, "leg_a_ls_idx",
+                    leg_a_ls_idx, dead_time);
+    note_shared_leg(notes, "make_phase_shift_full_bridge_fn", "leg_b_hs_idx", leg_b_hs_idx, "leg_b_ls_idx",
+                    leg_b_ls_idx, dead_time);
     SwitchStateMask zero = zero_mask(num_switches, "make_phase_shift_full_bridge_fn");
     if (switching_frequency <= 0.0) return held<AllOff>(std::move(zero));
     const double T = 1.0 / switching_frequency;
@@ -612,12 +642,7 @@ NativeMultiMaskPwm::NativeMultiMaskPwm(double T_sw, std::vector<double> phase_bo
                 "NativeMultiMaskPwm: phase_boundaries must be strictly increasing within (0, 1].");
         prev = b;
     }
-    // One schedule drives one circuit: masks of different widths cannot all fit it.
-    for (std::size_t k = 1; k < masks_.size(); ++k)
-        if (masks_[k].num_switches != masks_[0].num_switches)
-            throw std::invalid_argument(fmt::format(
-                "NativeMultiMaskPwm: masks must all have the same width; mask 0 has {} switches but mask {} has {}",
-                masks_[0].num_switches, k, masks_[k].num_switches));
+    // The masks may differ in width (as parts of a combined schedule may); a run compares each with its circuit.
     // The last window always runs to the end of the period.
     phase_boundaries_.back() = 1.0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,24 +40,29 @@ struct ThreePhaseLegIndices {
 // solver::HeldSchedule over an EdgeSchedule: runs evaluate it only where its hold runs out, and the event-driven
 // engine steps onto its edges. make_combined_switch_fn's schedule holds as long as all its parts do.
 // Every switch index must be below num_switches (std::out_of_range otherwise, thrown when the schedule is made).
-// num_switches above 2^31 - 1 (wider than any circuit can be) throws std::invalid_argument.
+// num_switches above 2^31 - 1 (wider than any circuit can be) throws std::invalid_argument; a non-finite argument
+// std::invalid_argument too. A dead time over half a period is clamped to T/2, and one switch given for both
+// devices of a leg is on whenever either device's rule turns it on; either of these, given `notes`, appends a
+// sentence saying what was done (the caller tells its user, who has likely made a slip).
+using ScheduleNotes = std::vector<std::string>;
 SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t switch_idx,
                                     std::uint64_t num_switches, double phase);
 SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::uint64_t hs_switch_idx,
                                             std::uint64_t ls_switch_idx, std::uint64_t num_switches,
-                                            double dead_time, double phase);
+                                            double dead_time, double phase, ScheduleNotes* notes = nullptr);
 SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency, double modulation_index,
                                    std::uint64_t hs_switch_idx, std::uint64_t ls_switch_idx,
                                    std::uint64_t num_switches, double dead_time, double carrier_phase,
-                                   double modulation_phase);
+                                   double modulation_phase, ScheduleNotes* notes = nullptr);
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
                                           double modulation_index, const ThreePhaseLegIndices& legs,
                                           std::uint64_t num_switches, double dead_time, double modulation_phase,
-                                          double carrier_phase);
+                                          double carrier_phase, ScheduleNotes* notes = nullptr);
 SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
                                                  std::uint64_t leg_a_hs_idx, std::uint64_t leg_a_ls_idx,
                                                  std::uint64_t leg_b_hs_idx, std::uint64_t leg_b_ls_idx,
-                                                 std::uint64_t num_switches, double dead_time, double carrier_phase);
+                                                 std::uint64_t num_switches, double dead_time, double carrier_phase,
+                                                 ScheduleNotes* notes = nullptr);
 // Bitwise OR of the sub-schedules; empty entries are skipped, bits at or above num_switches are dropped.
 SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector<SwitchScheduleFn> fns);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -197,6 +198,17 @@ models::Dual3 channel_current(const IgbtTailRecord& r, const VectorXd& x) noexce
                                                  Dual3::variable(node_voltage(x, r.gate), 2), r.params);
 }
 
+// The share of the tail's extra current that flows at v_CE: 1 from the knee width up, 0 at v_CE <= 0, a C1
+// cubic between. The device has no reverse conduction, so the tail (stored charge swept out by the collector
+// field) cannot drive the collector below the emitter; above the knee width it is the plain tail. Returns the
+// factor and its derivative with respect to v_CE.
+std::pair<double, double> tail_share(double v_ce, double width) noexcept {
+    if (!(v_ce > 0.0)) return {0.0, 0.0};
+    if (v_ce >= width) return {1.0, 0.0};
+    const double u = v_ce / width;
+    return {u * u * (3.0 - 2.0 * u), 6.0 * u * (1.0 - u) / width};
+}
+
 }  // namespace
 
 double IgbtTailHistory::tail_current(const IgbtTailRecord& r, const VectorXd& x) noexcept {
@@ -228,13 +240,19 @@ double IgbtTailHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double
     for (const IgbtTailRecord& r : records_) {
         const models::Dual3 i_on = channel_current(r, x);
         const double o = r.alpha / r.params.tau_tail - r.params.k_tail;
-        const double l = r.beta / r.params.tau_tail + i_on.v * o;
+        const double full = r.beta / r.params.tau_tail + i_on.v * o;
+        const auto [share, d_share] =
+            tail_share(node_voltage(x, r.collector) - node_voltage(x, r.emitter), r.params.v_knee);
+        const double l = full * share;
         add(F, r.collector, l);
         add(F, r.emitter, -l);
+        // d(full*share)/dv_j = share*o*di_on/dv_j + full*dshare/dv_CE*dv_CE/dv_j (v_CE = v_C - v_E).
         const std::array<std::int32_t, 3> terminals{{r.collector, r.emitter, r.gate}};
+        const std::array<double, 3> dv_ce{{1.0, -1.0, 0.0}};
         for (std::size_t j = 0; j < 3; ++j) {
-            stamps_.add(r.collector, terminals[j], i_on.d[j] * o);
-            stamps_.add(r.emitter, terminals[j], -i_on.d[j] * o);
+            const double g = share * o * i_on.d[j] + full * d_share * dv_ce[j];
+            stamps_.add(r.collector, terminals[j], g);
+            stamps_.add(r.emitter, terminals[j], -g);
         }
         largest = std::max(largest, std::fabs(l));
     }

@@ -62,7 +62,9 @@ public:
 
 // ---- IGBT turn-off tails ----
 // dQ/dt = k_tail*i_on - Q/tau_tail; the collector-emitter current gains -dQ/dt, so a steady on-state adds
-// nothing and the charge left at turn-off decays as the tail. Only devices with tau_tail > 0 and k_tail > 0.
+// nothing and the charge left at turn-off decays as the tail. The gain flows only into a positive v_CE: it fades
+// to 0 over the knee width v_knee as v_CE falls to 0 and is 0 below (the device never delivers power), while
+// the charge decays all the same. Only devices with tau_tail > 0 and k_tail > 0.
 struct IgbtTailRecord {
     std::int32_t branch_id = -1, collector = -1, emitter = -1, gate = -1;
     pwl::IgbtLevel1Params params;

@@ -150,7 +150,7 @@ TEST(BlockChain, ResetClearsStateChannelsInjectionsAndRecordings) {
     EXPECT_EQ(chain.get_channel("y"), 0.5);
 }
 
-TEST(BlockChain, SourceVectorRefusesPositionsOutsideTheState) {
+TEST(BlockChain, SourceVectorLeavesOutPositionsOutsideTheState) {
     BlockChain chain;
     EXPECT_THROW(chain.set_b_extra(-1, 1.0), std::out_of_range);
     EXPECT_TRUE(chain.b_extra.empty());
@@ -158,38 +158,48 @@ TEST(BlockChain, SourceVectorRefusesPositionsOutsideTheState) {
     chain.set_b_extra(3, 3.0);
     const auto fn = chain.make_b_extra_fn(4);
     EXPECT_EQ(fn(0.0), vec({2.0, 0.0, 0.0, 3.0}));
-    // Row 4 is known to be outside only once a state size is: the source vector and the run's check refuse it.
+    EXPECT_TRUE(chain.check_indices("run", 4).empty());
+    // Row 4 is outside a state of 4: the source vector leaves it out, and the check says so.
     chain.set_b_extra(4, 4.0);
-    try {
-        fn(0.0);
-        FAIL();
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "BlockChain::fill_b_extra: the chain injects into source row 4 (set_b_extra), "
-                               "outside the circuit's state of size 4");
-    }
-    EXPECT_THROW(chain.check_indices("run", 4), std::out_of_range);
-    EXPECT_NO_THROW(chain.check_indices("run", 5));
-    EXPECT_THROW(chain.make_b_extra_fn(4), std::out_of_range);
+    EXPECT_EQ(fn(0.0), vec({2.0, 0.0, 0.0, 3.0}));
+    EXPECT_EQ(chain.check_indices("run", 4),
+              std::vector<std::string>{"run: the chain injects into source row 4 (set_b_extra), outside the circuit's "
+                                       "state of size 4; the source vector leaves that row out"});
+    EXPECT_TRUE(chain.check_indices("run", 5).empty());
     EXPECT_THROW(chain.make_b_extra_fn(std::size_t{1} << 31), std::invalid_argument);
     chain.reset();
     EXPECT_EQ(chain.make_b_extra_fn(0)(1.0).size(), 0);
 }
 
+TEST(BlockChain, DeclaredPositionsOutsideTheStateAreNamedAndReadAsZero) {
+    BlockChain chain;
+    chain.declare_indices("adder", {{"current_idx", -1, false}, {"other_idx", 7, false}, {"low_idx", -3, false},
+                                    {"row_idx", 5, true}, {"neg_row_idx", -1, true}, {"fine_idx", 2, false}});
+    // -1 is the usual "no current": not mentioned; the rest outside a state of 5 are, each by its argument.
+    EXPECT_EQ(chain.check_indices("run", 5),
+              (std::vector<std::string>{
+                  "run: adder was given other_idx = 7, outside the circuit's state of size 5; the block reads a "
+                  "current of 0.0 there",
+                  "run: adder was given low_idx = -3, outside the circuit's state of size 5; the block reads a "
+                  "current of 0.0 there",
+                  "run: adder was given row_idx = 5, outside the circuit's state of size 5; the source vector leaves "
+                  "that row out (the block acts on nothing there)",
+                  "run: adder was given neg_row_idx = -1, outside the circuit's state of size 5; the source vector "
+                  "leaves that row out (the block acts on nothing there)"}));
+    EXPECT_EQ(chain.check_indices("run", 8).size(), 2u);  // the two negative ones
+}
+
 TEST(BlockChain, PreResolvedNodeInputsAreCheckedAgainstTheState) {
-    // A node_idx input beyond the state would read 0.0 at every step: the run's check refuses it.
+    // A node_idx input beyond the state reads 0.0 at every step: the run's check names it.
     EXPECT_THROW(InputRef::node_index(-1), std::out_of_range);
     BlockChain chain;
     chain.append(make_gain_step(std::make_shared<Gain>(), InputRef::node_index(2), "y"));
     EXPECT_EQ(chain.node_reads, (std::vector<std::int32_t>{2}));
     EXPECT_TRUE(chain.node_refs.empty());
-    EXPECT_NO_THROW(chain.check_indices("run", 3));
-    try {
-        chain.check_indices("run", 2);
-        FAIL();
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "run: a block of the chain reads state position 2 through a node_idx input, outside "
-                               "the circuit's state of size 2");
-    }
+    EXPECT_TRUE(chain.check_indices("run", 3).empty());
+    EXPECT_EQ(chain.check_indices("run", 2),
+              std::vector<std::string>{"run: a block of the chain reads state position 2 through a node_idx input, "
+                                       "outside the circuit's state of size 2; it reads 0.0 there"});
     InputRef unresolved;
     unresolved.kind = InputRef::Node;  // no name and no position
     EXPECT_THROW(chain.register_node_input(&unresolved), std::out_of_range);

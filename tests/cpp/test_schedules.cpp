@@ -31,14 +31,12 @@ TEST(NativeSchedules, CheckWidthCoversEveryMask) {
     EXPECT_NO_THROW(pwm.check_width(3, "run"));
     EXPECT_THROW(pwm.check_width(2, "run"), std::invalid_argument);
 
-    // Masks of different widths cannot all fit one circuit: refused at construction, naming both widths.
-    try {
-        sources::NativeMultiMaskPwm(1e-4, {0.5, 1.0}, {bits(3, {0}), bits(4, {1})});
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "NativeMultiMaskPwm: masks must all have the same width; mask 0 has 3 switches but mask 1 has 4");
-    }
+    // Masks of different widths build (each window gives its own mask); a run's width check meets every one.
+    const sources::NativeMultiMaskPwm mixed(1e-4, {0.5, 1.0}, {bits(3, {0}), bits(4, {1})});
+    EXPECT_EQ(mixed(0.2e-4).num_switches, 3u);
+    EXPECT_EQ(mixed(0.7e-4).num_switches, 4u);
+    EXPECT_THROW(mixed.check_width(3, "run"), std::invalid_argument);
+    EXPECT_THROW(mixed.check_width(4, "run"), std::invalid_argument);
     const sources::NativeMultiMaskPwm even(1e-4, {0.5, 1.0}, {bits(3, {0}), bits(3, {1})});
     EXPECT_NO_THROW(even.check_width(3, "run"));
     EXPECT_THROW(even.check_width(4, "run"), std::invalid_argument);
@@ -140,23 +138,13 @@ TEST(Makers, IndicesAreCheckedWhenMade) {
 
 TEST(ScheduleMakers, MeaninglessArgumentsAreRefusedWhenTheScheduleIsMade) {
     const double nan = std::nan("");
-    const sources::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 4};  // leg C on one switch
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"make_pwm_switch_fn: frequency must be finite, got nan",
          [&] { sources::make_pwm_switch_fn(nan, 0.5, 0, 2, 0.0); }},
         {"make_dead_time_pwm_pair_fn: dead_time must be finite, got nan",
          [&] { sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, nan, 0.0); }},
-        {"make_dead_time_pwm_pair_fn: dead_time 0.0006 s is longer than half a period (T/2 = 0.0005 s at 1000 Hz); "
-         "both devices would stay off for the whole period",
-         [&] { sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 6e-4, 0.0); }},
-        {"make_spwm_pair_fn: hs_switch_idx and ls_switch_idx are both 1; the two devices of a half-bridge leg must "
-         "be different switches",
-         [&] { sources::make_spwm_pair_fn(1e4, 50.0, 0.5, 1, 1, 2, 0.0, 0.0, 0.0); }},
         {"make_spwm_pair_fn: modulation_index must be finite, got nan",
          [&] { sources::make_spwm_pair_fn(1e4, 50.0, nan, 0, 1, 2, 0.0, 0.0, 0.0); }},
-        {"make_three_phase_spwm_fn: legs.hs_c and legs.ls_c are both 4; the two devices of a half-bridge leg must "
-         "be different switches",
-         [&] { sources::make_three_phase_spwm_fn(1e4, 50.0, 0.5, legs, 6, 0.0, 0.0, 0.0); }},
         {"make_phase_shift_full_bridge_fn: phase_shift must be finite, got nan",
          [&] { sources::make_phase_shift_full_bridge_fn(1e5, nan, 0, 1, 2, 3, 4, 0.0, 0.0); }},
     };
@@ -164,6 +152,39 @@ TEST(ScheduleMakers, MeaninglessArgumentsAreRefusedWhenTheScheduleIsMade) {
     // A schedule without a period (frequency <= 0) is all-off whatever its dead time; T/2 exactly is allowed.
     EXPECT_NO_THROW(sources::make_dead_time_pwm_pair_fn(0.0, 0.5, 0, 1, 2, 1.0, 0.0));
     EXPECT_NO_THROW(sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 5e-4, 0.0));
+}
+
+// A dead time over T/2 is clamped to T/2 and one switch may take both turns of a leg; each is noted for the caller
+// (a likely slip), and nothing is noted for a caller's own T/2 that rounds an ulp above the maker's.
+TEST(ScheduleMakers, LongDeadTimesAreClampedAndSharedLegSwitchesTakeBothTurns) {
+    sources::ScheduleNotes notes;
+    const auto pair = sources::make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 6e-4, 0.0, &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "make_dead_time_pwm_pair_fn: dead_time 0.0006 s is longer than half a period (T/2 = 0.0005 "
+                        "s at 1000 Hz) and is clamped to T/2; both devices stay off for the whole period");
+    for (const double t : {0.0, 0.2e-3, 0.5e-3, 0.7e-3, 0.99e-3}) EXPECT_EQ(pair(t), bits(2, {})) << t;
+
+    // A dead time one ulp above T/2 (a caller's own rounding of half a period): no note, and the masks of T/2.
+    const double f = 3.0, half = (1.0 / f) / 2.0;
+    notes.clear();
+    const auto at_half = sources::make_dead_time_pwm_pair_fn(f, 0.7, 0, 1, 2, std::nextafter(half, 1.0), 0.0, &notes);
+    const auto exact = sources::make_dead_time_pwm_pair_fn(f, 0.7, 0, 1, 2, half, 0.0, &notes);
+    EXPECT_TRUE(notes.empty());
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(at_half(k * 0.05 / f), exact(k * 0.05 / f)) << k;
+
+    notes.clear();
+    const auto one = sources::make_spwm_pair_fn(1e4, 50.0, 0.8, 1, 1, 2, 1e-5, 0.0, 0.0, &notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("make_spwm_pair_fn: hs_switch_idx and ls_switch_idx are both 1; ", 0), 0u);
+    // The shared bit is on wherever either device's rule is, off only in the dead bands; bit 0 never.
+    const auto split = sources::make_spwm_pair_fn(1e4, 50.0, 0.8, 0, 1, 2, 1e-5, 0.0, 0.0);
+    for (int k = 0; k < 400; ++k) {
+        const double t = k * 2.5e-6 + 1e-9;
+        const SwitchStateMask m = split(t);
+        SwitchStateMask expected(2);
+        expected.set(1, m.get(0) || m.get(1));
+        EXPECT_EQ(one(t), expected) << t;
+    }
 }
 
 // ---- The makers' schedules: hold and edges --------------------------------------------------------------------

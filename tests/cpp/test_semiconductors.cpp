@@ -29,6 +29,7 @@
 
 using builder::CircuitBuilder;
 using Eigen::VectorXd;
+using SpMat = Eigen::SparseMatrix<double>;
 using pwl::StoredKind;
 using solver::SimulationOptions;
 using solver::SimulationResult;
@@ -507,6 +508,66 @@ TEST(IgbtTailHistory, SteadyChargeThenExponentialTail) {
         ++checked;
     }
     EXPECT_GT(checked, 100);
+}
+
+// The tail's extra current flows only into a positive v_CE: none at v_CE <= 0, the whole of it from the knee width
+// v_knee up, a smooth blend between; the Jacobian is that of the residual everywhere, in both modes.
+TEST(IgbtTailHistory, ExtraCurrentFadesAtZeroVceWithItsExactJacobian) {
+    CircuitBuilder b;
+    b.add_igbt_level1("Q1", "c", "e", "g", 1.5, 0.05, 5.0, 10.0, 0.01, false, 1e-6, 0.5);
+    solver::IgbtTailHistory family(b.graph(), b.pool());
+    ASSERT_EQ(family.size(), 1u);
+    const std::int32_t c = b.node_id_of("c"), e = b.node_id_of("e"), g = b.node_id_of("g");
+    const Eigen::Index n = b.pool().state_size(b.graph());
+    const double h = 1e-8;
+    // Charge left by a current spike: the extra current Q/tau - k*i_on is some amperes whatever v_CE is.
+    family.from_flat({2e-6, -0.5});
+    const auto residual = [&](const VectorXd& x, int mode, SpMat* J) {
+        SpMat Jl(n, n);
+        VectorXd F = VectorXd::Zero(n);
+        family.refresh(x, J ? *J : Jl, F, h, mode);
+        return F;
+    };
+    const auto state = [&](double v_ce, double v_ge) {
+        VectorXd x = VectorXd::Zero(n);
+        x[e] = 0.25;
+        x[c] = 0.25 + v_ce;
+        x[g] = 0.25 + v_ge;
+        return x;
+    };
+    for (const int mode : {solver::kModeTrapezoidal, solver::kModeBdf2}) {
+        const double full = residual(state(50.0, 0.0), mode, nullptr)[c];
+        ASSERT_GT(std::fabs(full), 0.1);
+        for (const double v_ge : {0.0, 6.0, 15.0}) {
+            // At and below zero nothing flows; from the knee width up the whole tail (the channel is cut off at
+            // v_ge 0, where the tail is the charge alone).
+            for (const double v_ce : {-30.0, -1e-3, 0.0}) {
+                EXPECT_EQ(residual(state(v_ce, v_ge), mode, nullptr)[c], 0.0) << v_ce;
+            }
+            if (v_ge == 0.0) {
+                EXPECT_NEAR(residual(state(0.01, v_ge), mode, nullptr)[c], full, 1e-12 * std::fabs(full));
+                EXPECT_NEAR(residual(state(2.0, v_ge), mode, nullptr)[c], full, 1e-6 * std::fabs(full));
+                // Half way up the knee width, half of it (the blend is symmetric about its middle).
+                EXPECT_NEAR(residual(state(0.005, v_ge), mode, nullptr)[c], 0.5 * full, 1e-6 * std::fabs(full));
+            }
+            for (const double v_ce : {-0.5, 0.002, 0.005, 0.008, 0.3, 1.6, 40.0}) {
+                const VectorXd x = state(v_ce, v_ge);
+                SpMat J(n, n);
+                const VectorXd F = residual(x, mode, &J);
+                EXPECT_DOUBLE_EQ(F[e], -F[c]);
+                const Eigen::MatrixXd Jd(J);
+                for (const std::int32_t col : {c, e, g}) {
+                    const double d = 1e-7;
+                    VectorXd xp = x, xm = x;
+                    xp[col] += d;
+                    xm[col] -= d;
+                    const double fd = (residual(xp, mode, nullptr)[c] - residual(xm, mode, nullptr)[c]) / (2 * d);
+                    EXPECT_NEAR(Jd(c, col), fd, 1e-5 * (std::fabs(fd) + 1.0)) << mode << " " << v_ge << " " << v_ce;
+                    EXPECT_EQ(Jd(e, col), -Jd(c, col));
+                }
+            }
+        }
+    }
 }
 
 TEST(IgbtTailHistory, ResumeEqualsTheUninterruptedRunAndNoTailNoRecord) {

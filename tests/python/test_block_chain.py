@@ -347,13 +347,15 @@ def test_set_b_extra_sets_the_source_vector_entry():
     c.set_b_extra(3, 1.5)
     np.testing.assert_array_equal(fn(0.0), [0, 0, 0, 1.5, 0])
     assert c.get_channel("__noop") == 0.0
-    # A row outside the state would be dropped without a word: refused where the state size is known.
     with pytest.raises(IndexError, match=r"^BlockChain::set_b_extra: idx must be a row .* got -1$"):
         c.set_b_extra(-1, 2.0)
+    # A row outside the state is left out of the source vector; where the state size is known, that is said.
     c.set_b_extra(7, 2.0)
-    with pytest.raises(IndexError, match=r"^BlockChain::fill_b_extra: the chain injects into source row 7 "
-                                         r"\(set_b_extra\), outside the circuit's state of size 5$"):
-        fn(0.0)
+    np.testing.assert_array_equal(fn(0.0), [0, 0, 0, 1.5, 0])
+    with pytest.warns(RuntimeWarning, match=r"^BlockChain::make_b_extra_fn: the chain injects into source row 7 "
+                                            r"\(set_b_extra\), outside the circuit's state of size 5; the source "
+                                            r"vector leaves that row out$"):
+        np.testing.assert_array_equal(c.make_b_extra_fn(5)(0.0), [0, 0, 0, 1.5, 0])
     c.reset()
     np.testing.assert_array_equal(fn(0.0), np.zeros(5))
 

@@ -303,7 +303,7 @@ def test_circuit_grown_after_the_build_is_refused_with_its_own_message():
         run(b, cache=cache)
 
 
-# ---- 11. schedule makers with arguments without a meaning ------------------------------------------------------
+# ---- 11. schedule makers with non-finite arguments -------------------------------------------------------------
 
 LEGS = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
 
@@ -312,22 +312,11 @@ LEGS = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
     (lambda: tv.make_pwm_switch_fn(NAN, 0.5, 0, 2), "make_pwm_switch_fn: frequency must be finite, got nan"),
     (lambda: tv.make_pwm_switch_fn(1e3, NAN, 0, 2), "make_pwm_switch_fn: duty must be finite"),
     (lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, NAN), "dead_time must be finite"),
-    (lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 6e-4), "dead_time 0.0006 s is longer than half a "
-                                                                     "period"),
-    (lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 1, 1, 2, 0.0), "hs_switch_idx and ls_switch_idx are both 1"),
     (lambda: tv.make_spwm_pair_fn(1e4, 50.0, NAN, 0, 1, 2, 0.0), "modulation_index must be finite"),
     (lambda: tv.make_spwm_pair_fn(INF, 50.0, 0.5, 0, 1, 2, 0.0), "carrier_frequency must be finite"),
-    (lambda: tv.make_spwm_pair_fn(1e4, 50.0, 0.5, 0, 0, 2, 0.0), "hs_switch_idx and ls_switch_idx are both 0"),
     (lambda: tv.make_three_phase_spwm_fn(1e4, 50.0, NAN, LEGS, 6, 0.0), "modulation_index must be finite"),
-    (lambda: tv.make_three_phase_spwm_fn(1e4, 50.0, 0.5, LEGS, 6, 1e-4), "longer than half a period"),
-    (lambda: tv.make_three_phase_spwm_fn(1e4, 50.0, 0.5, tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 4), 6, 0.0),
-     "legs.hs_c and legs.ls_c are both 4"),
     (lambda: tv.make_phase_shift_full_bridge_fn(1e5, NAN, 0, 1, 2, 3, 4, 0.0), "phase_shift must be finite"),
-    (lambda: tv.make_phase_shift_full_bridge_fn(1e5, 1.0, 0, 1, 3, 3, 4, 0.0),
-     "leg_b_hs_idx and leg_b_ls_idx are both 3"),
     (lambda: tv.NativePwm2Switch(INF, 0.5, 2), "NativePwm2Switch: T_sw must be finite"),
-    (lambda: tv.NativeMultiMaskPwm(1e-4, [0.5, 1.0], [mask(2, 0), mask(3, 1)]),
-     "NativeMultiMaskPwm: masks must all have the same width"),
 ])
 def test_schedule_makers_refuse_meaningless_arguments(make, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):

@@ -4,10 +4,12 @@ refused with "in use", and the run is not disturbed. Races are made deterministi
 its own callbacks; cases with threads run in a child process each, so that a regression fails one test instead of
 killing pytest."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -566,17 +568,7 @@ BAD_CHAIN_INPUT = [
     (lambda: counting_chain().make_step_observer(float("inf")), ValueError,
      r"^BlockChain::make_step_observer: dt must be finite and > 0 \(got inf\)"),
     (lambda: R.node_idx(-1), IndexError, r"^InputRef::node_index: idx must be a position .* got -1$"),
-    (lambda: run_chain(chain_reading(3)), IndexError,
-     rf"^run_transient_with_chain: a block of the chain reads state position 3 through a node_idx input, {OUTSIDE}$"),
-    (lambda: run_with_observer(chain_reading(7)), IndexError,
-     rf"^run_transient: a block of the chain reads state position 7 through a node_idx input, {OUTSIDE}$"),
-    (lambda: chain_reading(3).make_step_observer(DT)(0.0, np.zeros(3)), IndexError,
-     rf"^CxxBlockChain step observer: a block of the chain reads state position 3 .*, {OUTSIDE}$"),
     (lambda: chain_injecting(-1), IndexError, r"^BlockChain::set_b_extra: idx must be a row .* got -1$"),
-    (lambda: run_chain(chain_injecting(3)), IndexError,
-     rf"^run_transient_with_chain: the chain injects into source row 3 \(set_b_extra\), {OUTSIDE}$"),
-    (lambda: chain_injecting(5).make_b_extra_fn(3), IndexError,
-     rf"^BlockChain::make_b_extra_fn: the chain injects into source row 5 \(set_b_extra\), {OUTSIDE}$"),
 ]
 
 
@@ -586,12 +578,43 @@ def test_chain_positions_and_steps_are_refused(call, error, message):
         call()
 
 
+# Positions outside the state read 0.0 and rows outside it are left out of the source vector; as that is likely
+# a slip, whatever learns the state size says so.
+READ_ZERO = "it reads 0.0 there"
+LEFT_OUT = "the source vector leaves that row out"
+OUTSIDE_CHAIN_INPUT = [
+    (lambda: run_chain(chain_reading(3)),
+     rf"^run_transient_with_chain: a block of the chain reads state position 3 through a node_idx input, {OUTSIDE}; "
+     rf"{READ_ZERO}$"),
+    (lambda: run_with_observer(chain_reading(7)),
+     rf"^run_transient: a block of the chain reads state position 7 through a node_idx input, {OUTSIDE}; "
+     rf"{READ_ZERO}$"),
+    (lambda: chain_reading(3).make_step_observer(DT)(0.0, np.zeros(3)),
+     rf"^CxxBlockChain step observer: a block of the chain reads state position 3 .*, {OUTSIDE}; {READ_ZERO}$"),
+    (lambda: run_chain(chain_injecting(3)),
+     rf"^run_transient_with_chain: the chain injects into source row 3 \(set_b_extra\), {OUTSIDE}; {LEFT_OUT}$"),
+    (lambda: chain_injecting(5).make_b_extra_fn(3),
+     rf"^BlockChain::make_b_extra_fn: the chain injects into source row 5 \(set_b_extra\), {OUTSIDE}; {LEFT_OUT}$"),
+]
+
+
+@pytest.mark.parametrize("call, message", OUTSIDE_CHAIN_INPUT, ids=[m[1:40] for _, m in OUTSIDE_CHAIN_INPUT])
+def test_chain_positions_outside_the_state_are_named(call, message):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(said) == 1 and re.search(message, said[0]), said
+
+
 def test_refused_chain_runs_leave_nothing_held():
     chain = chain_reading(3)
     cache, g, p, opts = ready(rc())
     ring = tv.LiveRingHandle(8, 3, 1)
-    with pytest.raises(IndexError):
-        tv.run_transient_with_chain(cache, g, p, opts, no_switches, chain, DT, live_ring=ring)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the warning on the position outside the state, as an error
+        with pytest.raises(RuntimeWarning):
+            tv.run_transient_with_chain(cache, g, p, opts, no_switches, chain, DT, live_ring=ring)
     with pytest.raises(ValueError):
         tv.run_transient_with_chain(cache, g, p, opts, no_switches, counting_chain(), float("nan"), live_ring=ring)
     assert ring.get_head() == 0

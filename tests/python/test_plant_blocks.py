@@ -1,6 +1,8 @@
 """Machine, switchgear and thermal blocks driving circuits through a block chain, against analytic values; the
 argument rules of their adders."""
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -310,27 +312,6 @@ def test_induction_machine_blocks_refuse_a_machine_without_leakage(add, message)
     assert c.size() == 0
 
 
-@pytest.mark.parametrize("add, where, what", [
-    (lambda c: c.add_dc_motor(1, 0, 0, 1, 1, 0.1, 0.1, -1, 0, "w", "t"), "DC motor", "armature_branch_var_idx"),
-    (lambda c: c.add_dc_motor(1, 0, 0, 1, 1, 0.1, 0.1, 0, -3, "w", "t"), "DC motor", "bemf_source_idx"),
-    (lambda c: c.add_pmsm(1, 0, 0, 1, 1, 0.1, 2, [0, -1, 2], [3, 4, 5], "w", "t"), "PMSM",
-     r"phase_inductor_idx\[1\]"),
-    (lambda c: c.add_bldc(1, 0, 0, 1, 1, 0.1, 2, [0, 1, 2], [3, 4, -5], "w", "t"), "BLDC", r"bemf_source_idx\[2\]"),
-    (lambda c: c.add_induction_motor(1, 0, 0, 1, 1, 1, 1, 0.5, 2, [-2, 1, 2], [3, 4, 5], "w", "t"),
-     "induction motor", r"phase_inductor_idx\[0\]"),
-    (lambda c: c.add_thermal_power_injection(R.const_value(1.0), -1), "thermal power injection", "junction_node_idx"),
-    (lambda c: c.add_resistive_power_injection(1.0, R.const_value(1.0), -1), "resistive power injection",
-     "junction_node_idx"),
-], ids=["dc_armature", "dc_bemf", "pmsm", "bldc", "induction", "thermal", "resistive"])
-def test_plant_adders_refuse_negative_state_and_source_indices(add, where, what):
-    c = tv.CxxBlockChain()
-    with pytest.raises(IndexError, match=f"^add_.*_to_chain \\({where}\\): {what} must be a position in the circuit's"):
-        add(c)
-    assert c.size() == 0
-    # Nothing of the refused block stays declared: the chain still fits any circuit.
-    c.make_b_extra_fn(0)
-
-
 def dc_motor_circuit():
     b = tv.CircuitBuilder()
     b.add_voltage_source("Vs", "in", "0", 12.0)
@@ -340,22 +321,96 @@ def dc_motor_circuit():
     return b
 
 
-def test_chain_run_checks_block_indices_against_the_circuit():
+def outside(adder, what, idx, n, reads):
+    done = "the block reads a current of 0.0 there" if reads else \
+        "the source vector leaves that row out (the block acts on nothing there)"
+    return (f"run_transient_with_chain: {adder} was given {what} = {idx}, outside the circuit's state of size {n}; "
+            f"{done}")
+
+
+DC = "add_dc_motor_to_chain (DC motor)"
+# (adder call on a chain for the DC-motor circuit b with state size n, the RuntimeWarnings of a run).
+# The adders take any index: a current read outside the state reads 0.0 (-1, the usual "no current", without a
+# word), a source row outside it is left out of the source vector.
+INDEX_CASES = [
+    ("dc armature -1", lambda c, b, n: c.add_dc_motor(1e-3, 1e-3, 0.0, 1.0, 1e-3, 0.1, 0.1, -1, idx(b, "Vemf", "V"),
+                                                     "w", "th"), lambda n: []),
+    ("dc armature past the state",
+     lambda c, b, n: c.add_dc_motor(1e-3, 1e-3, 0.0, 1.0, 1e-3, 0.1, 0.1, n, idx(b, "Vemf", "V"), "w", "th"),
+     lambda n: [outside(DC, "armature_branch_var_idx", n, n, True)]),
+    ("dc armature -3",
+     lambda c, b, n: c.add_dc_motor(1e-3, 1e-3, 0.0, 1.0, 1e-3, 0.1, 0.1, -3, idx(b, "Vemf", "V"), "w", "th"),
+     lambda n: [outside(DC, "armature_branch_var_idx", -3, n, True)]),
+    ("dc back-EMF row past the state",
+     lambda c, b, n: c.add_dc_motor(1e-3, 1e-3, 0.0, 1.0, 1e-3, 0.1, 0.1, idx(b, "La", "L"), n + 2, "w", "th"),
+     lambda n: [outside(DC, "bemf_source_idx", n + 2, n, False)]),
+    ("pmsm phase -1", lambda c, b, n: c.add_pmsm(1e-3, 0.0, 0.0, 1.0, 1e-3, 0.1, 2, [idx(b, "La", "L"), -1, -1],
+                                                 [idx(b, "Vemf", "V"), n, n + 1], "w", "th"),
+     lambda n: [outside("add_three_phase_motor_to_chain (PMSM)", f"bemf_source_idx[{k}]", n + k - 1, n, False)
+                for k in (1, 2)]),
+    ("bldc back-EMF row -5", lambda c, b, n: c.add_bldc(1e-3, 0.0, 0.0, 1.0, 1e-3, 0.1, 2, [-1, -1, -1],
+                                                        [idx(b, "Vemf", "V"), n, -5], "w", "th"),
+     lambda n: [outside("add_three_phase_motor_to_chain (BLDC)", "bemf_source_idx[1]", n, n, False),
+                outside("add_three_phase_motor_to_chain (BLDC)", "bemf_source_idx[2]", -5, n, False)]),
+    ("induction phase -2", lambda c, b, n: c.add_induction_motor(1e-3, 0.0, 0.0, 1, 1e-3, 1, 1e-3, 0.5e-3, 2,
+                                                                 [-2, -1, -1], [idx(b, "Vemf", "V"), n, n], "w",
+                                                                 "th"),
+     lambda n: [outside("add_induction_motor_to_chain (induction motor)", "phase_inductor_idx[0]", -2, n, True)]
+     + [outside("add_induction_motor_to_chain (induction motor)", f"bemf_source_idx[{k}]", n, n, False)
+        for k in (1, 2)]),
+    ("thermal junction -1", lambda c, b, n: c.add_thermal_power_injection(R.const_value(1.0), -1),
+     lambda n: [outside("add_thermal_power_injection_to_chain (thermal power injection)", "junction_node_idx", -1,
+                        n, False)]),
+    ("resistive junction past the state",
+     lambda c, b, n: c.add_resistive_power_injection(1.0, R.const_value(1.0), n),
+     lambda n: [outside("add_resistive_power_injection_to_chain (resistive power injection)", "junction_node_idx",
+                        n, n, False)]),
+]
+
+
+@pytest.mark.parametrize("add, warned", [c[1:] for c in INDEX_CASES], ids=[c[0] for c in INDEX_CASES])
+def test_plant_adders_take_any_index_and_the_run_names_those_outside_the_state(add, warned):
     b = dc_motor_circuit()
     n = b.pool.state_size(b.graph)
-    for armature, bemf, message in ((n, idx(b, "Vemf", "V"), f"reads state position {n} for its current"),
-                                    (idx(b, "La", "L"), n + 2, f"writes source row {n + 2} into b_extra")):
+    chain = tv.CxxBlockChain()
+    add(chain, b, n)
+    assert chain.size() == 1
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-4)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = tv.run_transient_with_chain(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 5e-3, 1e-4),
+                                          tv.make_chain_switch_fn(chain, 0, []), chain, 1e-4)
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == warned(n)
+    assert np.all(np.isfinite(res.states))
+
+
+def test_block_positions_outside_the_state_read_zero_and_write_nothing():
+    # 12 V through 1 ohm and 1 mH into the back-EMF source the motor block drives.
+    b = dc_motor_circuit()
+    n = b.pool.state_size(b.graph)
+    i_arm, e_row = idx(b, "La", "L"), idx(b, "Vemf", "V")
+    cases = [(n, e_row), (-1, e_row), (i_arm, n + 2), (i_arm, -4)]
+    for armature, bemf in cases:
         chain = tv.CxxBlockChain()
         chain.add_dc_motor(1e-3, 1e-3, 0.0, 1.0, 1e-3, 0.1, 0.1, armature, bemf, "w", "th")
-        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
-        cache.build_lazy(1e-5)
-        for run in (lambda: chain.make_b_extra_fn(n),
-                    lambda: tv.run_transient_with_chain(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-4, 1e-5),
-                                                        tv.make_chain_switch_fn(chain, 0, []), chain, 1e-5)):
-            with pytest.raises(IndexError, match=f"^[A-Za-z_:]+: a block of the chain {message}, outside the "
-                                                 f"circuit's state of size {n}$"):
-                run()
-        assert chain.get_channel("w") == 0.0  # nothing ran
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            res = run_with_chain(b, chain, 1e-5, 20e-3)
+        current = res.states[:, i_arm]
+        if armature != i_arm:
+            # The block reads no current, so it makes no torque: the shaft stays at rest, no back-EMF.
+            assert chain.get_channel("w") == 0.0
+        else:
+            # No back-EMF reaches the circuit, whatever the shaft does: the current settles at V/R_a.
+            assert chain.get_channel("w") > 1.0
+        assert current[-1] == pytest.approx(12.0, rel=1e-3)
+        if bemf != e_row:
+            # The block did write its row, and the chain's source vector left it out.
+            with pytest.warns(RuntimeWarning, match=f"^BlockChain::make_b_extra_fn: {re.escape(DC)} was given "
+                                                    f"bemf_source_idx = {bemf}, outside"):
+                source = chain.make_b_extra_fn(n)
+            np.testing.assert_array_equal(source(0.0), np.zeros(n))
 
 
 def test_chain_run_without_a_source_function_uses_the_chains_own():

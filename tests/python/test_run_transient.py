@@ -162,18 +162,26 @@ def test_live_ring_decimation_keeps_calls_1_4_7_10_with_matching_states(rc_circu
     np.testing.assert_array_equal(seen[5][1], r.states[4])
 
 
-@pytest.mark.parametrize("width_delta", [-2, 3])
-def test_live_ring_of_another_state_size_is_refused_before_the_run(width_delta, rc_circuit):
-    # Truncated or zero-padded rows would plot as a circuit that does not exist.
+@pytest.mark.parametrize("width_delta, what", [(-2, r"each row gets the state's first 2 values \(truncated\)"),
+                                               (3, r"each row gets the 4 state values followed by 3 zeros")])
+def test_live_ring_of_another_state_size_gets_cut_or_padded_rows(width_delta, what, rc_circuit):
+    # Rows cut to the ring's width or padded with zeros are rarely meant: the run says so, then feeds them.
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=5e-4)
     n = p.state_size(g)
+    assert n == 4
     ring = tv.LiveRingHandle(16, n + width_delta)
-    seen = []
-    with pytest.raises(ValueError, match=f"^run_transient: live_ring holds rows of {n + width_delta} values but this "
-                                         f"circuit's state has {n};"):
-        tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring, step_observer=lambda t, x: seen.append(t))
-    assert seen == [] and ring.get_head() == 0
+    with pytest.warns(RuntimeWarning, match=f"^run_transient: live_ring holds rows of {n + width_delta} values but "
+                                            f"this circuit's state has {n}; {what}"):
+        r = tv.run_transient(cache, g, p, opts, always_on(g), live_ring=ring)
+    pushed = ring.get_head()
+    assert pushed == r.num_steps() > 0
+    states = np.asarray(r.states)[:pushed]
+    rows = np.asarray(ring.x_buf)[:pushed]
+    np.testing.assert_array_equal(np.asarray(ring.t_buf)[:pushed], np.asarray(r.times)[:pushed])
+    keep = min(n, n + width_delta)
+    np.testing.assert_array_equal(rows[:, :keep], states[:, :keep])
+    assert np.all(rows[:, keep:] == 0.0)
 
 
 def test_request_stop_from_another_thread_ends_the_run_early():

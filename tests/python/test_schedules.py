@@ -1,5 +1,7 @@
 """Switch schedules from Python: the native schedule objects, the makers and the leg-index record."""
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -138,11 +140,27 @@ def test_multi_mask_last_boundary_reaches_period_end():
     assert pwm.next_edge_after(6e-5) == pytest.approx(1e-4, rel=1e-12)
 
 
-def test_multi_mask_masks_of_mixed_widths_are_refused():
+def test_multi_mask_masks_of_mixed_widths_build_and_keep_their_widths():
     masks = masks_with_bits(2, {0}) + masks_with_bits(5, {4})
-    with pytest.raises(ValueError, match="^NativeMultiMaskPwm: masks must all have the same width; mask 0 has 2 "
-                                         "switches but mask 1 has 5$"):
-        tv.NativeMultiMaskPwm(1.0, [0.5, 1.0], masks)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pwm = tv.NativeMultiMaskPwm(1.0, [0.5, 1.0], masks)
+    first, second = pwm(0.2), pwm(0.7)
+    assert (first.size, on_bits(first)) == (2, {0})
+    assert (second.size, on_bits(second)) == (5, {4})
+    # Inside a combined schedule each window adds its own bits.
+    combined = tv.make_combined_switch_fn(5, [pwm])
+    assert on_bits(combined(1.2)) == {0} and on_bits(combined(1.7)) == {4}
+    # A run still compares every mask with its circuit.
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 1.0)
+    b.add_switch("S0", "in", "a", 1e3, 1e-9)
+    b.add_switch("S1", "a", "0", 1e3, 1e-9)
+    b.add_resistor("R1", "a", "0", 1.0)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(0.1)
+    with pytest.raises(ValueError, match="^run_transient: switch_fn"):
+        tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1.0, 0.1), pwm)
 
 
 @pytest.mark.parametrize(
@@ -943,3 +961,63 @@ def test_engine_reports_a_bad_part_or_width_of_a_maker_schedule():
         with pytest.raises(error, match=message):
             engine_run("ped", sched, t_end=1e-4)
     assert len(calls) > 5
+
+
+# A dead time over half a period is clamped to T/2, and one switch may take both turns of a leg (its bit is on
+# whenever either device's rule turns it on). Both build; as both are likely slips they say what was done in a
+# RuntimeWarning. A caller's own T/2 that rounds an ulp above the maker's is no slip.
+HALF_US = math.nextafter(0.5e-3, 1.0)
+SHARED_LEGS = tv.ThreePhaseLegIndices(0, 1, 2, 3, 4, 4)
+LENIENT_MAKER_CASES = [
+    ("pair over T/2", lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, 0.6e-3),
+     ref_pair(1e3, 0.5, 0, 1, 0.6e-3, 0.0),
+     r"^make_dead_time_pwm_pair_fn: dead_time 0.0006 s is longer than half a period \(T/2 = 0.0005 s at 1000 Hz\) "
+     r"and is clamped to T/2; both devices stay off for the whole period$"),
+    ("pair over T/2 at duty 0.8", lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.8, 0, 1, 2, 1e-3),
+     ref_pair(1e3, 0.8, 0, 1, 1e-3, 0.0),
+     r"clamped to T/2; the high side is then on for 30 % and the low side for 0 % of each period$"),
+    ("pair an ulp over T/2", lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.5, 0, 1, 2, HALF_US),
+     ref_pair(1e3, 0.5, 0, 1, HALF_US, 0.0), None),
+    ("pair on one switch", lambda: tv.make_dead_time_pwm_pair_fn(1e3, 0.3, 1, 1, 2, 1e-5),
+     ref_pair(1e3, 0.3, 1, 1, 1e-5, 0.0),
+     r"^make_dead_time_pwm_pair_fn: hs_switch_idx and ls_switch_idx are both 1; that switch takes both devices' "
+     r"turns: it is on whenever either device of the leg would be, and off only during the dead times$"),
+    ("spwm over T/2", lambda: tv.make_spwm_pair_fn(1e4, 50.0, 0.8, 0, 1, 2, 1e-4),
+     ref_spwm(1e4, 50.0, 0.8, [(0, 1)], 1e-4, 0.0, 0.0),
+     r"^make_spwm_pair_fn: dead_time 0.0001 s is longer than half a period \(T/2 = 5e-05 s at 10000 Hz\) and is "
+     r"clamped to T/2; a leg then has one device on for \|s\|/2 of each carrier period .* at most 40 %"),
+    ("spwm on one switch", lambda: tv.make_spwm_pair_fn(1e4, 50.0, 0.8, 1, 1, 2, 0.0),
+     ref_spwm(1e4, 50.0, 0.8, [(1, 1)], 0.0, 0.0, 0.0),
+     r"^make_spwm_pair_fn: hs_switch_idx and ls_switch_idx are both 1; .* so with no dead time it stays on "
+     r"throughout$"),
+    ("three-phase over T/2", lambda: tv.make_three_phase_spwm_fn(1e4, 50.0, 0.0, LEGS, 6, 2e-4),
+     ref_spwm(1e4, 50.0, 0.0, [(0, 1), (2, 3), (4, 5)], 2e-4, 0.0, 0.0),
+     r"^make_three_phase_spwm_fn: dead_time 0.0002 s .* clamped to T/2; with modulation_index 0 both devices of "
+     r"every leg stay off for the whole period$"),
+    ("three-phase leg on one switch", lambda: tv.make_three_phase_spwm_fn(1e4, 50.0, 0.9, SHARED_LEGS, 6, 2e-6),
+     ref_spwm(1e4, 50.0, 0.9, [(0, 1), (2, 3), (4, 4)], 2e-6, 0.0, 0.0),
+     r"^make_three_phase_spwm_fn: legs.hs_c and legs.ls_c are both 4; "),
+    ("bridge over T/2", lambda: tv.make_phase_shift_full_bridge_fn(1e5, 1.0, 0, 1, 2, 3, 4, 6e-6),
+     ref_bridge(1e5, 1.0, 0, 1, 2, 3, 6e-6, 0.0),
+     r"^make_phase_shift_full_bridge_fn: dead_time 6e-06 s .* clamped to T/2; all four devices stay off for the "
+     r"whole period$"),
+    ("bridge leg on one switch", lambda: tv.make_phase_shift_full_bridge_fn(1e5, 1.0, 0, 1, 3, 3, 4, 1e-7),
+     ref_bridge(1e5, 1.0, 0, 1, 3, 3, 1e-7, 0.0),
+     r"^make_phase_shift_full_bridge_fn: leg_b_hs_idx and leg_b_ls_idx are both 3; "),
+]
+
+
+@pytest.mark.parametrize("name, make, ref, warning", LENIENT_MAKER_CASES, ids=[c[0] for c in LENIENT_MAKER_CASES])
+def test_makers_clamp_long_dead_times_and_let_one_switch_take_both_turns(name, make, ref, warning):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fn = make()
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    if warning is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and re.search(warning, said[0]), said
+    T = 1.0 / {"pair": 1e3, "spwm": 1e4, "three-phase": 1e4, "bridge": 1e5}[name.split()[0]]
+    # Over a modulation period of the sine-triangle makers, and forty of the others'.
+    for t in np.linspace(0.0, 0.02 if "spwm" in name or "three" in name else 40 * T, 8001)[:-1] + 0.123 * T / 7:
+        assert on_bits(fn(t)) == ref(t), (name, t)

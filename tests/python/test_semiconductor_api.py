@@ -142,6 +142,142 @@ def test_igbt_tail_history_in_the_snapshot():
     assert abs(q_rate) < 1e-6 * i
 
 
+# ---- the IGBT's turn-off tail never makes the device a source ---------------------------------------------------
+
+SENSE = 1e-3  # emitter sense resistor, ohm
+# The channel law's own leakage at v_CE = 0 (V_CE_sat 1.5, R_CE_sat 0.05, v_knee 0.01: about 0.33 mA), with room.
+KNEE_LEAK = 1e-3
+
+
+def snubbed_igbt(Cs=10e-9, Vdc=100.0, tau=0.3e-6, k=0.5, R=1.0, fwd=False):
+    """A gated IGBT into an inductive load with a snubber capacitor across it, started at Vdc: the capacitor's
+    discharge at turn-on is a current spike that charges the tail."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vdc", "dc", "0", Vdc)
+    b.add_resistor("R", "dc", "x", R)
+    b.add_inductor("L", "x", "c", 20e-6)
+    b.add_shockley_diode("Dfw", "c", "dc", 1e-12, 1.0, 0.025852, 1e-12, 0.0)
+    b.add_capacitor("Cs", "c", "0", Cs)
+    b.add_pulse_voltage_source("Vg", "g", "0", 0.0, 15.0, 100e-9, 10e-6, 0.0, 50e-9, 50e-9)
+    b.add_igbt_level1("Q1", "c", "e", "g", 1.5, 0.05, 5.0, 10.0, 0.01, fwd, tau, k)
+    b.add_resistor("Rs", "e", "0", SENSE)
+    nm = b.state_var_names()
+    x0 = np.asarray(b.initial_state())
+    for n in ("V(dc)", "V(c)", "V(x)"):
+        x0[nm.index(n)] = Vdc
+    return b, x0, [("c", "e", "e", "0")]
+
+
+def igbt_half_bridge(Vdc=200.0, tau=0.5e-6, k=0.3, Cs=4.7e-9, Io=10.0):
+    """A half-bridge leg of two IGBTs with freewheeling diodes and snubbers into an RL load, each device with its
+    emitter sense resistor (the diode sits across the device alone, so the sense current is i_C - i_D)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vdc", "dc", "0", Vdc)
+    b.add_pulse_voltage_source("Vgh", "gh", "a", 0.0, 15.0, 1e-6, 3e-6, 10e-6, 50e-9, 50e-9)
+    b.add_pulse_voltage_source("Vgl", "gl", "b", 0.0, 15.0, 4.5e-6, 4e-6, 10e-6, 50e-9, 50e-9)
+    b.add_igbt_level1("QH", "dc", "a", "gh", 1.5, 0.05, 5.0, 10.0, 0.01, True, tau, k)
+    b.add_resistor("Rsh", "a", "m", SENSE)
+    b.add_igbt_level1("QL", "m", "b", "gl", 1.5, 0.05, 5.0, 10.0, 0.01, True, tau, k)
+    b.add_resistor("Rsl", "b", "0", SENSE)
+    b.add_capacitor("CH", "dc", "m", Cs)
+    b.add_capacitor("CL", "m", "0", Cs)
+    b.add_inductor("Lo", "m", "o", 50e-6)
+    b.add_resistor("Ro", "o", "h", 1.0)
+    b.add_voltage_source("Vh", "h", "0", Vdc / 2)
+    nm = b.state_var_names()
+    x0 = np.asarray(b.initial_state())
+    x0[nm.index("V(dc)")] = Vdc
+    x0[nm.index("V(h)")] = Vdc / 2
+    for n in ("V(o)", "V(m)", "V(a)"):
+        x0[nm.index(n)] = Vdc / 2 - Io  # the load current Io flows from m to o
+    return b, x0, [("dc", "a", "a", "m"), ("m", "b", "b", "0")]
+
+
+def fixed_step_run(b, x0, t_end, dt):
+    res = run(b, dt, t_end, refresh=True, initial=x0)
+    return np.asarray(res.states)
+
+
+def trbdf2_run(b, x0, t_end, dt):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    width = b.graph.num_switches
+    res, _ = tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, 1e-6, 1e-9, dt, 20 * dt,
+                                     lambda t: tv.SwitchStateMask(width), initial_state=x0,
+                                     enable_nonlinear_refresh=True)
+    return np.asarray(res.states)
+
+
+SNUBBED_FAMILY = [dict()] + [
+    dict(Cs=float(10 ** r.uniform(-9.5, -7.5)), Vdc=float(r.uniform(30, 600)), tau=float(10 ** r.uniform(-7, -5.5)),
+         k=float(r.uniform(0.05, 0.9)), R=float(10 ** r.uniform(-1, 1.3)), fwd=bool(r.integers(2)))
+    for r in [np.random.default_rng(seed) for seed in range(4)]]
+
+
+@pytest.mark.parametrize("runner", [fixed_step_run, trbdf2_run], ids=["fixed", "trbdf2"])
+@pytest.mark.parametrize("circuit, t_end, dt", [
+    *[(lambda kw=kw: snubbed_igbt(**kw), 1.5e-6, 1e-9) for kw in SNUBBED_FAMILY],
+    (igbt_half_bridge, 12e-6, 2e-9),
+    (lambda: igbt_half_bridge(Io=-30.0, Cs=22e-9, k=0.8), 12e-6, 2e-9),
+], ids=[f"snubbed{i}" for i in range(len(SNUBBED_FAMILY))] + ["half_bridge", "half_bridge_reverse_load"])
+def test_igbt_tail_never_drives_current_against_v_ce(runner, circuit, t_end, dt):
+    # The snubber's discharge at turn-on charges the tail; that charge used to keep flowing collector to emitter
+    # after the spike whatever v_CE was, discharging the capacitor through zero (the first case: v_CE -31.7 V with
+    # 1.76 A flowing, 56 W delivered by the device). The sense current counts the device (and its diode, where it
+    # has one): at v_CE < 0 it may carry no more than the channel's knee leakage.
+    b, x0, devices = circuit()
+    X = runner(b, x0, t_end, dt)
+    nm = b.state_var_names()
+
+    def v(n):
+        return 0.0 if n == "0" else X[:, nm.index(f"V({n})")]
+
+    for collector, emitter, sense_hi, sense_lo in devices:
+        v_ce = v(collector) - v(emitter)
+        i_c = (v(sense_hi) - v(sense_lo)) / SENSE
+        assert np.all(np.isfinite(v_ce))
+        delivering = (v_ce < 0.0) & (i_c > KNEE_LEAK)
+        assert not delivering.any(), (collector, v_ce[delivering][:3], i_c[delivering][:3])
+        assert np.min(v_ce * i_c) > -KNEE_LEAK * 0.5  # power delivered: at most the leakage at a diode's drop
+
+
+def chopper_turn_off():
+    """A chopper without a snubber: 10 A through the IGBT into an RL load with a freewheeling diode; the gate goes
+    off at 5 us (100 ns fall), leaving the tail (tau 1 us, k 0.2) to decay into v_CE near 300 V."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vdc", "dc", "0", 300.0)
+    b.add_inductor("L", "dc", "x", 1e-3, 10.0)
+    b.add_resistor("RL", "x", "c", 1.0)
+    b.add_shockley_diode("D", "c", "dc")
+    b.add_pulse_voltage_source("Vg", "g", "0", 15.0, 0.0, 5e-6, 20e-6, 0.0, 100e-9, 100e-9)
+    b.add_igbt_level1("Q1", "c", "e", "g", 1.5, 0.05, 5.0, 10.0, 0.01, False, 1e-6, 0.2)
+    b.add_resistor("Rs", "e", "0", SENSE)
+    nm = b.state_var_names()
+    x0 = np.asarray(b.initial_state())
+    x0[nm.index("V(dc)")] = 300.0
+    x0[nm.index("V(g)")] = 15.0
+    x0[nm.index("V(e)")] = 10.0 * SENSE
+    x0[nm.index("V(c)")] = 1.5 + 10.0 * 0.05 + 10.0 * SENSE
+    x0[nm.index("V(x)")] = x0[nm.index("V(c)")] + 10.0
+    return b, x0
+
+
+def test_igbt_turn_off_tail_into_a_blocking_device_keeps_its_values():
+    # The tail into a positive v_CE is the plain one: these samples are those of the build before the tail was
+    # kept from driving v_CE below zero, and once the channel is off they decay as exp(-t/tau_tail).
+    b, x0 = chopper_turn_off()
+    res = run(b, 5e-9, 10e-6, refresh=True, initial=x0)
+    t, X = np.asarray(res.times), np.asarray(res.states)
+    nm = b.state_var_names()
+    i_c = X[:, nm.index("V(e)")] / SENSE
+    at = {tq: int(np.searchsorted(t, tq)) for tq in (5.3e-6, 6e-6, 7e-6, 9e-6)}
+    assert [t[k] for k in at.values()] == pytest.approx([5.3e-6, 6e-6, 7e-6, 9e-6], rel=1e-12)
+    assert [i_c[k] for k in at.values()] == pytest.approx(
+        [1.7885756557126173, 0.8881790900790019, 0.3267421466023598, 0.044219556706542464], rel=1e-12)
+    assert i_c[at[7e-6]] / i_c[at[6e-6]] == pytest.approx(math.exp(-1.0), rel=1e-5)
+    assert i_c[at[9e-6]] / i_c[at[7e-6]] == pytest.approx(math.exp(-2.0), rel=1e-4)
+    assert np.all(X[at[5.3e-6]:, nm.index("V(c)")] > 300.0)  # the tail flows into a blocking device
+
+
 @pytest.mark.parametrize("method, first_sentence", [
     ("add_shockley_diode", "Add an EXPONENTIAL (Shockley) diode: i = I_S*(exp(v/(n*V_T)) - 1) + v*G_min."),
     ("add_lauritzen_diode", "Add a Lauritzen-Mattsson diode: an exponential junction that also STORES CHARGE, so it "
