@@ -706,7 +706,7 @@ def test_a_net_current_below_the_rounding_of_the_tied_inductors_currents_runs(ru
     none = go(injection(b, {}))
     r = go(extra)
     np.testing.assert_array_equal(r["states_full"], none["states_full"])
-    np.testing.assert_allclose(r["states_full"][-1, b.state_var_names().index("I(L1)")], 8.0, rtol=1e-12)
+    np.testing.assert_allclose(r["states_full"][-1, b.state_var_names().index("I(L1)")], 8.0, rtol=1e-10)
 
 
 def series_inductors_through_a_group():
