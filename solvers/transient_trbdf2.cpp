@@ -136,6 +136,7 @@ private:
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
     bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
+    void keep_flags_before(double t_s, double dt_c, double t_m, const std::vector<bool>& before);
     void handle_edges();
     void rederive_after_edge(double e1);
     void renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped);
@@ -241,6 +242,7 @@ private:
     std::vector<bool> arrival_flags_;
     std::vector<bool> flags_next_;
     std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
+    std::vector<bool> flags_kept_, flags_trial_;  // keep_flags_before's settled flags and the one it tries
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
     bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
@@ -504,6 +506,49 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     }
     // Families may keep per-solve coefficients; the step that follows starts from the committed history.
     restart_attempt();
+}
+
+// After the flags at a gate edge settled (consistency at t_s): a diode that conducted before the edge and whose
+// current is still forward after it, once the other diodes settle with it held on, stays on. The loop re-decides
+// every flag from one solve, taken where the edge has just opened a path (a primary whose switch opens, its
+// leakage carried by off conductances alone), whose nodes swing by far more than the circuit settles to within the
+// first short step: a conducting diode beside a winding reads reverse there while the diode that takes the
+// winding's current is still off, and turned off with it the run leaves the path the circuit keeps (a clamp whose
+// current decays over tens of nanoseconds, cut at the edge). Turn-ons keep the loop's decision: several diodes
+// that compete for one current each agree with their own solution, and the order of their crossings decides.
+void TrBdf2Run::keep_flags_before(double t_s, double dt_c, double t_m, const std::vector<bool>& before) {
+    if (!settled_valid_ || before.size() != diodes_.size()) return;
+    diodes_.save_on_bits(flags_kept_);
+    bool tried = false;
+    for (std::size_t j = 0; j < flags_kept_.size(); ++j) {
+        if (flags_kept_[j] == before[j] || !before[j]) continue;
+        tried = true;
+        flags_trial_ = flags_kept_;
+        flags_trial_[j] = before[j];
+        diodes_.restore_on_bits(flags_trial_);
+        for (std::uint64_t pass = 0; pass < opts_.max_event_iterations; ++pass) {
+            mask_with_diodes(t_m, work_mask_);
+            y_ = xn_;
+            double dt = dt_c;
+            if (!short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true) || first_non_finite(y_) >= 0) break;
+            const VectorXd& decided = decision_state(work_mask_, t_s, dt);
+            if (!flips(decided)) {
+                diodes_.save_on_bits(flags_kept_);
+                x_settled_ = decided;
+                x_short_ = y_;
+                short_dt_ = dt;
+                break;
+            }
+            diodes_.save_on_bits(flags_trial_);
+            flip(decided, &xn_);
+            diodes_.save_on_bits(flags_next_);
+            flags_next_[j] = before[j];
+            if (flags_next_ == flags_trial_) break;  // only j would change: its current is reverse
+            diodes_.restore_on_bits(flags_next_);
+        }
+        diodes_.restore_on_bits(flags_kept_);
+    }
+    if (tried) restart_attempt();
 }
 
 // The state the flags are decided on after the short trapezoidal step y_ of length dt: y_ itself where it changes
@@ -831,7 +876,10 @@ void TrBdf2Run::commit(double err) {
     if (gate_) {
         ++st_.n_gate_events;
         const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
-        if (has_diodes_) consistency(t_, e1, t_ + e1);
+        if (has_diodes_) {
+            consistency(t_, e1, t_ + e1);
+            keep_flags_before(t_, e1, t_ + e1, arrival_flags_);
+        }
         rederive_after_edge(e1);
         slot_index_ = static_cast<int>(st_.n_gate_events % 2);
         const double remembered = slots_[static_cast<std::size_t>(slot_index_)];
@@ -991,6 +1039,11 @@ bool TrBdf2Run::settle_unresolved(double t, double len) {
     rederive_damped(t, len);
     consistency(t, len, t + eps_);
     fresh_start_ = true;
+    // The new flags start a transient of their own (a current that the turned-off diode leaves to off
+    // conductances falls within nanoseconds), which the step that met the crossing far outlasts: its filtered
+    // estimate counts such a decay as damped, and one step would cover the whole of it unsampled. The steps start
+    // from the length that settled the flags and grow as the estimate allows.
+    h_ = quantise(std::max(h_min_, std::min(h_, len)));
     return true;
 }
 

@@ -226,3 +226,112 @@ def test_full_bridge_rectified_node_stays_within_its_range(k, clamp):
         assert v.min() > -0.5, (rtol, v.min())
         assert v.max() < 1.001 * k * V_BRIDGE, (rtol, v.max())
         assert last_period_average(b, r, T_BRIDGE) == pytest.approx(ref, rel=2e-3), rtol
+
+
+# ---- a clamp that conducts when its switch opens ---------------------------------------------------------------
+# A flyback (k 0.999) whose secondary leakage rings the clamp (across the secondary winding, through a 1.95 Ohm
+# path to the output) on: when S1 opens, the clamp still carries its winding's current and hands it to D1 over some
+# 60 ns. The first short solve after the edge sees the primary's leakage swing the winding by far more than it
+# settles to, with D1 still off, and reads the clamp reverse. What the run decides there must not depend on how far
+# it goes (the automatic h_max and h_min follow the span).
+
+
+def clamped_flyback(k=0.999, l2=1.2745687073204174e-05, v_clamp=21.84627735918305, duty=0.565,
+                    f=17418.64729918733, phase=4.085659778528667e-05):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 37.695818953936154)
+    b.add_inductor("L1", "in", "d", 0.00018758067348421882)
+    b.add_switch("S1", "d", "0", 536.2138771824297, 1e-9)
+    b.add_inductor("L2", "s", "r", l2)
+    b.add_diode("D1", "r", "out", 28.703737240000873, 1e-9, 0.0)
+    b.add_capacitor("C1", "out", "s", 2.657310772302786e-07)
+    b.add_resistor("R1", "out", "s", 118.26379865636606)
+    b.add_resistor("R2", "s", "0", 24306.254378256614)
+    b.add_diode("D2", "s", "r", 11.14857057799623, 1e-9, v_clamp)
+    b.add_resistor("R3", "in", "0", 21.108786811343595)
+    b.add_resistor("R4", "r", "out", 1.9515475610432838)
+    b.add_inductor_coupling("L1", "L2", k)
+    sw = tv.make_pwm_switch_fn(f, duty, b.switch_index_of("S1"), b.graph.num_switches, phase)
+    return b, sw
+
+
+def events_before(b, r, t):
+    return [(e.t_estimated, b.graph.branch_name(e.branch_id), e.new_state) for e in r.commutation_events
+            if e.t_estimated < t]
+
+
+def check_span_independent(b, sw, t1, rtol):
+    """The runs to t1 and to 1.5·t1 take the same commutations before t1 and agree on the states at t1."""
+    g, p = b.graph, b.pool
+    runs = []
+    for t_end in (t1, 1.5 * t1):
+        r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, t_end, rtol, rtol, 0.0, 0.0, sw)
+        runs.append(r)
+    (a, ea), (c, ec) = [(r, events_before(b, r, t1 * (1 - 1e-9))) for r in runs]
+    assert [(n, s) for _, n, s in ea] == [(n, s) for _, n, s in ec]
+    assert np.allclose([t for t, _, _ in ea], [t for t, _, _ in ec], rtol=0.0, atol=1e-8)
+    xa = np.asarray(a.states)[-1]
+    xc = np.array([np.interp(t1, c.times, col) for col in np.asarray(c.states).T])
+    names = b.state_var_names()
+    for name in ("V(out)", "V(s)", "I(L1)", "I(L2)"):
+        k = names.index(name)
+        assert xc[k] == pytest.approx(xa[k], abs=1e-3 * max(1.0, np.abs(np.asarray(a.states)[:, k]).max())), name
+    return runs
+
+
+def test_clamp_decision_at_an_edge_does_not_depend_on_the_span():
+    b, sw = clamped_flyback()
+    runs = check_span_independent(b, sw, 1.4e-4, 1e-9)
+    # S1 opens at 130.70284 us; the clamp keeps conducting until its current has passed to D1.
+    for r in runs:
+        off = [e.t_estimated for e in r.commutation_events
+               if b.graph.branch_name(e.branch_id) == "D2" and not e.new_state and 1.306e-4 < e.t_estimated < 1.31e-4]
+        assert off == [pytest.approx(1.3076353e-4, abs=2e-10)]
+
+
+def clamped_family(seed, count):
+    rng = np.random.default_rng(seed)
+    cases = []
+    for _ in range(count):
+        k = float(rng.choice([0.99, 0.995, 0.999]))
+        l2 = 1.2745687073204174e-05 * rng.uniform(0.5, 2.0)
+        reflected = k * np.sqrt(l2 / 0.00018758067348421882) * 37.695818953936154
+        cases.append((k, l2, reflected * rng.uniform(1.02, 2.5), rng.uniform(0.3, 0.7), rng.uniform(0.0, 5.74e-5)))
+    return cases
+
+
+@pytest.mark.parametrize("k, l2, v_clamp, duty, phase", clamped_family(1100, 8))
+def test_seeded_clamped_flybacks_decide_independently_of_the_span(k, l2, v_clamp, duty, phase):
+    b, sw = clamped_flyback(k, l2, v_clamp, duty, phase=phase)
+    check_span_independent(b, sw, 1.4e-4, 1e-9)
+
+
+# ---- the transient after a turn-off at a loose tolerance -----------------------------------------------------
+# A flyback (k 0.86) whose S1 opens with 41 A in L1 while both diodes turn off: the currents fall to zero within a
+# nanosecond through off conductances. The step that meets D1's crossing there lasts 74 ns; once the flags are
+# settled at the edge, the run must step through the decay, not cover it with that one step.
+
+
+def test_turn_off_transient_is_sampled_at_a_loose_tolerance():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 34.538526792009264)
+    b.add_inductor("L1", "in", "d", 2.8911137043465424e-05)
+    b.add_switch("S1", "d", "0", 169.08223338055026, 3.3110788770213368e-09)
+    b.add_inductor("L2", "s", "r", 5.890504368827873e-05)
+    b.add_diode("D1", "s", "out", 361.00237209258694, 1.7562395616727557e-09, 0.7)
+    b.add_capacitor("C1", "out", "r", 3.7038549021053395e-06)
+    b.add_resistor("R1", "out", "r", 30.599282802751542)
+    b.add_resistor("R2", "r", "0", 365313.39004636486)
+    b.add_diode("D2", "s", "d", 231.8416061364084, 2.5085653860194684e-08, 0.7)
+    b.add_inductor_coupling("L1", "L2", 0.8619933014894549)
+    g, p = b.graph, b.pool
+    sw = tv.make_pwm_switch_fn(52119.273689483234, 0.75, b.switch_index_of("S1"), g.num_switches,
+                               1.777973101059641e-05)
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, 7.674704033350969e-4, 1e-3, 1e-6, 0.0, 0.0, sw)
+    t = np.asarray(r.times)
+    i1 = np.asarray(r.states)[:, b.state_var_names().index("I(L1)")]
+    edge = 1.298304099e-05
+    assert i1[t < edge - 1e-12][-1] > 40.0
+    # Samples inside the decay: the current passes through 1-40 A within nanoseconds of the edge, not 74 ns later.
+    falling = t[(t > edge) & (t < edge + 5e-9) & (np.abs(i1) > 1.0) & (np.abs(i1) < 40.0)]
+    assert falling.size >= 3
