@@ -92,6 +92,26 @@ def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
     assert all(r.final_snapshot.diode_on)
 
 
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_a_diode_that_a_later_pass_turns_on_is_recorded(variant):
+    """10 V behind D1 into 100 ohm at "m", D2 from "m" into 1 uF || 1 kohm: the first pass (both off) leaves "m"
+    at ground, so only D1 crosses there; conducting, D1 lifts "m" to 10 V and D2 turns on in the next pass. Each
+    diode's flag changes once in the first step: one "on" record each, within that step."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_diode("D1", "s", "m", 10.0, 1e-9, 0.7)
+    b.add_resistor("Rm", "m", "0", 100.0)
+    b.add_diode("D2", "m", "o", 10.0, 1e-9, 0.3)
+    b.add_capacitor("Co", "o", "0", 1e-6)
+    b.add_resistor("Ro", "o", "0", 1e3)
+    dt = 1e-6
+    r = fixed(b, dt, 10 * dt, variant=variant)
+    assert list(r.final_snapshot.diode_on) == [True, True]
+    assert sorted((e.branch_id, e.new_state) for e in r.commutation_events) == sorted(
+        (b.branch_id_of(n), True) for n in ("D1", "D2"))
+    assert all(0.0 <= e.t_estimated <= dt for e in r.commutation_events)
+
+
 # ---- many thresholds in one step: every solve counts against the event budget ----------------------------------
 
 def fixed_with(b, dt, t_end, budget, variant):

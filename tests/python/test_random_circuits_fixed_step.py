@@ -121,15 +121,17 @@ def test_two_schedules_with_a_lazy_cache_run_as_with_an_eager_one():
     assert np.array_equal(states[0], states[1])
 
 
-def lane_run(case, observe, lazy):
+def lane_run(case, path, lazy):
     """Times, states, event-iteration breaches and counts, and the commutation records of 10 periods at T/200 (the
-    diode flags it ends with checked against them); an observer keeps the run off the dense lane, so the general
-    step loop answers it."""
+    diode flags it ends with checked against them); an observer or a source-vector function (adding nothing) keeps
+    the run off the dense lane, so the general step loop answers it."""
     b = case.build()
     dt = case.period / 200
     cache = tx.PwlStateSpaceCache(b.graph, b.pool)
     (cache.build_lazy if lazy else cache.build)(dt)
-    kwargs = {"step_observer": lambda t, x: None} if observe else {}
+    zeros = np.zeros(b.pool.state_size(b.graph))
+    kwargs = {"lane": {}, "observer": {"step_observer": lambda t, x: None},
+              "b_extra_fn": {"b_extra_fn": lambda t: zeros}}[path]
     r = tx.run_transient(cache, b.graph, b.pool, tx.SimulationOptions(0.0, PERIODS * case.period, dt),
                          case.switch_fn(b), **kwargs)
     records = [(e.t_estimated, e.branch_id, e.new_state) for e in r.commutation_events]
@@ -159,9 +161,10 @@ def assert_records_follow_the_flags(case, b, records, final_flags):
 @pytest.mark.parametrize("case", [pytest.param(c, id=str(c.seed)) for c in CASES])
 def test_the_dense_lane_takes_the_general_loops_steps_on_random_circuits(case):
     for lazy in (False, True):
-        lane = lane_run(case, False, lazy)
-        loop = lane_run(case, True, lazy)
-        np.testing.assert_array_equal(lane[0], loop[0], err_msg=case.describe())
-        np.testing.assert_array_equal(lane[1], loop[1], err_msg=case.describe())
-        # Breaches, counts and commutation records too.
-        assert lane[2:] == loop[2:], case.describe()
+        lane = lane_run(case, "lane", lazy)
+        for path in ("observer", "b_extra_fn") if lazy else ("observer",):
+            loop = lane_run(case, path, lazy)
+            np.testing.assert_array_equal(lane[0], loop[0], err_msg=case.describe())
+            np.testing.assert_array_equal(lane[1], loop[1], err_msg=case.describe())
+            # Breaches, counts and commutation records too.
+            assert lane[2:] == loop[2:], case.describe()
