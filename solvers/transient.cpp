@@ -462,6 +462,12 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     step_start_bits_.reserve(diodes_.size());
     saved_bits_.reserve(diodes_.size());
     corr_bits_.reserve(diodes_.size());
+    if (has_diodes_) {
+        x_branch_ = VectorXd::Zero(n_);
+        x_plain_ = VectorXd::Zero(n_);
+        for (std::vector<bool>* bits : {&branch_flags_, &branch_saved_bits_, &plain_flags_, &plain_saved_bits_})
+            bits->reserve(diodes_.size());
+    }
     // A retried step may collect candidates in each of its sub-steps; past this the array grows.
     candidates_.reserve(4 * diodes_.size());
     if (has_diodes_)
