@@ -119,18 +119,13 @@ private:
     // Leaves step i to the general step, from its start (the diode flags `start_flags`); returns i.
     std::uint64_t hand_back(std::uint64_t i, std::uint64_t start_flags);
     void flush_staged() noexcept;
-    // The lane's passes as event_passes's, for a pass that changed flags (`before` to `flags`): when it turned
-    // several diodes on, only the earliest crossing ones stay on; `flags` and `switch_bits` follow, and `deferred`
-    // gathers the diodes put back. True when the pass is the ordering's own (see event_passes).
+    // The lane's ordering of a pass that changed flags (`before` to `flags`), as event_passes's: when it turned
+    // several diodes on, only the earliest crossing ones stay on; `flags` and `switch_bits` follow. True when it
+    // put any back.
     bool order_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
-                        std::uint64_t& switch_bits, std::uint64_t& deferred) {
+                        std::uint64_t& switch_bits) {
         const std::uint64_t turned = flags & ~before;
-        if ((turned & (turned - 1)) != 0 && defer_turn_ons(x0, x, before, flags, switch_bits)) [[unlikely]] {
-            deferred |= turned & ~flags;
-            return true;
-        }
-        // Otherwise the ordering's own only when every change turns on a diode it deferred before.
-        return ((flags ^ before) & ~(turned & deferred)) == 0;
+        return (turned & (turned - 1)) != 0 && defer_turn_ons(x0, x, before, flags, switch_bits);
     }
     __attribute__((noinline, cold)) bool defer_turn_ons(const double* x0, const double* x, std::uint64_t before,
                                                         std::uint64_t& flags, std::uint64_t& switch_bits);
@@ -157,12 +152,15 @@ private:
     // `start`: the state x holds on entry when the caller already keeps a copy of it (else one is made).
     void event_solve(double t_begin, double t, double h, bool static_path, bool collect,
                      const VectorXd* start = nullptr);
-    // The passes of event_solve, turn-ons ordered when `order`. True when the ordering deferred a turn-on and the
-    // passes ended without agreement (a tie aside, see settle_tie_or_report).
-    bool event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order);
-    // Orders the turn-ons of a pass whose re-decision changed flags (saved_bits_ before it); true when the pass is
-    // the ordering's own. `any_deferred` tells whether deferred_bits_ holds this call's deferrals.
-    bool order_pass(bool& any_deferred);
+    // The passes of event_solve, up to the budget. Plain passes re-decide every flag from each solve, and note the
+    // first pass whose turn-ons the ordering would change (branched_); ordered passes order them.
+    void event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool ordered);
+    // At a pass whose re-decision turned several diodes on: whether the ordering would put any back; the first
+    // such pass of the plain passes is kept (x, flags, visited masks) for the ordered passes to go on from.
+    void note_branch();
+    // After plain passes that noted a branch: the ordered passes from it, with what the plain ones left of the
+    // budget. They stand when they agree; otherwise the plain passes' outcome does.
+    void order_from_branch(double t_begin, double t, double h, bool static_path);
     // Resets the event iteration's counters and flags for a step of length h (0 on the static path).
     void begin_passes(double h);
     // Marks the mask as solved in this step; true when it was already (a cycle: the passes would only repeat).
@@ -172,6 +170,9 @@ private:
     // `why` is set to the cache's reason when the system is one of unfactored_, else to nullptr.
     const pwl::PwlSegment& nominal_newton_system(const SwitchStateMask& mask, const std::string*& why);
     void handle_breach(double t);
+    // The breach handling of a solve whose breach is not the step's to report (a sub-step before the last, a
+    // damped step's first half): the flags that produced x are kept, nothing is reported.
+    void keep_last_solve();
     // A breach whose last solve agrees with the flags that produced it up to rounding is a tie: those flags are
     // kept, as for a breach, but nothing is reported. The passes still count as unsettled for the damping, whose
     // comparison of diode flags such rounding would steer. Otherwise the breach is reported.
@@ -188,8 +189,9 @@ private:
     // After the first step's passes: whether the start is not the state the step system of the step's mask gives
     // at t_start with the history the run starts with (zero capacitor currents and inductor voltages).
     bool start_inconsistent(double t);
-    // Takes the step again from its start as two backward-Euler halves (see damping_).
-    void damp_step(double t_prev, double t);
+    // Takes the step again from its start as two backward-Euler halves (see damping_). The second half's breach
+    // is reported only when `report` (the step reported none of its own).
+    void damp_step(double t_prev, double t, bool report);
     // After a damped step's history update: the capacitor currents and inductor voltages of a backward-Euler half
     // step from its end in its final mask, solved and discarded. The halves' own are averages over an interval
     // that may hold the commutation (a diode's current reaching zero inside it), which the next trapezoidal step
@@ -198,6 +200,10 @@ private:
     double correct_substeps(double t_prev, double t);
     void collect_candidates(double t_begin, double t);
     void finalize_candidates(std::size_t from);
+    // The commutation records of a step ending at t: one per diode whose flag differs from its flag at the step's
+    // start (was_on(j) for entry j), with the flag it ends with.
+    template <class WasOn>
+    void record_flag_changes(double t_prev, double t, WasOn&& was_on);
     void apply_inductor_guards(double t);
     void guard_inductors(double t, double di_max, double clamp);
     void update_histories(double h);
@@ -244,11 +250,18 @@ private:
     std::vector<bool> step_start_bits_;
     std::vector<bool> saved_bits_;   // flags before the last re-decision of the event iteration
     bool have_saved_bits_ = false;   // saved_bits_ was written in the current event iteration
-    // The flags at the start of an event iteration whose first pass changed any, and the diodes whose turn-on the
-    // ordering deferred in its current passes.
-    std::vector<bool> call_bits_;
-    std::vector<bool> deferred_bits_;
     std::vector<bool> corr_bits_;
+    // The branch of the event iteration (see note_branch): the state after its pass, the flags the ordering gives
+    // there and those that state was solved with, and the visited masks up to it; then the plain passes' outcome
+    // while the ordered ones run.
+    bool branched_ = false;
+    VectorXd x_branch_;
+    std::vector<bool> branch_flags_;
+    std::vector<bool> branch_saved_bits_;
+    std::size_t branch_visited_ = 0;
+    VectorXd x_plain_;
+    std::vector<bool> plain_flags_;
+    std::vector<bool> plain_saved_bits_;
 
     VectorXd b_step_;
     VectorXd b_work_;
@@ -452,6 +465,12 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     step_start_bits_.reserve(diodes_.size());
     saved_bits_.reserve(diodes_.size());
     corr_bits_.reserve(diodes_.size());
+    if (has_diodes_) {
+        x_branch_ = VectorXd::Zero(n_);
+        x_plain_ = VectorXd::Zero(n_);
+        for (std::vector<bool>* bits : {&branch_flags_, &branch_saved_bits_, &plain_flags_, &plain_saved_bits_})
+            bits->reserve(diodes_.size());
+    }
     // A retried step may collect candidates in each of its sub-steps; past this the array grows.
     candidates_.reserve(4 * diodes_.size());
     if (has_diodes_)
@@ -748,68 +767,82 @@ void TransientRun::event_solve(double t_begin, double t, double h, bool static_p
         }
         call_start_ = start;
     }
-    if (event_passes(t_begin, t, h, static_path, collect, true)) {
-        // The ordered passes found no agreement: the step is decided by plain re-decisions from its start, with
-        // the whole budget, as without the ordering. Their first pass is the ordered one's, whose candidates stand.
-        x_ = *call_start_;
-        diodes_.restore_on_bits(call_bits_);
-        event_passes(t_begin, t, h, static_path, false, false);
-    }
+    // Every solve counts against the budget. The plain passes come first, so that a step settles wherever it
+    // would without the ordering; the ordering then decides the step where it settles with what they left.
+    begin_passes(static_path ? 0.0 : h);
+    branched_ = false;
+    event_passes(t_begin, t, h, static_path, collect, false);
+    if (branched_) order_from_branch(t_begin, t, h, static_path);
 }
 
-bool TransientRun::event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool order) {
-    begin_passes(static_path ? 0.0 : h);
-    // The ordering's own passes are not charged to the budget: those that deferred a turn-on, and those whose
-    // only changes turn on diodes deferred before (the plain re-decision had them on already). Each turns at least
-    // one diode on; at most as many as diodes go free.
-    std::uint64_t free_passes = 0;
-    bool any_deferred = false;
+void TransientRun::event_passes(double t_begin, double t, double h, bool static_path, bool collect, bool ordered) {
     do {
         schedule_mask(t, mask_);
         if (!has_refresh_ && revisits(mask_)) break;
         solve_mask(mask_, h, static_path);
         // The first pass runs with the flags of the start, so it shows where each diode would cross.
         if (collect && solves_ == 0) collect_candidates(t_begin, t);
+        ++solves_;
         if (has_diodes_) {
             diodes_.save_on_bits(saved_bits_);
             have_saved_bits_ = true;
             still_flipping_ = diodes_.update_from_solution(x_);
-            if (still_flipping_ && order) {
-                if (solves_ == 0) call_bits_ = saved_bits_;
-                if (order_pass(any_deferred) && free_passes < diodes_.size()) ++free_passes;
+            if (still_flipping_) {
+                if (ordered)
+                    diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_);
+                else if (!branched_)
+                    note_branch();
             }
         } else {
             still_flipping_ = false;
         }
-        ++solves_;
-    } while (still_flipping_ && solves_ - free_passes < opts_.max_event_iterations);
-    return any_deferred && (still_flipping_ || cycle_detected_) &&
-           !diodes_.agrees_with(x_.data(), saved_bits_, kDiodeFlagNoise);
+    } while (still_flipping_ && solves_ < opts_.max_event_iterations);
 }
 
-bool TransientRun::order_pass(bool& any_deferred) {
-    const auto& entries = diodes_.entries();
-    const std::size_t nd = entries.size();
-    if (diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) {
-        if (!any_deferred) deferred_bits_.assign(nd, false);
-        any_deferred = true;
+void TransientRun::note_branch() {
+    diodes_.save_on_bits(plain_flags_);
+    if (!diodes_.defer_later_turn_ons(call_start_->data(), x_.data(), saved_bits_)) return;
+    branched_ = true;
+    diodes_.save_on_bits(branch_flags_);
+    diodes_.restore_on_bits(plain_flags_);
+    x_branch_ = x_;
+    branch_saved_bits_ = saved_bits_;
+    branch_visited_ = visited_count_;
+}
+
+void TransientRun::order_from_branch(double t_begin, double t, double h, bool static_path) {
+    if (!(solves_ < opts_.max_event_iterations)) return;
+    x_plain_ = x_;
+    diodes_.save_on_bits(plain_flags_);
+    plain_saved_bits_ = saved_bits_;
+    const bool plain_flipping = still_flipping_;
+    const bool plain_cycle = cycle_detected_;
+    // The masks the plain passes solved after the branch are no cycle of the ordered ones.
+    x_ = x_branch_;
+    diodes_.restore_on_bits(branch_flags_);
+    saved_bits_ = branch_saved_bits_;
+    visited_count_ = branch_visited_;
+    still_flipping_ = true;
+    cycle_detected_ = false;
+    event_passes(t_begin, t, h, static_path, false, true);
+    // A tie stands as for the plain passes (see settle_tie_or_report).
+    if (!(still_flipping_ || cycle_detected_) || diodes_.agrees_with(x_.data(), saved_bits_, kDiodeFlagNoise)) {
         turn_ons_deferred_ = true;
-        // Put back: off before and after, though the re-decision's rule turned it on.
-        for (std::size_t j = 0; j < nd; ++j) {
-            const DiodeEventEntry& e = entries[j];
-            if (!saved_bits_[j] && !e.on && volt(x_, e.anode) - volt(x_, e.cathode) >= e.V_th)
-                deferred_bits_[j] = true;
-        }
-        return true;
+        return;
     }
-    if (!any_deferred) return false;
-    for (std::size_t j = 0; j < nd; ++j)
-        if (entries[j].on != saved_bits_[j] && !(entries[j].on && deferred_bits_[j])) return false;
-    return true;
+    x_ = x_plain_;
+    diodes_.restore_on_bits(plain_flags_);
+    saved_bits_ = plain_saved_bits_;
+    still_flipping_ = plain_flipping;
+    cycle_detected_ = plain_cycle;
 }
 
 inline void TransientRun::handle_breach(double t) {
     if (still_flipping_ || cycle_detected_) settle_tie_or_report(t);
+}
+
+inline void TransientRun::keep_last_solve() {
+    if ((still_flipping_ || cycle_detected_) && has_diodes_ && have_saved_bits_) diodes_.restore_on_bits(saved_bits_);
 }
 
 // A diode whose voltage sits at its threshold up to rounding (one with a dead end, V_th 0) agrees with either
@@ -888,7 +921,6 @@ double TransientRun::retry_step(double t_prev, double t, const std::string& nomi
         for (std::uint64_t k = 0; k < parts; ++k) {
             const double t_k = static_cast<double>(k + 1) * h + t_prev;
             const double t_k_begin = static_cast<double>(k) * h + t_prev;
-            const std::size_t first_candidate = candidates_.size();
             t_in_progress_ = t;
             step_rhs(t_k, h, true);  // its errors are not retried
             try {
@@ -902,10 +934,12 @@ double TransientRun::retry_step(double t_prev, double t, const std::string& nomi
                 ok = false;
                 break;
             }
-            // Every sub-step is held to the same event-iteration rules as a full step.
-            handle_breach(k + 1 == parts ? t : t_k);
-            finalize_candidates(first_candidate);
-            if (k + 1 < parts) update_histories(h);
+            // The last sub-step's breach is the step's, which the step handles at its end time; an earlier one
+            // keeps the flags of its last solve, unreported.
+            if (k + 1 < parts) {
+                keep_last_solve();
+                update_histories(h);
+            }
         }
         if (ok) {
             result_.dt_retries.push_back(DtRetry{t, static_cast<std::int64_t>(level), nominal_reason});
@@ -929,7 +963,7 @@ inline bool TransientRun::commutated(double t, bool settled) {
     return true;
 }
 
-void TransientRun::damp_step(double t_prev, double t) {
+void TransientRun::damp_step(double t_prev, double t, bool report) {
     rollback_step_start();
     const double half = 0.5 * opts_.dt;
     for (int k = 0; k < 2; ++k) {
@@ -939,12 +973,15 @@ void TransientRun::damp_step(double t_prev, double t) {
         // Both halves keep the gates the step has at t, as every step does: the schedule is asked at step ends
         // only (edges placed between grid points may fall on a midpoint).
         event_solve(t_prev, t, opts_.dt, false, false);
-        handle_breach(t_end);
+        // One breach per step, at its end time.
+        if (k == 1 && report)
+            handle_breach(t);
+        else
+            keep_last_solve();
         if (k == 0) update_histories(opts_.dt);
     }
-    // The halves may settle the diodes otherwise than the nominal step: its candidates take their flags, and the
-    // next step compares with the mask this one ended in.
-    finalize_candidates(0);
+    // The halves may settle the diodes otherwise than the nominal step: the next step compares with the mask this
+    // one ended in.
     schedule_mask(t, mask_before_);
 }
 
@@ -1014,7 +1051,8 @@ inline void TransientRun::collect_candidates(double t_begin, double t) {
     }
 }
 
-// The flags a step (or sub-step) kept, once its event iteration and breach handling are done.
+// The flags a step kept, once its event iteration and breach handling are done, for the sub-step correction (the
+// records follow the flags themselves, see record_flag_changes).
 inline void TransientRun::finalize_candidates(std::size_t from) {
     const auto& entries = diodes_.entries();
     if (!turn_ons_deferred_) [[likely]] {
@@ -1037,6 +1075,31 @@ inline void TransientRun::finalize_candidates(std::size_t from) {
     }
     candidates_.resize(kept);
     turn_ons_deferred_ = false;
+}
+
+template <class WasOn>
+void TransientRun::record_flag_changes(double t_prev, double t, WasOn&& was_on) {
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const DiodeEventEntry& e = entries[j];
+        const bool before = was_on(j);
+        if (e.on == before) continue;
+        // Where the step's first pass saw it cross (the last such sub-step of a retried step); for a diode that a
+        // later pass changed, where the step's accepted states cross (the step's end when they do not).
+        const Candidate* seen = nullptr;
+        for (const Candidate& c : candidates_)
+            if (c.entry == j) seen = &c;
+        double t_est = t;
+        if (seen != nullptr) {
+            t_est = seen->t;
+        } else {
+            const double shift = before ? 0.0 : e.V_th;
+            const double y0 = volt(x_prev_, e.anode) - volt(x_prev_, e.cathode) - shift;
+            const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
+            t_est = commutation_crossing_time(t_prev, t, y0, y1);
+        }
+        result_.commutation_events.push_back(CommutationEvent{t_est, e.branch_id, e.on});
+    }
 }
 
 double TransientRun::correct_substeps(double t_prev, double t) {
@@ -1177,10 +1240,11 @@ void TransientRun::stepped_path() {
             Y = retry_step(t_prev, t, e.what());
             retried = true;
         }
-        if (!retried) {
-            handle_breach(t);
-            finalize_candidates(0);
-        }
+        // A retried step's breach is its last sub-step's.
+        const std::size_t breaches = result_.event_iteration_breaches.size();
+        handle_breach(t);
+        // The step's own count, whatever damping follows.
+        const std::uint64_t step_solves = solves_;
         const bool settled = !(still_flipping_ || cycle_detected_);
         // The correction's direct solves know no Newton, so it stays off when anything is refresh-stamped. It
         // corrects only natural commutations: when a gate edge fell inside the step, the step solved the new gate
@@ -1188,13 +1252,15 @@ void TransientRun::stepped_path() {
         // run with the new gates and the old diode states (a configuration the circuit never had: a shoot-through
         // through a switch and the still-conducting freewheeling diode).
         const bool kept = substep_correction_ && gates_kept();
-        if (kept && !retried && !candidates_.empty()) Y = correct_substeps(t_prev, t);
+        if (kept && !retried && !candidates_.empty()) {
+            finalize_candidates(0);
+            if (!candidates_.empty()) Y = correct_substeps(t_prev, t);
+        }
         // A retried or corrected step already ends in sub-steps of its own (a corner or the start it leaves
         // undamped falls to the next step).
         const bool damped = damping_ && !retried && Y == dt && (crosses_edge(t) || commutated(t, settled));
-        if (damped) damp_step(t_prev, t);
-        for (const Candidate& c : candidates_)
-            result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+        if (damped) damp_step(t_prev, t, result_.event_iteration_breaches.size() == breaches);
+        if (has_diodes_) record_flag_changes(t_prev, t, [this](std::size_t j) { return bool(step_start_bits_[j]); });
 
         apply_inductor_guards(t);
         check_finite_solution(graph_, pool_, x_, t, kWhere);
@@ -1204,7 +1270,7 @@ void TransientRun::stepped_path() {
         // the lane on every step: the general step keeps the run until it ends in a mask with a dense block.
         if (lane_) lane_ready_ = cache_.resident_dense_segment(mask_) != nullptr;
         if (i == next_store) {
-            record(t, solves_ - 1);
+            record(t, step_solves - 1);
             next_store += store_every;
         }
     }
@@ -1284,7 +1350,6 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         x_.swap(x_prev_);
         double* const x = x_.data();
         const std::uint64_t start_flags = flags;
-        turn_ons_deferred_ = false;
         std::uint64_t gates = held_word;
         if (!(t >= hold_from && t < hold_to)) {
             gates = scheduled_word(t) & ~diode_select;
@@ -1298,8 +1363,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 
         // The event iteration of event_solve(t_prev, t, dt, false, true, &x_prev_), its counters kept in locals
         // (the members are written only for a breach's report).
-        // The ordering's own passes are not charged (see event_passes); `deferred` holds the diodes it put back.
-        std::uint64_t solves = 0, free_passes = 0, deferred = 0;
+        std::uint64_t solves = 0;
         bool flipping = false, cycle = false;
         std::size_t visited = 0;
         std::uint64_t pass_flags = flags;
@@ -1310,10 +1374,72 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             if (visited < kVisitedCapacity) lane_visited_[visited++] = word;
             return false;
         };
-        do {
-            const std::uint64_t word = gates | diode_on;
-            cycle = revisits(word);
-            if (cycle) break;
+        // event_solve's passes from the start x0, every solve counted: plain passes, then ordered ones from the
+        // first pass whose turn-ons the ordering changes, with what the plain ones left of the budget; these stand
+        // when they agree. solve(word) solves a pass, false when the general step must take the step (then so is
+        // the result); decide(first) re-decides the flags from it.
+        const auto passes = [&](const double* x0, auto&& solve, auto&& decide) __attribute__((always_inline)) {
+            solves = 0;
+            flipping = cycle = false;
+            visited = 0;
+            pass_flags = flags;
+            bool branched = false;
+            std::uint64_t branch_flags = 0, branch_pass_flags = 0;
+            std::size_t branch_visited = 0;
+            const auto run = [&](bool ordered) __attribute__((always_inline)) {
+                do {
+                    const std::uint64_t word = gates | diode_on;
+                    cycle = revisits(word);
+                    if (cycle) break;
+                    if (!solve(word)) [[unlikely]]
+                        return false;
+                    if (has_diodes_) {
+                        pass_flags = flags;
+                        flipping = decide(solves == 0);
+                        if (flipping && (ordered || !branched)) {
+                            const std::uint64_t plain = flags;
+                            if (order_turn_ons(x0, x, pass_flags, flags, diode_on) && !ordered) [[unlikely]] {
+                                branched = true;
+                                branch_flags = flags;
+                                branch_pass_flags = pass_flags;
+                                branch_visited = visited;
+                                x_branch_ = x_;  // copied: x points into x_
+                                flags = plain;
+                                diodes_.restore_on_word(flags);
+                                diode_on = diodes_.on_switch_bits();
+                            }
+                        }
+                    }
+                    ++solves;
+                } while (flipping && solves < max_passes);
+                return true;
+            };
+            if (!run(false)) return false;
+            if (!branched || !(solves < max_passes)) [[likely]]
+                return true;
+            const std::uint64_t plain_flags = flags, plain_pass_flags = pass_flags;
+            const bool plain_flipping = flipping, plain_cycle = cycle;
+            x_plain_ = x_;
+            x_ = x_branch_;
+            flags = branch_flags;
+            diodes_.restore_on_word(flags);
+            diode_on = diodes_.on_switch_bits();
+            pass_flags = branch_pass_flags;
+            visited = branch_visited;
+            flipping = true;
+            cycle = false;
+            if (!run(true)) return false;
+            if (!(flipping || cycle) || diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise)) return true;
+            x_ = x_plain_;
+            flags = plain_flags;
+            diodes_.restore_on_word(flags);
+            diode_on = diodes_.on_switch_bits();
+            pass_flags = plain_pass_flags;
+            flipping = plain_flipping;
+            cycle = plain_cycle;
+            return true;
+        };
+        const auto solve_resident = [&](std::uint64_t word) __attribute__((always_inline)) {
             const pwl::PwlSegment* seg = last_seg;
             if (seg == nullptr || word != last_word) [[unlikely]] {
                 seg = nullptr;
@@ -1326,7 +1452,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     seg = cache_.resident_dense_segment(mask_);  // stamps it
                     // Not built yet, kept sparse, or the circuit changed: the general step takes this one.
                     if (seg == nullptr) [[unlikely]]
-                        return hand_back(i, start_flags);
+                        return false;
                     if (memo_count < kLaneMemo) {
                         lane_memo_keys_[memo_count] = word;
                         lane_memo_segs_[memo_count++] = seg;
@@ -1339,31 +1465,24 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 pwl::dense_detail::product_fixed<N>(seg->propagator.data(), b, seg->b_constant.data(), x);
             else
                 pwl::dense_propagate(seg->propagator.data(), n, b, seg->b_constant.data(), x);
-            if (has_diodes_) {
-                pass_flags = flags;
-                if (solves == 0) {
-                    // The first pass runs with the start's flags: where its solution crosses is a candidate.
-                    flipping = diodes_.first_pass_small(
-                        x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
-                            const double t_prev = step_end(i - 1);
-                            const DiodeEventEntry& e = diodes_.entries()[j];
-                            candidates_.push_back(Candidate{commutation_crossing_time(t_prev, t, y0, y1),
-                                                            e.branch_id, j, e.on, y0});
-                        });
-                } else {
-                    flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
-                }
-                if (flipping && order_turn_ons(x_prev_.data(), x, pass_flags, flags, diode_on, deferred) &&
-                    free_passes < num_diodes)
-                    ++free_passes;
-            }
-            ++solves;
-        } while (flipping && solves - free_passes < max_passes);
-        // Ordered passes without agreement: the general step takes the step again, and decides it without the
-        // ordering where its own ordered passes do not agree either.
-        if (deferred != 0 && (flipping || cycle) && !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))
-            [[unlikely]]
+            return true;
+        };
+        const auto decide_step = [&](bool first) __attribute__((always_inline)) {
+            if (!first) return diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+            // The first pass runs with the start's flags: where its solution crosses is a candidate.
+            return diodes_.first_pass_small(
+                x_prev_.data(), x, num_diodes, diode_on, flags, [&](std::size_t j, double y0, double y1) {
+                    const double t_prev = step_end(i - 1);
+                    const DiodeEventEntry& e = diodes_.entries()[j];
+                    candidates_.push_back(
+                        Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on, y0});
+                });
+        };
+        if (!passes(x_prev_.data(), solve_resident, decide_step)) [[unlikely]]
             return hand_back(i, start_flags);
+        // The step's own count, whatever damping follows.
+        const std::uint64_t step_solves = solves;
+        bool reported = false;
         // The members the breach report reads, from the locals; the kept flags back into them.
         const auto breach = [&](double t_at) {
             solves_ = solves;
@@ -1372,53 +1491,37 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             have_saved_bits_ = has_diodes_ && solves > 0;
             word_to_bits(pass_flags, diodes_.size(), saved_bits_);
             report_breach(t_at);
+            reported = true;
             flags = diodes_.on_word();
             diode_on = diodes_.on_switch_bits();
         };
-        // As handle_breach: a tie keeps the flags of the last solve unreported; a breach is reported, damped or
-        // not.
-        const auto settle = [&](double t_at) {
+        // As handle_breach: a tie keeps the flags of the last solve unreported; a breach is reported when
+        // `report`, else its flags are kept as keep_last_solve keeps them.
+        const auto settle = [&](double t_at, bool report) {
             if (!(flipping || cycle)) return;
-            if (has_diodes_ && solves > 0 && diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise)) {
+            if (has_diodes_ && solves > 0 && (!report || diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))) {
                 flags = pass_flags;
                 diodes_.restore_on_word(flags);
                 diode_on = diodes_.on_switch_bits();
-            } else {
+            } else if (report) {
                 breach(t_at);
             }
         };
-        settle(t);
+        settle(t, true);
         // As commutated(t, settled): an unsettled step compares its gates only.
         const std::uint64_t left = (gates | diode_on) ^ *word_before;
         const bool damped =
             damping_ && (crosses_edge(t) || ((flipping || cycle) ? (left & ~diode_select) != 0 : left != 0));
         if (damped) [[unlikely]] {
-            // A half's passes, ordered or not; true as event_passes.
-            const auto half_passes = [&](bool order) {
-                solves = free_passes = deferred = 0;
-                flipping = cycle = false;
-                visited = 0;
-                pass_flags = flags;
-                do {
-                    const std::uint64_t word = gates | diode_on;
-                    cycle = revisits(word);
-                    if (cycle) break;
-                    mask_.words()[0] = word;
-                    cache_.solve_at(mask_, dt, b_step_, x_);
-                    if (has_diodes_) {
-                        pass_flags = flags;
-                        flipping = diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
-                        if (order && flipping &&
-                            order_turn_ons(x_call_start_.data(), x, pass_flags, flags, diode_on, deferred) &&
-                            free_passes < num_diodes)
-                            ++free_passes;
-                    }
-                    ++solves;
-                } while (flipping && solves - free_passes < max_passes);
-                return deferred != 0 && (flipping || cycle) &&
-                       !diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise);
-            };
             // damp_step's halves, through the cache's own solve (a mask of a half may have no dense block).
+            const auto solve_half = [&](std::uint64_t word) {
+                mask_.words()[0] = word;
+                cache_.solve_at(mask_, dt, b_step_, x_);
+                return true;
+            };
+            const auto decide_half = [&](bool) {
+                return diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
+            };
             x_ = x_prev_;
             flags = start_flags;
             diodes_.restore_on_word(start_flags);
@@ -1428,27 +1531,17 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 history_.start_backward_euler_half_step();
                 lane_rhs(timed, t_end);
                 if (has_diodes_) x_call_start_ = x_;  // the half's start, as event_solve keeps it
-                const std::uint64_t half_flags = flags;
-                if (half_passes(true)) [[unlikely]] {
-                    // As event_solve: plain re-decisions from the half's start (copied, x points into x_).
-                    x_ = x_call_start_;
-                    flags = half_flags;
-                    diodes_.restore_on_word(flags);
-                    diode_on = diodes_.on_switch_bits();
-                    half_passes(false);
-                }
-                settle(t_end);
+                passes(x_call_start_.data(), solve_half, decide_half);
+                // As damp_step: one breach per step, at its end.
+                settle(t_end, half == 1 && !reported);
                 if (half == 0) history_.update_planned(x);
             }
             *word_before = gates | diode_on;
             last_seg = nullptr;  // the halves' solves stamped their own segments
         }
-        if (!candidates_.empty()) [[unlikely]] {
-            finalize_candidates(0);
-            for (const Candidate& c : candidates_)
-                result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
-            candidates_.clear();
-        }
+        if (flags != start_flags) [[unlikely]]
+            record_flag_changes(step_end(i - 1), t, [=](std::size_t j) { return ((start_flags >> j) & 1u) != 0; });
+        candidates_.clear();
 
         // x·0 is 0 for every finite entry and NaN otherwise: one sum tells whether the full check must speak.
         double zero = 0.0;
@@ -1460,7 +1553,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         if (damped) [[unlikely]]
             settle_history(t);
         if (i == next_store) {
-            stage_sample<N>(t, solves - 1);
+            stage_sample<N>(t, step_solves - 1);
             next_store += store_every;
         }
     }
@@ -1470,7 +1563,6 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
 bool TransientRun::defer_turn_ons(const double* x0, const double* x, std::uint64_t before, std::uint64_t& flags,
                                   std::uint64_t& switch_bits) {
     if (!diodes_.defer_later_turn_ons_word(x0, x, before)) return false;
-    turn_ons_deferred_ = true;
     flags = diodes_.on_word();
     switch_bits = diodes_.on_switch_bits();
     return true;
@@ -1527,12 +1619,12 @@ void TransientRun::static_path() {
         if (observer_) observer_(t, x_prev_);
         step_rhs(t, dt, false);
         candidates_.clear();
+        if (has_diodes_) diodes_.save_on_bits(step_start_bits_);
         event_solve(t_prev, t, dt, true, i > 0);
         check_finite_solution(graph_, pool_, x_, t, kWhere);
         handle_breach(t);
-        finalize_candidates(0);
-        for (const Candidate& c : candidates_)
-            result_.commutation_events.push_back(CommutationEvent{c.t, c.branch_id, c.new_state});
+        if (has_diodes_ && i > 0)
+            record_flag_changes(t_prev, t, [this](std::size_t j) { return bool(step_start_bits_[j]); });
         if (i % opts_.store_every == 0) record(t, solves_ - 1);
     }
 }

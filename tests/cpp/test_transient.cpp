@@ -771,7 +771,8 @@ TEST_F(TransientRecoveryRc, CancellationAndStrictSubstepBreachesAreNotRetried) {
     r.observer = [&](double t, const VectorXd&) { cancel = std::fabs(t - 3e-6) < 1e-12; };
     EXPECT_THROW(run(cache, b, window(0.0, 1e-5, 1e-6), r), analysis::Cancelled);
 
-    // A strict breach in the first half of a retried step ends the run with that half's time.
+    // A retried step's breach is its last sub-step's, one per step at the step's end time: a strict run ends there,
+    // not at the first half's end, whose breach the last half's solve leaves behind.
     SwappingDiodes s;
     pwl::PwlStateSpaceCache swap_cache(s.b.graph(), s.b.pool());
     swap_cache.build_lazy(1e-6);
@@ -783,18 +784,17 @@ TEST_F(TransientRecoveryRc, CancellationAndStrictSubstepBreachesAreNotRetried) {
     SimulationOptions strict = window(0.0, 2e-6, 1e-6);
     strict.strict_event_iterations = true;
     const std::string m = message_of<SimulationAborted>([&] { run(swap_cache, s.b, strict, rs); });
-    EXPECT_EQ(m.rfind("run_transient: diode event iteration exhausted its budget at t = 5e-07 after 16 solves", 0), 0u)
+    EXPECT_EQ(m.rfind("run_transient: diode event iteration exhausted its budget at t = 1e-06 after 16 solves", 0), 0u)
         << m;
 
-    // Non-strict, every half reports its own breach.
+    // Non-strict, one breach per step.
     failing = false;
     SimulationOptions loose = window(0.0, 2e-6, 1e-6);
     const SimulationResult res = run(swap_cache, s.b, loose, rs);
     ASSERT_EQ(res.dt_retries.size(), 1u);
-    ASSERT_EQ(res.event_iteration_breaches.size(), 3u);
-    EXPECT_DOUBLE_EQ(res.event_iteration_breaches[0].t, 5e-7);
-    EXPECT_DOUBLE_EQ(res.event_iteration_breaches[1].t, 1e-6);
-    EXPECT_DOUBLE_EQ(res.event_iteration_breaches[2].t, 2e-6);
+    ASSERT_EQ(res.event_iteration_breaches.size(), 2u);
+    EXPECT_EQ(res.event_iteration_breaches[0].t, 1e-6);
+    EXPECT_EQ(res.event_iteration_breaches[1].t, 2e-6);
 }
 
 // ---- allocation-free steps -------------------------------------------------------------------------------------

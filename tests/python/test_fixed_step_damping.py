@@ -197,6 +197,47 @@ def test_a_tied_diode_passes_a_strict_run():
         tv.run_transient(cache, g, p, opts, tv.make_pwm_switch_fn(F_INT, D_INT, 0, g.num_switches, T_INT / 600.0))
 
 
+@pytest.mark.parametrize("observe", [False, True])  # the dense lane, the general step
+def test_a_breaching_step_reports_once_at_its_end_also_when_damped(observe):
+    """The swinging diode breaches in every step, and at each gate edge also in both halves of the damped step:
+    one record per step, at the step's end time, with the step's own passes (two solves, then the cycle)."""
+    b = interrupted_inductor("swinging")
+    kwargs = {"step_observer": lambda t, x: None} if observe else {}
+    r, t, _, _ = run(b, T_INT / 200, 3 * T_INT, tv.make_pwm_switch_fn(F_INT, D_INT, 0, b.graph.num_switches,
+                                                                      T_INT / 600.0), **kwargs)
+    assert [e.t for e in r.event_iteration_breaches] == list(t[1:])
+    assert all(e.iterations == 2 and e.cycle_detected for e in r.event_iteration_breaches)
+    assert set(r.event_iteration_count[1:]) == {1}
+
+
+def half_wave(capacitor):
+    """10 V at 1 kHz into D0 (V_th 5 V) and 100 ohm: D0 turns on at 83.4 us, inside the step ending at 100 us, and
+    off near the half period. With C0 across the load the steps that commutate are damped."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V", "in", "0", 0.0, 10.0, 1e3)
+    b.add_diode("D0", "in", "n0", 10.0, 1e-9, 5.0)
+    b.add_resistor("R", "n0", "0", 100.0)
+    if capacitor:
+        b.add_capacitor("C0", "n0", "0", 1e-6)
+    return b
+
+
+@pytest.mark.parametrize("observe", [False, True])
+@pytest.mark.parametrize("capacitor", [False, True])
+def test_a_damped_step_counts_its_own_event_iteration(capacitor, observe):
+    """A step that commutates solves twice (one flip, then agreement) and records 1, whatever damping follows;
+    every other step solves once."""
+    dt = 20e-6
+    kwargs = {"step_observer": lambda t, x: None} if observe else {}
+    r, _, _, _ = run(half_wave(capacitor), dt, 2e-3, **kwargs)
+    assert set(r.event_iteration_count) == {0, 1}
+    counted = [i for i, c in enumerate(r.event_iteration_count) if c]
+    # On at 83.4 us, off, on, off: each record within the step that counts its flip.
+    assert len(counted) == len(r.commutation_events) == 4 and counted[0] == 5
+    for i, e in zip(counted, r.commutation_events):
+        assert (i - 1) * dt * (1 - 1e-12) <= e.t_estimated <= i * dt * (1 + 1e-12)
+
+
 # ---- an inconsistent start and source corners --------------------------------------------------------------------
 
 def source_across_capacitor():

@@ -92,7 +92,27 @@ def test_a_later_crossing_still_turns_on_once_the_earlier_diode_conducts():
     assert all(r.final_snapshot.diode_on)
 
 
-# ---- many thresholds in one step: the ordering's passes cost no event budget ------------------------------------
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_a_diode_that_a_later_pass_turns_on_is_recorded(variant):
+    """10 V behind D1 into 100 ohm at "m", D2 from "m" into 1 uF || 1 kohm: the first pass (both off) leaves "m"
+    at ground, so only D1 crosses there; conducting, D1 lifts "m" to 10 V and D2 turns on in the next pass. Each
+    diode's flag changes once in the first step: one "on" record each, within that step."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_diode("D1", "s", "m", 10.0, 1e-9, 0.7)
+    b.add_resistor("Rm", "m", "0", 100.0)
+    b.add_diode("D2", "m", "o", 10.0, 1e-9, 0.3)
+    b.add_capacitor("Co", "o", "0", 1e-6)
+    b.add_resistor("Ro", "o", "0", 1e3)
+    dt = 1e-6
+    r = fixed(b, dt, 10 * dt, variant=variant)
+    assert list(r.final_snapshot.diode_on) == [True, True]
+    assert sorted((e.branch_id, e.new_state) for e in r.commutation_events) == sorted(
+        (b.branch_id_of(n), True) for n in ("D1", "D2"))
+    assert all(0.0 <= e.t_estimated <= dt for e in r.commutation_events)
+
+
+# ---- many thresholds in one step: every solve counts against the event budget ----------------------------------
 
 def fixed_with(b, dt, t_end, budget, variant):
     if variant == "sparse":
@@ -133,6 +153,8 @@ def test_twenty_thresholds_in_one_step_all_turn_on_within_the_budget(dt, variant
     ref_b = twenty_thresholds(on_as_resistors=True)
     ref = fixed_with(ref_b, dt, t_end, budget, "dense")
     assert len(r.event_iteration_breaches) == 0
+    # No step solves more than the budget: the ordering's twenty-one passes do not fit, the plain two do.
+    assert max(r.event_iteration_count) <= budget - 1
     names = [f"V(c{k})" for k in range(20)]
     got = np.asarray(r.states)[:, [b.state_var_names().index(n) for n in names]]
     want = np.asarray(ref.states)[:, [ref_b.state_var_names().index(n) for n in names]]
@@ -150,8 +172,8 @@ def test_twenty_thresholds_in_one_step_all_turn_on_within_the_budget(dt, variant
 
 @pytest.mark.parametrize("variant", list(VARIANTS))
 def test_without_a_budget_each_step_keeps_its_single_solve(variant):
-    """max_event_iterations 0 allows one solve per step: the ordered pass that deferred gives way to the plain
-    one, whose re-decision is a breach, and the step keeps the flags that solve ran with (all off)."""
+    """max_event_iterations 0 allows one solve per step, whose re-decision (twenty turn-ons, which the ordering
+    would take one at a time) is a breach: the step keeps the flags that solve ran with (all off)."""
     b = twenty_thresholds()
     r = fixed_with(b, 1e-6, 5e-6, 0, variant)
     assert r.event_iteration_breaches and all(e.iterations == 1 for e in r.event_iteration_breaches)
@@ -159,6 +181,48 @@ def test_without_a_budget_each_step_keeps_its_single_solve(variant):
     assert not any(r.final_snapshot.diode_on)
     v_c = np.asarray(r.states)[:, [b.state_var_names().index(f"V(c{k})") for k in range(20)]]
     assert np.max(np.abs(v_c)) < 1e-6  # only the off conductances' leakage
+
+
+def six_thresholds():
+    """10 V through 1 mohm at "a", six diodes from "a" (thresholds 0.1 to 1.1 V) into 1 kohm each: all six turn
+    on in the first step, which the ordering would take one pass per diode."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "s", "0", 10.0)
+    b.add_resistor("Rs", "s", "a", 1e-3)
+    for k in range(6):
+        b.add_diode(f"D{k}", "a", f"c{k}", 10.0, 1e-9, 0.1 + 0.2 * k)
+        b.add_resistor(f"R{k}", f"c{k}", "0", 1e3)
+    return b
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_a_budget_of_one_solve_reports_the_flip(variant):
+    b = six_thresholds()
+    r = fixed_with(b, 1e-6, 3e-6, 1, variant)
+    # Each step solves once with every diode off, whose re-decision turns them on: a breach at each step's end.
+    assert [(e.t, e.iterations, e.cycle_detected) for e in r.event_iteration_breaches] == [
+        (k * 1e-6, 1, False) for k in (1, 2, 3)]
+    assert list(r.event_iteration_count) == [0, 0, 0, 0]
+    assert not any(r.final_snapshot.diode_on)
+    assert not r.commutation_events  # no flag ever changed
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+def test_a_budget_of_one_solve_ends_a_strict_run_at_the_first_step(variant):
+    b = six_thresholds()
+    if variant == "sparse":
+        pad(b, PAD)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    opts = tv.SimulationOptions(0.0, 3e-6, 1e-6)
+    opts.max_event_iterations = 1
+    opts.strict_event_iterations = True
+    with pytest.raises(tv.SimulationAborted) as info:
+        tv.run_transient(cache, b.graph, b.pool, opts, open_mask(b), **VARIANTS[variant])
+    message = str(info.value)
+    assert "exhausted its budget at t = 1e-06 after 1 solves" in message
+    assert all(f"D{k} " in message for k in range(6))
+    assert info.value.t_failed == 1e-6
 
 
 G_OFF = 1e-9
@@ -188,12 +252,14 @@ def staircase(seed):
     b.add_voltage_source("V2", "u", "0", 1.0)
     b.add_resistor("Ru", "u", "w", 1e3)
     b.add_capacitor("Cw", "w", "0", 1e-6)
-    return b, on, a, int(rng.integers(2, 17))
+    return b, on, a, int(rng.integers(2, 17)), staircase_answer(rs, g_on, r_load, th, at_once=True)[:2]
 
 
-def staircase_answer(rs, g_on, r_load, th):
+def staircase_answer(rs, g_on, r_load, th, at_once=False):
     """The diodes that conduct, V(a), and the smallest relative distance of a blocking diode's voltage from its
-    threshold on the way: turn on the lowest threshold that V(a) reaches, solve again, until none is reached."""
+    threshold on the way: turn on the lowest threshold that V(a) reaches, solve again, until none is reached.
+    at_once: every threshold reached turns on together, as the plain re-decision has it (conducting, they all
+    stay on)."""
     on = np.zeros(len(th), bool)
     margin = np.inf
     while True:
@@ -204,17 +270,24 @@ def staircase_answer(rs, g_on, r_load, th):
         reached = ~on & (v >= th)
         if not reached.any():
             return on, a, margin
-        on[np.argmin(np.where(reached, th, np.inf))] = True
+        if at_once:
+            on |= reached
+        else:
+            on[np.argmin(np.where(reached, th, np.inf))] = True
 
 
 @pytest.mark.parametrize("variant", list(VARIANTS))
 @pytest.mark.parametrize("seed", range(9300, 9312))
-def test_staircase_family_turns_on_the_closed_form_set_within_any_budget(seed, variant):
-    """A random budget from 2 up: the plain re-decision settles every step in two passes, so the ordering (one
-    pass per conducting diode here) must settle it too, without a breach."""
-    b, on, a, budget = staircase(seed)
+def test_staircase_family_turns_on_the_closed_form_set_where_the_budget_allows(seed, variant):
+    """A random budget from 2 up, every solve counted. The plain re-decision settles every step in two passes;
+    the ordering then takes one pass per conducting diode. Where the two fit the budget the closed-form set
+    conducts; where they do not, the step keeps the plain passes' outcome. Never a breach."""
+    b, on, a, budget, plain = staircase(seed)
+    if 2 + int(on.sum()) > budget:
+        on, a = plain
     r = fixed_with(b, 1e-6, 10e-6, budget, variant)
     assert len(r.event_iteration_breaches) == 0
+    assert max(r.event_iteration_count) < budget
     assert list(r.final_snapshot.diode_on) == list(on)
     v_a = np.asarray(r.states)[1:, b.state_var_names().index("V(a)")]
     np.testing.assert_allclose(v_a, a, rtol=1e-9, atol=0.0)
@@ -222,6 +295,23 @@ def test_staircase_family_turns_on_the_closed_form_set_within_any_budget(seed, v
     ids = {b.branch_id_of(f"D{k}") for k in np.flatnonzero(on)}
     assert {e.branch_id for e in r.commutation_events} == ids
     assert all(e.new_state for e in r.commutation_events)
+
+
+@pytest.mark.parametrize("variant", list(VARIANTS))
+@pytest.mark.parametrize("seed", [9309, 9311])  # about half the diodes conduct
+def test_staircase_ordering_stands_only_when_its_passes_fit_the_budget(seed, variant):
+    """One solve short of the plain passes plus the ordered ones, the plain outcome stands; with that solve the
+    closed-form set. Neither breaches, and no step solves more than the budget."""
+    _, on, a, _, plain = staircase(seed)
+    need = 2 + int(on.sum())
+    for budget, (want_on, want_a) in ((need - 1, plain), (need, (on, a))):
+        b = staircase(seed)[0]
+        r = fixed_with(b, 1e-6, 10e-6, budget, variant)
+        assert len(r.event_iteration_breaches) == 0
+        assert max(r.event_iteration_count) <= budget - 1
+        assert list(r.final_snapshot.diode_on) == list(want_on)
+        v_a = np.asarray(r.states)[-1, b.state_var_names().index("V(a)")]
+        assert v_a == pytest.approx(want_a, rel=1e-9)
 
 
 # An H-bridge (S1/S2 leg at "p" through L1 to "ac", S3/S4 leg at "q") into a four-diode bridge whose link "dp"-"dn"

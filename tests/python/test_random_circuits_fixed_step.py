@@ -121,18 +121,39 @@ def test_two_schedules_with_a_lazy_cache_run_as_with_an_eager_one():
     assert np.array_equal(states[0], states[1])
 
 
-def lane_run(case, observe, lazy):
-    """Times, states and event-iteration breaches of 10 periods at T/200; an observer keeps the run off the dense
-    lane, so the general step loop answers it."""
+def lane_run(case, path, lazy):
+    """Times, states, event-iteration breaches and counts, and the commutation records of 10 periods at T/200 (the
+    diode flags it ends with checked against them); an observer or a source-vector function (adding nothing) keeps
+    the run off the dense lane, so the general step loop answers it."""
     b = case.build()
     dt = case.period / 200
     cache = tx.PwlStateSpaceCache(b.graph, b.pool)
     (cache.build_lazy if lazy else cache.build)(dt)
-    kwargs = {"step_observer": lambda t, x: None} if observe else {}
+    zeros = np.zeros(b.pool.state_size(b.graph))
+    kwargs = {"lane": {}, "observer": {"step_observer": lambda t, x: None},
+              "b_extra_fn": {"b_extra_fn": lambda t: zeros}}[path]
     r = tx.run_transient(cache, b.graph, b.pool, tx.SimulationOptions(0.0, PERIODS * case.period, dt),
                          case.switch_fn(b), **kwargs)
+    records = [(e.t_estimated, e.branch_id, e.new_state) for e in r.commutation_events]
+    assert_records_follow_the_flags(case, b, records, list(r.final_snapshot.diode_on))
     return (np.array(r.times), np.array(r.states),
-            [(e.t, e.iterations, e.cycle_detected) for e in r.event_iteration_breaches])
+            [(e.t, e.iterations, e.cycle_detected) for e in r.event_iteration_breaches],
+            list(r.event_iteration_count), records)
+
+
+def assert_records_follow_the_flags(case, b, records, final_flags):
+    """One record per change of a diode's flag: from the flag it starts with (off), its records alternate on and
+    off, and the last is the flag the run ends with. Each lies in the run's window, in step order."""
+    diodes = [b.branch_id_of(args[0]) for method, args in case.elements if method == "add_diode"]
+    assert {bid for _, bid, _ in records} <= set(diodes), case.describe()
+    times = [t for t, _, _ in records]
+    assert all(0.0 <= t <= PERIODS * case.period * (1 + 1e-12) for t in times), case.describe()
+    dt = case.period / 200
+    assert all(b_ >= a - dt * (1 + 1e-9) for a, b_ in zip(times, times[1:])), case.describe()
+    for bid, final in zip(diodes, final_flags):
+        flags = [on for _, d, on in records if d == bid]
+        assert flags == [k % 2 == 0 for k in range(len(flags))], case.describe()
+        assert (flags[-1] if flags else False) == final, case.describe()
 
 
 # The dense lane is a fast path of the general step loop over the same propagators: over the whole family
@@ -140,8 +161,10 @@ def lane_run(case, observe, lazy):
 @pytest.mark.parametrize("case", [pytest.param(c, id=str(c.seed)) for c in CASES])
 def test_the_dense_lane_takes_the_general_loops_steps_on_random_circuits(case):
     for lazy in (False, True):
-        t_lane, x_lane, breaches_lane = lane_run(case, False, lazy)
-        t_loop, x_loop, breaches_loop = lane_run(case, True, lazy)
-        np.testing.assert_array_equal(t_lane, t_loop, err_msg=case.describe())
-        np.testing.assert_array_equal(x_lane, x_loop, err_msg=case.describe())
-        assert breaches_lane == breaches_loop, case.describe()
+        lane = lane_run(case, "lane", lazy)
+        for path in ("observer", "b_extra_fn") if lazy else ("observer",):
+            loop = lane_run(case, path, lazy)
+            np.testing.assert_array_equal(lane[0], loop[0], err_msg=case.describe())
+            np.testing.assert_array_equal(lane[1], loop[1], err_msg=case.describe())
+            # Breaches, counts and commutation records too.
+            assert lane[2:] == loop[2:], case.describe()

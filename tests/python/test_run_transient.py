@@ -446,6 +446,46 @@ def test_singular_step_aborts_with_the_partial_result():
     assert e.partial.states[-1, b.state_var_names().index("V(n2)")] == pytest.approx(1.001)
 
 
+def halving_rectifier():
+    """A Shockley rectifier into a nonlinear capacitor, whose Newton solve fails at 20 us within 8 iterations until
+    the step is taken as 8 sub-steps, beside a piecewise-linear diode DP that one solve never settles."""
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("V", "in", "0", 0.0, 10.0, 1e3)
+    b.add_resistor("R", "in", "a", 1.0)
+    b.add_shockley_diode("D", "a", "out")
+    b.add_nonlinear_capacitor("C", "out", "0", 10e-6, 5.0, 0.5)
+    b.add_resistor("RL", "out", "0", 20.0)
+    b.add_diode("DP", "in", "p", 10.0, 1e-9, 0.5)
+    b.add_resistor("RP", "p", "0", 10.0)
+    return b
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_a_retaken_step_reports_one_breach_at_its_end(strict):
+    """Every sub-step breaches, also those of the halving levels that failed: only the last sub-step's breach is
+    the step's, reported once at the step's end time, and a strict run ends there."""
+    b = halving_rectifier()
+    g, p = b.graph, b.pool
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(20e-6)
+    opts = tv.SimulationOptions(0.0, 4e-5, 20e-6)
+    opts.max_newton_iterations = 8
+    opts.max_event_iterations = 1
+    opts.strict_event_iterations = strict
+    run = lambda: tv.run_transient(cache, g, p, opts, lambda t: tv.SwitchStateMask(g.num_switches),  # noqa: E731
+                                   enable_nonlinear_refresh=True)
+    if not strict:
+        r = run()
+        assert [(e.t, e.halvings) for e in r.dt_retries] == [(2e-5, 3)]
+        assert [(e.t, e.iterations) for e in r.event_iteration_breaches] == [(2e-5, 1), (4e-5, 1)]
+        return
+    with pytest.raises(tv.SimulationAborted, match=r"exhausted its budget at t = 2e-05 after 1 solves") as info:
+        run()
+    assert info.value.t_failed == 2e-5
+    assert [(e.t, e.halvings) for e in info.value.partial.dt_retries] == [(2e-5, 3)]
+    assert len(info.value.partial.event_iteration_breaches) == 0
+
+
 def test_argument_errors(rc_circuit):
     b = rc_circuit()
     cache, g, p, opts = setup(b, dt=1e-4, t_start=0.0, duration=1e-3)
