@@ -39,10 +39,14 @@ std::string node_label(const topology::Graph& g, std::int32_t node) {
 std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, const DevicePool& pool,
                                                      const PreflightOptions& options) {
     std::vector<PreflightFinding> out;
+    // Nodes that anchor an isolated-subnet finding: a group without a DC path anchored there is the same finding.
+    std::vector<bool> anchored(g.num_nodes(), false);
     for (auto& group : topology::find_isolated_subnets(g)) {
         PreflightFinding f;
         f.issue = PreflightIssue::IsolatedSubnet;
         f.anchor_node = group.front();
+        if (f.anchor_node >= 0 && static_cast<std::size_t>(f.anchor_node) < anchored.size())
+            anchored[static_cast<std::size_t>(f.anchor_node)] = true;
         const std::string label =
             group.size() == 1
                 ? node_label(g, f.anchor_node)
@@ -58,9 +62,9 @@ std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, c
     }
     for (auto& group : find_no_dc_path_subnets(g, pool)) {
         const std::int32_t anchor = group.front();
-        bool seen = false;
-        for (const auto& f : out) seen = seen || f.anchor_node == anchor;
-        if (seen) continue;
+        if (anchor >= 0 && static_cast<std::size_t>(anchor) < anchored.size() &&
+            anchored[static_cast<std::size_t>(anchor)])
+            continue;
         PreflightFinding f;
         f.issue = PreflightIssue::NoDcPathToGround;
         f.anchor_node = anchor;
