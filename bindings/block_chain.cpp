@@ -17,6 +17,7 @@
 
 #include "bindings/block_chain.hpp"
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
@@ -136,7 +137,14 @@ void bind_methods(ChainClass& cls) {
             "Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain "
             "has motor blocks that inject back-EMF / current values per step.",
             py::arg("state_size"))
-        .def("record_channel", &BlockChain::record_channel,
+        .def(
+            "record_channel",
+            [](BlockChain& c, const std::string& name, std::size_t reserve_n) {
+                const long double bytes = 8.0L * static_cast<long double>(reserve_n);
+                making("CxxBlockChain.record_channel",
+                       fmt::format("room for {} values of channel '{}'", reserve_n, name), bytes,
+                       [&] { c.record_channel(name, reserve_n); });
+            },
              "Register a channel name for per-step logging. After the run returns, fetch the trace via "
              "get_channel_history(name).",
              py::arg("name"), py::arg("reserve_n") = 0)

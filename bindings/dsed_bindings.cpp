@@ -655,11 +655,16 @@ public:
             saturating_product(e.samples, stored_), e.events,
             e.event ? "the run logs every gate edge and diode commutation: shorten t_end" : remedy_.c_str()));
     }
+    // The store names its own failures (ran_out_storing): this one is the run's working memory, chiefly the dense
+    // matrices it keeps for every switch state it visits.
     [[noreturn]] void ran_out_in_run() const {
         throw solver::SampleMemoryError(fmt::format(
-            "{}: memory ran out during the run, which stores at least {} samples of {} values each ({} bytes with "
-            "their times, masks and the arrays they are returned in); {}",
-            who_, least_, width_, saturating_product(least_, stored_ + returned_), remedy_));
+            "{}: memory ran out in the run's working matrices, not in its samples: it keeps dense {}-by-{} matrices "
+            "({} bytes each) for every switch state it visits; the {} samples it stores at the least take {} bytes "
+            "with their times, masks and the arrays they are returned in. For a circuit of this many states use "
+            "run_transient, whose sparse factors grow with the circuit's connections",
+            who_, width_, width_, saturating_product(8 * width_, width_), least_,
+            saturating_product(least_, stored_ + returned_)));
     }
     [[noreturn]] void ran_out_returning(std::uint64_t samples) const {
         throw solver::SampleMemoryError(fmt::format(

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/device_params.hpp"
 #include "circuit/topology.hpp"
@@ -26,7 +27,12 @@ void bind_switch_state_mask(py::module_& m) {
         "Bit-vector identifying the on/off state of every switching branch. Construct with the total number of "
         "switches the cache enumerates (use `graph.num_switches`); then call `.set(i, True)` to flip individual "
         "bits.")
-        .def(py::init<std::uint64_t>(), py::arg("num_switches") = 0)
+        .def(py::init([](std::uint64_t n) {
+                 const long double bytes = 8.0L * static_cast<long double>(n / 64 + (n % 64 != 0 ? 1 : 0));
+                 return making("SwitchStateMask", fmt::format("a mask of {} switches", n), n > 128 ? bytes : 0.0L,
+                               [n] { return SwitchStateMask(n); });
+             }),
+             py::arg("num_switches") = 0)
         // The native bit access trusts its index; Python indices are checked here.
         .def(
             "set",
