@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/memory_errors.hpp"
 #include "circuit/builder.hpp"
@@ -67,11 +68,15 @@ void bind_ideal_diode_params(py::module_& m) {
                  return Params{V_F0, R_d, G_off, kappa};
              }),
              py::arg("V_F0") = 0.7, py::arg("R_d") = 0.01, py::arg("G_off") = 1e-9, py::arg("kappa") = 20.0)
-        .def_readwrite("V_F0", &Params::V_F0, "Forward voltage in volts (default 0.7).")
-        .def_readwrite("R_d", &Params::R_d, "On-state resistance in ohms (default 0.01).")
-        .def_readwrite("G_off", &Params::G_off, "Off-state conductance in siemens (default 1e-9).")
-        .def_readwrite("kappa", &Params::kappa,
-                       "Sharpness of the blend between off and on, per volt (default 20).");
+        .def_property("V_F0", field_getter(&Params::V_F0),
+                      field_setter("V_F0", &Params::V_F0), "Forward voltage in volts (default 0.7).")
+        .def_property("R_d", field_getter(&Params::R_d),
+                      field_setter("R_d", &Params::R_d), "On-state resistance in ohms (default 0.01).")
+        .def_property("G_off", field_getter(&Params::G_off),
+                      field_setter("G_off", &Params::G_off), "Off-state conductance in siemens (default 1e-9).")
+        .def_property("kappa", field_getter(&Params::kappa),
+                      field_setter("kappa", &Params::kappa),
+                      "Sharpness of the blend between off and on, per volt (default 20).");
 }
 
 void bind_device_info(py::module_& m) {
