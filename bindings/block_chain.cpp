@@ -76,7 +76,10 @@ std::uint8_t math_op_of(const std::string& op) {
     static const char* const names[] = {"add", "sub", "mul", "div", "abs", "neg", "sqrt", "pow2"};
     for (std::uint8_t i = 0; i < 8; ++i)
         if (op == names[i]) return i;
-    throw std::runtime_error("unknown MathBlock op: " + op);
+    throw std::runtime_error(fmt::format(
+        "CxxBlockChain.add_math_block: unknown MathBlock op: '{}'; op is one of 'add', 'sub', 'mul', 'div', 'abs', "
+        "'neg', 'sqrt', 'pow2'",
+        op));
 }
 
 // A range that would pin a block's output to one bound: refused when the block is added, since mid-run it only
