@@ -10,7 +10,7 @@ import _tarvex as tv
 
 # Every name the kernel registers, in registration order (later groups may not be built yet).
 KERNEL_ORDER = [
-    "_CxxCancelled", "SimulationAborted", "CallbackTypeError",
+    "_CxxCancelled", "SimulationAborted", "CallbackTypeError", "IndexOutOfRange",
     "SwitchStateMask", "IdealDiodeParams", "DeviceInfo",
     "PreflightIssue", "PreflightFinding", "PreflightReport", "PreflightOptions",
     "CircuitBuilder",
