@@ -343,3 +343,26 @@ def test_a_channel_whose_room_cannot_be_made_is_not_registered():
                                 lambda t: tv.SwitchStateMask(1), chain, 1e-6)
     assert len(chain.get_channel_history("z")) == len(chain.get_recording_times()) > 0
     assert len(chain.get_channel_history("y")) == 0
+
+
+def test_memory_an_engine_mode_runs_out_of_is_named_not_its_samples():
+    """A 600-section RC ladder behind a half bridge in a child with 16 MiB left: its 22 samples take 0.3 MB, while
+    each switch state's dense 600-by-600 matrices (2.9 MB apiece, several of them) outgrow the room."""
+    setup = """
+        b = tv.CircuitBuilder()
+        b.add_voltage_source("V1", "n0", "0", 1.0)
+        b.add_switch("S1", "n0", "m0", 1.0, 1e-9)
+        b.add_switch("S2", "m0", "0", 1e-9, 1e-9)
+        prev = "m0"
+        for i in range(600):
+            b.add_resistor(f"R{i}", prev, f"n{i + 1}", 1.0)
+            b.add_capacitor(f"C{i}", f"n{i + 1}", "0", 1e-6)
+            prev = f"n{i + 1}"
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+        pwm = tv.NativePwm2Switch(1e-5, 0.5, b.graph.num_switches, True)
+    """
+    text = run_limited(setup, 16, {"run": "tv.run_ped_native_builder(ad, pwm, np.zeros(600), 2e-5, dt_max=1e-6)"})
+    assert text["run"].startswith(
+        "run_ped_native_builder: memory ran out in the run's working matrices, not in its samples: it keeps dense "
+        "600-by-600 matrices (2880000 bytes each) for every switch state it visits; the 22 samples it stores at the "
+        "least take "), text
