@@ -54,7 +54,8 @@ D field_value(const std::string& owner, const char* name, pybind11::handle value
         raise_type_error(
             fmt::format("{}.{} takes {}, got {} {}", owner, name, field_type_words<D>(), py_type_name(value), shown));
     }
-    return pybind11::detail::cast_op<D&&>(std::move(caster));
+    // A copy: for a class, the caster refers to the Python object's own value, which is not to be moved from.
+    return pybind11::detail::cast_op<D>(caster);
 }
 
 // The setter of field `name` (`pm`), naming the class, the field and the type when a value does not convert.
