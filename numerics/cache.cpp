@@ -1,5 +1,4 @@
 #include "numerics/cache.hpp"
-#include "numerics/out_of_memory.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "numerics/cache_detail.hpp"
 #include "numerics/dense_propagator.hpp"
 #include "numerics/diagnostics.hpp"
+#include "numerics/out_of_memory.hpp"
 #include "numerics/sparse.hpp"
 #include "numerics/stamps.hpp"
 

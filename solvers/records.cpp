@@ -18,9 +18,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "numerics/out_of_memory.hpp"
-#endif
 
 namespace solver {
 
