@@ -33,10 +33,7 @@ namespace {
 // before any of them is made.
 constexpr std::uint64_t kBytesPerPoint = 2 * sizeof(double) + sizeof(std::complex<double>);
 
-[[noreturn]] void throw_sweep_memory_error(const std::string& message) {
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void throw_sweep_memory_error(const std::string& message) { throw_named_memory_error(message); }
 
 void require_sweep_memory(const py::handle& freqs) {
     const Py_ssize_t len = PyObject_Length(freqs.ptr());
@@ -134,7 +131,14 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
                 const pwl::PoolUseGuard hold_pool(pool);
                 return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
                                                with_interrupt_poll(sweep_should_continue(should_continue.obj)));
+            } catch (const solver::SampleMemoryError&) {
+                throw;  // named already
             } catch (const std::bad_alloc&) {
+                throw_sweep_out_of_memory(freqs, points);
+            } catch (py::error_already_set& e) {
+                // The interpreter's own MemoryError while the frequencies are read into the list (an iterator's
+                // values); one from should_continue during the sweep is the callback's and passes unchanged.
+                if (points >= 0 || !e.matches(PyExc_MemoryError)) throw;
                 throw_sweep_out_of_memory(freqs, points);
             }
         },

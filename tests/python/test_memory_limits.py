@@ -366,3 +366,13 @@ def test_memory_an_engine_mode_runs_out_of_is_named_not_its_samples():
         "run_ped_native_builder: memory ran out in the run's working matrices, not in its samples: it keeps dense "
         "600-by-600 matrices (2880000 bytes each) for every switch state it visits; the 22 samples it stores at the "
         "least take "), text
+
+
+def test_a_sweep_over_an_iterator_that_outgrows_memory_names_the_iterator():
+    """Two million frequencies from a generator, read in a child with 8 MiB left: its length is unknown until read,
+    and the message says so instead of calling it a sweep over 0 frequencies."""
+    call = ("tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(1), (1.0 + i for i in range(2_000_000)), "
+            "0, 2)")
+    text = run_limited("b = rc()", 8, {"sweep": call})["sweep"]
+    assert text == ("run_mna_sweep_kernel: memory ran out reading the frequencies from a generator of no known "
+                    "length (32 bytes per point); pass a shorter list"), text
