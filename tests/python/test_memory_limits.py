@@ -376,3 +376,17 @@ def test_a_sweep_over_an_iterator_that_outgrows_memory_names_the_iterator():
     text = run_limited("b = rc()", 8, {"sweep": call})["sweep"]
     assert text == ("run_mna_sweep_kernel: memory ran out reading the frequencies from a generator of no known "
                     "length (32 bytes per point); pass a shorter list"), text
+
+
+# Schedules of the widest mask a circuit can have (2^31 - 1 switches, 256 MiB a mask) in a child with 64 MiB left.
+WIDE = {
+    "NativePwm2Switch": "tv.NativePwm2Switch(1e-5, 0.5, 2 ** 31 - 1)",
+    "make_pwm_switch_fn": "tv.make_pwm_switch_fn(1e5, 0.5, 0, 2 ** 31 - 1)(0.0)",
+    "make_combined_switch_fn": "tv.make_combined_switch_fn(2 ** 31 - 1, [])(0.0)",
+}
+
+
+def test_a_schedule_whose_mask_cannot_be_made_names_itself():
+    out = run_limited("", 64, WIDE)
+    for name in WIDE:
+        assert out[name] == f"{name}: memory ran out making a mask of 2147483647 switches (268435456 bytes)", out
