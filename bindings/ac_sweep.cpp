@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
@@ -32,10 +33,7 @@ namespace {
 // before any of them is made.
 constexpr std::uint64_t kBytesPerPoint = 2 * sizeof(double) + sizeof(std::complex<double>);
 
-[[noreturn]] void throw_sweep_memory_error(const std::string& message) {
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void throw_sweep_memory_error(const std::string& message) { throw_named_memory_error(message); }
 
 void require_sweep_memory(const py::handle& freqs) {
     const Py_ssize_t len = PyObject_Length(freqs.ptr());
@@ -53,15 +51,25 @@ void require_sweep_memory(const py::handle& freqs) {
                     points, static_cast<double>(points) * kBytesPerPoint, kBytesPerPoint, room, bound));
 }
 
-// Memory that ran out all the same (another thread took it meanwhile) is named with the sweep's length.
-[[noreturn]] void throw_sweep_out_of_memory(const py::handle& freqs) {
-    const Py_ssize_t len = PyObject_Length(freqs.ptr());
-    if (len < 0) PyErr_Clear();
-    const auto points = static_cast<std::uint64_t>(std::max<Py_ssize_t>(len, 0));
+// Memory that ran out all the same (another thread took it meanwhile) is named with the sweep's length: the list
+// read, or the sequence's own length while it is being read. An iterator with no length is named as such.
+[[noreturn]] void throw_sweep_out_of_memory(const py::handle& freqs, std::int64_t points) {
+    if (points < 0) {
+        const Py_ssize_t len = PyObject_Length(freqs.ptr());
+        if (len < 0) {
+            PyErr_Clear();
+            throw_sweep_memory_error(fmt::format(
+                "run_mna_sweep_kernel: memory ran out reading the frequencies from a {} of no known length ({} bytes "
+                "per point); pass a shorter list",
+                py_type_name(freqs), kBytesPerPoint));
+        }
+        points = len;
+    }
+    const auto n = static_cast<std::uint64_t>(points);
     throw_sweep_memory_error(fmt::format(
         "run_mna_sweep_kernel: memory ran out during a sweep over {} frequencies, which needs {:.4g} bytes ({} per "
         "point); sweep the list in shorter pieces",
-        points, static_cast<double>(points) * kBytesPerPoint, kBytesPerPoint));
+        n, static_cast<double>(n) * kBytesPerPoint, kBytesPerPoint));
 }
 
 // A sequence of numbers, or a one-dimensional array. A column or matrix array would otherwise be read element by
@@ -102,9 +110,10 @@ void bind_mna_sweep_kernel_result(py::module_& m) {
     py::class_<R>(m, "MnaSweepKernelResult",
                   "Kernel-side MNA AC sweep result. `freqs` and `H` are parallel arrays; `H` is complex.")
         .def_property_readonly(
-            "freqs", [](const R& r) { return r.freqs; }, "The sweep's frequencies in Hz.")
+            "freqs", [](const R& r) { return float_list(r.freqs, "MnaSweepKernelResult.freqs", "frequencies"); },
+            "The sweep's frequencies in Hz.")
         .def_property_readonly(
-            "H", [](const R& r) { return r.H; },
+            "H", [](const R& r) { return float_list(r.H, "MnaSweepKernelResult.H", "transfer values"); },
             "The complex transfer function at each frequency: the output node's voltage per unit of the input.");
 }
 
@@ -114,14 +123,23 @@ void bind_run_mna_sweep_kernel(py::module_& m) {
         [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
            const py::object& freqs, std::int32_t input_state_idx, std::int32_t output_node_idx,
            const CallableOrNone<bool()>& should_continue) {
+            std::int64_t points = -1;  // not read yet
             try {
                 const std::vector<double> f = frequencies_from(freqs);
+                points = static_cast<std::int64_t>(f.size());
                 // should_continue runs Python code during the sweep; the circuit must not change under it.
                 const pwl::PoolUseGuard hold_pool(pool);
                 return analysis::run_mna_sweep(graph, pool, mask, f, input_state_idx, output_node_idx,
                                                with_interrupt_poll(sweep_should_continue(should_continue.obj)));
+            } catch (const solver::SampleMemoryError&) {
+                throw;  // named already
             } catch (const std::bad_alloc&) {
-                throw_sweep_out_of_memory(freqs);
+                throw_sweep_out_of_memory(freqs, points);
+            } catch (py::error_already_set& e) {
+                // The interpreter's own MemoryError while the frequencies are read into the list (an iterator's
+                // values); one from should_continue during the sweep is the callback's and passes unchanged.
+                if (points >= 0 || !e.matches(PyExc_MemoryError)) throw;
+                throw_sweep_out_of_memory(freqs, points);
             }
         },
         "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "

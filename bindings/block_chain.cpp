@@ -18,7 +18,7 @@
 #include "bindings/block_chain.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "bindings/kernel_bindings.hpp"
-#include "bindings/python_callbacks.hpp"
+#include "bindings/memory_errors.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
@@ -77,7 +77,10 @@ std::uint8_t math_op_of(const std::string& op) {
     static const char* const names[] = {"add", "sub", "mul", "div", "abs", "neg", "sqrt", "pow2"};
     for (std::uint8_t i = 0; i < 8; ++i)
         if (op == names[i]) return i;
-    throw std::runtime_error("unknown MathBlock op: " + op);
+    throw std::runtime_error(fmt::format(
+        "CxxBlockChain.add_math_block: unknown MathBlock op: '{}'; op is one of 'add', 'sub', 'mul', 'div', 'abs', "
+        "'neg', 'sqrt', 'pow2'",
+        op));
 }
 
 // A range that would pin a block's output to one bound: refused when the block is added, since mid-run it only
@@ -140,7 +143,14 @@ void bind_methods(ChainClass& cls) {
             "Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain "
             "has motor blocks that inject back-EMF / current values per step.",
             py::arg("state_size"))
-        .def("record_channel", &BlockChain::record_channel,
+        .def(
+            "record_channel",
+            [](BlockChain& c, const std::string& name, std::size_t reserve_n) {
+                const long double bytes = 8.0L * static_cast<long double>(reserve_n);
+                making("CxxBlockChain.record_channel",
+                       fmt::format("room for {} values of channel '{}'", reserve_n, name), bytes,
+                       [&] { c.record_channel(name, reserve_n); });
+            },
              "Register a channel name for per-step logging. After the run returns, fetch the trace via "
              "get_channel_history(name).",
              py::arg("name"), py::arg("reserve_n") = 0)

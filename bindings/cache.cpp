@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "numerics/cache.hpp"
@@ -138,8 +139,10 @@ void bind_pwl_state_space_cache(py::module_& m) {
         // The kernel cache keeps the addresses of both, so their Python owners must outlive it.
         .def(py::init<const topology::Graph&, pwl::DevicePool&>(), py::arg("graph"), py::arg("pool"),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
-        .def("build", &PwlStateSpaceCache::build, "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).",
-             py::arg("dt") = 0.0)
+        // Ctrl-C is looked for between masks: an eager build of many switches factorises for a long time.
+        .def(
+            "build", [](PwlStateSpaceCache& cache, double dt) { cache.build(dt, with_interrupt_poll({})); },
+            "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).", py::arg("dt") = 0.0)
         .def("build_lazy", &PwlStateSpaceCache::build_lazy,
              "Lazy build: store dt but defer per-mask factorisation to first access. A PWM converter visits only a "
              "handful of the 2^N switch states, so this avoids the eager 2^N enumeration that makes many-switch "

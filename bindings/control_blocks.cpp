@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "control/blockchain.hpp"
 #include "control/blocks.hpp"
@@ -27,7 +28,8 @@ void no_op_reset(T&) {}
 void register_control_blocks(py::module_& m) {
     py::class_<Gain>(m, "CxxGain", "Gain block.")
         .def(py::init<>())
-        .def_readwrite("k", &Gain::k, "The gain (default 1).")
+        .def_property("k", field_getter(&Gain::k),
+                      field_setter("k", &Gain::k), "The gain (default 1).")
         .def("update", &Gain::update, "Return k·x.", py::arg("x"))
         .def("reset", &no_op_reset<Gain>, "Does nothing: the block holds no state.");
 
@@ -38,8 +40,10 @@ void register_control_blocks(py::module_& m) {
 
     py::class_<FirstOrderLowPass>(m, "CxxFirstOrderLowPass", "First-order IIR low-pass filter.")
         .def(py::init<>())
-        .def_readwrite("tau", &FirstOrderLowPass::tau, "Time constant in seconds (default 1).")
-        .def_readwrite("y", &FirstOrderLowPass::y, "The output (the filter's state).")
+        .def_property("tau", field_getter(&FirstOrderLowPass::tau),
+                      field_setter("tau", &FirstOrderLowPass::tau), "Time constant in seconds (default 1).")
+        .def_property("y", field_getter(&FirstOrderLowPass::y),
+                      field_setter("y", &FirstOrderLowPass::y), "The output (the filter's state).")
         .def("update", &FirstOrderLowPass::update,
              "Advance by dt seconds: y += dt / (tau + dt) · (input_value - y), and return y. With dt <= 0 or "
              "tau <= 0 the output is the input.",
@@ -48,12 +52,18 @@ void register_control_blocks(py::module_& m) {
 
     py::class_<PIController>(m, "CxxPIController", "PI controller with anti-windup (trapezoidal integration).")
         .def(py::init<>())
-        .def_readwrite("Kp", &PIController::Kp, "Proportional gain (output per unit of error).")
-        .def_readwrite("Ki", &PIController::Ki, "Integral gain (output per unit of error and second).")
-        .def_readwrite("output_min", &PIController::output_min, "Lower output limit (default -inf).")
-        .def_readwrite("output_max", &PIController::output_max, "Upper output limit (default +inf).")
-        .def_readwrite("integral", &PIController::integral, "The integral term (state).")
-        .def_readwrite("prev_error", &PIController::prev_error, "The previous step's error (state).")
+        .def_property("Kp", field_getter(&PIController::Kp),
+                      field_setter("Kp", &PIController::Kp), "Proportional gain (output per unit of error).")
+        .def_property("Ki", field_getter(&PIController::Ki),
+                      field_setter("Ki", &PIController::Ki), "Integral gain (output per unit of error and second).")
+        .def_property("output_min", field_getter(&PIController::output_min),
+                      field_setter("output_min", &PIController::output_min), "Lower output limit (default -inf).")
+        .def_property("output_max", field_getter(&PIController::output_max),
+                      field_setter("output_max", &PIController::output_max), "Upper output limit (default +inf).")
+        .def_property("integral", field_getter(&PIController::integral),
+                      field_setter("integral", &PIController::integral), "The integral term (state).")
+        .def_property("prev_error", field_getter(&PIController::prev_error),
+                      field_setter("prev_error", &PIController::prev_error), "The previous step's error (state).")
         .def("update", &PIController::update,
              "Advance by dt seconds with error e = setpoint - measured and return Kp·e + integral clamped to the "
              "limits. The integral grows by Ki·dt·(e + prev_error)/2, except while the output is beyond a limit "
@@ -63,13 +73,19 @@ void register_control_blocks(py::module_& m) {
 
     py::class_<PIDController>(m, "CxxPIDController", "PID controller with anti-windup and derivative filter.")
         .def(py::init<>())
-        .def_readwrite("Kp", &PIDController::Kp, "Proportional gain.")
-        .def_readwrite("Ki", &PIDController::Ki, "Integral gain (per second).")
-        .def_readwrite("Kd", &PIDController::Kd, "Derivative gain (seconds), acting on the measurement.")
-        .def_readwrite("tau_d", &PIDController::tau_d,
-                       "Time constant of the derivative's first-order filter in seconds (0: unfiltered).")
-        .def_readwrite("output_min", &PIDController::output_min, "Lower output limit (default -inf).")
-        .def_readwrite("output_max", &PIDController::output_max, "Upper output limit (default +inf).")
+        .def_property("Kp", field_getter(&PIDController::Kp),
+                      field_setter("Kp", &PIDController::Kp), "Proportional gain.")
+        .def_property("Ki", field_getter(&PIDController::Ki),
+                      field_setter("Ki", &PIDController::Ki), "Integral gain (per second).")
+        .def_property("Kd", field_getter(&PIDController::Kd),
+                      field_setter("Kd", &PIDController::Kd), "Derivative gain (seconds), acting on the measurement.")
+        .def_property("tau_d", field_getter(&PIDController::tau_d),
+                      field_setter("tau_d", &PIDController::tau_d),
+                      "Time constant of the derivative's first-order filter in seconds (0: unfiltered).")
+        .def_property("output_min", field_getter(&PIDController::output_min),
+                      field_setter("output_min", &PIDController::output_min), "Lower output limit (default -inf).")
+        .def_property("output_max", field_getter(&PIDController::output_max),
+                      field_setter("output_max", &PIDController::output_max), "Upper output limit (default +inf).")
         .def("update", &PIDController::update,
              "Advance by dt seconds and return Kp·e + integral - Kd·d(measured)/dt clamped to the limits, with "
              "e = setpoint - measured. The integral (Ki·e·dt per step) is held while the output is clamped and "
@@ -79,9 +95,11 @@ void register_control_blocks(py::module_& m) {
 
     py::class_<PwmGenerator>(m, "CxxPwmGenerator", "PWM generator (sawtooth comparator, 0/1 output).")
         .def(py::init<>())
-        .def_readwrite("frequency", &PwmGenerator::frequency, "Carrier frequency in Hz (default 100 kHz).")
-        .def_readwrite("phase", &PwmGenerator::phase,
-                       "Carrier shift as a fraction of one period (0..1): the carrier at t is that of t + phase·T.")
+        .def_property("frequency", field_getter(&PwmGenerator::frequency),
+                      field_setter("frequency", &PwmGenerator::frequency), "Carrier frequency in Hz (default 100 kHz).")
+        .def_property("phase", field_getter(&PwmGenerator::phase),
+                      field_setter("phase", &PwmGenerator::phase),
+                      "Carrier shift as a fraction of one period (0..1): the carrier at t is that of t + phase·T.")
         .def("update", &PwmGenerator::update,
              "Return 1.0 while duty exceeds the rising sawtooth carrier at time t (seconds), else 0.0: with "
              "phase 0 the output is on for the first duty·T of each period.",
@@ -90,17 +108,23 @@ void register_control_blocks(py::module_& m) {
 
     py::class_<Limiter>(m, "CxxLimiter", "Hard-clamp limiter.")
         .def(py::init<>())
-        .def_readwrite("min_v", &Limiter::min_v, "Lower limit (default -inf).")
-        .def_readwrite("max_v", &Limiter::max_v, "Upper limit (default +inf).")
+        .def_property("min_v", field_getter(&Limiter::min_v),
+                      field_setter("min_v", &Limiter::min_v), "Lower limit (default -inf).")
+        .def_property("max_v", field_getter(&Limiter::max_v),
+                      field_setter("max_v", &Limiter::max_v), "Upper limit (default +inf).")
         .def("update", &Limiter::update, "Return x clamped to [min_v, max_v] (NaN passes).", py::arg("x"))
         .def("reset", &no_op_reset<Limiter>, "Does nothing: the block holds no state.");
 
     py::class_<Integrator>(m, "CxxIntegrator", "Integrator with clamp.")
         .def(py::init<>())
-        .def_readwrite("gain", &Integrator::gain, "Gain on the input (default 1).")
-        .def_readwrite("output_min", &Integrator::output_min, "Lower output limit (default -inf).")
-        .def_readwrite("output_max", &Integrator::output_max, "Upper output limit (default +inf).")
-        .def_readwrite("y", &Integrator::y, "The output (the integrator's state).")
+        .def_property("gain", field_getter(&Integrator::gain),
+                      field_setter("gain", &Integrator::gain), "Gain on the input (default 1).")
+        .def_property("output_min", field_getter(&Integrator::output_min),
+                      field_setter("output_min", &Integrator::output_min), "Lower output limit (default -inf).")
+        .def_property("output_max", field_getter(&Integrator::output_max),
+                      field_setter("output_max", &Integrator::output_max), "Upper output limit (default +inf).")
+        .def_property("y", field_getter(&Integrator::y),
+                      field_setter("y", &Integrator::y), "The output (the integrator's state).")
         .def("update", &Integrator::update,
              "Advance by dt seconds: y = clamp(y + gain·x·dt) (forward Euler), and return y.", py::arg("x"),
              py::arg("dt"))
@@ -143,7 +167,8 @@ void register_control_blocks(py::module_& m) {
     py::class_<SpaceVectorModulator>(m, "CxxSpaceVectorModulator",
                                      "Centred space-vector modulator (\xCE\xB1\xCE\xB2 \xE2\x86\x92 3 duty cycles).")
         .def(py::init<>())
-        .def_readwrite("v_dc", &SpaceVectorModulator::v_dc, "DC-link voltage in volts (default 1).")
+        .def_property("v_dc", field_getter(&SpaceVectorModulator::v_dc),
+                      field_setter("v_dc", &SpaceVectorModulator::v_dc), "DC-link voltage in volts (default 1).")
         .def(
             "update",
             [](const SpaceVectorModulator& s, double v_alpha, double v_beta) {
@@ -156,12 +181,19 @@ void register_control_blocks(py::module_& m) {
 
     py::class_<PLL>(m, "CxxPLL", "Phase-locked loop on \xCE\xB1\xCE\xB2 (cross-product phase detector, PI on q).")
         .def(py::init<>())
-        .def_readwrite("f_nominal", &PLL::f_nominal, "Centre frequency in Hz (default 50).")
-        .def_readwrite("Kp", &PLL::Kp, "Proportional gain on the phase error, rad/s per volt (default 50).")
-        .def_readwrite("Ki", &PLL::Ki, "Integral gain on the phase error, rad/s² per volt (default 500).")
-        .def_readwrite("theta", &PLL::theta, "Estimated angle in radians, wrapped to [-pi, pi] (state).")
-        .def_readwrite("omega", &PLL::omega, "Estimated angular frequency in rad/s (state).")
-        .def_readwrite("integral", &PLL::integral, "The integral term in rad/s (state).")
+        .def_property("f_nominal", field_getter(&PLL::f_nominal),
+                      field_setter("f_nominal", &PLL::f_nominal), "Centre frequency in Hz (default 50).")
+        .def_property("Kp", field_getter(&PLL::Kp),
+                      field_setter("Kp", &PLL::Kp),
+                      "Proportional gain on the phase error, rad/s per volt (default 50).")
+        .def_property("Ki", field_getter(&PLL::Ki),
+                      field_setter("Ki", &PLL::Ki), "Integral gain on the phase error, rad/s² per volt (default 500).")
+        .def_property("theta", field_getter(&PLL::theta),
+                      field_setter("theta", &PLL::theta), "Estimated angle in radians, wrapped to [-pi, pi] (state).")
+        .def_property("omega", field_getter(&PLL::omega),
+                      field_setter("omega", &PLL::omega), "Estimated angular frequency in rad/s (state).")
+        .def_property("integral", field_getter(&PLL::integral),
+                      field_setter("integral", &PLL::integral), "The integral term in rad/s (state).")
         .def(
             "update",
             [](PLL& p, double v_alpha, double v_beta, double dt) { return as_tuple(p.update(v_alpha, v_beta, dt)); },

@@ -91,7 +91,9 @@ T callback_array(py::handle obj, const std::string& what, const char* expected) 
 template <class T>
 T argument_array(py::handle obj, const std::string& what, const char* expected) {
     std::optional<T> v = try_load_array<T>(obj);
-    if (!v) throw py::type_error(fmt::format("{} is {}, expected {}", what, describe(obj), expected));
+    if (!v)
+        tarvex_kernel_bindings::raise_conversion_type_error(
+            obj, fmt::format("{} is {}, expected {}", what, describe(obj), expected));
     return std::move(*v);
 }
 
@@ -167,6 +169,20 @@ struct PyMask {
     py::object value;
 };
 
+// system.name; one the system lacks raises AttributeError naming the run, the argument and every method it needs.
+py::object method_of(const py::object& system, const char* name, const char* who) {
+    PyObject* fn = PyObject_GetAttrString(system.ptr(), name);
+    if (fn != nullptr) return py::reinterpret_steal<py::object>(fn);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_SetString(PyExc_AttributeError,
+                    fmt::format("{}: system is {}, which has no {}; a system has the methods A_matrix(), b_vector(t), "
+                                "rhs(t, x), current_mask() and set_mask(mask)",
+                                who, py_type_name(system), name)
+                        .c_str());
+    throw py::error_already_set();
+}
+
 // A Python object with A_matrix, b_vector, rhs, current_mask and set_mask; masks are opaque Python objects. Every
 // result is checked against the state size (the length of x0) on every call. Runs hold the interpreter lock.
 class PythonSystem {
@@ -175,11 +191,11 @@ public:
     static constexpr bool kNative = false;
 
     PythonSystem(const py::object& system, const char* who, ChainCallables& chains)
-        : A_fn_(system.attr("A_matrix")),
-          b_fn_(system.attr("b_vector")),
-          rhs_fn_(system.attr("rhs")),
-          current_fn_(system.attr("current_mask")),
-          set_fn_(system.attr("set_mask")),
+        : A_fn_(method_of(system, "A_matrix", who)),
+          b_fn_(method_of(system, "b_vector", who)),
+          rhs_fn_(method_of(system, "rhs", who)),
+          current_fn_(method_of(system, "current_mask", who)),
+          set_fn_(method_of(system, "set_mask", who)),
           who_(who) {
         const std::pair<const char*, const py::object*> methods[] = {
             {"system.A_matrix", &A_fn_}, {"system.b_vector", &b_fn_}, {"system.rhs", &rhs_fn_},
@@ -722,11 +738,16 @@ public:
             saturating_product(e.samples, stored_), e.events,
             e.event ? "the run logs every gate edge and diode commutation: shorten t_end" : remedy_.c_str()));
     }
+    // The store names its own failures (ran_out_storing): this one is the run's working memory, chiefly the dense
+    // matrices it keeps for every switch state it visits.
     [[noreturn]] void ran_out_in_run() const {
         throw solver::SampleMemoryError(fmt::format(
-            "{}: memory ran out during the run, which stores at least {} samples of {} values each ({} bytes with "
-            "their times, masks and the arrays they are returned in); {}",
-            who_, least_, width_, saturating_product(least_, stored_ + returned_), remedy_));
+            "{}: memory ran out in the run's working matrices, not in its samples: it keeps dense {}-by-{} matrices "
+            "({} bytes each) for every switch state it visits; the {} samples it stores at the least take {} bytes "
+            "with their times, masks and the arrays they are returned in. For a circuit of this many states use "
+            "run_transient, whose sparse factors grow with the circuit's connections",
+            who_, width_, width_, saturating_product(8 * width_, width_), least_,
+            saturating_product(least_, stored_ + returned_)));
     }
     [[noreturn]] void ran_out_returning(std::uint64_t samples) const {
         throw solver::SampleMemoryError(fmt::format(

@@ -8,6 +8,7 @@
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "numerics/cancelled.hpp"
+#include "numerics/index_error.hpp"
 #include "solvers/aborted.hpp"
 #include "solvers/records.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_cancelled_class;
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_aborted_class;
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_callback_type_class;
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> g_index_class;
 
 [[noreturn]] void fail_duplicate(const char* name) {
     throw std::runtime_error(
@@ -69,6 +71,15 @@ void translate_simulation_aborted(std::exception_ptr p) {
     }
 }
 
+void translate_index_out_of_range(std::exception_ptr p) {
+    if (!p) return;
+    try {
+        std::rethrow_exception(p);
+    } catch (const analysis::IndexOutOfRange& e) {
+        py::set_error(g_index_class.get_stored(), e.what());
+    }
+}
+
 }  // namespace
 
 py::handle callback_type_error() { return g_callback_type_class.get_stored(); }
@@ -107,6 +118,19 @@ void register_exceptions(py::module_& m) {
                                    "RuntimeError).");
     });
     install_on_module(m, "CallbackTypeError", g_callback_type_class.get_stored());
+
+    // An IndexError that callers who caught the RuntimeError such an index raised before still catch.
+    g_index_class.call_once_and_store_result([&]() {
+        const py::tuple bases = py::make_tuple(py::handle(PyExc_IndexError), py::handle(PyExc_RuntimeError));
+        return new_exception_class(m, "IndexOutOfRange", bases.ptr(),
+                                   "An index argument outside its range (both an IndexError and a RuntimeError).");
+    });
+    install_on_module(m, "IndexOutOfRange", g_index_class.get_stored());
+    static const bool index_translator = [] {
+        py::register_exception_translator(&translate_index_out_of_range);
+        return true;
+    }();
+    (void)index_translator;
 }
 
 }  // namespace tarvex_kernel_bindings

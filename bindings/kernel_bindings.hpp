@@ -21,7 +21,7 @@ void refuse_if_uninitialised(pybind11::handle src, const std::type_info& type);
 // holding the same native value; pickle protocols 0 and 1 pickle as protocol 2.
 void guard_instance_setup(pybind11::detail::type_info* tinfo);
 
-void register_exceptions(pybind11::module_& m);                // _CxxCancelled, SimulationAborted
+void register_exceptions(pybind11::module_& m);                // _CxxCancelled, SimulationAborted, ...
 void register_mask_and_device_records(pybind11::module_& m);   // SwitchStateMask, IdealDiodeParams, DeviceInfo
 void register_preflight(pybind11::module_& m);                 // PreflightIssue .. PreflightOptions
 void register_circuit_builder(pybind11::module_& m);           // CircuitBuilder

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "circuit/builder.hpp"
 #include "circuit/device_params.hpp"
 #include "circuit/topology.hpp"
@@ -26,7 +28,12 @@ void bind_switch_state_mask(py::module_& m) {
         "Bit-vector identifying the on/off state of every switching branch. Construct with the total number of "
         "switches the cache enumerates (use `graph.num_switches`); then call `.set(i, True)` to flip individual "
         "bits.")
-        .def(py::init<std::uint64_t>(), py::arg("num_switches") = 0)
+        .def(py::init([](std::uint64_t n) {
+                 const long double bytes = 8.0L * static_cast<long double>(n / 64 + (n % 64 != 0 ? 1 : 0));
+                 return making("SwitchStateMask", fmt::format("a mask of {} switches", n), n > 128 ? bytes : 0.0L,
+                               [n] { return SwitchStateMask(n); });
+             }),
+             py::arg("num_switches") = 0)
         // The native bit access trusts its index; Python indices are checked here.
         .def(
             "set",
@@ -61,11 +68,15 @@ void bind_ideal_diode_params(py::module_& m) {
                  return Params{V_F0, R_d, G_off, kappa};
              }),
              py::arg("V_F0") = 0.7, py::arg("R_d") = 0.01, py::arg("G_off") = 1e-9, py::arg("kappa") = 20.0)
-        .def_readwrite("V_F0", &Params::V_F0, "Forward voltage in volts (default 0.7).")
-        .def_readwrite("R_d", &Params::R_d, "On-state resistance in ohms (default 0.01).")
-        .def_readwrite("G_off", &Params::G_off, "Off-state conductance in siemens (default 1e-9).")
-        .def_readwrite("kappa", &Params::kappa,
-                       "Sharpness of the blend between off and on, per volt (default 20).");
+        .def_property("V_F0", field_getter(&Params::V_F0),
+                      field_setter("V_F0", &Params::V_F0), "Forward voltage in volts (default 0.7).")
+        .def_property("R_d", field_getter(&Params::R_d),
+                      field_setter("R_d", &Params::R_d), "On-state resistance in ohms (default 0.01).")
+        .def_property("G_off", field_getter(&Params::G_off),
+                      field_setter("G_off", &Params::G_off), "Off-state conductance in siemens (default 1e-9).")
+        .def_property("kappa", field_getter(&Params::kappa),
+                      field_setter("kappa", &Params::kappa),
+                      "Sharpness of the blend between off and on, per volt (default 20).");
 }
 
 void bind_device_info(py::module_& m) {

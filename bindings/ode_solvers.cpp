@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "solvers/ode_dopri5.hpp"
 #include "solvers/ode_radau.hpp"
@@ -102,14 +103,30 @@ py::dict result_dict(const solver::OdeResult& r) {
     return out;
 }
 
+// `per_state` bytes per state and `per_square` per state squared: what the solver holds while it steps, beside
+// the two samples it returns at the least. Memory that runs out is named with them.
 template <class Solver>
-py::dict run_solver(const Solver& s, double t0, double t_end, const Eigen::VectorXd& x0, double dt_init) {
+py::dict run_solver(const char* who, const Solver& s, double t0, double t_end, const Eigen::VectorXd& x0,
+                    double dt_init, long double per_state, long double per_square) {
+    const auto n = static_cast<long double>(x0.size());
+    const long double bytes = per_state * n + per_square * n * n;
+    const std::string what = fmt::format("the working arrays of {} states", x0.size());
+    require_room(who, what, bytes);
     solver::OdeResult r;
-    {
+    try {
         py::gil_scoped_release unlocked;
         r = s.solve(t0, t_end, x0, dt_init);
+    } catch (const solver::SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw_named_memory_error(fmt::format(
+            "{}: memory ran out solving {} states, after its working arrays ({:.4g} bytes) and the samples it "
+            "stores (8 bytes per state and sample); solve fewer states or a shorter interval",
+            who, x0.size(), static_cast<double>(bytes)));
     }
-    return result_dict(r);
+    return making(who, fmt::format("the arrays of the {} samples of {} states", r.size(), r.dim),
+                  8.0L * static_cast<long double>(r.size()) * (1.0L + static_cast<long double>(r.dim)),
+                  [&] { return result_dict(r); });
 }
 
 py::dict dopri5_solve(const py::function& f, double t0, double t_end, const py::object& x0, double rtol,
@@ -117,7 +134,9 @@ py::dict dopri5_solve(const py::function& f, double t0, double t_end, const py::
                       double dt_init) {
     const solver::DormandPrince5 s(PythonRhs(f.ptr(), "DormandPrince5"),
                                    ode_options(rtol, atol, dt_min, dt_max, safety, growth_max, shrink_min));
-    return run_solver(s, t0, t_end, real_vector(x0, "dopri5_solve: x0"), dt_init);
+    // Seven stages and four more vectors; two samples.
+    return run_solver("dopri5_solve", s, t0, t_end, real_vector(x0, "dopri5_solve: x0"), dt_init, 8.0L * (7 + 4 + 2),
+                      0.0L);
 }
 
 py::dict radau_iia3_solve(const py::function& f, double t0, double t_end, const py::object& x0, double rtol,
@@ -126,7 +145,9 @@ py::dict radau_iia3_solve(const py::function& f, double t0, double t_end, const 
     const solver::RadauIIA3 s(PythonRhs(f.ptr(), "RadauIIA3"), solver::OdeJacobianFn(),
                               ode_options(rtol, atol, dt_min, dt_max, safety, growth_max, shrink_min), newton_max_iter,
                               newton_tol);
-    return run_solver(s, t0, t_end, real_vector(x0, "radau_iia3_solve: x0"), dt_init);
+    // Two Jacobians, the Newton matrix of the two stages and its factors (2n x 2n each); about twenty vectors.
+    return run_solver("radau_iia3_solve", s, t0, t_end, real_vector(x0, "radau_iia3_solve: x0"), dt_init, 8.0L * 20,
+                      8.0L * (2 + 4 + 4));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "circuit/preflight.hpp"
 
@@ -35,7 +36,9 @@ void bind_finding(py::module_& m) {
                                "Human-facing explanation, naming the node.")
         .def("was_fixed", &Finding::was_fixed, "True when the pass inserted a reference tie for it.")
         .def("__repr__", [](const Finding& f) {
+            // The node's name beside its id: the id alone means nothing to whoever named the nodes.
             return "PreflightFinding(node=" + std::to_string(f.anchor_node) +
+                   (f.anchor_name.empty() ? std::string() : " " + py::repr(py::str(f.anchor_name)).cast<std::string>()) +
                    ", fixed=" + (f.inserted_resistance > 0.0 ? "True" : "False") + ")";
         });
 }
@@ -81,14 +84,17 @@ void bind_options(py::module_& m) {
              }),
              py::arg("auto_regularize") = true, py::arg("tie_resistance") = 1e9,
              py::arg("name_prefix") = "R_auto_iso_")
-        .def_readwrite("auto_regularize", &Options::auto_regularize,
-                       "Insert the ties (default) rather than only reporting them.")
-        .def_readwrite("tie_resistance", &Options::tie_resistance,
-                       "Ohms of an inserted reference tie. The default 1e9 draws nanoamps, so it supplies the MNA "
-                       "reference without loading the node \xE2\x80\x94 a SMALL value here would be a galvanic bond "
-                       "that silently rewires the circuit.")
-        .def_readwrite("name_prefix", &Options::name_prefix,
-                       "Name prefix of the inserted tie resistors (default 'R_auto_iso_').");
+        .def_property("auto_regularize", field_getter(&Options::auto_regularize),
+                      field_setter("auto_regularize", &Options::auto_regularize),
+                      "Insert the ties (default) rather than only reporting them.")
+        .def_property("tie_resistance", field_getter(&Options::tie_resistance),
+                      field_setter("tie_resistance", &Options::tie_resistance),
+                      "Ohms of an inserted reference tie. The default 1e9 draws nanoamps, so it supplies the MNA "
+                      "reference without loading the node \xE2\x80\x94 a SMALL value here would be a galvanic bond "
+                      "that silently rewires the circuit.")
+        .def_property("name_prefix", field_getter(&Options::name_prefix),
+                      field_setter("name_prefix", &Options::name_prefix),
+                      "Name prefix of the inserted tie resistors (default 'R_auto_iso_').");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // error, which the runs would retry as a step failure; the Python error raised here is not, so it leaves the run
 // at once.
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -61,11 +62,30 @@ pybind11::handle callback_type_error();
     throw pybind11::error_already_set();
 }
 
+// TypeError with the message for an object that did not convert. The array conversion swallows what an object's
+// own __array__ raised; that error is raised again here as the TypeError's cause, so that the caller's own fault
+// is not hidden behind the type's.
+[[noreturn]] inline void raise_conversion_type_error(pybind11::handle obj, const std::string& message) {
+    if (!PyErr_Occurred() && !pybind11::isinstance<pybind11::array>(obj) &&
+        PyObject_HasAttrString(obj.ptr(), "__array__")) {
+        const pybind11::module_ numpy = pybind11::module_::import("numpy");
+        PyObject* probe = PyObject_CallMethod(numpy.ptr(), "asarray", "O", obj.ptr());
+        if (probe == nullptr) {
+            pybind11::raise_from(PyExc_TypeError, message.c_str());
+            throw pybind11::error_already_set();
+        }
+        Py_DECREF(probe);
+    }
+    PyErr_Clear();
+    raise_type_error(message);
+}
+
 // obj converted to T, or TypeError "{what} is {type}, expected {expected}".
 template <class T>
 T cast_checked(pybind11::handle obj, const char* what, const char* expected) {
     pybind11::detail::make_caster<T> caster;
-    if (!caster.load(obj, true)) raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
+    if (!caster.load(obj, true))
+        raise_conversion_type_error(obj, fmt::format("{} is {}, expected {}", what, py_type_name(obj), expected));
     return pybind11::detail::cast_op<T>(std::move(caster));
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "circuit/pool.hpp"
 #include "circuit/topology.hpp"
 #include "solvers/implausible.hpp"
@@ -155,7 +156,7 @@ void bind_simulation_result(py::module_& m) {
                                  "`final_snapshot` resumes the run.",
                                  py::dynamic_attr())
         .def_property_readonly(
-            "times", [](const SimulationResult& r) { return r.times; },
+            "times", [](const SimulationResult& r) { return float_list(r.times, "SimulationResult.times", "times"); },
             "Times of the recorded samples in seconds, one per row of `states` (a list of floats; wrap it in "
             "numpy.asarray for arithmetic). The fixed-step run records t_start + k·store_every·dt; resumed from "
             "a snapshot at its time, it keeps the step times of the run it continues, bit for bit.")

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bindings/block_chain.hpp"
+#include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/native_schedule.hpp"
 #include "bindings/python_callbacks.hpp"
@@ -141,12 +142,18 @@ void bind_three_phase_leg_indices(py::module_& m) {
                  return ThreePhaseLegIndices{hs_a, ls_a, hs_b, ls_b, hs_c, ls_c};
              }),
              py::arg("hs_a"), py::arg("ls_a"), py::arg("hs_b"), py::arg("ls_b"), py::arg("hs_c"), py::arg("ls_c"))
-        .def_readwrite("hs_a", &ThreePhaseLegIndices::hs_a, "Mask bit of phase a's high-side switch.")
-        .def_readwrite("ls_a", &ThreePhaseLegIndices::ls_a, "Mask bit of phase a's low-side switch.")
-        .def_readwrite("hs_b", &ThreePhaseLegIndices::hs_b, "Mask bit of phase b's high-side switch.")
-        .def_readwrite("ls_b", &ThreePhaseLegIndices::ls_b, "Mask bit of phase b's low-side switch.")
-        .def_readwrite("hs_c", &ThreePhaseLegIndices::hs_c, "Mask bit of phase c's high-side switch.")
-        .def_readwrite("ls_c", &ThreePhaseLegIndices::ls_c, "Mask bit of phase c's low-side switch.");
+        .def_property("hs_a", field_getter(&ThreePhaseLegIndices::hs_a),
+                      field_setter("hs_a", &ThreePhaseLegIndices::hs_a), "Mask bit of phase a's high-side switch.")
+        .def_property("ls_a", field_getter(&ThreePhaseLegIndices::ls_a),
+                      field_setter("ls_a", &ThreePhaseLegIndices::ls_a), "Mask bit of phase a's low-side switch.")
+        .def_property("hs_b", field_getter(&ThreePhaseLegIndices::hs_b),
+                      field_setter("hs_b", &ThreePhaseLegIndices::hs_b), "Mask bit of phase b's high-side switch.")
+        .def_property("ls_b", field_getter(&ThreePhaseLegIndices::ls_b),
+                      field_setter("ls_b", &ThreePhaseLegIndices::ls_b), "Mask bit of phase b's low-side switch.")
+        .def_property("hs_c", field_getter(&ThreePhaseLegIndices::hs_c),
+                      field_setter("hs_c", &ThreePhaseLegIndices::hs_c), "Mask bit of phase c's high-side switch.")
+        .def_property("ls_c", field_getter(&ThreePhaseLegIndices::ls_c),
+                      field_setter("ls_c", &ThreePhaseLegIndices::ls_c), "Mask bit of phase c's low-side switch.");
 }
 
 // A sub-schedule of make_combined_switch_fn: native objects are evaluated in place, a Python callable through the

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "bindings/live_ring_caster.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "solvers/live_ring.hpp"
@@ -76,7 +77,15 @@ void bind_live_ring(py::module_& m) {
         m, "LiveRingHandle",
         "Fixed-capacity SPSC ring buffer for live ``(t, x)`` streaming. Constructed by "
         "``NativeLiveStream.attach()``; read via the zero-copy ``t_buf`` / ``x_buf`` numpy views.")
-        .def(py::init<std::uint64_t, std::uint64_t, std::uint64_t>(),
+        .def(py::init([](std::uint64_t capacity, std::uint64_t state_size, std::uint64_t decimate) {
+                 const auto make = [&] { return std::make_shared<LiveRing>(capacity, state_size, decimate); };
+                 // Sizes the ring refuses as such (none, or more values than a buffer can hold) go to it.
+                 const std::uint64_t max_len = std::vector<double>().max_size();
+                 if (capacity == 0 || state_size == 0 || capacity > max_len / state_size) return make();
+                 const long double bytes = 8.0L * capacity * (1.0L + state_size);
+                 return making("LiveRingHandle",
+                               fmt::format("a ring of {} slots of {} values each", capacity, state_size), bytes, make);
+             }),
              "Allocate the (t, x) ring. ``capacity`` must be > 0; ``decimate`` defaults to 1 (no decimation).",
              py::arg("capacity"), py::arg("state_size"), py::arg("decimate") = 1)
         .def_property_readonly("capacity", &LiveRing::capacity, "Number of (t, x) slots.")

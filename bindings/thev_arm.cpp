@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "control/mmc.hpp"
 
@@ -22,11 +23,17 @@ void register_thev_arm(py::module_& m) {
              }),
              py::arg("n_sm"), py::arg("c_sm"), py::arg("r_on") = 0.001, py::arg("dt") = 0.0,
              py::arg("v_c_init") = 0.0)
-        .def_readwrite("n_sm", &ThevArmParams::n_sm, "Number of submodules in the arm (1 to 1e6).")
-        .def_readwrite("c_sm", &ThevArmParams::c_sm, "Submodule capacitance in farads.")
-        .def_readwrite("r_on", &ThevArmParams::r_on, "On-resistance of a submodule's switch in ohms.")
-        .def_readwrite("dt", &ThevArmParams::dt, "The network's step in seconds.")
-        .def_readwrite("v_c_init", &ThevArmParams::v_c_init, "Initial voltage of every capacitor in volts.");
+        .def_property("n_sm", field_getter(&ThevArmParams::n_sm),
+                      field_setter("n_sm", &ThevArmParams::n_sm), "Number of submodules in the arm (1 to 1e6).")
+        .def_property("c_sm", field_getter(&ThevArmParams::c_sm),
+                      field_setter("c_sm", &ThevArmParams::c_sm), "Submodule capacitance in farads.")
+        .def_property("r_on", field_getter(&ThevArmParams::r_on),
+                      field_setter("r_on", &ThevArmParams::r_on), "On-resistance of a submodule's switch in ohms.")
+        .def_property("dt", field_getter(&ThevArmParams::dt),
+                      field_setter("dt", &ThevArmParams::dt), "The network's step in seconds.")
+        .def_property("v_c_init", field_getter(&ThevArmParams::v_c_init),
+                      field_setter("v_c_init", &ThevArmParams::v_c_init),
+                      "Initial voltage of every capacitor in volts.");
 
     py::class_<ThevArm>(m, "ThevArm",
                         "One half-bridge MMC arm in GGJ Thevenin aggregation: the network sees a single (R_eq, V_eq) "

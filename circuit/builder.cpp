@@ -223,7 +223,21 @@ std::int32_t CircuitBuilder::node_id_of(std::string_view name) const {
 }
 
 std::int32_t CircuitBuilder::switch_index_of(std::string_view name) const {
-    const std::int32_t id = branch_id_of(name);
+    std::int32_t id = -1;
+    std::string last;
+    if (!resolve_branch(name, id, last)) {
+        // Named as this lookup, with the switches there are to choose from.
+        std::string switches;
+        std::size_t listed = 0, count = 0;
+        for (std::size_t j = 0; j < graph_.num_branches(); ++j) {
+            if (graph_.branch(j).kind != BranchKind::Switch) continue;
+            if (++count <= 8) switches += fmt::format("{}\"{}\"", listed++ ? ", " : "", graph_.branch_names[j]);
+        }
+        if (count > 8) switches += fmt::format(" and {} more", count - 8);
+        throw std::out_of_range(fmt::format(
+            "CircuitBuilder::switch_index_of: component name \"{}\" was never registered; {}", last,
+            count == 0 ? std::string("the circuit has no switches") : "its switches are " + switches));
+    }
     const auto& br = graph_.branch(static_cast<std::size_t>(id));
     if (br.kind != BranchKind::Switch)
         throw std::out_of_range(

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,7 @@ double inductance_min_pivot(std::vector<double> M, std::size_t n, double s, bool
     // root of that level.
     const double zero_pivot = 1e-12 * s, zero_column = 1e-6 * s;
     double r = std::numeric_limits<double>::infinity();
+    std::vector<double> column(n);
     for (std::size_t j = 0; j < n; ++j) {
         const double d = M[j * n + j];
         if (semidefinite && std::fabs(d) <= zero_pivot) {
@@ -47,13 +49,13 @@ double inductance_min_pivot(std::vector<double> M, std::size_t n, double s, bool
         }
         r = std::min(r, d / s);
         if (!(d > 0.0)) break;
-        // Schur complement of the pivot, kept in the lower-right block.
+        // Schur complement of the pivot, kept in the lower triangle (all that is read) and row by row against a
+        // copy of the pivot's column: a winding count in the thousands stays a matter of seconds.
+        for (std::size_t q = j + 1; q < n; ++q) column[q] = M[q * n + j];
         for (std::size_t m = j + 1; m < n; ++m) {
-            const double l = M[m * n + j] / d;
-            for (std::size_t q = j + 1; q <= m; ++q) {
-                M[m * n + q] -= l * M[q * n + j];
-                M[q * n + m] = M[m * n + q];
-            }
+            const double l = column[m] / d;
+            double* row = &M[m * n];
+            for (std::size_t q = j + 1; q <= m; ++q) row[q] -= l * column[q];
         }
     }
     return r;
@@ -76,17 +78,18 @@ void require_realisable_inductance(std::string_view context, const std::vector<d
 std::vector<double> coupled_inductance_matrix(const pwl::DevicePool& pool, const std::vector<std::int32_t>& set,
                                               const std::vector<pwl::InductorCoupling>& couplings) {
     const std::size_t n = set.size();
-    auto at = [&](std::int32_t id) {
-        return static_cast<std::size_t>(std::find(set.begin(), set.end(), id) - set.begin());
-    };
+    std::unordered_map<std::int32_t, std::size_t> at;
+    at.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) at.emplace(set[j], j);
     std::vector<double> M(n * n, 0.0);
     for (std::size_t j = 0; j < n; ++j)
         M[j * n + j] = pool.contains(set[j]) && pool.kind_of(set[j]) == pwl::StoredKind::Inductor
                            ? pool.inductor_params(set[j]).L
                            : 0.0;
     for (const pwl::InductorCoupling& c : couplings) {
-        const std::size_t i = at(c.branch_a), j = at(c.branch_b);
-        if (i == n || j == n) continue;
+        const auto a = at.find(c.branch_a), b = at.find(c.branch_b);
+        if (a == at.end() || b == at.end()) continue;
+        const std::size_t i = a->second, j = b->second;
         M[i * n + j] += c.mutual();
         M[j * n + i] += c.mutual();
     }
@@ -95,29 +98,43 @@ std::vector<double> coupled_inductance_matrix(const pwl::DevicePool& pool, const
 
 void require_realisable_couplings(const topology::Graph& graph, const pwl::DevicePool& pool, std::string_view who) {
     const std::vector<pwl::InductorCoupling>& cs = pool.inductor_couplings;
+    // The couplings at each inductor, so that each coupled set is walked once: a multi-winding transformer
+    // stores a coupling for every pair of its windings.
+    std::unordered_map<std::int32_t, std::vector<std::size_t>> at_inductor;
+    for (std::size_t c = 0; c < cs.size(); ++c) {
+        at_inductor[cs[c].branch_a].push_back(c);
+        if (cs[c].branch_b != cs[c].branch_a) at_inductor[cs[c].branch_b].push_back(c);
+    }
     std::vector<bool> done(cs.size(), false);
     for (std::size_t first = 0; first < cs.size(); ++first) {
         if (done[first]) continue;
-        // The inductors joined to this coupling through couplings.
-        std::vector<std::int32_t> set{cs[first].branch_a, cs[first].branch_b};
+        // The couplings joined to this one through shared inductors; each inductor's couplings are walked once.
+        std::vector<std::size_t> members{first};
         done[first] = true;
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (std::size_t c = 0; c < cs.size(); ++c) {
-                if (done[c]) continue;
-                const bool has_a = std::find(set.begin(), set.end(), cs[c].branch_a) != set.end();
-                const bool has_b = std::find(set.begin(), set.end(), cs[c].branch_b) != set.end();
-                if (!has_a && !has_b) continue;
-                if (!has_a) set.push_back(cs[c].branch_a);
-                if (!has_b) set.push_back(cs[c].branch_b);
-                done[c] = true;
-                grew = true;
+        std::unordered_map<std::int32_t, bool> walked;
+        for (std::size_t k = 0; k < members.size(); ++k)
+            for (const std::int32_t id : {cs[members[k]].branch_a, cs[members[k]].branch_b}) {
+                if (!walked.emplace(id, true).second) continue;
+                for (const std::size_t c : at_inductor[id])
+                    if (!done[c]) {
+                        done[c] = true;
+                        members.push_back(c);
+                    }
             }
-        }
+        // Their inductors in the order the couplings were made.
+        std::sort(members.begin(), members.end());
+        std::vector<std::int32_t> set;
+        std::unordered_map<std::int32_t, bool> in_set;
+        for (const std::size_t c : members)
+            for (const std::int32_t id : {cs[c].branch_a, cs[c].branch_b})
+                if (in_set.emplace(id, true).second) set.push_back(id);
         // Two inductors and a coupling with k in [0, 1] always have a realisable matrix.
         if (set.size() < 3) continue;
         const std::size_t n = set.size();
-        const std::vector<double> M = coupled_inductance_matrix(pool, set, cs);
+        std::vector<pwl::InductorCoupling> own;
+        own.reserve(members.size());
+        for (const std::size_t c : members) own.push_back(cs[c]);
+        const std::vector<double> M = coupled_inductance_matrix(pool, set, own);
         std::string names;
         for (const std::int32_t id : set) {
             const auto k = static_cast<std::size_t>(id);

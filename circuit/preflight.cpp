@@ -36,13 +36,26 @@ std::string node_label(const topology::Graph& g, std::int32_t node) {
     return fmt::format("node #{}", node);
 }
 
+namespace {
+
+std::string node_name(const topology::Graph& g, std::int32_t node) {
+    return node >= 0 && static_cast<std::size_t>(node) < g.num_nodes() ? g.nodes[static_cast<std::size_t>(node)].name
+                                                                       : std::string();
+}
+
+}  // namespace
+
 std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, const DevicePool& pool,
                                                      const PreflightOptions& options) {
     std::vector<PreflightFinding> out;
+    // Nodes that anchor an isolated-subnet finding: a group without a DC path anchored there is the same finding.
+    std::vector<bool> anchored(g.num_nodes(), false);
     for (auto& group : topology::find_isolated_subnets(g)) {
         PreflightFinding f;
         f.issue = PreflightIssue::IsolatedSubnet;
         f.anchor_node = group.front();
+        if (f.anchor_node >= 0 && static_cast<std::size_t>(f.anchor_node) < anchored.size())
+            anchored[static_cast<std::size_t>(f.anchor_node)] = true;
         const std::string label =
             group.size() == 1
                 ? node_label(g, f.anchor_node)
@@ -53,14 +66,15 @@ std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, c
             "its nodes to ground through a high-value resistor ({:g} \xCE\xA9) supplies the reference without "
             "bonding the nets.",
             label, options.tie_resistance);
+        f.anchor_name = node_name(g, f.anchor_node);
         f.component = std::move(group);
         out.push_back(std::move(f));
     }
     for (auto& group : find_no_dc_path_subnets(g, pool)) {
         const std::int32_t anchor = group.front();
-        bool seen = false;
-        for (const auto& f : out) seen = seen || f.anchor_node == anchor;
-        if (seen) continue;
+        if (anchor >= 0 && static_cast<std::size_t>(anchor) < anchored.size() &&
+            anchored[static_cast<std::size_t>(anchor)])
+            continue;
         PreflightFinding f;
         f.issue = PreflightIssue::NoDcPathToGround;
         f.anchor_node = anchor;
@@ -70,6 +84,7 @@ std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, c
             "DC operating point and any static (dt = 0) build are singular there. A high-value bleeder to ground "
             "({:g} \xCE\xA9) fixes it without loading the node.",
             node_label(g, anchor), options.tie_resistance);
+        f.anchor_name = node_name(g, f.anchor_node);
         f.component = std::move(group);
         out.push_back(std::move(f));
     }

@@ -162,8 +162,15 @@ void BlockChain::set_b_extra(std::int32_t idx, double value) {
 
 void BlockChain::record_channel(const std::string& name, std::size_t reserve_n) {
     require_idle("BlockChain::record_channel");
-    auto& values = recordings[name];
-    if (reserve_n > 0) values.reserve(values.size() + reserve_n);
+    const auto it = recordings.find(name);
+    if (it != recordings.end()) {
+        if (reserve_n > 0) it->second.reserve(it->second.size() + reserve_n);
+        return;
+    }
+    // Reserved before it is registered: a reserve that fails leaves no channel behind.
+    std::vector<double> values;
+    if (reserve_n > 0) values.reserve(reserve_n);
+    recordings.emplace(name, std::move(values));
 }
 
 void BlockChain::clear_recordings() {

@@ -6,12 +6,15 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "control/periodic.hpp"
+#include "numerics/out_of_memory.hpp"
 
 namespace sources {
 
@@ -43,6 +46,16 @@ inline void half_bridge(SwitchStateMask& m, double ph, double tau, double d, dou
         m.set(ls, true);
 }
 
+// An all-off mask of `num_switches`; memory that runs out names `where` and the mask's bytes.
+SwitchStateMask named_mask(std::uint64_t num_switches, std::string_view where) {
+    try {
+        return SwitchStateMask(num_switches);
+    } catch (const std::bad_alloc&) {
+        throw analysis::OutOfMemory(fmt::format("{}: memory ran out making a mask of {} switches ({} bytes)", where,
+                                                num_switches, 8 * (num_switches / 64 + (num_switches % 64 != 0))));
+    }
+}
+
 // Branch ids are 32-bit, so no circuit has a wider mask; refusing here keeps an absurd width from reaching the
 // allocator on every evaluation.
 SwitchStateMask zero_mask(std::uint64_t num_switches, const char* where) {
@@ -50,7 +63,7 @@ SwitchStateMask zero_mask(std::uint64_t num_switches, const char* where) {
     if (num_switches > kMaxWidth)
         throw std::invalid_argument(fmt::format("{}: num_switches {} exceeds the largest possible circuit ({} switches)",
                                                 where, num_switches, kMaxWidth));
-    return SwitchStateMask(num_switches);
+    return named_mask(num_switches, where);
 }
 
 // Non-finite arguments are refused when the schedule is made, not met as a silent all-off or NaN mask at every
@@ -587,8 +600,13 @@ NativePwm2Switch::NativePwm2Switch(double T_sw, double D, std::int32_t n_switche
     if (!(D >= 0.0 && D <= 1.0)) throw std::invalid_argument("NativePwm2Switch: duty must be in [0, 1]");
     if (!(T_sw > 0.0)) throw std::invalid_argument("NativePwm2Switch: T_sw must be positive");
     if (!std::isfinite(T_sw)) throw std::invalid_argument("NativePwm2Switch: T_sw must be finite");
-    first_ = SwitchStateMask(static_cast<std::uint64_t>(n_switches));
-    second_ = first_;
+    first_ = named_mask(static_cast<std::uint64_t>(n_switches), "NativePwm2Switch");
+    try {
+        second_ = first_;
+    } catch (const std::bad_alloc&) {
+        throw analysis::OutOfMemory(fmt::format("NativePwm2Switch: memory ran out making a mask of {} switches",
+                                                n_switches));
+    }
     first_.set(hs_first ? 0 : 1, true);
     second_.set(hs_first ? 1 : 0, true);
 }

@@ -1,4 +1,5 @@
 #include "numerics/ac_sweep.hpp"
+#include "numerics/index_error.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -111,7 +112,7 @@ MnaSweepResult run_mna_sweep(const Graph& graph, const pwl::DevicePool& pool, co
     for (const auto& [what, idx] : {std::pair<const char*, std::int32_t>{"input_state_idx", input_state_idx},
                                     {"output_node_idx", output_node_idx}})
         if (idx < 0 || idx >= n)
-            throw std::runtime_error(fmt::format(
+            throw analysis::IndexOutOfRange(fmt::format(
                 "run_mna_sweep: input/output index out of range: {} is {}, outside [0, {}) (the circuit's MNA state)",
                 what, idx, n));
     refuse_unmodelled_reactance(graph, pool);

@@ -14,6 +14,7 @@
 #include "numerics/cache_detail.hpp"
 #include "numerics/dense_propagator.hpp"
 #include "numerics/diagnostics.hpp"
+#include "numerics/out_of_memory.hpp"
 #include "numerics/sparse.hpp"
 #include "numerics/stamps.hpp"
 
@@ -282,14 +283,31 @@ bool PwlStateSpaceCache::build_segment(const SwitchStateMask& mask, double dt, P
                                        SegmentBuildError& err) const {
     SpMatD A;
     Eigen::VectorXd b;
-    assemble_step_system(*graph_, *pool_, mask, dt, A, b);
-    A.makeCompressed();
     auto solver = sparse::make_tarvex_sparse_lu_solver();
     std::int32_t kind = -1;
-    if (!solver->analyze(A))
-        kind = SegmentBuildError::kStructurallySingular;
-    else if (!solver->factorize(A))
-        kind = SegmentBuildError::kNumericallySingular;
+    bool assembled = false;
+    try {
+        assemble_step_system(*graph_, *pool_, mask, dt, A, b);
+        A.makeCompressed();
+        assembled = true;
+        if (!solver->analyze(A))
+            kind = SegmentBuildError::kStructurallySingular;
+        else if (!solver->factorize(A))
+            kind = SegmentBuildError::kNumericallySingular;
+    } catch (const std::bad_alloc&) {
+        // Named here: a run that catches it would otherwise blame the samples it stores.
+        if (!assembled)
+            throw analysis::OutOfMemory(fmt::format(
+                "PwlStateSpaceCache: memory ran out assembling the step matrix of switch state {} ({} nodes, {} "
+                "branches)",
+                mask.to_string(), graph_->num_nodes(), graph_->num_branches()));
+        throw analysis::OutOfMemory(fmt::format(
+            "PwlStateSpaceCache: memory ran out factorising the step matrix of switch state {}: {} unknowns, {} "
+            "nonzeros ({} bytes before the fill-in of its LU factors)",
+            mask.to_string(), A.rows(), A.nonZeros(),
+            static_cast<std::uint64_t>(A.nonZeros()) * (sizeof(double) + sizeof(SpMatD::StorageIndex)) +
+                static_cast<std::uint64_t>(A.cols() + 1) * sizeof(SpMatD::StorageIndex)));
+    }
     if (kind >= 0) {
         SingularExplanation ex = explain_singular_matrix(*graph_, *pool_, A, solver.get());
         err.kind = kind;
@@ -360,7 +378,7 @@ void PwlStateSpaceCache::set_propagator(PwlSegment& seg) const {
     if (!propagator_well_conditioned(seg.propagator, seg.A)) seg.propagator.resize(0, 0);
 }
 
-void PwlStateSpaceCache::build(double dt) {
+void PwlStateSpaceCache::build(double dt, const analysis::ShouldContinueFn& should_continue) {
     static constexpr const char* kWhere = "PwlStateSpaceCache::build";
     require_idle(kWhere);
     check_dt(dt, kWhere);
@@ -381,6 +399,12 @@ void PwlStateSpaceCache::build(double dt) {
     std::vector<SwitchStateMask> keys;
     std::vector<PwlSegment> segs;
     for (std::uint64_t j = 0; j < count; ++j) {
+        try {
+            analysis::check_cancelled(should_continue, kWhere, -1);
+        } catch (...) {
+            segments_.assign(std::move(keys), std::move(segs));
+            throw;
+        }
         SwitchStateMask mask(N);
         if (N > 0) mask.words()[0] = j ^ (j >> 1);  // Gray order: consecutive masks differ in one switch
         PwlSegment seg;

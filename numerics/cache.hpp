@@ -21,6 +21,7 @@
 #include <Eigen/SparseCore>
 
 #include "circuit/topology.hpp"
+#include "numerics/cancelled.hpp"
 
 namespace sparse {
 template <class T>
@@ -183,8 +184,9 @@ public:
 
     // Eager build of every mask in Gray order. Refused up front (std::invalid_argument) for 64 or more switches
     // and when the estimated bytes of all segments exceed a non-zero budget; a singular mask throws
-    // std::runtime_error and leaves the masks before it (in Gray order) built.
-    void build(double dt);
+    // std::runtime_error and leaves the masks before it (in Gray order) built. `should_continue` is asked between
+    // masks; what it throws (or Cancelled, when it returns false) leaves the masks built so far, likewise.
+    void build(double dt, const analysis::ShouldContinueFn& should_continue = {});
     // Lazy mode: segments are built on first use and evicted least recently used first past the byte budget.
     void build_lazy(double dt);
 

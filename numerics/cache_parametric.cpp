@@ -122,6 +122,8 @@ ParametricRefactorResult PwlStateSpaceCache::refactor_parametric(const Parametri
     }
 
     for (std::size_t k = 0; k < count; ++k) validate_update(*pool_, updates[k]);
+    // A pool another run holds refuses the updates: refused here, by this call's name, before a segment is dropped.
+    pool_->require_idle(kWhere);
     // Every way out from here leaves each remaining segment refreshed from the pool's values or dropped.
     struct RecordVersion {
         PwlStateSpaceCache& cache;

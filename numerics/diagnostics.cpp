@@ -129,6 +129,26 @@ std::string equation_label(const Graph& graph, const DevicePool& pool, std::int3
     }
 }
 
+namespace {
+
+// The nodes of a subnet with no connection to ground, named (the first few), with the names that mean ground: a
+// circuit whose reference is spelled otherwise ("ground", "GND0") floats as a whole.
+std::string isolated_subnet_text(const Graph& graph, const std::vector<std::int32_t>& group) {
+    constexpr std::size_t kNamed = 6;
+    std::string names;
+    for (std::size_t k = 0; k < group.size() && k < kNamed; ++k)
+        names += (k ? ", " : "") + node_label(graph, group[k]);
+    if (group.size() > kNamed) names += fmt::format(" and {} more", group.size() - kNamed);
+    return fmt::format(" — {} is in a {}-node subnet with no connection to ground through any device ({}), so its "
+                       "voltage is undefined rather than merely hard to compute. Ground is the node named 0, gnd or "
+                       "GND. A conductance floor would invent a reference and report a confident answer; run the "
+                       "topology preflight (b.run_preflight() in Python; no run calls it for you) to insert an "
+                       "explicit 1 GΩ tie, or add one yourself",
+                       node_label(graph, group.front()), group.size(), names);
+}
+
+}  // namespace
+
 SingularExplanation explain_singular_matrix(const Graph& graph, const DevicePool& pool,
                                             const Eigen::SparseMatrix<double>& M,
                                             const sparse::DirectSolverT<double>* solver) {
@@ -136,6 +156,12 @@ SingularExplanation explain_singular_matrix(const Graph& graph, const DevicePool
     if (const std::int32_t i = first_empty_row(M); i != -1) return {i, missing_text(graph, pool, i)};
     if (solver) {
         const std::int32_t c = solver->failed_column();
+        // A subnet with no connection to ground collapses somewhere inside it: name the subnet, not the pivot.
+        if (c != -1) {
+            const auto isolated = topology::find_isolated_subnets(graph);
+            if (!isolated.empty() && !isolated.front().empty())
+                return {isolated.front().front(), isolated_subnet_text(graph, isolated.front())};
+        }
         if (c != -1)
             return {c, fmt::format(" — elimination collapsed at {}: the pivot there fell to ~0, so that unknown is "
                                    "(nearly) unconstrained — typically an isolated node behind an open switch or a "
@@ -152,11 +178,7 @@ DcSingularity explain_singular_dc(const Graph& graph, const DevicePool& pool, co
         const auto& g = isolated.front();
         const std::int32_t a = g.front();
         return {true, a,
-                fmt::format(" — {} is in a {}-node subnet with no connection to ground through any device, so its "
-                            "voltage is undefined rather than merely hard to compute. A conductance floor would "
-                            "invent a reference and report a confident answer; run the topology preflight (Python: "
-                            "it is on by default) to insert an explicit 1 GΩ tie, or add one yourself",
-                            node_label(graph, a), g.size())};
+                isolated_subnet_text(graph, g)};
     }
 
     SpMat A;
@@ -190,8 +212,8 @@ DcSingularity explain_singular_dc(const Graph& graph, const DevicePool& pool, co
                             "devices that are open at DC (capacitors, ideal current sources), so the DC system is "
                             "rank-deficient there. Its columns are all populated by the subnet's own devices, so no "
                             "emptiness probe can see this, and a conductance floor would silently supply the missing "
-                            "rank. Run the topology preflight (Python: it is on by default) or add a bleeder "
-                            "resistance to ground",
+                            "rank. Run the topology preflight (b.run_preflight() in Python; no run calls it for "
+                            "you) or add a bleeder resistance to ground",
                             node_label(graph, a), g.size())};
     }
 

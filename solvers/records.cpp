@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -18,6 +19,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
+
+#include "numerics/out_of_memory.hpp"
 
 namespace solver {
 
@@ -293,6 +296,17 @@ void throw_samples_out_of_memory(const char* where, double t, const SimulationRe
 }
 
 void throw_run_out_of_memory(const char* where, double t, const SimulationResult& r, const char* remedy) {
+    // What ran out may have named itself (the cache's factorisation of a step matrix): then the samples are not to
+    // blame, and the message says what it was.
+    try {
+        if (const std::exception_ptr p = std::current_exception()) std::rethrow_exception(p);
+    } catch (const analysis::OutOfMemory& e) {
+        const std::uint64_t stored = std::min<std::uint64_t>(
+            {r.times.size(), r.states.num_samples, r.event_iteration_count.size()});
+        throw SampleMemoryError(fmt::format("{}: at t = {}, with {} samples stored ({} bytes), {}", where, t, stored,
+                                            stored_sample_bytes(stored, r.states.state_size), e.what()));
+    } catch (...) {
+    }
     throw_ran_out(where, "in the step", t, r, remedy);
 }
 

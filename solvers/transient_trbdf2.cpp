@@ -176,6 +176,7 @@ private:
     const TrBdf2Options& opts_;
     const SwitchScheduleFn& switch_fn_;
     const BExtraFn& b_extra_fn_;
+    double extra_peak_ = 0.0;  // largest |value| b_extra_fn returned for the latest stage
     TrBdf2Stats& st_;
     const NextEdgeFn& next_edge_fn_;
     const ShouldContinueFn& should_continue_;
@@ -421,6 +422,7 @@ void TrBdf2Run::add_stage_rhs(double t, VectorXd& out) {
     if (b_extra_fn_) {
         const VectorXd extra = b_extra_fn_(t);
         check_extra(kWhere, extra, n_, t);
+        extra_peak_ = extra.size() > 0 ? extra.cwiseAbs().maxCoeff() : 0.0;
         out += extra;
     }
     sources_.add_rhs(pool_, graph_, t, b_work_, out);
@@ -1373,6 +1375,14 @@ void TrBdf2Run::step_loop() {
             restart_attempt();
             h_ = std::max(h_min_, 0.1 * h);
             ++st_.n_reject;
+            // A finite injection near the largest double overflows in the solve: that, not the circuit, is the
+            // fault to name.
+            if (h_ <= 1.0001 * h_min_ && extra_peak_ > 1e-6 * std::numeric_limits<double>::max())
+                throw std::runtime_error(fmt::format(
+                    "run_transient_trbdf2: non-finite step at t = {:.9g} with h already at h_min — b_extra_fn "
+                    "returned {:.3g}, within a factor of 1e6 of the largest double, and the step's solve overflowed "
+                    "to a non-finite value{}; inject values of a physical size",
+                    t_, extra_peak_, non_finite_detail(graph_, pool_, x1_)));
             if (h_ <= 1.0001 * h_min_)
                 throw std::runtime_error(fmt::format(
                     "run_transient_trbdf2: non-finite step at t = {:.9g} with h already at h_min — the circuit is "

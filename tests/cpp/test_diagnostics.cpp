@@ -50,20 +50,22 @@ std::string fill(std::string pattern, const std::vector<std::string>& args) {
     return pattern;
 }
 
-std::string isolated_text(const std::string& node, int size) {
-    return fill(" — {} is in a {}-node subnet with no connection to ground through any device, so its voltage is "
-                "undefined rather than merely hard to compute. A conductance floor would invent a reference and "
-                "report a confident answer; run the topology preflight (Python: it is on by default) to insert an "
-                "explicit 1 GΩ tie, or add one yourself",
-                {node, std::to_string(size)});
+// The subnet is named by its nodes, and the names that mean ground are given.
+std::string isolated_text(const std::string& node, int size, const std::string& nodes) {
+    return fill(" — {} is in a {}-node subnet with no connection to ground through any device ({}), so its voltage "
+                "is undefined rather than merely hard to compute. Ground is the node named 0, gnd or GND. A "
+                "conductance floor would invent a reference and report a confident answer; run the topology "
+                "preflight (b.run_preflight() in Python; no run calls it for you) to insert an explicit 1 GΩ tie, or "
+                "add one yourself",
+                {node, std::to_string(size), nodes});
 }
 
 std::string no_dc_path_text(const std::string& node, int size) {
     return fill(" — {} is in a {}-node subnet with no DC path to ground: it is connected only through devices that "
                 "are open at DC (capacitors, ideal current sources), so the DC system is rank-deficient there. Its "
                 "columns are all populated by the subnet's own devices, so no emptiness probe can see this, and a "
-                "conductance floor would silently supply the missing rank. Run the topology preflight (Python: it "
-                "is on by default) or add a bleeder resistance to ground",
+                "conductance floor would silently supply the missing rank. Run the topology preflight "
+                "(b.run_preflight() in Python; no run calls it for you) or add a bleeder resistance to ground",
                 {node, std::to_string(size)});
 }
 
@@ -236,7 +238,7 @@ TEST(Diagnostics, ExplainSingularDc) {
         c.node("a");
         c.node("b");
         c.resistor(2, 1, 1.0);
-        check(c, refresh, {true, 1, isolated_text("node 'a'", 2)});
+        check(c, refresh, {true, 1, isolated_text("node 'a'", 2, "node 'a', node 'b'")});
     }
     {
         SCOPED_TRACE("capacitor-only node");
@@ -254,7 +256,7 @@ TEST(Diagnostics, ExplainSingularDc) {
         c.node("g");
         c.resistor(0, -1, 1.0);
         c.mosfet_l1(0, -1, 1, {1e-3, 2.0, 0.0, 10.0});
-        check(c, refresh, {true, 1, isolated_text("node 'g'", 1)});
+        check(c, refresh, {true, 1, isolated_text("node 'g'", 1, "node 'g'")});
     }
     {
         SCOPED_TRACE("resistor pair on a capacitor");

@@ -123,7 +123,8 @@ TEST(Newton, PoolShockleyDiodeThroughCombinedRefreshFromZero) {
     EXPECT_NEAR(x[1], scalar_diode_voltage(), 1e-9);
 }
 
-TEST(Newton, ZeroIterationsFailsWithDidNotConvergeText) {
+// No iteration is made, so there is no worst unknown to name: the message says what the limit did.
+TEST(Newton, ZeroIterationsFailsNamingTheLimit) {
     DiodeCircuit c(false);
     const VectorXd x0 = (VectorXd(3) << 5.0, 0.7, 0.0).finished();
     const std::string msg = message_of<std::runtime_error>([&] {
@@ -131,11 +132,9 @@ TEST(Newton, ZeroIterationsFailsWithDidNotConvergeText) {
                                false);
     });
     EXPECT_EQ(msg,
-              std::string("solve_with_newton: failed to converge after 0 iterations (||dx||_inf = inf worst at MNA row "
-                          "-1 (out of range), ||residual||_inf = inf worst at MNA row -1 (out of range)). Relative to "
-                          "this circuit's own scale that is dx/|x| = inf (|x| up to 5) and res/|b| = inf (|b| up to "
-                          "5)") +
-                  kDivergeTail);
+              "solve_with_newton: the iteration limit is 0, so no Newton iteration was made and the start is not "
+              "taken as a solution (a negative max_newton_iters or max_newton_iterations counts as 0); give a "
+              "positive limit (the default is 50)");
 }
 
 TEST(Newton, IterationLimitReportsWorstUnknownAndEquation) {

@@ -164,10 +164,12 @@ def test_exception_in_should_continue_propagates_and_the_circuit_is_held():
 @pytest.mark.parametrize("i_o, named", [((3, 2), "input_state_idx is 3"), ((-1, 2), "input_state_idx is -1"),
                                          ((0, 3), "output_node_idx is 3"), ((0, -1), "output_node_idx is -1")])
 def test_index_outside_the_system(i_o, named):
-    # The message names the index, its value and the valid range (the RC low-pass has three unknowns).
+    # The message names the index, its value and the valid range (the RC low-pass has three unknowns). It is an
+    # IndexError, and still the RuntimeError it was.
     b, _, _ = rc_low_pass()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(IndexError) as info:
         sweep(b, [1.0], *i_o)
+    assert isinstance(info.value, RuntimeError) and type(info.value) is tv.IndexOutOfRange
     assert str(info.value) == (f"run_mna_sweep: input/output index out of range: {named}, outside [0, 3) (the "
                                "circuit's MNA state)")
 

@@ -401,3 +401,26 @@ def test_ctrl_c_stops_a_run_that_stored_millions_of_samples_promptly(make):
     for share in (0.3, 0.6, 0.8, 0.9, 0.97):
         latency = latency_mid_run(run, share, whole)
         assert latency < LATENCY, (share, latency)
+
+
+def switched_ladder(sections, switches):
+    """An RC ladder of `sections` 1-ohm/1-uF sections fed by 1 V, with `switches` switches to ground spread along it:
+    an eager build factorises 2^switches step matrices of the ladder's size."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n0", "0", 1.0)
+    for i in range(sections):
+        b.add_resistor(f"R{i}", f"n{i}", f"n{i + 1}", 1.0)
+        b.add_capacitor(f"C{i}", f"n{i + 1}", "0", 1e-6)
+    for k in range(switches):
+        b.add_switch(f"S{k}", f"n{(k + 1) * sections // (switches + 1)}", "0", 1.0, 1e-9)
+    return b
+
+
+# The eager build of 2^16 masks takes seconds: Ctrl-C 0.3 s in ends it between two masks, with the masks built so
+# far kept, where before it landed only after the last one.
+def test_ctrl_c_stops_an_eager_cache_build_between_masks(sigint_raises):
+    b = switched_ladder(100, 16)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    out, _ = interrupt_latency(lambda: cache.build(1e-6), STOP_AT)
+    assert isinstance(out, KeyboardInterrupt), "the build ended before the interrupt was due"
+    assert 0 < cache.num_built_segments() < 2 ** 16

@@ -11,6 +11,9 @@ import textwrap
 
 import pytest
 
+import _tarvex as tv
+from conftest import _switched_rc as rc_circuit
+
 # Under the address sanitizer the process reserves terabytes of shadow memory: no limit on it fits.
 pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="a memory limit breaks ASan")
 
@@ -226,3 +229,164 @@ def test_a_run_that_fits_beside_what_the_process_uses_returns_the_same_samples()
     out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "True 250001\n"
+
+
+# Sizes a caller passes, in a child whose address space is capped 1 GiB above what it uses: each is refused before
+# anything is made, with a MemoryError naming the call, what it would make and the bytes.
+SIZED = {
+    "SwitchStateMask": ("tv.SwitchStateMask(2 ** 40)", "making a mask of 1099511627776 switches takes 1.374e+11 bytes"),
+    "LiveRingHandle": ("tv.LiveRingHandle(2 ** 40, 1)",
+                       "making a ring of 1099511627776 slots of 1 values each takes 1.759e+13 bytes"),
+    "CxxBlockChain.record_channel": ("tv.CxxBlockChain().record_channel('y', 2 ** 31)",
+                                     "making room for 2147483648 values of channel 'y' takes 1.718e+10 bytes"),
+    "radau_iia3_solve": ("tv.radau_iia3_solve(lambda t, x: -x, 0.0, 1e-3, np.zeros(30000))",
+                         "making the working arrays of 30000 states takes 7.2e+10 bytes"),
+    "dopri5_solve": ("tv.dopri5_solve(lambda t, x: -x, 0.0, 1e-3, np.zeros(2 * 10 ** 7))",
+                     "making the working arrays of 20000000 states takes 2.08e+09 bytes"),
+}
+
+# Memory that runs out making the lists a result hands over, in a child capped 8 MiB above what it uses.
+LISTS = {
+    "SimulationResult.times": ("r.times", "the list of 2000001 times (6.4e+07 bytes)"),
+    "MnaSweepKernelResult.freqs": ("s.freqs", "the list of 500000 frequencies (1.6e+07 bytes)"),
+    "MnaSweepKernelResult.H": ("s.H", "the list of 500000 transfer values (2e+07 bytes)"),
+}
+
+
+def run_limited(setup, extra_mib, calls):
+    """{name: str(MemoryError) or "returned"} for each call, evaluated in a child after `setup` with its address
+    space capped `extra_mib` MiB above what it then uses."""
+    body = textwrap.dedent(f"""
+        import json, resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import numpy as np
+        import _tarvex as tv
+        from conftest import _switched_rc as rc
+    """) + textwrap.dedent(setup) + textwrap.dedent(f"""
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + ({extra_mib} << 20), resource.RLIM_INFINITY))
+        out = {{}}
+        for name, call in {calls!r}.items():
+            try:
+                eval(call)
+                out[name] = "returned"
+            except Exception as e:
+                out[name] = str(e) if isinstance(e, MemoryError) else f"{{type(e).__name__}}: {{e}}"
+        print(json.dumps(out))
+    """)
+    out = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.fixture(scope="module")
+def sized_refusals():
+    return run_limited("", 1024, {name: call for name, (call, _) in SIZED.items()})
+
+
+@pytest.mark.parametrize("name", sorted(SIZED))
+def test_a_size_the_caller_gives_that_cannot_fit_is_refused_naming_the_call(sized_refusals, name):
+    text = sized_refusals[name]
+    assert text.startswith(f"{name}: {SIZED[name][1]}, more than the "), text
+    assert re.search(r"what its address-space limit of \d+ bytes leaves beside the \d+ it already uses\)$", text)
+
+
+@pytest.fixture(scope="module")
+def list_failures():
+    setup = """
+        b = rc()
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+        r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 2.0, 1e-6),
+                             lambda t: tv.SwitchStateMask(1))
+        s = tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(1), np.linspace(1.0, 1e6, 500000), 0, 2)
+    """
+    return run_limited(setup, 8, {name: call for name, (call, _) in LISTS.items()})
+
+
+@pytest.mark.parametrize("name", sorted(LISTS))
+def test_a_list_a_result_cannot_make_names_the_property(list_failures, name):
+    assert list_failures[name] == f"{name}: memory ran out making {LISTS[name][1]}"
+
+
+@pytest.mark.parametrize("limit_mib, stage", [(2, "assembling"), (32, "factorising")])
+def test_a_step_matrix_that_runs_out_is_named_not_the_samples(limit_mib, stage):
+    """A 150-by-150 resistor grid (22,501 unknowns) stores two small samples; what runs out is the step matrix."""
+    setup = """
+        b = tv.CircuitBuilder()
+        b.add_voltage_source("V1", "n0_0", "0", 1.0)
+        N = 150
+        for i in range(N):
+            for j in range(N):
+                if i + 1 < N: b.add_resistor(f"Rv{i}_{j}", f"n{i}_{j}", f"n{i + 1}_{j}", 1.0)
+                if j + 1 < N: b.add_resistor(f"Rh{i}_{j}", f"n{i}_{j}", f"n{i}_{j + 1}", 1.0)
+        b.add_capacitor("C1", f"n{N - 1}_{N - 1}", "0", 1e-6)
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build_lazy(1e-6)
+    """
+    run = "tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-6, 1e-6), lambda t: tv.SwitchStateMask(0))"
+    text = run_limited(setup, limit_mib, {"run": run})["run"]
+    assert re.match(rf"run_transient: at t = \S+, with \d+ samples stored \(\d+ bytes\), PwlStateSpaceCache: memory "
+                    rf"ran out {stage} the step matrix of switch state 0b0 N=0", text), text
+
+
+def test_a_channel_whose_room_cannot_be_made_is_not_registered():
+    chain = tv.CxxBlockChain()
+    with pytest.raises(MemoryError, match=r"^CxxBlockChain.record_channel: making room for 4611686018427387904 "
+                                          r"values of channel 'y' takes 3.689e\+19 bytes"):
+        chain.record_channel("y", 2 ** 62)
+    chain.record_channel("z")
+    b = rc_circuit()
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    tv.run_transient_with_chain(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6),
+                                lambda t: tv.SwitchStateMask(1), chain, 1e-6)
+    assert len(chain.get_channel_history("z")) == len(chain.get_recording_times()) > 0
+    assert len(chain.get_channel_history("y")) == 0
+
+
+def test_memory_an_engine_mode_runs_out_of_is_named_not_its_samples():
+    """A 600-section RC ladder behind a half bridge in a child with 16 MiB left: its 22 samples take 0.3 MB, while
+    each switch state's dense 600-by-600 matrices (2.9 MB apiece, several of them) outgrow the room."""
+    setup = """
+        b = tv.CircuitBuilder()
+        b.add_voltage_source("V1", "n0", "0", 1.0)
+        b.add_switch("S1", "n0", "m0", 1.0, 1e-9)
+        b.add_switch("S2", "m0", "0", 1e-9, 1e-9)
+        prev = "m0"
+        for i in range(600):
+            b.add_resistor(f"R{i}", prev, f"n{i + 1}", 1.0)
+            b.add_capacitor(f"C{i}", f"n{i + 1}", "0", 1e-6)
+            prev = f"n{i + 1}"
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+        pwm = tv.NativePwm2Switch(1e-5, 0.5, b.graph.num_switches, True)
+    """
+    text = run_limited(setup, 16, {"run": "tv.run_ped_native_builder(ad, pwm, np.zeros(600), 2e-5, dt_max=1e-6)"})
+    assert text["run"].startswith(
+        "run_ped_native_builder: memory ran out in the run's working matrices, not in its samples: it keeps dense "
+        "600-by-600 matrices (2880000 bytes each) for every switch state it visits; the 22 samples it stores at the "
+        "least take "), text
+
+
+def test_a_sweep_over_an_iterator_that_outgrows_memory_names_the_iterator():
+    """Two million frequencies from a generator, read in a child with 8 MiB left: its length is unknown until read,
+    and the message says so instead of calling it a sweep over 0 frequencies."""
+    call = ("tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(1), (1.0 + i for i in range(2_000_000)), "
+            "0, 2)")
+    text = run_limited("b = rc()", 8, {"sweep": call})["sweep"]
+    assert text == ("run_mna_sweep_kernel: memory ran out reading the frequencies from a generator of no known "
+                    "length (32 bytes per point); pass a shorter list"), text
+
+
+# Schedules of the widest mask a circuit can have (2^31 - 1 switches, 256 MiB a mask) in a child with 64 MiB left.
+WIDE = {
+    "NativePwm2Switch": "tv.NativePwm2Switch(1e-5, 0.5, 2 ** 31 - 1)",
+    "make_pwm_switch_fn": "tv.make_pwm_switch_fn(1e5, 0.5, 0, 2 ** 31 - 1)(0.0)",
+    "make_combined_switch_fn": "tv.make_combined_switch_fn(2 ** 31 - 1, [])(0.0)",
+}
+
+
+def test_a_schedule_whose_mask_cannot_be_made_names_itself():
+    out = run_limited("", 64, WIDE)
+    for name in WIDE:
+        assert out[name] == f"{name}: memory ran out making a mask of 2147483647 switches (268435456 bytes)", out

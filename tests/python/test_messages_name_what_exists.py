@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from conftest import _switched_rc
 
 
 class DecayingSystem:
@@ -113,3 +114,91 @@ def test_engine_run_docstrings_name_the_adapter_class_python_has(run):
     # The adapter is named as Python knows it.
     for m in re.finditer(r"(\w*)NativeCircuitBuilderAdapter", doc):
         assert m.group(0) == "_NativeCircuitBuilderAdapter", doc
+
+
+def spelled_ground(name):
+    """1 V across 1 ohm, and a switch (on) into a second 1 ohm, all returning to a node called `name`."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", name, 1.0)
+    b.add_resistor("R1", "a", name, 1.0)
+    b.add_switch("S1", "a", "sw", 1.0, 1e-9)
+    b.add_resistor("R2", "sw", name, 1.0)
+    return b
+
+
+def fixed_step_of(b, **kw):
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    return lambda: tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 1e-5, 1e-6),
+                                    lambda t: tv.SwitchStateMask(b.graph.num_switches), **kw)
+
+
+def trbdf2_injecting(value):
+    b = _switched_rc()
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    n = len(b.state_var_names())
+    return lambda: tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, 1e-4, 1e-6, 1e-9, 1e-8, 1e-7,
+                                           lambda t: tv.SwitchStateMask(1), b_extra_fn=lambda t: np.full(n, value))
+
+
+class RaisingArray:
+    """An x0 whose conversion to an array raises the caller's own error."""
+
+    def __array__(self, *args, **kwargs):
+        raise ValueError("the caller's own fault")
+
+
+def dc_of(b, **kw):
+    return lambda: tv.compute_dc_operating_point(b.graph, b.pool, tv.SwitchStateMask(b.graph.num_switches), **kw)
+
+
+SYSTEM_METHODS = "a system has the methods A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask)"
+GROUND = ("node 'a' is in a 3-node subnet with no connection to ground through any device (node 'a', node "
+          "'ground', node 'sw'), so its voltage is undefined rather than merely hard to compute. Ground is the node "
+          "named 0, gnd or GND.")
+
+# (the failing call, its exception, text its message must hold)
+NAMED = [
+    (lambda: tv.run_ped_native(None, lambda t: 0, np.zeros(1), 1e-3), AttributeError,
+     f"run_ped_native: system is NoneType, which has no A_matrix; {SYSTEM_METHODS}"),
+    (lambda: tv.run_bdf2_native(object(), lambda t: 0, np.zeros(1), 1e-3), AttributeError,
+     f"run_bdf2_native: system is object, which has no A_matrix; {SYSTEM_METHODS}"),
+    (dc_of(shockley_circuit(), max_newton_iters=-1, enable_cascade=False), RuntimeError,
+     "the iteration limit is 0, so no Newton iteration was made and the start is not taken as a solution (a negative "
+     "max_newton_iters or max_newton_iterations counts as 0)"),
+    (lambda: tv.compute_dc_op_with_strategy(*dc_args(shockley_circuit()), strategy=tv.DCStrategy.PseudoTransient,
+                                            pt_max_iters=-1), RuntimeError,
+     "pseudo_transient_solve: an iteration limit of -1 allows no pseudo-transient step"),
+    (lambda: tv.CxxBlockChain().add_math_block("pow", tv.CxxInputRef.const_value(1.0), tv.CxxInputRef.const_value(2.0), "y"),
+     RuntimeError, "CxxBlockChain.add_math_block: unknown MathBlock op: 'pow'; op is one of 'add', 'sub', 'mul', "
+     "'div', 'abs', 'neg', 'sqrt', 'pow2'"),
+    (lambda: spelled_ground("0").switch_index_of("S2"), IndexError,
+     "CircuitBuilder::switch_index_of: component name \"S2\" was never registered; its switches are \"S1\""),
+    (trbdf2_injecting(1e308), tv.SimulationAborted,
+     "b_extra_fn returned 1e+308, within a factor of 1e6 of the largest double, and the step's solve overflowed"),
+    (fixed_step_of(spelled_ground("ground")), tv.SimulationAborted, GROUND),
+    (dc_of(spelled_ground("ground")), RuntimeError, GROUND),
+    (dc_of(spelled_ground("ground")), RuntimeError,
+     "run the topology preflight (b.run_preflight() in Python; no run calls it for you)"),
+]
+
+
+def dc_args(b):
+    return b.graph, b.pool, tv.SwitchStateMask(b.graph.num_switches)
+
+
+@pytest.mark.parametrize("call, error, says", NAMED, ids=[c[2][:50] for c in NAMED])
+def test_errors_name_the_call_and_what_is_wrong(call, error, says):
+    with pytest.raises(error) as err:
+        call()
+    assert says in str(err.value), str(err.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tv.run_ped_native(DecayingSystem(-1.0), lambda t: 0, RaisingArray(), 1e-3),
+    fixed_step_of(spelled_ground("0"), initial_state=RaisingArray()),
+], ids=["run_ped_native x0", "run_transient initial_state"])
+def test_an_argument_whose_own_conversion_raises_keeps_that_error_as_the_cause(call):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert isinstance(err.value.__cause__, ValueError) and str(err.value.__cause__) == "the caller's own fault"

@@ -252,3 +252,53 @@ def test_the_engine_names_the_transformer_it_cannot_represent():
     with pytest.raises(RuntimeError, match=r"coupled inductor pair\(s\) .*: T1\.p \(branch #\d+\) and T1\.s "
                                            r"\(branch #\d+\) \(k = 1\)"):
         tv.run_ped_native_builder(ad, lambda t: tv.SwitchStateMask(0), np.zeros(2), 1e-3)
+
+
+# A value a record's field cannot take names the class, the field and the type the field takes; what it accepts is
+# unchanged (a bool field takes numbers, a float field takes ints).
+FIELDS = [
+    (tv.CxxGain, (), "k", None, "CxxGain.k takes a float, got NoneType None"),
+    (tv.CxxPIController, (), "Ki", "1", "CxxPIController.Ki takes a float, got str '1'"),
+    (tv.CxxPLL, (), "theta", [1.0], "CxxPLL.theta takes a float, got list [1.0]"),
+    (tv.ThreePhaseLegIndices, (0, 1, 2, 3, 4, 5), "hs_a", -1,
+     "ThreePhaseLegIndices.hs_a takes an int from 0 to 18446744073709551615, got int -1"),
+    (tv.ThevArmParams, (4, 1e-3), "n_sm", -1, "ThevArmParams.n_sm takes an int from 0 to "),
+    (tv.SimulationOptions, (), "store_every", 0.5, "SimulationOptions.store_every takes an int from 0 to "),
+    (tv.SimulationOptions, (), "max_newton_iterations", None,
+     "SimulationOptions.max_newton_iterations takes an int from 0 to 18446744073709551615, got NoneType None"),
+    (tv.PreflightOptions, (), "name_prefix", 3, "PreflightOptions.name_prefix takes a str, got int 3"),
+    (tv.IdealDiodeParams, (), "kappa", "x" * 100, "IdealDiodeParams.kappa takes a float, got str 'xxxx"),
+]
+
+
+@pytest.mark.parametrize("cls, args, field, value, says", FIELDS, ids=[f"{c[0].__name__}.{c[2]}" for c in FIELDS])
+def test_a_field_names_its_class_and_type_when_a_value_does_not_convert(cls, args, field, value, says):
+    obj = cls(*args)
+    before = getattr(obj, field)
+    with pytest.raises(TypeError) as info:
+        setattr(obj, field, value)
+    assert str(info.value).startswith(says) and len(str(info.value)) < 200, str(info.value)
+    assert getattr(obj, field) == before
+
+
+def test_a_value_whose_repr_fails_is_still_refused_by_name():
+    class Hostile:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    with pytest.raises(TypeError, match=r"^CxxGain\.k takes a float, got .*Hostile \(whose repr failed\)$"):
+        tv.CxxGain().k = Hostile()
+
+
+@pytest.mark.parametrize("cls, args, field, value, stored", [
+    (tv.CxxGain, (), "k", 3, 3.0),
+    (tv.CxxGain, (), "k", np.float32(0.5), 0.5),
+    (tv.SimulationOptions, (), "enable_newton_lm", 1, True),
+    (tv.SimulationOptions, (), "store_every", np.int64(7), 7),
+    (tv.PreflightOptions, (), "auto_regularize", 0, False),
+    (tv.ThreePhaseLegIndices, (0, 1, 2, 3, 4, 5), "ls_c", 9, 9),
+])
+def test_fields_still_take_what_they_took(cls, args, field, value, stored):
+    obj = cls(*args)
+    setattr(obj, field, value)
+    assert getattr(obj, field) == stored and type(getattr(obj, field)) is type(stored)

@@ -94,6 +94,6 @@ def test_a_node_nothing_ties_is_still_named_when_newton_runs():
     b.add_resistor("R1", "in", "a", 1.0)
     b.add_shockley_diode("D1", "a", "0")
     b.add_capacitor("C1", "f", "g", 1e-6)
-    with pytest.raises(RuntimeError, match=r"^PwlStateSpaceCache: numerically singular .* node [fg]\b(?s:.*)"
+    with pytest.raises(RuntimeError, match=r"^PwlStateSpaceCache: numerically singular .* node '?[fg]\b(?s:.*)"
                                            r"\nNewton on the full step matrix failed as well: solve_with_newton"):
         run(b, 1e-6, 10)

@@ -334,6 +334,31 @@ def test_cache_changes_from_the_runs_own_callback_are_refused(use, where):
     use(cache, b)  # free again once the run is over
 
 
+def test_a_refactor_on_a_pool_another_run_holds_is_refused_by_name_and_keeps_its_segments():
+    b = rc()
+    cache, g, p, opts = ready(b)
+    other = tv.PwlStateSpaceCache(g, p)
+    other.build_lazy(DT)
+    tv.run_transient(other, g, p, opts, no_switches)  # builds the segment of the mask the run takes
+    built = other.num_built_segments()
+    seen = []
+
+    def observer(t, x):
+        if not seen:
+            try:
+                other.refactor_parametric(b.branch_id_of("R1"), 2e3)
+                seen.append(None)
+            except RuntimeError as e:
+                seen.append(e)
+
+    res = tv.run_transient(cache, g, p, opts, no_switches, step_observer=observer)
+    assert isinstance(seen[0], RuntimeError) and str(seen[0]).startswith(
+        "PwlStateSpaceCache::refactor_parametric: the circuit is in use by a running simulation"), seen
+    assert built == 1 and other.num_built_segments() == built
+    assert_rc_charge(res)
+    assert other.refactor_parametric(b.branch_id_of("R1"), 2e3).masks_processed == built  # free again
+
+
 # --- other threads, and a second run ---------------------------------------------------------------------------
 
 # A child process takes this module's helpers.
