@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bindings/block_chain.hpp"
-#include "bindings/python_callbacks.hpp"
 #include "bindings/kernel_bindings.hpp"
 #include "bindings/memory_errors.hpp"
+#include "bindings/python_callbacks.hpp"
 #include "bindings/schedule_adapters.hpp"
 #include "control/block_checks.hpp"
 #include "control/blockchain.hpp"
