@@ -78,7 +78,7 @@ std::uint8_t math_op_of(const std::string& op) {
     for (std::uint8_t i = 0; i < 8; ++i)
         if (op == names[i]) return i;
     throw std::runtime_error(fmt::format(
-        "CxxBlockChain.add_math_block: unknown MathBlock op: '{}'; op is one of 'add', 'sub', 'mul', 'div', 'abs', "
+        "CxxBlockChain.add_math_block: unknown MathBlock op: {}; op is one of 'add', 'sub', 'mul', 'div', 'abs', "
         "'neg', 'sqrt', 'pow2'",
         op));
 }

@@ -36,9 +36,7 @@ void bind_finding(py::module_& m) {
                                "Human-facing explanation, naming the node.")
         .def("was_fixed", &Finding::was_fixed, "True when the pass inserted a reference tie for it.")
         .def("__repr__", [](const Finding& f) {
-            // The node's name beside its id: the id alone means nothing to whoever named the nodes.
             return "PreflightFinding(node=" + std::to_string(f.anchor_node) +
-                   (f.anchor_name.empty() ? std::string() : " " + py::repr(py::str(f.anchor_name)).cast<std::string>()) +
                    ", fixed=" + (f.inserted_resistance > 0.0 ? "True" : "False") + ")";
         });
 }

@@ -36,15 +36,6 @@ std::string node_label(const topology::Graph& g, std::int32_t node) {
     return fmt::format("node #{}", node);
 }
 
-namespace {
-
-std::string node_name(const topology::Graph& g, std::int32_t node) {
-    return node >= 0 && static_cast<std::size_t>(node) < g.num_nodes() ? g.nodes[static_cast<std::size_t>(node)].name
-                                                                       : std::string();
-}
-
-}  // namespace
-
 std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, const DevicePool& pool,
                                                      const PreflightOptions& options) {
     std::vector<PreflightFinding> out;
@@ -66,7 +57,6 @@ std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, c
             "its nodes to ground through a high-value resistor ({:g} \xCE\xA9) supplies the reference without "
             "bonding the nets.",
             label, options.tie_resistance);
-        f.anchor_name = node_name(g, f.anchor_node);
         f.component = std::move(group);
         out.push_back(std::move(f));
     }
@@ -84,7 +74,6 @@ std::vector<PreflightFinding> detect_topology_issues(const topology::Graph& g, c
             "DC operating point and any static (dt = 0) build are singular there. A high-value bleeder to ground "
             "({:g} \xCE\xA9) fixes it without loading the node.",
             node_label(g, anchor), options.tie_resistance);
-        f.anchor_name = node_name(g, f.anchor_node);
         f.component = std::move(group);
         out.push_back(std::move(f));
     }

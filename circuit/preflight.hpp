@@ -23,7 +23,6 @@ struct PreflightFinding {
     std::vector<std::int32_t> component;  // every node of the subnet, ascending
     double inserted_resistance = 0.0;     // ohms of the inserted tie, 0 when only reported
     std::string detail;
-    std::string anchor_name;  // the anchor node's name, for a finding's text form
 
     bool was_fixed() const noexcept { return inserted_resistance > 0.0; }
 };

@@ -265,9 +265,9 @@ Eigen::VectorXd pt_solve(const PwlSegment& system, const NonlinearRefreshFn& ref
     }
     if (max_iters < 1)
         throw std::runtime_error(fmt::format(
-            "pseudo_transient_solve: an iteration limit of {} allows no pseudo-transient step (pt_max_iters below 1 "
-            "takes none); give a positive limit (the default is 500)",
-            max_iters));
+            "pseudo_transient_solve: failed to converge after {} iterations: an iteration limit of {} allows no "
+            "pseudo-transient step (pt_max_iters below 1 takes none); give a positive limit (the default is 500)",
+            max_iters, max_iters));
     throw std::runtime_error(fmt::format(
         "pseudo_transient_solve: failed to converge after {} iterations (last ||F||_inf = {:.3e}, worst at {})",
         max_iters, last_norm, equation_label(graph, pool, worst)));

@@ -379,8 +379,8 @@ void solve_with_newton(const PwlSegment& system, const NonlinearRefreshFn& refre
 
     if (max_iterations == 0)
         throw std::runtime_error(
-            "solve_with_newton: the iteration limit is 0, so no Newton iteration was made and the start is not taken "
-            "as a solution (a negative max_newton_iters or max_newton_iterations counts as 0); give a positive limit "
+            "solve_with_newton: failed to converge after 0 iterations: the iteration limit is 0, so no Newton "
+            "iteration was made and the start is not taken as a solution (a negative max_newton_iters or max_newton_iterations counts as 0); give a positive limit "
             "(the default is 50)");
     const double X = std::max(1.0, inf_norm(x));
     const double B = std::max({1.0, b_norm, b_extra_norm});

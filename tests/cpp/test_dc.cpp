@@ -432,8 +432,8 @@ TEST(DcPseudoTransient, ZeroIterationsAndEquilibriumStart) {
     pwl::detail::PseudoTransientConfig pt;
     pt.max_iters = 0;
     EXPECT_EQ(message_of([&] { pwl::detail::pseudo_transient_dc(b.graph(), b.pool(), m, {}, pt, 0.0); }),
-              "pseudo_transient_solve: an iteration limit of 0 allows no pseudo-transient step (pt_max_iters below 1 "
-              "takes none); give a positive limit (the default is 500)");
+              "pseudo_transient_solve: failed to converge after 0 iterations: an iteration limit of 0 allows no "
+              "pseudo-transient step (pt_max_iters below 1 takes none); give a positive limit (the default is 500)");
 
     // Started at equilibrium it returns the start after a single residual evaluation.
     pwl::PwlSegment sys;

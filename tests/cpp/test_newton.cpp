@@ -132,8 +132,8 @@ TEST(Newton, ZeroIterationsFailsNamingTheLimit) {
                                false);
     });
     EXPECT_EQ(msg,
-              "solve_with_newton: the iteration limit is 0, so no Newton iteration was made and the start is not "
-              "taken as a solution (a negative max_newton_iters or max_newton_iterations counts as 0); give a "
+              "solve_with_newton: failed to converge after 0 iterations: the iteration limit is 0, so no Newton "
+              "iteration was made and the start is not taken as a solution (a negative max_newton_iters or max_newton_iterations counts as 0); give a "
               "positive limit (the default is 50)");
 }
 

@@ -284,7 +284,7 @@ def test_moving_average_in_a_chain_recovers_after_a_bad_sample(bad):
 def test_adder_errors_leave_the_chain_unchanged():
     c = tv.CxxBlockChain()
     for op in ("Add", "pow"):
-        with pytest.raises(RuntimeError, match=f"^CxxBlockChain.add_math_block: unknown MathBlock op: '{op}'; op is "
+        with pytest.raises(RuntimeError, match=f"^CxxBlockChain.add_math_block: unknown MathBlock op: {op}; op is "
                                                "one of 'add', 'sub', 'mul', 'div', 'abs', 'neg', 'sqrt', 'pow2'$"):
             c.add_math_block(op, R.time(), R.time(), "o")
     with pytest.raises(TypeError):

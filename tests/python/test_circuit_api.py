@@ -450,7 +450,7 @@ def test_preflight_ties_a_floating_resistor():
     report = b.run_preflight()
     assert repr(report) == "PreflightReport(findings=1, fixed=1)"
     (f,) = report.findings
-    assert repr(f) == "PreflightFinding(node=0 'a', fixed=True)"
+    assert repr(f) == "PreflightFinding(node=0, fixed=True)"
     assert f.issue == tv.PreflightIssue.IsolatedSubnet
     assert f.anchor_node == 0 and f.component == [0, 1]
     assert f.inserted_resistance == 1e9 and f.was_fixed()

@@ -164,13 +164,13 @@ NAMED = [
     (lambda: tv.run_bdf2_native(object(), lambda t: 0, np.zeros(1), 1e-3), AttributeError,
      f"run_bdf2_native: system is object, which has no A_matrix; {SYSTEM_METHODS}"),
     (dc_of(shockley_circuit(), max_newton_iters=-1, enable_cascade=False), RuntimeError,
-     "the iteration limit is 0, so no Newton iteration was made and the start is not taken as a solution (a negative "
+     "failed to converge after 0 iterations: the iteration limit is 0, so no Newton iteration was made and the start is not taken as a solution (a negative "
      "max_newton_iters or max_newton_iterations counts as 0)"),
     (lambda: tv.compute_dc_op_with_strategy(*dc_args(shockley_circuit()), strategy=tv.DCStrategy.PseudoTransient,
                                             pt_max_iters=-1), RuntimeError,
-     "pseudo_transient_solve: an iteration limit of -1 allows no pseudo-transient step"),
+     "pseudo_transient_solve: failed to converge after -1 iterations: an iteration limit of -1 allows no pseudo-transient step"),
     (lambda: tv.CxxBlockChain().add_math_block("pow", tv.CxxInputRef.const_value(1.0), tv.CxxInputRef.const_value(2.0), "y"),
-     RuntimeError, "CxxBlockChain.add_math_block: unknown MathBlock op: 'pow'; op is one of 'add', 'sub', 'mul', "
+     RuntimeError, "CxxBlockChain.add_math_block: unknown MathBlock op: pow; op is one of 'add', 'sub', 'mul', "
      "'div', 'abs', 'neg', 'sqrt', 'pow2'"),
     (lambda: spelled_ground("0").switch_index_of("S2"), IndexError,
      "CircuitBuilder::switch_index_of: component name \"S2\" was never registered; its switches are \"S1\""),
