@@ -256,6 +256,15 @@ private:
     // searched too: a diode whose current it reverses would otherwise carry the whole decay's charge backwards
     // before the settling after the projection turns it off.
     bool enter_fast_transient(double t);
+    // Marks in steady_ the tracked diodes whose flag the active mode's fast transient, run exactly from x_ (slow
+    // modes drifting as they do), keeps consistent from its start to its end. The projection holds the slow modes
+    // where they are while the fast ones settle, so it lags the drift by the fast time constant: a diode at its
+    // threshold (V_th = 0 across a capacitor charged from rest) then reads forward bias that the run never has.
+    void mark_steady(double t);
+    // For the steady diodes, widens the band by what the projection moved them past their decision (never
+    // beyond a thousandth of their voltages, as a fight band), so that the settling keeps the flag the exact
+    // transient keeps.
+    void widen_steady_bands(double t);
     // Hold band of a diode: the rounding its voltage carries. The voltage is reconstructed as a sum of terms (see
     // node_voltages_with_magnitude); its error is a few units of rounding of their magnitudes. In a node group
     // whose only ties are off conductances that magnitude is the feeding currents over those conductances, so a tie
@@ -338,6 +347,7 @@ private:
     std::vector<std::size_t> ties_;  // on diodes the last settling kept at a zero-current tie
     std::vector<char> tie_tried_;    // per tracked diode: turned off at this event's tie already
     std::vector<char> fighting_;     // per tracked diode: its bit differs among the masks of a cycle
+    std::vector<char> steady_;       // per tracked diode: its flag holds along the exact fast transient
     // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
     // it outside the band since.
     std::vector<char> held_;
@@ -793,7 +803,10 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     }
     const Mask before = sys_.current_mask();
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
-    if (diode_event && enable_event_projection) project_state(t);
+    if (diode_event && enable_event_projection) {
+        mark_steady(t);
+        if (project_state(t)) widen_steady_bands(t);
+    }
     // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
     // mode without it. Decided on the state before, the leakage it carried would read as a current that it drops
     // and another diode must catch (a floating bridge's diodes then took turns at zero current). One that comes
@@ -823,8 +836,10 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // A diode that the fast transient carries past its decision on its way (an interrupted current whose
         // neighbour's voltage dips as it dies, forward-biasing a diode that then catches the neighbour's current)
         // is decided there, before the rest of the transient is projected away.
+        mark_steady(t);
         const bool entered = enter_fast_transient(t);
         if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
+        if (!entered) widen_steady_bands(t);
         Mask again = settle_diode_configuration(t, x_);
         if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
             project_state(t);
@@ -886,6 +901,7 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
         x_tau = x_end + (U * e).real();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
+            if (i < steady_.size() && steady_[i]) continue;
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
             const bool on = diode_state_.get(d.bit);
@@ -916,6 +932,62 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         return true;
     }
     return false;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::mark_steady(double t) {
+    steady_.assign(diodes_.size(), 0);
+    if constexpr (System::kNative) {
+        const ModalBasis& basis = sys_.projection_basis();
+        const double rate = 100.0 / dt_max;
+        if (!basis.valid || basis.V.rows() != x_.size()) return;
+        double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
+        for (Eigen::Index j = 0; j < basis.eigenvalues.size(); ++j)
+            if (basis.eigenvalues[j].real() < -rate) {
+                slowest = std::min(slowest, -basis.eigenvalues[j].real());
+                fastest = std::max(fastest, std::abs(basis.eigenvalues[j]));
+            }
+        if (fastest == 0.0) return;
+        std::fill(steady_.begin(), steady_.end(), 1);
+        sys_.b_vector(t, scratch_);
+        const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+        ModalScratch ms;
+        Eigen::VectorXd x_tau;
+        // The points enter_fast_transient searches, and the transient's end.
+        const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
+        const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
+        for (int k = 0; k <= n; ++k) {
+            const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
+            propagate_modal_coords(basis, x_, w, tau, x_tau, ms);
+            if (!x_tau.allFinite()) {
+                std::fill(steady_.begin(), steady_.end(), 0);
+                return;
+            }
+            for (std::size_t i = 0; i < diodes_.size(); ++i) {
+                if (!steady_[i]) continue;
+                const TrackedDiode& d = diodes_[i];
+                const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
+                const bool on = diode_state_.get(d.bit);
+                const double band = band_of(i, on, va, vb, magnitude);
+                if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band))
+                    steady_[i] = 0;
+            }
+        }
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::widen_steady_bands(double t) {
+    for (std::size_t i = 0; i < diodes_.size() && i < steady_.size(); ++i) {
+        if (!steady_[i]) continue;
+        const TrackedDiode& d = diodes_[i];
+        const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_);
+        const bool on = diode_state_.get(d.bit);
+        const double g = on ? -(va - vb) : (va - vb) - d.v_threshold;  // > 0: past toward the other flag
+        if (!(g > 0.0)) continue;
+        const double cap = 1e-3 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
+        fight_band_[i] = std::max(fight_band_[i], std::min(2.0 * g, cap));
+    }
 }
 
 template <class System, class SwitchSource>

@@ -171,3 +171,49 @@ def test_zero_current_tie_among_three_masks_settles_at_every_dt_max():
 def test_floating_link_family_follows_the_fixed_step(chunk):
     for seed in range(chunk, 24, 4):
         check_link_against_fixed_step(link_family(seed), (100, 200, 500, 2000))
+
+
+# ---- a diode at V_th = 0 across a capacitor that an inductor charges from rest --------------------------------
+# With the switch closed the capacitor's fast mode (C over the switch's conductance) lags the inductor's ramp: the
+# mode's slow manifold sits a few hundred microvolts below ground while the exact charge from rest never leaves
+# zero the other way. Deciding the diode on that manifold turned it on and then chattered between the two modes.
+
+def lc_charge(v, l, c, g_s, g_d):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", v)
+    b.add_switch("S1", "x1", "0", g_s, 4e-8)
+    b.add_inductor("L1", "n1", "x1", l)
+    b.add_capacitor("C2", "0", "x1", c)
+    b.add_diode("D2", "0", "x1", g_d, 3e-8, 0.0)
+    return b
+
+
+def lc_family(seed):
+    rng = np.random.default_rng(seed)
+    return dict(v=float(rng.uniform(10.0, 100.0)), l=float(10 ** rng.uniform(-5.0, -4.0)),
+                c=float(10 ** rng.uniform(-5.3, -4.3)), g_s=float(10 ** rng.uniform(2.5, 3.2)),
+                g_d=float(10 ** rng.uniform(1.0, 2.0)), duty=float(rng.uniform(0.3, 0.7)))
+
+
+def lc_schedule(b, duty):
+    n = b.graph.num_switches
+    return tv.make_combined_switch_fn(n, [tv.make_pwm_switch_fn(2e4, duty, b.switch_index_of("S1"), n,
+                                                                (55 + 1 / 3) * 1e-4 / 200)])
+
+
+@pytest.mark.parametrize("seed", [-1] + list(range(6)))
+def test_lc_charge_with_zero_threshold_diode_gives_one_answer_at_every_dt_max(seed):
+    p = dict(v=60.0, l=4e-5, c=4e-5, g_s=700.0, g_d=30.0, duty=0.62) if seed < 0 else lc_family(seed)
+    duty = p.pop("duty")
+    t_end = 5e-4
+    finals = []
+    for dt_max in [1e-5, 1.0000000000000002e-5, 2e-6, 5e-7, 5.000000000000001e-7]:
+        b = lc_charge(**p)
+        r = engine_run(b, lc_schedule(b, duty), t_end, dt_max)
+        assert r["times"][-1] == pytest.approx(t_end)
+        finals.append(np.asarray(r["states_full"])[-1])
+    b = lc_charge(**p)
+    _, ref = fixed_run(b, lc_schedule(b, duty), t_end, 2.5e-9)
+    scale = np.max(np.abs(ref), axis=0) + 1e-9
+    for f in finals:
+        np.testing.assert_array_less(np.abs(f - ref[-1]) / scale, 2e-3)
