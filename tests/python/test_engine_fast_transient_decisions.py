@@ -217,3 +217,53 @@ def test_lc_charge_with_zero_threshold_diode_gives_one_answer_at_every_dt_max(se
     scale = np.max(np.abs(ref), axis=0) + 1e-9
     for f in finals:
         np.testing.assert_array_less(np.abs(f - ref[-1]) / scale, 2e-3)
+
+
+# ---- an H-bridge into a floating diode bridge (V_th 0 and 0.3 V) with a capacitor from the source to the bridge's
+# positive rail: one of the diodes chattered at every dt_max from T/300 to T/1200 ---------------------------------
+
+BRIDGE_F = 18446.99433353667
+
+
+def floating_bridge():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 17.62154775879454)
+    b.add_switch("S1", "in", "p", 371.8808713632219, 7.113651227082137e-09)
+    b.add_switch("S2", "p", "0", 5267.822119943073, 7.850102708970546e-07)
+    b.add_switch("S3", "in", "q", 2565.368268205381, 4.759190724886246e-09)
+    b.add_switch("S4", "q", "0", 1582.5941296062404, 8.479918800628016e-09)
+    b.add_inductor("L1", "p", "ac", 0.0005040423431627083)
+    b.add_diode("D1", "ac", "dp", 34.44355110513945, 2.1669643586319116e-09, 0.0)
+    b.add_diode("D2", "q", "dp", 58.78977699489314, 2.900071560475701e-08, 0.0)
+    b.add_diode("D3", "dn", "ac", 78.04380484541318, 2.5118599155077855e-07, 0.3)
+    b.add_diode("D4", "dn", "q", 212.12354648604864, 5.834023281852025e-07, 0.0)
+    b.add_capacitor("C1", "dp", "dn", 3.868292105265014e-05)
+    b.add_resistor("R1", "dp", "dn", 182.07567913322666)
+    b.add_capacitor("C2", "in", "dp", 1.3940293772891148e-07)
+    return b
+
+
+def bridge_schedule(b):
+    n = b.graph.num_switches
+    period = 1.0 / BRIDGE_F
+    # (switch, frequency multiple, duty in 200ths, phase in 200ths of the period)
+    parts = [tv.make_pwm_switch_fn(BRIDGE_F * m, kd * m / 200.0, b.switch_index_of(name), n,
+                                   (kp + 1.0 / 3.0) * period / 200.0)
+             for name, m, kd, kp in [("S1", 2, 76, 23), ("S2", 1, 72, 10), ("S3", 1, 142, 105), ("S4", 1, 179, 3)]]
+    return tv.make_combined_switch_fn(n, parts)
+
+
+def test_floating_bridge_with_source_capacitor_runs_at_every_dt_max():
+    period = 1.0 / BRIDGE_F
+    t_end = 12 * period
+    b = floating_bridge()
+    t_ref, ref = fixed_run(b, bridge_schedule(b), t_end, period / 20000)
+    last = t_ref >= t_end - 4 * period
+    want = np.trapezoid(volts(b, ref, "dp", "dn")[last], t_ref[last]) / (t_ref[last][-1] - t_ref[last][0])
+    for div in [300, 301, 600, 1200]:
+        b = floating_bridge()
+        r = engine_run(b, bridge_schedule(b), t_end, period / div)
+        t = np.asarray(r["times"])
+        v = volts(b, np.asarray(r["states_full"]), "dp", "dn")
+        m = t >= t_end - 4 * period
+        assert np.trapezoid(v[m], t[m]) / (t[m][-1] - t[m][0]) == pytest.approx(want, rel=2e-3), div
