@@ -255,12 +255,17 @@ private:
     // at which a diode is past its band, and returns true; false when there is none. A single fast mode is
     // searched too: a diode whose current it reverses would otherwise carry the whole decay's charge backwards
     // before the settling after the projection turns it off.
-    bool enter_fast_transient(double t);
-    // Marks in steady_ the tracked diodes whose flag the active mode's fast transient, run exactly from x_ (slow
-    // modes drifting as they do), keeps consistent from its start to its end. The projection holds the slow modes
-    // where they are while the fast ones settle, so it lags the drift by the fast time constant: a diode at its
-    // threshold (V_th = 0 across a capacitor charged from rest) then reads forward bias that the run never has.
-    void mark_steady(double t);
+    // With enter false it only marks steady_ (see below) and leaves x_ as it is.
+    bool enter_fast_transient(double t, bool enter = true);
+    // Fills probes_ for an exact step of length dt from (t, x_): a mode that decays within the step moves the
+    // diodes' voltages and back between its two ends (a capacitor discharged through a diode and a switch while
+    // the inductor's current takes over), so a reversal that completes inside the step shows at neither end. Each
+    // such mode that the state excites is sampled at a few of its time constants.
+    void set_probes(double t, double dt);
+    // enter_fast_transient also marks in steady_ the tracked diodes whose flag the transient keeps from its start
+    // to its end (none where it enters). The projection holds the slow modes where they are while the fast ones
+    // settle, so it lags their drift by the fast time constant: a diode at its threshold (V_th = 0 across a
+    // capacitor charged from rest) then reads forward bias that the run never has.
     // For the steady diodes, widens the band by what the projection moved them past their decision (never
     // beyond a thousandth of their voltages, as a fight band), so that the settling keeps the flag the exact
     // transient keeps.
@@ -352,6 +357,10 @@ private:
     // it outside the band since.
     std::vector<char> held_;
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
+    // Times inside the exact step being searched at which the diodes are also tested (see set_probes); empty
+    // for the explicit pair's steps, whose modes it resolves itself.
+    std::vector<double> probes_;
+    Eigen::VectorXcd probe_z_, probe_w_;  // modal state and forcing at the step's start (set_probes)
 
     double t_ = 0.0;
     double h_ = 0.0;
@@ -468,7 +477,9 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
                 auto state_at = [&](double tau, Eigen::VectorXd& out) {
                     sys_.propagate_analytic(t0, x_, tau - t0, out);
                 };
+                set_probes(t_, dt);
                 auto ev = locate(t_, x_, t_ + dt, x1_, state_at);
+                probes_.clear();
                 if (ev && ev->t < t_ + dt - 1e-15) {
                     t_ = ev->t;
                     x_ = ev->state;
@@ -585,6 +596,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         const std::ptrdiff_t di = pred_diode_[i];
         double g0 = p.fn(t0, x0);
         double g1 = p.fn(t1, x1);
+        double te = t1;  // end of this predicate's search: t1, or the probe inside the step past its decision
         // The band the diode was last settled with.
         const double band = di >= 0 ? band_[static_cast<std::size_t>(di)] : 0.0;
         double level = 0.0;
@@ -604,6 +616,21 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             at_start = past_band(turn_on, g0, band);
             const bool inside = dir * g0 > -band;
             if (!inside) held_[d] = 0;
+            // The first probe inside the step at which `past` holds ends the step for this predicate.
+            const auto probe = [&](auto&& past) {
+                for (double tau : probes_) {
+                    if (!(tau > t0 && tau < t1)) continue;
+                    state_at(tau, scratch_);
+                    const double gk = p.fn(tau, scratch_);
+                    if (past(gk)) {
+                        te = tau;
+                        g1 = gk;
+                        return;
+                    }
+                }
+            };
+            if (!at_start && inside && !held_[d] && !past_band(turn_on, g1, band) && !std::isnan(g1))
+                probe([&](double gk) { return past_band(turn_on, gk, band); });
             if (!at_start && inside) {
                 if (held_[d]) level = dir * band;
                 else if (!past_band(turn_on, g1, band) && !std::isnan(g1)) continue;  // stays within the band
@@ -612,6 +639,10 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             if (!at_start) {
                 g0 -= level;
                 g1 -= level;
+                if (dir * g0 < 0.0 && !(dir * g1 > 0.0 || std::isnan(g1)) && te == t1) {
+                    probe([&](double gk) { return dir * (gk - level) > 0.0; });
+                    if (te < t1) g1 -= level;
+                }
                 if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
             }
         } else {
@@ -625,11 +656,11 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         const double unit = di >= 0 && band > 0.0 && band < kRootTolerance ? kRootTolerance / band : 1.0;
         auto g = [&](double tau) {
             if (tau <= t0) return unit * g0;
-            if (tau >= t1) return unit * g1;
+            if (tau >= te) return unit * g1;
             state_at(tau, scratch_);
             return unit * (p.fn(tau, scratch_) - level);
         };
-        const double tau = at_start ? t0 : find_event_root(g, t0, t1, unit * g0, unit * g1);
+        const double tau = at_start ? t0 : find_event_root(g, t0, te, unit * g0, unit * g1);
         const bool take = !held || tau < held->t - 1e-15 ||
                           (std::abs(tau - held->t) <= 1e-15 && p.priority < held_priority);
         if (!take) continue;
@@ -638,7 +669,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         held->predicate = i;
         if (tau <= t0) held->state = x0;
         else if (tau >= t1) held->state = x1;
-        else state_at(tau, held->state);
+        else state_at(tau, held->state);  // also where the search ended at a probe
         held_priority = p.priority;
     }
     return held;
@@ -803,10 +834,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     }
     const Mask before = sys_.current_mask();
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
-    if (diode_event && enable_event_projection) {
-        mark_steady(t);
-        if (project_state(t)) widen_steady_bands(t);
-    }
+    if (diode_event && enable_event_projection) project_state(t);
     // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
     // mode without it. Decided on the state before, the leakage it carried would read as a current that it drops
     // and another diode must catch (a floating bridge's diodes then took turns at zero current). One that comes
@@ -836,7 +864,6 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // A diode that the fast transient carries past its decision on its way (an interrupted current whose
         // neighbour's voltage dips as it dies, forward-biasing a diode that then catches the neighbour's current)
         // is decided there, before the rest of the transient is projected away.
-        mark_steady(t);
         const bool entered = enter_fast_transient(t);
         if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
         if (!entered) widen_steady_bands(t);
@@ -864,115 +891,124 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
 }
 
 template <class System, class SwitchSource>
-bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
+bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t, bool enter) {
     const ModalBasis& basis = sys_.projection_basis();
     const double rate = 100.0 / dt_max;
+    steady_.assign(diodes_.size(), 0);
     if (!basis.valid || basis.V.rows() != x_.size()) return false;
     const Eigen::VectorXcd& lambda = basis.eigenvalues;
-    std::vector<Eigen::Index> fast;
+    bool fast = false;
     double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
     for (Eigen::Index j = 0; j < lambda.size(); ++j)
         if (lambda[j].real() < -rate) {
-            fast.push_back(j);
+            fast = true;
             slowest = std::min(slowest, -lambda[j].real());
             fastest = std::max(fastest, std::abs(lambda[j]));
         }
-    if (fast.empty()) return false;
+    if (!fast) return false;
+    // The transient as it runs, the slow modes drifting beside it (b held at its value at t): held where they
+    // are, the slow modes would let the transient carry a diode past its decision by the lag of the quasi-steady
+    // value behind their drift, and a diode that the decay reverses would carry it for the wrong time.
     sys_.b_vector(t, scratch_);
     const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
-    Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
-    add_constant_state_feed(basis, z, w);
-    // x(τ) = x(∞) + Re Σ_fast V_j·(z_j − q_j)·e^(λ_j·τ), q_j = −w_j/λ_j the quasi-steady value.
-    Eigen::VectorXcd z_end = z;
-    Eigen::MatrixXcd U(x_.size(), static_cast<Eigen::Index>(fast.size()));
-    for (std::size_t k = 0; k < fast.size(); ++k) {
-        const Eigen::Index j = fast[k];
-        z_end[j] = -w[j] / lambda[j];
-        U.col(static_cast<Eigen::Index>(k)) = basis.V.col(j) * (z[j] - z_end[j]);
-    }
-    const Eigen::VectorXd x_end = (basis.V * z_end).real();
-    if (!x_end.allFinite()) return false;
+    const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+    const bool coupled = basis.coupling.size() != 0;
+    Eigen::VectorXcd y(z.size());
+    ModalScratch ms;
     // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
     const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
     const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
-    Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
     Eigen::VectorXd x_tau;
-    const auto any_past = [&](double tau) {
-        for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
-        x_tau = x_end + (U * e).real();
+    std::vector<char> past(diodes_.size(), 0);
+    // Whether some diode is past its band at tau (all of them marked in `past` where `all`).
+    const auto any_past = [&](double tau, bool all) {
+        if (coupled) {
+            propagate_modal_coords(basis, x_, w, tau, x_tau, ms);
+        } else {
+            for (Eigen::Index j = 0; j < z.size(); ++j) {
+                const std::complex<double> mu = lambda[j] * tau;
+                y[j] = std::exp(mu) * z[j] + tau * phi1(mu) * w[j];
+            }
+            x_tau.noalias() = (basis.V * y).real();
+        }
+        if (!x_tau.allFinite()) {
+            std::fill(past.begin(), past.end(), 1);
+            return false;
+        }
+        bool found = false;
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
-            if (i < steady_.size() && steady_[i]) continue;
             const TrackedDiode& d = diodes_[i];
             const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
             const bool on = diode_state_.get(d.bit);
             const double band = band_of(i, on, va, vb, magnitude);
-            if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band)) return true;
+            if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band)) {
+                found = true;
+                past[i] = 1;
+                if (!all) return true;
+            }
         }
-        return false;
+        return found;
     };
     double before = 0.0;
     for (int k = 0; k <= n; ++k) {
         const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
-        if (!any_past(tau)) {
+        if (!any_past(tau, !enter || k == n)) {
             before = tau;
             continue;
         }
         // Past at the transient's end only: the settling after the projection decides it as before.
-        if (k == n) return false;
+        if (k == n || !enter) continue;
         // The diode decides where it leaves its band, not at the sample after: in between it carries the
         // transient's current against its direction (a charge pump's diode the first sample past the edge).
         double lo = before, hi = tau;
         for (int it = 0; it < 64 && lo < hi; ++it) {
             const double mid = 0.5 * (lo + hi);
             if (mid <= lo || mid >= hi) break;
-            (any_past(mid) ? hi : lo) = mid;
+            (any_past(mid, false) ? hi : lo) = mid;
         }
-        any_past(hi);
+        any_past(hi, false);
         x_ = x_tau;
         return true;
     }
+    for (std::size_t i = 0; i < diodes_.size(); ++i) steady_[i] = !past[i];
     return false;
 }
 
 template <class System, class SwitchSource>
-void PEDSimulator<System, SwitchSource>::mark_steady(double t) {
-    steady_.assign(diodes_.size(), 0);
+void PEDSimulator<System, SwitchSource>::set_probes(double t, double dt) {
+    probes_.clear();
     if constexpr (System::kNative) {
+        if (!has_diodes()) return;
         const ModalBasis& basis = sys_.projection_basis();
-        const double rate = 100.0 / dt_max;
         if (!basis.valid || basis.V.rows() != x_.size()) return;
-        double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
-        for (Eigen::Index j = 0; j < basis.eigenvalues.size(); ++j)
-            if (basis.eigenvalues[j].real() < -rate) {
-                slowest = std::min(slowest, -basis.eigenvalues[j].real());
-                fastest = std::max(fastest, std::abs(basis.eigenvalues[j]));
-            }
-        if (fastest == 0.0) return;
-        std::fill(steady_.begin(), steady_.end(), 1);
+        const Eigen::VectorXcd& lambda = basis.eigenvalues;
+        // Modes that the step does not outlast are seen at its ends; those the projection holds on their
+        // quasi-steady value (every event projects them) have no transient left.
+        const double held = enable_event_projection ? 100.0 / dt_max : std::numeric_limits<double>::infinity();
+        const auto decays_inside = [&](Eigen::Index j) {
+            const double decay = -lambda[j].real();
+            return decay * dt > 1.0 && decay <= held;
+        };
+        bool any = false;
+        for (Eigen::Index j = 0; j < lambda.size() && !any; ++j) any = decays_inside(j);
+        if (!any) return;
         sys_.b_vector(t, scratch_);
-        const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
-        ModalScratch ms;
-        Eigen::VectorXd x_tau;
-        // The points enter_fast_transient searches, and the transient's end.
-        const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
-        const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
-        for (int k = 0; k <= n; ++k) {
-            const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
-            propagate_modal_coords(basis, x_, w, tau, x_tau, ms);
-            if (!x_tau.allFinite()) {
-                std::fill(steady_.begin(), steady_.end(), 0);
-                return;
-            }
-            for (std::size_t i = 0; i < diodes_.size(); ++i) {
-                if (!steady_[i]) continue;
-                const TrackedDiode& d = diodes_[i];
-                const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
-                const bool on = diode_state_.get(d.bit);
-                const double band = band_of(i, on, va, vb, magnitude);
-                if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band))
-                    steady_[i] = 0;
-            }
+        probe_z_.noalias() = basis.V_inv * x_.cast<std::complex<double>>();
+        probe_w_.noalias() = basis.V_inv * scratch_.cast<std::complex<double>>();
+        add_constant_state_feed(basis, probe_z_, probe_w_);
+        const double scale = std::max(1.0, x_.cwiseAbs().maxCoeff());
+        for (Eigen::Index j = 0; j < lambda.size(); ++j) {
+            if (!decays_inside(j)) continue;
+            // A mode the state leaves at rest moves nothing.
+            const double offset =
+                std::abs(probe_z_[j] + probe_w_[j] / lambda[j]) * basis.V.col(j).cwiseAbs().maxCoeff();
+            if (!(offset > 1e-12 * scale)) continue;
+            const double decay = -lambda[j].real();
+            for (double c : {0.25, 0.5, 1.0, 2.0, 4.0, 8.0})
+                if (c / decay < dt) probes_.push_back(t + c / decay);
         }
+        std::sort(probes_.begin(), probes_.end());
+        probes_.erase(std::unique(probes_.begin(), probes_.end()), probes_.end());
     }
 }
 

@@ -267,3 +267,55 @@ def test_floating_bridge_with_source_capacitor_runs_at_every_dt_max():
         v = volts(b, np.asarray(r["states_full"]), "dp", "dn")
         m = t >= t_end - 4 * period
         assert np.trapezoid(v[m], t[m]) / (t[m][-1] - t[m][0]) == pytest.approx(want, rel=2e-3), div
+
+
+# ---- a reversal that starts and ends inside one exact step -----------------------------------------------------
+# A boost whose input capacitor sits across the inductor (sw to in): when the switch closes, the output capacitor
+# discharges backwards through the still-conducting diode within tens of nanoseconds, then the switch and the
+# input capacitor take the inductor's current and the diode's current is forward again. Neither end of a step of
+# T/500 shows the reversal; missing it left the diode on and the output capacitor emptied every period.
+
+BOOST_F = 13.9e3
+
+
+def boost_with_input_capacitor(v=61.8, l=70.5e-6, g_d=100.0, c_o=0.37e-6, r=1.43, c_x=21.3e-6):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", v)
+    b.add_inductor("L", "in", "sw", l)
+    b.add_switch("S", "sw", "0", 2353.0, 7.5e-7)
+    b.add_diode("D1", "sw", "out", g_d, 1e-9, 0.7)
+    b.add_capacitor("Co", "out", "0", c_o)
+    b.add_resistor("R", "out", "0", r)
+    b.add_capacitor("Cx", "sw", "in", c_x)
+    return b
+
+
+def boost_family(seed):
+    if seed < 0:
+        return {}
+    rng = np.random.default_rng(1000 + seed)
+    return dict(v=float(rng.uniform(20.0, 80.0)), l=float(10 ** rng.uniform(-4.5, -4.0)),
+                g_d=float(10 ** rng.uniform(1.5, 2.5)), c_o=float(10 ** rng.uniform(-6.7, -6.2)),
+                r=float(rng.uniform(1.0, 3.0)), c_x=float(10 ** rng.uniform(-5.0, -4.5)))
+
+
+@pytest.mark.parametrize("seed", [-1] + list(range(5)))
+def test_diode_reversal_inside_one_step_is_found(seed):
+    period = 1.0 / BOOST_F
+    t_end = 3 * period
+    p = boost_family(seed)
+
+    def schedule(b):
+        return tv.make_pwm_switch_fn(BOOST_F, 0.865, b.switch_index_of("S"), b.graph.num_switches, 0.0)
+
+    b = boost_with_input_capacitor(**p)
+    t_ref, ref = fixed_run(b, schedule(b), t_end, period / 200000)
+    out = b.state_var_names().index("V(out)")
+    v_ref = ref[:, out]
+    want = np.trapezoid(v_ref, t_ref) / t_end
+    for div in [300, 500, 1000, 2000, 5000]:
+        b = boost_with_input_capacitor(**p)
+        r = engine_run(b, schedule(b), t_end, period / div)
+        t = np.asarray(r["times"])
+        v = np.asarray(r["states_full"])[:, out]
+        assert np.trapezoid(v, t) / t_end == pytest.approx(want, rel=2e-3), div
