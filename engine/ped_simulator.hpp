@@ -260,7 +260,8 @@ private:
     // Fills probes_ for an exact step of length dt from (t, x_): a mode that decays within the step moves the
     // diodes' voltages and back between its two ends (a capacitor discharged through a diode and a switch while
     // the inductor's current takes over), so a reversal that completes inside the step shows at neither end. Each
-    // such mode that the state excites is sampled at a few of its time constants.
+    // such mode that the state excites is sampled at a few of its time constants, and each ring every sixteenth
+    // of its turn.
     void set_probes(double t, double dt);
     // enter_fast_transient also marks in steady_ the tracked diodes whose flag the transient keeps from its start
     // to its end (none where it enters). The projection holds the slow modes where they are while the fast ones
@@ -361,6 +362,7 @@ private:
     // for the explicit pair's steps, whose modes it resolves itself.
     std::vector<double> probes_;
     Eigen::VectorXcd probe_z_, probe_w_;  // modal state and forcing at the step's start (set_probes)
+    static constexpr double kProbeTurn = 2.0 * 3.14159265358979323846 / 16.0;  // a sixteenth of a turn
 
     double t_ = 0.0;
     double h_ = 0.0;
@@ -987,7 +989,7 @@ void PEDSimulator<System, SwitchSource>::set_probes(double t, double dt) {
         const double held = enable_event_projection ? 100.0 / dt_max : std::numeric_limits<double>::infinity();
         const auto decays_inside = [&](Eigen::Index j) {
             const double decay = -lambda[j].real();
-            return decay * dt > 1.0 && decay <= held;
+            return (decay * dt > 1.0 || std::abs(lambda[j].imag()) * dt > kProbeTurn) && decay <= held;
         };
         bool any = false;
         for (Eigen::Index j = 0; j < lambda.size() && !any; ++j) any = decays_inside(j);
@@ -1004,8 +1006,14 @@ void PEDSimulator<System, SwitchSource>::set_probes(double t, double dt) {
                 std::abs(probe_z_[j] + probe_w_[j] / lambda[j]) * basis.V.col(j).cwiseAbs().maxCoeff();
             if (!(offset > 1e-12 * scale)) continue;
             const double decay = -lambda[j].real();
-            for (double c : {0.25, 0.5, 1.0, 2.0, 4.0, 8.0})
-                if (c / decay < dt) probes_.push_back(t + c / decay);
+            if (decay * dt > 1.0)
+                for (double c : {0.25, 0.5, 1.0, 2.0, 4.0, 8.0})
+                    if (c / decay < dt) probes_.push_back(t + c / decay);
+            // A ring that the step covers a sixteenth of a turn or more: its crest may carry a diode past its
+            // decision and back between two probes a quarter turn apart (the steps' own limit).
+            const double omega = std::abs(lambda[j].imag());
+            if (omega * dt > kProbeTurn)
+                for (int k = 1; k < 64 && k * kProbeTurn < omega * dt; ++k) probes_.push_back(t + k * kProbeTurn / omega);
         }
         std::sort(probes_.begin(), probes_.end());
         probes_.erase(std::unique(probes_.begin(), probes_.end()), probes_.end());
