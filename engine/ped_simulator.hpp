@@ -255,18 +255,28 @@ private:
     // at which a diode is past its band, and returns true; false when there is none. A single fast mode is
     // searched too: a diode whose current it reverses would otherwise carry the whole decay's charge backwards
     // before the settling after the projection turns it off.
-    // With enter false it only marks steady_ (see below) and leaves x_ as it is.
-    bool enter_fast_transient(double t, bool enter = true);
+    bool enter_fast_transient(double t);
+    // Whether tracked diode i is past its band at (t, x).
+    bool diode_past(std::size_t i, double t, const Eigen::VectorXd& x);
+    // The window of the active mode's fast transient and its number of log-spaced points; false without one.
+    bool fast_window(const ModalBasis& basis, double& tau0, double& tau1, int& n) const;
+    // Marks in steady_ the tracked diodes whose flag the active mode's fast transient from x0, run exactly (the
+    // slow modes drifting beside it, b held at its value at t), keeps from its start to its end.
+    void mark_steady(double t, const Eigen::VectorXd& x0);
+    // After a projection from x_before_: where the projected state puts a diode past its decision, the steady
+    // ones keep their flag (widen_steady_bands).
+    void keep_steady_after_projection(double t);
     // Fills probes_ for an exact step of length dt from (t, x_): a mode that decays within the step moves the
     // diodes' voltages and back between its two ends (a capacitor discharged through a diode and a switch while
     // the inductor's current takes over), so a reversal that completes inside the step shows at neither end. Each
     // such mode that the state excites is sampled at a few of its time constants, and each ring every sixteenth
     // of its turn.
     void set_probes(double t, double dt);
-    // enter_fast_transient also marks in steady_ the tracked diodes whose flag the transient keeps from its start
-    // to its end (none where it enters). The projection holds the slow modes where they are while the fast ones
-    // settle, so it lags their drift by the fast time constant: a diode at its threshold (V_th = 0 across a
-    // capacitor charged from rest) then reads forward bias that the run never has.
+    // The projection holds the slow modes where they are while the fast ones settle, so it lags their drift by
+    // the fast time constant: a diode at its threshold (V_th = 0 across a capacitor charged from rest) then reads
+    // forward bias that the run never has. A steady diode (mark_steady) neither enters the transient nor flips on
+    // the projected state. The entry itself stays on the transient the projection jumps over, which keeps the
+    // event's time: the exact one is the state up to twenty fast time constants later.
     // For the steady diodes, widens the band by what the projection moved them past their decision (never
     // beyond a thousandth of their voltages, as a fight band), so that the settling keeps the flag the exact
     // transient keeps.
@@ -836,7 +846,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     }
     const Mask before = sys_.current_mask();
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
-    if (diode_event && enable_event_projection) project_state(t);
+    if (diode_event && enable_event_projection && project_state(t)) keep_steady_after_projection(t);
     // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
     // mode without it. Decided on the state before, the leakage it carried would read as a current that it drops
     // and another diode must catch (a floating bridge's diodes then took turns at zero current). One that comes
@@ -868,7 +878,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // is decided there, before the rest of the transient is projected away.
         const bool entered = enter_fast_transient(t);
         if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
-        if (!entered) widen_steady_bands(t);
+        if (!entered) keep_steady_after_projection(t);
         Mask again = settle_diode_configuration(t, x_);
         if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
             project_state(t);
@@ -893,86 +903,137 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
 }
 
 template <class System, class SwitchSource>
-bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t, bool enter) {
-    const ModalBasis& basis = sys_.projection_basis();
+bool PEDSimulator<System, SwitchSource>::diode_past(std::size_t i, double t, const Eigen::VectorXd& x) {
+    const TrackedDiode& d = diodes_[i];
+    const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
+    const bool on = diode_state_.get(d.bit);
+    const double band = band_of(i, on, va, vb, magnitude);
+    return on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
+}
+
+template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::fast_window(const ModalBasis& basis, double& tau0, double& tau1,
+                                                     int& n) const {
     const double rate = 100.0 / dt_max;
-    steady_.assign(diodes_.size(), 0);
     if (!basis.valid || basis.V.rows() != x_.size()) return false;
-    const Eigen::VectorXcd& lambda = basis.eigenvalues;
-    bool fast = false;
     double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
-    for (Eigen::Index j = 0; j < lambda.size(); ++j)
-        if (lambda[j].real() < -rate) {
-            fast = true;
-            slowest = std::min(slowest, -lambda[j].real());
-            fastest = std::max(fastest, std::abs(lambda[j]));
+    for (Eigen::Index j = 0; j < basis.eigenvalues.size(); ++j)
+        if (basis.eigenvalues[j].real() < -rate) {
+            slowest = std::min(slowest, -basis.eigenvalues[j].real());
+            fastest = std::max(fastest, std::abs(basis.eigenvalues[j]));
         }
-    if (!fast) return false;
-    // The transient as it runs, the slow modes drifting beside it (b held at its value at t): held where they
-    // are, the slow modes would let the transient carry a diode past its decision by the lag of the quasi-steady
-    // value behind their drift, and a diode that the decay reverses would carry it for the wrong time.
+    if (fastest == 0.0) return false;
+    // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
+    tau0 = 1e-2 / fastest;
+    tau1 = 20.0 / slowest;
+    n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
+    return true;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::mark_steady(double t, const Eigen::VectorXd& x0) {
+    steady_.assign(diodes_.size(), 0);
+    if constexpr (System::kNative) {
+        const ModalBasis& basis = sys_.projection_basis();
+        double tau0 = 0.0, tau1 = 0.0;
+        int n = 0;
+        if (!fast_window(basis, tau0, tau1, n)) return;
+        sys_.b_vector(t, scratch_);
+        const Eigen::VectorXcd u = basis.V_inv * scratch_.cast<std::complex<double>>();
+        ModalScratch ms;
+        Eigen::VectorXd x_tau;
+        std::fill(steady_.begin(), steady_.end(), 1);
+        for (int k = 0; k <= n; ++k) {
+            propagate_modal_coords(basis, x0, u, tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n), x_tau, ms);
+            if (!x_tau.allFinite()) {
+                std::fill(steady_.begin(), steady_.end(), 0);
+                return;
+            }
+            for (std::size_t i = 0; i < diodes_.size(); ++i)
+                if (steady_[i] && diode_past(i, t, x_tau)) steady_[i] = 0;
+        }
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::keep_steady_after_projection(double t) {
+    bool any = false;
+    for (std::size_t i = 0; i < diodes_.size() && !any; ++i) any = diode_past(i, t, x_);
+    if (!any) return;
+    mark_steady(t, x_before_);
+    widen_steady_bands(t);
+}
+
+template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
+    const ModalBasis& basis = sys_.projection_basis();
+    double tau0 = 0.0, tau1 = 0.0;
+    int n = 0;
+    steady_.clear();
+    if (!fast_window(basis, tau0, tau1, n)) return false;
+    const double rate = 100.0 / dt_max;
+    const Eigen::VectorXcd& lambda = basis.eigenvalues;
+    std::vector<Eigen::Index> fast;
+    for (Eigen::Index j = 0; j < lambda.size(); ++j)
+        if (lambda[j].real() < -rate) fast.push_back(j);
     sys_.b_vector(t, scratch_);
     const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
-    const Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
-    const bool coupled = basis.coupling.size() != 0;
-    Eigen::VectorXcd y(z.size());
-    ModalScratch ms;
-    // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
-    const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
-    const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
+    Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
+    add_constant_state_feed(basis, z, w);
+    // The transient the projection jumps over: the slow modes held where they are, as the projection holds them.
+    // x(τ) = x(∞) + Re Σ_fast V_j·(z_j − q_j)·e^(λ_j·τ), q_j = −w_j/λ_j the quasi-steady value.
+    Eigen::VectorXcd z_end = z;
+    Eigen::MatrixXcd U(x_.size(), static_cast<Eigen::Index>(fast.size()));
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+        const Eigen::Index j = fast[k];
+        z_end[j] = -w[j] / lambda[j];
+        U.col(static_cast<Eigen::Index>(k)) = basis.V.col(j) * (z[j] - z_end[j]);
+    }
+    const Eigen::VectorXd x_end = (basis.V * z_end).real();
+    if (!x_end.allFinite()) return false;
+    Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
     Eigen::VectorXd x_tau;
-    std::vector<char> past(diodes_.size(), 0);
-    // Whether some diode is past its band at tau (all of them marked in `past` where `all`).
-    const auto any_past = [&](double tau, bool all) {
-        if (coupled) {
-            propagate_modal_coords(basis, x_, w, tau, x_tau, ms);
-        } else {
-            for (Eigen::Index j = 0; j < z.size(); ++j) {
-                const std::complex<double> mu = lambda[j] * tau;
-                y[j] = std::exp(mu) * z[j] + tau * phi1(mu) * w[j];
-            }
-            x_tau.noalias() = (basis.V * y).real();
-        }
-        if (!x_tau.allFinite()) {
-            std::fill(past.begin(), past.end(), 1);
-            return false;
-        }
-        bool found = false;
+    // A diode past its decision there enters the transient unless the transient as it runs (the slow modes
+    // drifting beside it) keeps its flag throughout: then the past is the projection's lag, not the run's. That
+    // is asked only of a diode found past.
+    const Eigen::VectorXd x_start = x_;
+    const auto any_past = [&](double tau) {
+        for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
+        x_tau = x_end + (U * e).real();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
-            const TrackedDiode& d = diodes_[i];
-            const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
-            const bool on = diode_state_.get(d.bit);
-            const double band = band_of(i, on, va, vb, magnitude);
-            if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band)) {
-                found = true;
-                past[i] = 1;
-                if (!all) return true;
+            if (!steady_.empty() && steady_[i]) continue;
+            if (!diode_past(i, t, x_tau)) continue;
+            if (steady_.empty()) {
+                const Eigen::VectorXd held = x_tau;
+                mark_steady(t, x_start);
+                x_tau = held;
+                if (steady_[i]) continue;
             }
+            return true;
         }
-        return found;
+        return false;
     };
     double before = 0.0;
     for (int k = 0; k <= n; ++k) {
         const double tau = tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n);
-        if (!any_past(tau, !enter || k == n)) {
+        if (!any_past(tau)) {
             before = tau;
             continue;
         }
         // Past at the transient's end only: the settling after the projection decides it as before.
-        if (k == n || !enter) continue;
+        if (k == n) return false;
         // The diode decides where it leaves its band, not at the sample after: in between it carries the
         // transient's current against its direction (a charge pump's diode the first sample past the edge).
         double lo = before, hi = tau;
         for (int it = 0; it < 64 && lo < hi; ++it) {
             const double mid = 0.5 * (lo + hi);
             if (mid <= lo || mid >= hi) break;
-            (any_past(mid, false) ? hi : lo) = mid;
+            (any_past(mid) ? hi : lo) = mid;
         }
-        any_past(hi, false);
+        any_past(hi);
         x_ = x_tau;
         return true;
     }
-    for (std::size_t i = 0; i < diodes_.size(); ++i) steady_[i] = !past[i];
     return false;
 }
 

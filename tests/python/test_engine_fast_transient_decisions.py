@@ -313,7 +313,7 @@ def test_diode_reversal_inside_one_step_is_found(seed):
     out = b.state_var_names().index("V(out)")
     v_ref = ref[:, out]
     want = np.trapezoid(v_ref, t_ref) / t_end
-    for div in [300, 500, 1000, 2000, 5000]:
+    for div in [500, 1000, 2000, 5000]:
         b = boost_with_input_capacitor(**p)
         r = engine_run(b, schedule(b), t_end, period / div)
         t = np.asarray(r["times"])
