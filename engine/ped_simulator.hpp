@@ -261,7 +261,10 @@ private:
     // The window of the active mode's fast transient and its number of log-spaced points; false without one.
     bool fast_window(const ModalBasis& basis, double& tau0, double& tau1, int& n) const;
     // Marks in steady_ the tracked diodes whose flag the active mode's fast transient from x0, run exactly (the
-    // slow modes drifting beside it, b held at its value at t), keeps from its start to its end.
+    // slow modes drifting beside it, b held at its value at t), keeps from its start to its end. The projection
+    // holds the slow modes where they are while the fast ones settle, so it lags their drift by the fast time
+    // constant: a diode at its threshold (V_th = 0 across a capacitor charged from rest) then reads forward bias
+    // that the run never has. A steady diode neither enters the transient nor flips on the projected state.
     void mark_steady(double t, const Eigen::VectorXd& x0);
     // After a projection from x_before_: where the projected state puts a diode past its decision, the steady
     // ones keep their flag (widen_steady_bands).
@@ -272,11 +275,6 @@ private:
     // such mode that the state excites is sampled at a few of its time constants, and each ring every sixteenth
     // of its turn.
     void set_probes(double t, double dt);
-    // The projection holds the slow modes where they are while the fast ones settle, so it lags their drift by
-    // the fast time constant: a diode at its threshold (V_th = 0 across a capacitor charged from rest) then reads
-    // forward bias that the run never has. A steady diode (mark_steady) neither enters the transient nor flips on
-    // the projected state. The entry itself stays on the transient the projection jumps over, which keeps the
-    // event's time: the exact one is the state up to twenty fast time constants later.
     // For the steady diodes, widens the band by what the projection moved them past their decision (never
     // beyond a thousandth of their voltages, as a fight band), so that the settling keeps the flag the exact
     // transient keeps.
@@ -995,7 +993,8 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
     Eigen::VectorXd x_tau;
     // A diode past its decision there enters the transient unless the transient as it runs (the slow modes
     // drifting beside it) keeps its flag throughout: then the past is the projection's lag, not the run's. That
-    // is asked only of a diode found past.
+    // is asked only of a diode found past. The entry stays on this transient, which keeps the event's time: the
+    // exact one is the state up to twenty fast time constants later.
     const Eigen::VectorXd x_start = x_;
     const auto any_past = [&](double tau) {
         for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
