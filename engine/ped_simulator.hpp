@@ -256,6 +256,29 @@ private:
     // searched too: a diode whose current it reverses would otherwise carry the whole decay's charge backwards
     // before the settling after the projection turns it off.
     bool enter_fast_transient(double t);
+    // Whether tracked diode i is past its band at (t, x).
+    bool diode_past(std::size_t i, double t, const Eigen::VectorXd& x);
+    // The window of the active mode's fast transient and its number of log-spaced points; false without one.
+    bool fast_window(const ModalBasis& basis, double& tau0, double& tau1, int& n) const;
+    // Marks in steady_ the tracked diodes whose flag the active mode's fast transient from x0, run exactly (the
+    // slow modes drifting beside it, b held at its value at t), keeps from its start to its end. The projection
+    // holds the slow modes where they are while the fast ones settle, so it lags their drift by the fast time
+    // constant: a diode at its threshold (V_th = 0 across a capacitor charged from rest) then reads forward bias
+    // that the run never has. A steady diode neither enters the transient nor flips on the projected state.
+    void mark_steady(double t, const Eigen::VectorXd& x0);
+    // After a projection from x_before_: where the projected state puts a diode past its decision, the steady
+    // ones keep their flag (widen_steady_bands).
+    void keep_steady_after_projection(double t);
+    // Fills probes_ for an exact step of length dt from (t, x_): a mode that decays within the step moves the
+    // diodes' voltages and back between its two ends (a capacitor discharged through a diode and a switch while
+    // the inductor's current takes over), so a reversal that completes inside the step shows at neither end. Each
+    // such mode that the state excites is sampled at a few of its time constants, and each ring every sixteenth
+    // of its turn.
+    void set_probes(double t, double dt);
+    // For the steady diodes, widens the band by what the projection moved them past their decision (never
+    // beyond a thousandth of their voltages, as a fight band), so that the settling keeps the flag the exact
+    // transient keeps.
+    void widen_steady_bands(double t);
     // Hold band of a diode: the rounding its voltage carries. The voltage is reconstructed as a sum of terms (see
     // node_voltages_with_magnitude); its error is a few units of rounding of their magnitudes. In a node group
     // whose only ties are off conductances that magnitude is the feeding currents over those conductances, so a tie
@@ -336,10 +359,16 @@ private:
     std::vector<std::size_t> ties_;  // on diodes the last settling kept at a zero-current tie
     std::vector<char> tie_tried_;    // per tracked diode: turned off at this event's tie already
     std::vector<char> fighting_;     // per tracked diode: its bit differs among the masks of a cycle
+    std::vector<char> steady_;       // per tracked diode: its flag holds along the exact fast transient
     // Per tracked diode: the last settling kept it within its band of the decision, and no step has started with
     // it outside the band since.
     std::vector<char> held_;
     std::vector<std::ptrdiff_t> pred_diode_;  // tracked diode of each predicate, -1 for none
+    // Times inside the exact step being searched at which the diodes are also tested (see set_probes); empty
+    // for the explicit pair's steps, whose modes it resolves itself.
+    std::vector<double> probes_;
+    Eigen::VectorXcd probe_z_, probe_w_;  // modal state and forcing at the step's start (set_probes)
+    static constexpr double kProbeTurn = 2.0 * 3.14159265358979323846 / 16.0;  // a sixteenth of a turn
 
     double t_ = 0.0;
     double h_ = 0.0;
@@ -457,7 +486,9 @@ void PEDSimulator<System, SwitchSource>::step(double t_end, PedRunResult<Mask>& 
                 auto state_at = [&](double tau, Eigen::VectorXd& out) {
                     sys_.propagate_analytic(t0, x_, tau - t0, out);
                 };
+                set_probes(t_, dt);
                 auto ev = locate(t_, x_, t_ + dt, x1_, state_at);
+                probes_.clear();
                 if (ev && ev->t < t_ + dt - 1e-15) {
                     t_ = ev->t;
                     x_ = ev->state;
@@ -574,6 +605,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         const std::ptrdiff_t di = pred_diode_[i];
         double g0 = p.fn(t0, x0);
         double g1 = p.fn(t1, x1);
+        double te = t1;  // end of this predicate's search: t1, or the probe inside the step past its decision
         // The band the diode was last settled with.
         const double band = di >= 0 ? band_[static_cast<std::size_t>(di)] : 0.0;
         double level = 0.0;
@@ -593,6 +625,21 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             at_start = past_band(turn_on, g0, band);
             const bool inside = dir * g0 > -band;
             if (!inside) held_[d] = 0;
+            // The first probe inside the step at which `past` holds ends the step for this predicate.
+            const auto probe = [&](auto&& past) {
+                for (double tau : probes_) {
+                    if (!(tau > t0 && tau < t1)) continue;
+                    state_at(tau, scratch_);
+                    const double gk = p.fn(tau, scratch_);
+                    if (past(gk)) {
+                        te = tau;
+                        g1 = gk;
+                        return;
+                    }
+                }
+            };
+            if (!at_start && inside && !held_[d] && !past_band(turn_on, g1, band) && !std::isnan(g1))
+                probe([&](double gk) { return past_band(turn_on, gk, band); });
             if (!at_start && inside) {
                 if (held_[d]) level = dir * band;
                 else if (!past_band(turn_on, g1, band) && !std::isnan(g1)) continue;  // stays within the band
@@ -601,6 +648,10 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             if (!at_start) {
                 g0 -= level;
                 g1 -= level;
+                if (dir * g0 < 0.0 && !(dir * g1 > 0.0 || std::isnan(g1)) && te == t1) {
+                    probe([&](double gk) { return dir * (gk - level) > 0.0; });
+                    if (te < t1) g1 -= level;
+                }
                 if (!(dir * g0 < 0.0) || !(dir * g1 > 0.0 || std::isnan(g1))) continue;
             }
         } else {
@@ -614,11 +665,11 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         const double unit = di >= 0 && band > 0.0 && band < kRootTolerance ? kRootTolerance / band : 1.0;
         auto g = [&](double tau) {
             if (tau <= t0) return unit * g0;
-            if (tau >= t1) return unit * g1;
+            if (tau >= te) return unit * g1;
             state_at(tau, scratch_);
             return unit * (p.fn(tau, scratch_) - level);
         };
-        const double tau = at_start ? t0 : find_event_root(g, t0, t1, unit * g0, unit * g1);
+        const double tau = at_start ? t0 : find_event_root(g, t0, te, unit * g0, unit * g1);
         const bool take = !held || tau < held->t - 1e-15 ||
                           (std::abs(tau - held->t) <= 1e-15 && p.priority < held_priority);
         if (!take) continue;
@@ -627,7 +678,7 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
         held->predicate = i;
         if (tau <= t0) held->state = x0;
         else if (tau >= t1) held->state = x1;
-        else state_at(tau, held->state);
+        else state_at(tau, held->state);  // also where the search ended at a probe
         held_priority = p.priority;
     }
     return held;
@@ -792,7 +843,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     }
     const Mask before = sys_.current_mask();
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
-    if (diode_event && enable_event_projection) project_state(t);
+    if (diode_event && enable_event_projection && project_state(t)) keep_steady_after_projection(t);
     // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
     // mode without it. Decided on the state before, the leakage it carried would read as a current that it drops
     // and another diode must catch (a floating bridge's diodes then took turns at zero current). One that comes
@@ -824,6 +875,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // is decided there, before the rest of the transient is projected away.
         const bool entered = enter_fast_transient(t);
         if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
+        if (!entered) keep_steady_after_projection(t);
         Mask again = settle_diode_configuration(t, x_);
         if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
             project_state(t);
@@ -848,24 +900,84 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
 }
 
 template <class System, class SwitchSource>
-bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
-    const ModalBasis& basis = sys_.projection_basis();
+bool PEDSimulator<System, SwitchSource>::diode_past(std::size_t i, double t, const Eigen::VectorXd& x) {
+    const TrackedDiode& d = diodes_[i];
+    const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x);
+    const bool on = diode_state_.get(d.bit);
+    const double band = band_of(i, on, va, vb, magnitude);
+    return on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band);
+}
+
+template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::fast_window(const ModalBasis& basis, double& tau0, double& tau1,
+                                                     int& n) const {
     const double rate = 100.0 / dt_max;
     if (!basis.valid || basis.V.rows() != x_.size()) return false;
+    double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
+    for (Eigen::Index j = 0; j < basis.eigenvalues.size(); ++j)
+        if (basis.eigenvalues[j].real() < -rate) {
+            slowest = std::min(slowest, -basis.eigenvalues[j].real());
+            fastest = std::max(fastest, std::abs(basis.eigenvalues[j]));
+        }
+    if (fastest == 0.0) return false;
+    // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
+    tau0 = 1e-2 / fastest;
+    tau1 = 20.0 / slowest;
+    n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
+    return true;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::mark_steady(double t, const Eigen::VectorXd& x0) {
+    steady_.assign(diodes_.size(), 0);
+    if constexpr (System::kNative) {
+        const ModalBasis& basis = sys_.projection_basis();
+        double tau0 = 0.0, tau1 = 0.0;
+        int n = 0;
+        if (!fast_window(basis, tau0, tau1, n)) return;
+        sys_.b_vector(t, scratch_);
+        const Eigen::VectorXcd u = basis.V_inv * scratch_.cast<std::complex<double>>();
+        ModalScratch ms;
+        Eigen::VectorXd x_tau;
+        std::fill(steady_.begin(), steady_.end(), 1);
+        for (int k = 0; k <= n; ++k) {
+            propagate_modal_coords(basis, x0, u, tau0 * std::pow(tau1 / tau0, static_cast<double>(k) / n), x_tau, ms);
+            if (!x_tau.allFinite()) {
+                std::fill(steady_.begin(), steady_.end(), 0);
+                return;
+            }
+            for (std::size_t i = 0; i < diodes_.size(); ++i)
+                if (steady_[i] && diode_past(i, t, x_tau)) steady_[i] = 0;
+        }
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::keep_steady_after_projection(double t) {
+    bool any = false;
+    for (std::size_t i = 0; i < diodes_.size() && !any; ++i) any = diode_past(i, t, x_);
+    if (!any) return;
+    mark_steady(t, x_before_);
+    widen_steady_bands(t);
+}
+
+template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
+    const ModalBasis& basis = sys_.projection_basis();
+    double tau0 = 0.0, tau1 = 0.0;
+    int n = 0;
+    steady_.clear();
+    if (!fast_window(basis, tau0, tau1, n)) return false;
+    const double rate = 100.0 / dt_max;
     const Eigen::VectorXcd& lambda = basis.eigenvalues;
     std::vector<Eigen::Index> fast;
-    double slowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
     for (Eigen::Index j = 0; j < lambda.size(); ++j)
-        if (lambda[j].real() < -rate) {
-            fast.push_back(j);
-            slowest = std::min(slowest, -lambda[j].real());
-            fastest = std::max(fastest, std::abs(lambda[j]));
-        }
-    if (fast.empty()) return false;
+        if (lambda[j].real() < -rate) fast.push_back(j);
     sys_.b_vector(t, scratch_);
     const Eigen::VectorXcd z = basis.V_inv * x_.cast<std::complex<double>>();
     Eigen::VectorXcd w = basis.V_inv * scratch_.cast<std::complex<double>>();
     add_constant_state_feed(basis, z, w);
+    // The transient the projection jumps over: the slow modes held where they are, as the projection holds them.
     // x(τ) = x(∞) + Re Σ_fast V_j·(z_j − q_j)·e^(λ_j·τ), q_j = −w_j/λ_j the quasi-steady value.
     Eigen::VectorXcd z_end = z;
     Eigen::MatrixXcd U(x_.size(), static_cast<Eigen::Index>(fast.size()));
@@ -876,20 +988,26 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
     }
     const Eigen::VectorXd x_end = (basis.V * z_end).real();
     if (!x_end.allFinite()) return false;
-    // From a hundredth of the fastest time constant to twenty of the slowest fast one, 16 points per decade.
-    const double tau0 = 1e-2 / fastest, tau1 = 20.0 / slowest;
-    const int n = std::max(2, static_cast<int>(std::ceil(16.0 * std::log10(tau1 / tau0))));
     Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
     Eigen::VectorXd x_tau;
+    // A diode past its decision there enters the transient unless the transient as it runs (the slow modes
+    // drifting beside it) keeps its flag throughout: then the past is the projection's lag, not the run's. That
+    // is asked only of a diode found past. The entry stays on this transient, which keeps the event's time: the
+    // exact one is the state up to twenty fast time constants later.
+    const Eigen::VectorXd x_start = x_;
     const auto any_past = [&](double tau) {
         for (std::size_t m = 0; m < fast.size(); ++m) e[static_cast<Eigen::Index>(m)] = std::exp(lambda[fast[m]] * tau);
         x_tau = x_end + (U * e).real();
         for (std::size_t i = 0; i < diodes_.size(); ++i) {
-            const TrackedDiode& d = diodes_[i];
-            const auto [va, vb, magnitude] = sys_.node_voltages_with_magnitude(d.node_a, d.node_b, t, x_tau);
-            const bool on = diode_state_.get(d.bit);
-            const double band = band_of(i, on, va, vb, magnitude);
-            if (on ? past_band(false, va - vb, band) : past_band(true, (va - vb) - d.v_threshold, band)) return true;
+            if (!steady_.empty() && steady_[i]) continue;
+            if (!diode_past(i, t, x_tau)) continue;
+            if (steady_.empty()) {
+                const Eigen::VectorXd held = x_tau;
+                mark_steady(t, x_start);
+                x_tau = held;
+                if (steady_[i]) continue;
+            }
+            return true;
         }
         return false;
     };
@@ -915,6 +1033,64 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
         return true;
     }
     return false;
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::set_probes(double t, double dt) {
+    probes_.clear();
+    if constexpr (System::kNative) {
+        if (!has_diodes()) return;
+        const ModalBasis& basis = sys_.projection_basis();
+        if (!basis.valid || basis.V.rows() != x_.size()) return;
+        const Eigen::VectorXcd& lambda = basis.eigenvalues;
+        // Modes that the step does not outlast are seen at its ends; those the projection holds on their
+        // quasi-steady value (every event projects them) have no transient left.
+        const double held = enable_event_projection ? 100.0 / dt_max : std::numeric_limits<double>::infinity();
+        const auto decays_inside = [&](Eigen::Index j) {
+            const double decay = -lambda[j].real();
+            return (decay * dt > 1.0 || std::abs(lambda[j].imag()) * dt > kProbeTurn) && decay <= held;
+        };
+        bool any = false;
+        for (Eigen::Index j = 0; j < lambda.size() && !any; ++j) any = decays_inside(j);
+        if (!any) return;
+        sys_.b_vector(t, scratch_);
+        probe_z_.noalias() = basis.V_inv * x_.cast<std::complex<double>>();
+        probe_w_.noalias() = basis.V_inv * scratch_.cast<std::complex<double>>();
+        add_constant_state_feed(basis, probe_z_, probe_w_);
+        const double scale = std::max(1.0, x_.cwiseAbs().maxCoeff());
+        for (Eigen::Index j = 0; j < lambda.size(); ++j) {
+            if (!decays_inside(j)) continue;
+            // A mode the state leaves at rest moves nothing.
+            const double offset =
+                std::abs(probe_z_[j] + probe_w_[j] / lambda[j]) * basis.V.col(j).cwiseAbs().maxCoeff();
+            if (!(offset > 1e-12 * scale)) continue;
+            const double decay = -lambda[j].real();
+            if (decay * dt > 1.0)
+                for (double c : {0.25, 0.5, 1.0, 2.0, 4.0, 8.0})
+                    if (c / decay < dt) probes_.push_back(t + c / decay);
+            // A ring that the step covers a sixteenth of a turn or more: its crest may carry a diode past its
+            // decision and back between two probes a quarter turn apart (the steps' own limit).
+            const double omega = std::abs(lambda[j].imag());
+            if (omega * dt > kProbeTurn)
+                for (int k = 1; k < 64 && k * kProbeTurn < omega * dt; ++k) probes_.push_back(t + k * kProbeTurn / omega);
+        }
+        std::sort(probes_.begin(), probes_.end());
+        probes_.erase(std::unique(probes_.begin(), probes_.end()), probes_.end());
+    }
+}
+
+template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::widen_steady_bands(double t) {
+    for (std::size_t i = 0; i < diodes_.size() && i < steady_.size(); ++i) {
+        if (!steady_[i]) continue;
+        const TrackedDiode& d = diodes_[i];
+        const auto [va, vb] = sys_.node_voltages(d.node_a, d.node_b, t, x_);
+        const bool on = diode_state_.get(d.bit);
+        const double g = on ? -(va - vb) : (va - vb) - d.v_threshold;  // > 0: past toward the other flag
+        if (!(g > 0.0)) continue;
+        const double cap = 1e-3 * std::max({1.0, std::abs(va), std::abs(vb), std::abs(d.v_threshold)});
+        fight_band_[i] = std::max(fight_band_[i], std::min(2.0 * g, cap));
+    }
 }
 
 template <class System, class SwitchSource>

@@ -171,3 +171,151 @@ def test_zero_current_tie_among_three_masks_settles_at_every_dt_max():
 def test_floating_link_family_follows_the_fixed_step(chunk):
     for seed in range(chunk, 24, 4):
         check_link_against_fixed_step(link_family(seed), (100, 200, 500, 2000))
+
+
+# ---- a diode at V_th = 0 across a capacitor that an inductor charges from rest --------------------------------
+# With the switch closed the capacitor's fast mode (C over the switch's conductance) lags the inductor's ramp: the
+# mode's slow manifold sits a few hundred microvolts below ground while the exact charge from rest never leaves
+# zero the other way. Deciding the diode on that manifold turned it on and then chattered between the two modes.
+
+def lc_charge(v, l, c, g_s, g_d):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", v)
+    b.add_switch("S1", "x1", "0", g_s, 4e-8)
+    b.add_inductor("L1", "n1", "x1", l)
+    b.add_capacitor("C2", "0", "x1", c)
+    b.add_diode("D2", "0", "x1", g_d, 3e-8, 0.0)
+    return b
+
+
+def lc_family(seed):
+    rng = np.random.default_rng(seed)
+    return dict(v=float(rng.uniform(10.0, 100.0)), l=float(10 ** rng.uniform(-5.0, -4.0)),
+                c=float(10 ** rng.uniform(-5.3, -4.3)), g_s=float(10 ** rng.uniform(2.5, 3.2)),
+                g_d=float(10 ** rng.uniform(1.0, 2.0)), duty=float(rng.uniform(0.3, 0.7)))
+
+
+def lc_schedule(b, duty):
+    n = b.graph.num_switches
+    return tv.make_combined_switch_fn(n, [tv.make_pwm_switch_fn(2e4, duty, b.switch_index_of("S1"), n,
+                                                                (55 + 1 / 3) * 1e-4 / 200)])
+
+
+@pytest.mark.parametrize("seed", [-1] + list(range(6)))
+def test_lc_charge_with_zero_threshold_diode_gives_one_answer_at_every_dt_max(seed):
+    p = dict(v=60.0, l=4e-5, c=4e-5, g_s=700.0, g_d=30.0, duty=0.62) if seed < 0 else lc_family(seed)
+    duty = p.pop("duty")
+    t_end = 5e-4
+    finals = []
+    for dt_max in [1e-5, 1.0000000000000002e-5, 2e-6, 5e-7, 5.000000000000001e-7]:
+        b = lc_charge(**p)
+        r = engine_run(b, lc_schedule(b, duty), t_end, dt_max)
+        assert r["times"][-1] == pytest.approx(t_end)
+        finals.append(np.asarray(r["states_full"])[-1])
+    b = lc_charge(**p)
+    _, ref = fixed_run(b, lc_schedule(b, duty), t_end, 2.5e-9)
+    scale = np.max(np.abs(ref), axis=0) + 1e-9
+    for f in finals:
+        np.testing.assert_array_less(np.abs(f - ref[-1]) / scale, 2e-3)
+
+
+# ---- an H-bridge into a floating diode bridge (V_th 0 and 0.3 V) with a capacitor from the source to the bridge's
+# positive rail: one of the diodes chattered at every dt_max from T/300 to T/1200 ---------------------------------
+
+BRIDGE_F = 18446.99433353667
+
+
+def floating_bridge():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 17.62154775879454)
+    b.add_switch("S1", "in", "p", 371.8808713632219, 7.113651227082137e-09)
+    b.add_switch("S2", "p", "0", 5267.822119943073, 7.850102708970546e-07)
+    b.add_switch("S3", "in", "q", 2565.368268205381, 4.759190724886246e-09)
+    b.add_switch("S4", "q", "0", 1582.5941296062404, 8.479918800628016e-09)
+    b.add_inductor("L1", "p", "ac", 0.0005040423431627083)
+    b.add_diode("D1", "ac", "dp", 34.44355110513945, 2.1669643586319116e-09, 0.0)
+    b.add_diode("D2", "q", "dp", 58.78977699489314, 2.900071560475701e-08, 0.0)
+    b.add_diode("D3", "dn", "ac", 78.04380484541318, 2.5118599155077855e-07, 0.3)
+    b.add_diode("D4", "dn", "q", 212.12354648604864, 5.834023281852025e-07, 0.0)
+    b.add_capacitor("C1", "dp", "dn", 3.868292105265014e-05)
+    b.add_resistor("R1", "dp", "dn", 182.07567913322666)
+    b.add_capacitor("C2", "in", "dp", 1.3940293772891148e-07)
+    return b
+
+
+def bridge_schedule(b):
+    n = b.graph.num_switches
+    period = 1.0 / BRIDGE_F
+    # (switch, frequency multiple, duty in 200ths, phase in 200ths of the period)
+    parts = [tv.make_pwm_switch_fn(BRIDGE_F * m, kd * m / 200.0, b.switch_index_of(name), n,
+                                   (kp + 1.0 / 3.0) * period / 200.0)
+             for name, m, kd, kp in [("S1", 2, 76, 23), ("S2", 1, 72, 10), ("S3", 1, 142, 105), ("S4", 1, 179, 3)]]
+    return tv.make_combined_switch_fn(n, parts)
+
+
+def test_floating_bridge_with_source_capacitor_runs_at_every_dt_max():
+    period = 1.0 / BRIDGE_F
+    t_end = 12 * period
+    b = floating_bridge()
+    t_ref, ref = fixed_run(b, bridge_schedule(b), t_end, period / 20000)
+    last = t_ref >= t_end - 4 * period
+    want = np.trapezoid(volts(b, ref, "dp", "dn")[last], t_ref[last]) / (t_ref[last][-1] - t_ref[last][0])
+    for div in [300, 301, 600, 1200]:
+        b = floating_bridge()
+        r = engine_run(b, bridge_schedule(b), t_end, period / div)
+        t = np.asarray(r["times"])
+        v = volts(b, np.asarray(r["states_full"]), "dp", "dn")
+        m = t >= t_end - 4 * period
+        assert np.trapezoid(v[m], t[m]) / (t[m][-1] - t[m][0]) == pytest.approx(want, rel=2e-3), div
+
+
+# ---- a reversal that starts and ends inside one exact step -----------------------------------------------------
+# A boost whose input capacitor sits across the inductor (sw to in): when the switch closes, the output capacitor
+# discharges backwards through the still-conducting diode within tens of nanoseconds, then the switch and the
+# input capacitor take the inductor's current and the diode's current is forward again. Neither end of a step of
+# T/500 shows the reversal; missing it left the diode on and the output capacitor emptied every period.
+
+BOOST_F = 13.9e3
+
+
+def boost_with_input_capacitor(v=61.8, l=70.5e-6, g_d=100.0, c_o=0.37e-6, r=1.43, c_x=21.3e-6):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "in", "0", v)
+    b.add_inductor("L", "in", "sw", l)
+    b.add_switch("S", "sw", "0", 2353.0, 7.5e-7)
+    b.add_diode("D1", "sw", "out", g_d, 1e-9, 0.7)
+    b.add_capacitor("Co", "out", "0", c_o)
+    b.add_resistor("R", "out", "0", r)
+    b.add_capacitor("Cx", "sw", "in", c_x)
+    return b
+
+
+def boost_family(seed):
+    if seed < 0:
+        return {}
+    rng = np.random.default_rng(1000 + seed)
+    return dict(v=float(rng.uniform(20.0, 80.0)), l=float(10 ** rng.uniform(-4.5, -4.0)),
+                g_d=float(10 ** rng.uniform(1.5, 2.5)), c_o=float(10 ** rng.uniform(-6.7, -6.2)),
+                r=float(rng.uniform(1.0, 3.0)), c_x=float(10 ** rng.uniform(-5.0, -4.5)))
+
+
+@pytest.mark.parametrize("seed", [-1] + list(range(5)))
+def test_diode_reversal_inside_one_step_is_found(seed):
+    period = 1.0 / BOOST_F
+    t_end = 3 * period
+    p = boost_family(seed)
+
+    def schedule(b):
+        return tv.make_pwm_switch_fn(BOOST_F, 0.865, b.switch_index_of("S"), b.graph.num_switches, 0.0)
+
+    b = boost_with_input_capacitor(**p)
+    t_ref, ref = fixed_run(b, schedule(b), t_end, period / 200000)
+    out = b.state_var_names().index("V(out)")
+    v_ref = ref[:, out]
+    want = np.trapezoid(v_ref, t_ref) / t_end
+    for div in [500, 1000, 2000, 5000]:
+        b = boost_with_input_capacitor(**p)
+        r = engine_run(b, schedule(b), t_end, period / div)
+        t = np.asarray(r["times"])
+        v = np.asarray(r["states_full"])[:, out]
+        assert np.trapezoid(v, t) / t_end == pytest.approx(want, rel=2e-3), div
