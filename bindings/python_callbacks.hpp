@@ -172,7 +172,8 @@ inline Eigen::VectorXd real_vector(pybind11::handle v, const char* what,
             "{} holds complex values with a non-zero imaginary part{}, expected a real float64 vector", what,
             complex_type_of(v, values)));
     pybind11::detail::make_caster<Eigen::VectorXd> caster;
-    if (!caster.load(real, true)) raise_type_error(fmt::format("{} is {}, expected {}", what, py_type_name(v), expected));
+    if (!caster.load(real, true))
+        raise_conversion_type_error(v, fmt::format("{} is {}, expected {}", what, py_type_name(v), expected));
     return pybind11::detail::cast_op<Eigen::VectorXd>(std::move(caster));
 }
 
