@@ -27,8 +27,9 @@ if [ -n "$missing" ]; then
   echo "deps: apt-get update (reading the package lists)"
   $SUDO apt-get update -qq
   # apt is quiet when piped; name each package as it is fetched and set up, so a long install shows progress.
+  # Its errors (stderr) bypass the filter and reach the terminal as they are.
   echo "deps: apt-get install (about 2 minutes on a fresh machine)"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o Dpkg::Progress-Fancy=0 $missing 2>&1 \
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o Dpkg::Progress-Fancy=0 $missing \
     | awk '/^(Get:|Setting up )/ { print "  " $0; fflush() }'
 fi
 if [ ! -x "$PY" ]; then

@@ -60,3 +60,21 @@ def test_without_sudo_a_user_is_told_the_command_to_run_as_root(tmp_path):
     missing = lines[0].removeprefix("deps: these Debian packages are missing: ").split()
     assert command.split("install -y ")[1].split() == missing
     assert {"libyaml-cpp-dev", "libeigen3-dev", "python3-venv"} <= set(missing)
+
+
+def test_a_failing_install_shows_apt_errors(tmp_path):
+    # The package lists load, then the install fails: apt's own error must reach the user, not only the exit code.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("dirname", "nproc", "awk"):
+        os.symlink(shutil.which(tool), bin_dir / tool)
+    _stand_in(bin_dir, "dpkg", "exit 1\n")
+    _stand_in(bin_dir, "id", "echo 0\n")
+    _stand_in(bin_dir, "apt-get", 'case "$*" in update*) exit 0;; esac\n'
+                                  'echo "Get:1 http://deb.debian.org cmake"\n'
+                                  'echo "E: Unable to locate package libyaml-cpp-dev" >&2\nexit 100\n')
+    done = subprocess.run([shutil.which("bash"), str(DEPS)], env={"PATH": str(bin_dir)}, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 100
+    assert "E: Unable to locate package libyaml-cpp-dev" in done.stdout + done.stderr
+    assert "Get:1 http://deb.debian.org cmake" in done.stdout
