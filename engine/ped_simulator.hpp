@@ -367,6 +367,9 @@ private:
     // Times inside the exact step being searched at which the diodes are also tested (see set_probes); empty
     // for the explicit pair's steps, whose modes it resolves itself.
     std::vector<double> probes_;
+    // The state at each probe, made once per search and shared by every diode's test (locate).
+    std::vector<Eigen::VectorXd> probe_x_;
+    std::vector<char> probe_have_;
     Eigen::VectorXcd probe_z_, probe_w_;  // modal state and forcing at the step's start (set_probes)
     static constexpr double kProbeTurn = 2.0 * 3.14159265358979323846 / 16.0;  // a sixteenth of a turn
 
@@ -599,6 +602,8 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
     double t0, const Eigen::VectorXd& x0, double t1, const Eigen::VectorXd& x1, StateAt&& state_at) {
     std::optional<LocatedEvent> held;
     std::int32_t held_priority = std::numeric_limits<std::int32_t>::max();
+    probe_have_.assign(probes_.size(), 0);
+    if (probe_x_.size() < probes_.size()) probe_x_.resize(probes_.size());
     for (std::size_t i = 0; i < predicates.size(); ++i) {
         const EventPredicate& p = predicates[i];
         if (!predicate_armed(p)) continue;
@@ -627,10 +632,16 @@ std::optional<typename PEDSimulator<System, SwitchSource>::LocatedEvent> PEDSimu
             if (!inside) held_[d] = 0;
             // The first probe inside the step at which `past` holds ends the step for this predicate.
             const auto probe = [&](auto&& past) {
-                for (double tau : probes_) {
+                for (std::size_t k = 0; k < probes_.size(); ++k) {
+                    const double tau = probes_[k];
                     if (!(tau > t0 && tau < t1)) continue;
-                    state_at(tau, scratch_);
-                    const double gk = p.fn(tau, scratch_);
+                    Eigen::VectorXd& xk = probe_x_[k];
+                    if (!probe_have_[k]) {
+                        xk.resize(x0.size());
+                        state_at(tau, xk);
+                        probe_have_[k] = 1;
+                    }
+                    const double gk = p.fn(tau, xk);
                     if (past(gk)) {
                         te = tau;
                         g1 = gk;
