@@ -237,7 +237,7 @@ def test_report_only_mode_leaves_circuit_unchanged():
     (f,) = r.findings
     assert f.issue == tv.PreflightIssue.IsolatedSubnet
     assert f.inserted_resistance == 0.0 and f.was_fixed() is False
-    assert repr(f) == "PreflightFinding(node=0 'a', fixed=False)"
+    assert repr(f) == "PreflightFinding(node=0, fixed=False)"
     assert r.num_fixed() == 0 and len(r) == 1 and bool(r)
 
 

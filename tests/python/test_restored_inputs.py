@@ -140,9 +140,11 @@ def test_a_pseudo_transient_budget_of_zero_or_less_fails_that_rung_and_the_casca
     # The linear RC's point: the direct solve answers before the pseudo-transient rung.
     point = tv.compute_dc_operating_point(RC.graph, RC.pool, CLOSED, pt_max_iters=pt_max_iters)
     assert point.x[V_C] == pytest.approx(1.0, abs=1e-8)
-    # Asked for alone, the rung fails at once, saying that the limit allowed no step.
-    with pytest.raises(RuntimeError, match=rf"^pseudo_transient_solve: an iteration limit of {pt_max_iters} allows "
-                                           r"no pseudo-transient step \(pt_max_iters below 1 takes none\)"):
+    # Asked for alone, the rung fails at once, with the established opening and saying that the limit allowed no
+    # step.
+    with pytest.raises(RuntimeError, match=rf"^pseudo_transient_solve: failed to converge after {pt_max_iters} "
+                                           rf"iterations: an iteration limit of {pt_max_iters} allows no "
+                                           r"pseudo-transient step \(pt_max_iters below 1 takes none\)"):
         tv.compute_dc_op_with_strategy(RC.graph, RC.pool, CLOSED, strategy=tv.DCStrategy.PseudoTransient,
                                        pt_max_iters=pt_max_iters)
 
