@@ -987,7 +987,12 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // flag the damped end does not change is kept; if the step keeps contradicting it, a longer one decides.
         mask_with_diodes(t + eps_, work_mask_);
         const bool damped = backward_euler_end(work_mask_, t, 2.0 * h_, false);
-        if (flip(damped ? z_ : x1_, &xn_) && damped) rederive_damped(t, 2.0 * h_);
+        // The derivatives follow the damped steps whether or not they change a flag: where they keep every flag,
+        // the step that contradicted them started from derivatives they do not share (a diode back at its
+        // threshold as the current it carried reaches zero, a capacitor across it), and each retry would repeat
+        // that step unchanged.
+        flip(damped ? z_ : x1_, &xn_);
+        if (damped) rederive_damped(t, 2.0 * h_);
         settled_valid_ = false;
     } else {
         restart_attempt();
