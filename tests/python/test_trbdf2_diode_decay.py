@@ -169,9 +169,11 @@ def test_llc_records_say_what_the_rectifier_diodes_did(f_sw, rtol):
 # ---- a Y-capacitor across a slow-leg diode of a totem-pole PFC ------------------------------------------------
 # 120 V rms, 60 Hz; a fast leg of two switches with antiparallel diodes, a slow leg of two diodes, 150 µH, 100 µF
 # and 1.2 kΩ, a fixed on-time at 60 kHz; 4.7 nF from an output rail to the grounded neutral. In DCM the inductor's
-# current reaches zero with the slow-leg diode across that capacitor still at its threshold: the step after it,
-# started from the derivatives of the conduction before, contradicted that diode's flag however often it was tried
-# ("the diode flags do not settle", a few ms in).
+# current reaches zero with the slow-leg diode across that capacitor at its threshold. From the positive rail: the
+# step after it, started from the derivatives of the conduction before, contradicted that diode's flag however
+# often it was tried ("the diode flags do not settle", a few ms in). From the negative rail: the diode's current,
+# driven through zero, was taken for the stages' overshoot of a decay, and the steps halved to picoseconds or
+# landed a fixed distance short of the crossing every time ("max_steps exhausted" at 4.3 ms).
 
 PFC_T_END = 0.02
 PFC_PERIOD = 1.0 / 60e3
@@ -224,7 +226,7 @@ def pfc_fixed_step(y_rail, t_on):
     return pfc_output(b, r)
 
 
-@pytest.mark.parametrize("y_rail, t_on", [("P", 3e-6), ("P", 6e-6)])
+@pytest.mark.parametrize("y_rail, t_on", [("P", 3e-6), ("P", 6e-6), ("M", 3e-6), ("M", 6e-6)])
 @pytest.mark.parametrize("rtol", [1e-4, 1e-6])
 def test_totem_pole_pfc_with_a_y_capacitor_runs_and_agrees(y_rail, t_on, rtol):
     b = totem_pole_pfc(y_rail)
