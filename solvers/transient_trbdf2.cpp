@@ -155,6 +155,7 @@ private:
     // on a crossing and committed there), false when the step is to be committed as computed.
     bool handle_crossings();
     bool unresolved_turn_off(const DiodeEventEntry& d, double g_n, double g_b) const noexcept;
+    bool reversed_by_damped_step(const DiodeEventEntry& d, double t, double h);
     bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
     bool settle_unresolved(double t, double len);
@@ -234,6 +235,9 @@ private:
     bool gate_ = false;
     bool gate_exact_ = false;  // the step was cut to end exactly on t_edge_
     double t_chatter_ = 0.0;
+    // Where a landing fell short of a diode's crossing: that crossing is at the start of the next step.
+    double t_short_landing_ = 0.0;
+    std::size_t short_landing_diode_ = 0;
     std::uint64_t chatter_count_ = 0;
     std::vector<bool> start_flags_;  // the flags at t_chatter_ before the step's end state decided them
     // The shortest step at t_chatter_ that can settle the flags, where none down to h_min does (0: h_min).
@@ -395,6 +399,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     next_obs_ = opts_.t_start;
     t_edge_ = opts_.t_start - span_;
     t_chatter_ = opts_.t_start - span_;
+    t_short_landing_ = opts_.t_start - span_;
     t_last_commit_ = opts_.t_start;
 }
 
@@ -989,7 +994,12 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // flag the damped end does not change is kept; if the step keeps contradicting it, a longer one decides.
         mask_with_diodes(t + eps_, work_mask_);
         const bool damped = backward_euler_end(work_mask_, t, 2.0 * h_, false);
-        if (flip(damped ? z_ : x1_, &xn_) && damped) rederive_damped(t, 2.0 * h_);
+        // The derivatives follow the damped steps whether or not they change a flag: where they keep every flag,
+        // the step that contradicted them started from derivatives they do not share (a diode back at its
+        // threshold as the current it carried reaches zero, a capacitor across it), and each retry would repeat
+        // that step unchanged.
+        flip(damped ? z_ : x1_, &xn_);
+        if (damped) rederive_damped(t, 2.0 * h_);
         settled_valid_ = false;
     } else {
         restart_attempt();
@@ -1125,7 +1135,7 @@ bool TrBdf2Run::handle_crossings() {
     }
     const DiodeEventEntry& d = entries[chosen];
     // (A flag that the step's end merely contradicts has g_n = 0 here: no reversal inside the step.)
-    if (unresolved_turn_off(d, g_n, g_b)) {
+    if (unresolved_turn_off(d, g_n, g_b) && !reversed_by_damped_step(d, t, h)) {
         // Shorter steps until the decay is resolved: its reversal then either grows beyond the error or goes.
         restart_attempt();
         ++st_.n_reject;
@@ -1135,7 +1145,7 @@ bool TrBdf2Run::handle_crossings() {
     auto g_of = [&](const VectorXd& x) { return event_g(d, x); };
     const double tol = std::max(h * 1e-4, h_min_);
 
-    if (best - t < tol) return settle_at_start(chosen);
+    if (best - t < tol || (t == t_short_landing_ && chosen == short_landing_diode_)) return settle_at_start(chosen);
 
     // Illinois regula falsi on the chosen diode, by trapezoidal steps from x_n under the step's mask.
     double lo = t, hi = t_b, g_lo = g_n, g_hi = g_b;
@@ -1240,8 +1250,13 @@ bool TrBdf2Run::handle_crossings() {
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
         rederive_after_edge(e2);
+    } else {
+        // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start, and
+        // settles the flags there, however far its own linear estimate puts it (a fast mode's ringing in the
+        // trials can put the crossing a fixed distance past every landing).
+        t_short_landing_ = t_;
+        short_landing_diode_ = chosen;
     }
-    // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start.
     fresh_start_ = true;
     record();
     ++st_.n_accept;
@@ -1258,6 +1273,15 @@ bool TrBdf2Run::unresolved_turn_off(const DiodeEventEntry& d, double g_n, double
     if (!(h_ > 1.0001 * shortest_step())) return false;
     const double e_d = 2.0 / (kGamma * h_) * std::fabs(volt(sol_err_, d.anode) - volt(sol_err_, d.cathode));
     return -g_b < kResolvedReversal * e_d;
+}
+
+// Whether a backward-Euler step of length h from x_n under the step's mask also ends with d reversed. It does not
+// overshoot a decay, so the reversal it shows is the circuit's (a current that the sources drive through zero),
+// not the stages' overshoot of a current that only tends to it.
+bool TrBdf2Run::reversed_by_damped_step(const DiodeEventEntry& d, double t, double h) {
+    const bool ok = backward_euler_end(step_mask_, t, 2.0 * h, false);
+    restart_attempt();
+    return ok && !positive(event_g(d, z_));
 }
 
 // A step of length h whose Newton iteration failed is thrown away; at h_min the run ends with the detail.

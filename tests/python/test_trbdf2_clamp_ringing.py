@@ -228,6 +228,82 @@ def test_full_bridge_rectified_node_stays_within_its_range(k, clamp):
         assert last_period_average(b, r, T_BRIDGE) == pytest.approx(ref, rel=2e-3), rtol
 
 
+# ---- a phase-shifted bridge, its transformer as the T-equivalent ----------------------------------------------
+# Leakage (on either side), a magnetising inductance and an ideal transformer; a clamp on the rectified node a tenth
+# above the secondary's voltage, from rest (the leakage's ringing reaches it at some edges). When the current a diode carried reaches zero with the diode back at its
+# threshold, the step decided from the derivatives before must not be retried unchanged until the run gives up
+# ("the diode flags do not settle").
+
+
+def ps_bridge(k, lm, leak, body_diodes, g_on, g_off, f, r_load, l_out, c_out, clamp):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 60.0)
+    for name, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
+        b.add_switch(name, a, c, g_on, g_off)
+        if body_diodes:
+            b.add_diode("B" + name[1], c, a, g_on, g_off, 0.0)
+    n, l_leak = 0.5, (1.0 - k) * lm
+    primary = {"primary": 1.0, "split": 0.5, "secondary": 0.0}[leak]
+    p = "a"
+    if primary > 0.0:
+        b.add_inductor("Llk1", "a", "p", primary * l_leak)
+        p = "p"
+    b.add_inductor("Lm", p, "b", k * lm)
+    if primary < 1.0:
+        b.add_ideal_transformer("T1", p, "b", "t1", "s2", n)
+        b.add_inductor("Llk2", "t1", "s1", (1.0 - primary) * l_leak * n * n)
+    else:
+        b.add_ideal_transformer("T1", p, "b", "s1", "s2", n)
+    for name, a, c in (("R1", "s1", "k"), ("R2", "s2", "k"), ("R3", "0", "s1"), ("R4", "0", "s2")):
+        b.add_diode(name, a, c, g_on, g_off, 0.0)
+    b.add_inductor("Lo", "k", "out", l_out)
+    b.add_capacitor("Co", "out", "0", c_out)
+    b.add_resistor("RL", "out", "0", r_load)
+    if clamp == "diode":
+        b.add_diode("Dcl", "k", "0", g_on, g_off, 32.9)
+    else:
+        b.add_voltage_source("Vcl", "cl", "0", 32.9)
+        b.add_diode("Dcl", "k", "cl", g_on, g_off, 0.0)
+    idx = [b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")]
+    return b, tv.make_phase_shift_full_bridge_fn(f, 0.45 * np.pi, *idx, b.graph.num_switches, 150e-9)
+
+
+# (circuit, t_end, rtol, atol, periods per h_max (0: automatic), h_init); each stopped with "the diode
+# flags do not settle" at 0.08 to 0.67 ms.
+PS_BRIDGES = [
+    ((0.999, 2e-3, "primary", False, 100.0, 1e-9, 20e3, 10.0, 50e-6, 10e-6, "diode"), 5e-3, 1e-4, 1e-4, 50, 0.0),
+    ((0.999, 2e-3, "secondary", True, 1e3, 1e-9, 50e3, 10.0, 100e-6, 10e-6, "diode"), 1e-2, 1e-4, 1e-9, 20, 1e-9),
+    ((0.998, 2e-3, "split", True, 1e3, 1e-9, 50e3, 5.0, 50e-6, 10e-6, "source"), 1e-2, 1e-4, 1e-9, 50, 1e-9),
+]
+
+
+def ps_family(seed, count):
+    rng = np.random.default_rng(seed)
+    return [((float(rng.choice([0.995, 0.998, 0.999])), float(rng.choice([5e-4, 1e-3, 2e-3])),
+              str(rng.choice(["primary", "split", "secondary"])), bool(rng.integers(2)), float(rng.choice([100.0, 1e3])),
+              1e-9, 50e3, float(rng.choice([5.0, 10.0, 20.0])), float(rng.choice([10e-6, 50e-6, 100e-6])),
+              float(rng.choice([10e-6, 47e-6])), str(rng.choice(["diode", "source"]))),
+             1e-3, float(rng.choice([1e-4, 1e-6])), 1e-9, 50, 0.0) for _ in range(count)]
+
+
+@pytest.mark.parametrize("circuit, t_end, rtol, atol, per_h_max, h_init", PS_BRIDGES + ps_family(5709, 4))
+def test_phase_shifted_bridge_t_equivalent_runs_and_agrees(circuit, t_end, rtol, atol, per_h_max, h_init):
+    b, sw = ps_bridge(*circuit)
+    period = 1.0 / circuit[6]
+    h_max = period / per_h_max if per_h_max else 0.0
+    g, p = b.graph, b.pool
+    dt = 10e-9
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    r_fixed = tv.run_transient(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + t_end, dt), sw)
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, t_end, rtol, atol, h_init, h_max, sw)
+    ref = np.interp(np.linspace(t_end - period, t_end, 2001) + 0.25 * dt, np.asarray(r_fixed.times),
+                    np.asarray(r_fixed.states)[:, b.state_var_names().index("V(out)")]).mean()
+    got = np.interp(np.linspace(t_end - period, t_end, 2001), np.asarray(r.times),
+                    np.asarray(r.states)[:, b.state_var_names().index("V(out)")]).mean()
+    assert got == pytest.approx(ref, rel=2e-3)
+
+
 # ---- a clamp that conducts when its switch opens ---------------------------------------------------------------
 # A flyback (k 0.999) whose secondary leakage rings the clamp (across the secondary winding, through a 1.95 Ohm
 # path to the output) on: when S1 opens, the clamp still carries its winding's current and hands it to D1 over some

@@ -2,6 +2,7 @@
 error control allows, and the commutation records: each result is checked against a closed form or a fixed-step
 run at a small step."""
 import collections
+import functools
 import math
 
 import numpy as np
@@ -163,3 +164,72 @@ def test_llc_records_say_what_the_rectifier_diodes_did(f_sw, rtol):
         ts = [t for t, br, _ in got if br == d]
         on_time = sum(t1 - t0 for (t0, _, on), t1 in zip([e for e in got if e[1] == d], ts[1:]) if on)
         assert 0.3 < on_time / (40 * T) < 0.5
+
+
+# ---- a Y-capacitor across a slow-leg diode of a totem-pole PFC ------------------------------------------------
+# 120 V rms, 60 Hz; a fast leg of two switches with antiparallel diodes, a slow leg of two diodes, 150 µH, 100 µF
+# and 1.2 kΩ, a fixed on-time at 60 kHz; 4.7 nF from an output rail to the grounded neutral. In DCM the inductor's
+# current reaches zero with the slow-leg diode across that capacitor at its threshold. From the positive rail: the
+# step after it, started from the derivatives of the conduction before, contradicted that diode's flag however
+# often it was tried ("the diode flags do not settle", a few ms in). From the negative rail: the diode's current,
+# driven through zero, was taken for the stages' overshoot of a decay, and the steps halved to picoseconds or
+# landed a fixed distance short of the crossing every time ("max_steps exhausted" at 4.3 ms).
+
+PFC_T_END = 0.02
+PFC_PERIOD = 1.0 / 60e3
+
+
+def totem_pole_pfc(y_rail):
+    b = tv.CircuitBuilder()
+    b.add_sine_voltage_source("Vac", "L", "0", 0.0, 120.0 * math.sqrt(2.0), 60.0, 1.5 * math.pi)
+    b.add_inductor("Lb", "L", "sw", 150e-6)
+    b.add_switch("Sh", "sw", "P", 100.0, 1e-9)
+    b.add_diode("Dsh", "sw", "P", 100.0, 1e-9, 0.0)
+    b.add_switch("Sl", "M", "sw", 100.0, 1e-9)
+    b.add_diode("Dsl", "M", "sw", 100.0, 1e-9, 0.0)
+    b.add_diode("Dh", "0", "P", 100.0, 1e-9, 0.0)
+    b.add_diode("Dl", "M", "0", 100.0, 1e-9, 0.0)
+    b.add_capacitor("Co", "P", "M", 100e-6)
+    b.add_resistor("RL", "P", "M", 1.2e3)
+    b.add_capacitor("Cy", y_rail, "0", 4.7e-9)
+    return b
+
+
+def pfc_schedule(b, t_on):
+    """The low switch boosts while the line is positive, the high one while it is negative."""
+    n = b.graph.num_switches
+    hi, lo = b.switch_index_of("Sh"), b.switch_index_of("Sl")
+
+    def fn(t):
+        m = tv.SwitchStateMask(n)
+        if t % PFC_PERIOD < t_on:
+            m.set(lo if math.sin(2.0 * math.pi * 60.0 * t + 1.5 * math.pi) >= 0.0 else hi, True)
+        return m
+
+    return fn
+
+
+def pfc_output(b, r):
+    names = b.state_var_names()
+    x = np.asarray(r.states)
+    v = x[:, names.index("V(P)")] - x[:, names.index("V(M)")]
+    return np.interp(np.linspace(PFC_T_END - 1.0 / 60.0, PFC_T_END, 4001), np.asarray(r.times), v).mean()
+
+
+@functools.lru_cache(maxsize=None)
+def pfc_fixed_step(y_rail, t_on):
+    b = totem_pole_pfc(y_rail)
+    dt = 20e-9
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(dt)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, PFC_T_END, dt), pfc_schedule(b, t_on))
+    return pfc_output(b, r)
+
+
+@pytest.mark.parametrize("y_rail, t_on", [("P", 3e-6), ("P", 6e-6), ("M", 3e-6), ("M", 6e-6)])
+@pytest.mark.parametrize("rtol", [1e-4, 1e-6])
+def test_totem_pole_pfc_with_a_y_capacitor_runs_and_agrees(y_rail, t_on, rtol):
+    b = totem_pole_pfc(y_rail)
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(b.graph, b.pool), b.graph, b.pool, 0.0, PFC_T_END, rtol, 1e-9,
+                                   0.0, PFC_PERIOD / 20, pfc_schedule(b, t_on))
+    assert pfc_output(b, r) == pytest.approx(pfc_fixed_step(y_rail, t_on), rel=2e-3)
