@@ -476,9 +476,15 @@ private:
         return a.is(b) || plainly_equal(a, b) || equal_values(a, b);
     }
     // "ValueError: message" of a fetched error, without the traceback.
+    // An error whose str() raises in turn is shown by its type: the message is about the mask, not that error.
     static std::string error_text(const py::error_already_set& e) {
         const std::string type = py::str(e.type().attr("__name__"));
-        const std::string what = py::str(e.value());
+        std::string what;
+        try {
+            what = py::str(e.value());
+        } catch (py::error_already_set& failed) {
+            if (!failed.matches(PyExc_Exception)) throw;
+        }
         return what.empty() ? type : type + ": " + what;
     }
     // Python == (numpy.array_equal for arrays), without the identity shortcut: 1 or 0, or -1 with the error set.

@@ -488,6 +488,37 @@ def test_a_tuple_mask_of_plain_values_nested_hundreds_deep_keeps_its_edges(run):
     assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-0.7), abs=1e-6)
 
 
+class UnprintableError(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class CopyFailsUnprintably:
+    def __init__(self, bit):
+        self.bit = bit
+
+    def __getitem__(self, i):
+        return self.bit
+
+    def __eq__(self, other):
+        return isinstance(other, CopyFailsUnprintably) and other.bit == self.bit
+
+    __hash__ = None
+
+    def __deepcopy__(self, memo):
+        raise UnprintableError()
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_a_mask_whose_copy_error_cannot_be_shown_is_still_refused_naming_the_run(run):
+    # The text of the copy's error is part of the message; an error whose str() raises replaced the refusal with
+    # that ValueError.
+    with pytest.raises(TypeError, match=rf"^{run.__name__}: a mask of type CopyFailsUnprintably cannot be copied "
+                                        r"\(UnprintableError\)") as e:
+        run(BitRc(), lambda t: CopyFailsUnprintably(int(t >= 0.3e-3)), np.zeros(1), 1e-3)
+    assert isinstance(e.value.__cause__, UnprintableError)
+
+
 # ---- block chains' callables -----------------------------------------------------------------------------------------
 
 class SystemWith:
