@@ -362,14 +362,37 @@ private:
         if ((x.flags() & py::array::c_style) == 0 || (y.flags() & py::array::c_style) == 0) return false;
         return std::memcmp(x.data(), y.data(), static_cast<std::size_t>(x.nbytes())) == 0;
     }
+    static bool is_atom(PyObject* p) {
+        return p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) ||
+               PyBytes_CheckExact(p) || PyBool_Check(p);
+    }
+    // A tuple of atoms and of such tuples, at any depth: it cannot change, so it is its own copy. Walked without
+    // recursion, each tuple once: deepcopy would find the same, but recurses in Python and fails on a nesting a
+    // few hundred deep, which the runs take (require_finite_nesting bounds it). Nothing runs Python code here.
+    static bool is_tuple_of_atoms(PyObject* p) {
+        if (!PyTuple_CheckExact(p)) return false;
+        std::vector<PyObject*> todo{p};
+        std::unordered_set<PyObject*> seen;
+        while (!todo.empty()) {
+            PyObject* t = todo.back();
+            todo.pop_back();
+            if (!seen.insert(t).second) continue;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
+                PyObject* item = PyTuple_GET_ITEM(t, i);
+                if (PyTuple_CheckExact(item))
+                    todo.push_back(item);
+                else if (!is_atom(item))
+                    return false;
+            }
+        }
+        return true;
+    }
     // A copy of m that changes to m cannot reach: m itself where it cannot change (an int, a string, a tuple of
     // such) or where its identity is its value (a type with object's ==). Any other mask that cannot be copied is
     // refused: kept as itself, a change made to it in place would compare equal and be lost.
     py::object copy_of(const py::object& m) const {
         PyObject* p = m.ptr();
-        if (p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) ||
-            PyBytes_CheckExact(p) || PyBool_Check(p))
-            return m;
+        if (is_atom(p) || is_tuple_of_atoms(p)) return m;
         if (is_native_mask(m)) return py::cast(SwitchStateMask(m.cast<const SwitchStateMask&>()));
         if (is_plain_array(m)) return m.attr("copy")();
         PyObject* c = PyObject_CallOneArg(deepcopy().ptr(), p);
@@ -453,9 +476,15 @@ private:
         return a.is(b) || plainly_equal(a, b) || equal_values(a, b);
     }
     // "ValueError: message" of a fetched error, without the traceback.
+    // An error whose str() raises in turn is shown by its type: the message is about the mask, not that error.
     static std::string error_text(const py::error_already_set& e) {
         const std::string type = py::str(e.type().attr("__name__"));
-        const std::string what = py::str(e.value());
+        std::string what;
+        try {
+            what = py::str(e.value());
+        } catch (py::error_already_set& failed) {
+            if (!failed.matches(PyExc_Exception)) throw;
+        }
         return what.empty() ? type : type + ": " + what;
     }
     // Python == (numpy.array_equal for arrays), without the identity shortcut: 1 or 0, or -1 with the error set.

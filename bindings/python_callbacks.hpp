@@ -33,13 +33,13 @@ struct CallableOrNone {
     pybind11::object obj;
 };
 
-// The Python type name of an object ("NoneType", "str", "numpy.ndarray").
 // Each note as a RuntimeWarning (an exception when warnings are errors). Needs the interpreter lock.
 inline void runtime_warnings(const std::vector<std::string>& notes) {
     for (const std::string& note : notes)
         if (PyErr_WarnEx(PyExc_RuntimeWarning, note.c_str(), 1) < 0) throw pybind11::error_already_set();
 }
 
+// The Python type name of an object ("NoneType", "str", "numpy.ndarray").
 inline std::string py_type_name(pybind11::handle obj) {
     const PyTypeObject* type = Py_TYPE(obj.ptr());
     return type->tp_name ? std::string(type->tp_name) : std::string("?");

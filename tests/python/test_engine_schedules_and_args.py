@@ -469,6 +469,56 @@ def test_masks_that_cannot_be_kept_are_refused_naming_the_run_without_a_crash(ru
     assert re.match(f"^{run.__name__}: {MASK_REFUSALS[kind]}", got["message"]), got["message"]
 
 
+def nested_tuple(levels):
+    m = ()
+    for _ in range(levels):
+        m = (m,)
+    return m
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_a_tuple_mask_of_plain_values_nested_hundreds_deep_keeps_its_edges(run):
+    # A tuple of plain values cannot change: it is its own copy at any nesting the runs take. deepcopy, which
+    # recurses in Python, gives up a few hundred levels down, and such a mask was refused as one that cannot be
+    # copied.
+    tail = nested_tuple(900)
+    masks = ((0, tail), (1, tail))
+    r = run(BitRc(), lambda t: masks[t >= 0.3e-3], np.zeros(1), 1e-3)
+    assert r["n_events"] == 1 and 0.3e-3 <= r["event_log"][0]["t"] <= 0.3e-3 + 1e-12
+    assert r["states"][-1, 0] == pytest.approx(1.0 - math.exp(-0.7), abs=1e-6)
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class CopyFailsUnprintably:
+    def __init__(self, bit):
+        self.bit = bit
+
+    def __getitem__(self, i):
+        return self.bit
+
+    def __eq__(self, other):
+        return isinstance(other, CopyFailsUnprintably) and other.bit == self.bit
+
+    __hash__ = None
+
+    def __deepcopy__(self, memo):
+        raise UnprintableError()
+
+
+@pytest.mark.parametrize("run", PYTHON_RUNS, ids=lambda r: r.__name__)
+def test_a_mask_whose_copy_error_cannot_be_shown_is_still_refused_naming_the_run(run):
+    # The text of the copy's error is part of the message; an error whose str() raises replaced the refusal with
+    # that ValueError.
+    with pytest.raises(TypeError, match=rf"^{run.__name__}: a mask of type CopyFailsUnprintably cannot be copied "
+                                        r"\(UnprintableError\)") as e:
+        run(BitRc(), lambda t: CopyFailsUnprintably(int(t >= 0.3e-3)), np.zeros(1), 1e-3)
+    assert isinstance(e.value.__cause__, UnprintableError)
+
+
 # ---- block chains' callables -----------------------------------------------------------------------------------------
 
 class SystemWith:
