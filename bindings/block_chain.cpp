@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -399,14 +400,27 @@ bool RunChainHolds::hold_switch_fn_chain(const py::object& obj, const char* wher
     return true;
 }
 
-bool RunChainHolds::step_observer_of(const py::object& obj, const char* where, solver::StepObserverFn& out) {
+bool RunChainHolds::step_observer_of(const py::object& obj, const char* where, solver::StepObserverFn& out,
+                                     double resumed_start) {
     if (!py::isinstance<ChainStepObserver>(obj)) return false;
     const auto* o = obj.cast<const ChainStepObserver*>();
     hold(*o->chain, where);
-    out = [fn = o->chain->make_step_observer(o->dt), owner = GilSafeRef(obj)](double t, const Eigen::VectorXd& x) {
-        fn(t, x);
-    };
+    out = resumed_chain_observer(
+        *o->chain,
+        [fn = o->chain->make_step_observer(o->dt), owner = GilSafeRef(obj)](double t, const Eigen::VectorXd& x) {
+            fn(t, x);
+        },
+        !std::isnan(resumed_start), resumed_start);
     return true;
+}
+
+solver::StepObserverFn resumed_chain_observer(const blockchain::BlockChain& chain, solver::StepObserverFn step,
+                                              bool resumed, double t_start) {
+    if (!resumed || chain.last_stepped_t != t_start) return step;
+    return [step = std::move(step), t_start, first = true](double t, const Eigen::VectorXd& x) mutable {
+        if (std::exchange(first, false) && t == t_start) return;
+        step(t, x);
+    };
 }
 
 bool RunChainHolds::source_vector_of(const py::object& obj, const char* where, solver::BExtraFn& out) {

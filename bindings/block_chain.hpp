@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -38,8 +39,10 @@ public:
     // Holds the chain of a make_chain_switch_fn callable that the run keeps calling through the interpreter (its
     // masks stand as Python objects); false, holding nothing, for any other object.
     bool hold_switch_fn_chain(const pybind11::object& obj, const char* where);
-    // Each returns false, leaving out alone, for an object that is no callable of a chain.
-    bool step_observer_of(const pybind11::object& obj, const char* where, solver::StepObserverFn& out);
+    // Each returns false, leaving out alone, for an object that is no callable of a chain. `resumed_start` is the
+    // start time of a run resumed from a snapshot (NaN for a fresh run; see resumed_chain_observer).
+    bool step_observer_of(const pybind11::object& obj, const char* where, solver::StepObserverFn& out,
+                          double resumed_start = std::numeric_limits<double>::quiet_NaN());
     bool source_vector_of(const pybind11::object& obj, const char* where, solver::BExtraFn& out);
     // Refuses (std::invalid_argument naming `where`) a schedule whose width is not the circuit's.
     bool switch_schedule_of(const pybind11::object& obj, std::uint64_t width, const char* where,
@@ -51,5 +54,11 @@ public:
 private:
     std::vector<std::unique_ptr<blockchain::ChainUseGuard>> guards_;
 };
+
+// A chain's step observer for a run starting at t_start. A run resumed from a snapshot (`resumed`) continues the run
+// the snapshot ends: where that run stepped the chain at t_start (its last call), the start-time call would step
+// every block a second time there, so it is left out. A fresh or reset chain gets it.
+solver::StepObserverFn resumed_chain_observer(const blockchain::BlockChain& chain, solver::StepObserverFn step,
+                                              bool resumed, double t_start);
 
 }  // namespace tarvex_kernel_bindings

@@ -76,16 +76,8 @@ solver::SimulationResult run_transient_with_chain(
     blockchain::require_positive(kWhere, "chain_dt", chain_dt, "it is the step the chain's blocks integrate over");
     const std::size_t state_size = pool.state_size(graph);
     // Its positions are checked against the circuit with those of every other chain the run holds (below).
-    solver::StepObserverFn observer = chain.make_step_observer(chain_dt);
-    // A resumed run continues the run its snapshot ends. When that run stepped this chain at the resumed start
-    // instant (its last call), the start-time call would step every block a second time there: it is left out.
-    // A fresh or reset chain gets it.
-    if (!resume_from.is_none() && chain.last_stepped_t == opts.t_start)
-        observer = [step = std::move(observer), t0 = opts.t_start, first = true](
-                       double t, const Eigen::VectorXd& x) mutable {
-            if (std::exchange(first, false) && t == t0) return;
-            step(t, x);
-        };
+    const solver::StepObserverFn observer =
+        resumed_chain_observer(chain, chain.make_step_observer(chain_dt), !resume_from.is_none(), opts.t_start);
     // Machine and thermal blocks act on the circuit only through the chain's source vector: without a source
     // function of the caller's, the run takes the chain's own, natively (left out, the blocks would run open loop
     // and give a plausible but wrong result).

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -160,7 +161,8 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     TransientRunHolds holds(cache, pool, live_ring);
     // A chain's observer runs natively, with its chain held; any other callable through the interpreter.
     solver::StepObserverFn observer;
-    if (!holds.chains.step_observer_of(step_observer.obj, "run_transient: step_observer", observer) &&
+    if (!holds.chains.step_observer_of(step_observer.obj, "run_transient: step_observer", observer,
+                                       resume_from.is_none() ? std::numeric_limits<double>::quiet_NaN() : opts.t_start) &&
         !step_observer.obj.is_none())
         observer = step_observer.obj.cast<solver::StepObserverFn>();
     const solver::BExtraFn sources = run_source_vector(holds.chains, b_extra_callable.obj, "run_transient: b_extra_fn");

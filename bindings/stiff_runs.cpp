@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -138,7 +139,8 @@ py::tuple run_transient_trbdf2_py(pwl::PwlStateSpaceCache& cache, const topology
     // 5.
     require_callable(step_observer, "run_transient_trbdf2", "step_observer");
     solver::StepObserverFn observer;
-    if (!chains.step_observer_of(step_observer, "run_transient_trbdf2: step_observer", observer) &&
+    if (!chains.step_observer_of(step_observer, "run_transient_trbdf2: step_observer", observer,
+                                 resume_from.is_none() ? std::numeric_limits<double>::quiet_NaN() : t_start) &&
         !step_observer.is_none())
         observer = step_observer.cast<solver::StepObserverFn>();
     chains.check_indices("run_transient_trbdf2", pool.state_size(graph));

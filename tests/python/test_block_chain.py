@@ -491,28 +491,32 @@ def closed_loop_with_integrator(i_idx):
     return c
 
 
-def chain_run(chain, t_start, t_end, resume_from=None):
+def chain_run(chain, t_start, t_end, resume_from=None, how="with_chain"):
     b = half_bridge()
     cache, g, p, _ = setup(b, t_end - t_start)
     opts = tv.SimulationOptions(t_start, t_end, DT)
     sw = tv.make_chain_switch_fn(chain, 2, [("g_hi", 0), ("g_lo", 1)])
+    if how == "step_observer":
+        return tv.run_transient(cache, g, p, opts, sw, step_observer=chain.make_step_observer(DT),
+                                resume_from=resume_from)
     return tv.run_transient_with_chain(cache, g, p, opts, sw, chain, DT, resume_from=resume_from)
 
 
 CHANNELS = ("duty", "g_hi", "g_lo", "err", "err_int")
 
 
+@pytest.mark.parametrize("how", ["with_chain", "step_observer"])
 @pytest.mark.parametrize("split", [1, 37, 50, 173, 399])
-def test_a_resumed_chain_run_with_its_chain_continues_the_unbroken_run(split):
+def test_a_resumed_chain_run_with_its_chain_continues_the_unbroken_run(split, how):
     # The first run steps the chain at its last instant; the resumed run starts there. Before, it stepped the chain
     # there again: one recorded sample too many and one chain_dt more in every integrating block.
     steps = 400
     i_idx = i_l_index(half_bridge())
     whole_chain = closed_loop_with_integrator(i_idx)
-    whole = chain_run(whole_chain, T0, T0 + steps * DT)
+    whole = chain_run(whole_chain, T0, T0 + steps * DT, how=how)
     chain = closed_loop_with_integrator(i_idx)
-    first = chain_run(chain, T0, T0 + split * DT)
-    second = chain_run(chain, first.final_snapshot.t, T0 + steps * DT, resume_from=first.final_snapshot)
+    first = chain_run(chain, T0, T0 + split * DT, how=how)
+    second = chain_run(chain, first.final_snapshot.t, T0 + steps * DT, resume_from=first.final_snapshot, how=how)
     np.testing.assert_array_equal(np.vstack([first.states, second.states[1:]]), whole.states)
     assert [chain.get_channel(c) for c in CHANNELS] == [whole_chain.get_channel(c) for c in CHANNELS]
     np.testing.assert_array_equal(chain.get_recording_times(), whole_chain.get_recording_times())
@@ -520,18 +524,19 @@ def test_a_resumed_chain_run_with_its_chain_continues_the_unbroken_run(split):
         np.testing.assert_array_equal(chain.get_channel_history(name), whole_chain.get_channel_history(name))
 
 
+@pytest.mark.parametrize("how", ["with_chain", "step_observer"])
 @pytest.mark.parametrize("reset", [False, True], ids=["fresh chain", "reset chain"])
-def test_a_resumed_run_steps_a_fresh_or_reset_chain_at_its_start(reset):
+def test_a_resumed_run_steps_a_fresh_or_reset_chain_at_its_start(reset, how):
     i_idx = i_l_index(half_bridge())
     chain = closed_loop_with_integrator(i_idx)
-    first = chain_run(chain, T0, T0 + 50 * DT)
+    first = chain_run(chain, T0, T0 + 50 * DT, how=how)
     s = first.final_snapshot
     if reset:
         chain.reset()
         chain.set_channel("iref", 5.0)
     else:
         chain = closed_loop_with_integrator(i_idx)
-    second = chain_run(chain, s.t, s.t + 20 * DT, resume_from=s)
+    second = chain_run(chain, s.t, s.t + 20 * DT, resume_from=s, how=how)
     times = chain.get_recording_times()
     # One call per sample, the first at the start time, as for any run.
     assert times.size == second.states.shape[0] and times[0] == s.t
