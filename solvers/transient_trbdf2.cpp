@@ -143,6 +143,7 @@ private:
     void rederive_damped(double t, double len);
     double estimate_error();
     double state_error_sum() const;
+    void rounding_floors();
     bool filtered_error(double u);
     void raw_error_from_flux();
     void commit(double err);
@@ -193,6 +194,7 @@ private:
     VectorXd xn_, xg_, x1_, y_;
     // Error estimate: per record C·(local error), the error in its own variable; the filter's solve.
     VectorXd lte_, err_state_, rhs_err_, sol_err_;
+    VectorXd node_charge_, floor_;  // the largest charge at each node; each record's rounding floor
     bool node_err_valid_ = false;  // sol_err_ holds the filtered error of the step just estimated
     // The state at t under the present diode flags, from the last consistency loop at t that settled: the state
     // the flags were decided on, which the crossing test reads the step start from (x_n keeps the node voltages of
@@ -694,6 +696,7 @@ double TrBdf2Run::estimate_error() {
     // The local error of each record as C·(error): a capacitor's charge, an inductor's flux linkage (its
     // terminal voltage integrated, mutual flux included).
     lte_.resize(static_cast<Eigen::Index>(entries.size()));
+    rounding_floors();
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const HistoryEntry& e = entries[k];
         const double vn = e.v_prev;
@@ -750,6 +753,36 @@ double TrBdf2Run::estimate_error() {
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
+// A capacitor's voltage is known no better than the rounding of the largest charge at its nodes over its own
+// capacitance: the KCL of a node sums the companion currents of every capacitor there, so a nanofarad beside a
+// charged bulk capacitor (a Y-capacitor on an output rail, a snubber at a DC link) carries that rounding as volts
+// (1e-17 C over 2.2 nF: several nanovolts, at any step length). An atol below it cannot be met by shorter steps,
+// and the controller would grind at femtoseconds; the tolerance is kept above it.
+void TrBdf2Run::rounding_floors() {
+    constexpr double kRoundingFactor = 16.0 * std::numeric_limits<double>::epsilon();
+    const auto& entries = history_.entries;
+    floor_.setZero(static_cast<Eigen::Index>(entries.size()));
+    if (node_charge_.size() != n_) node_charge_.setZero(n_);
+    // Only the records' own nodes are read: clearing those keeps the cost per step with the records, not the nodes.
+    for (const HistoryEntry& e : entries) {
+        if (e.node_a >= 0) node_charge_[e.node_a] = 0.0;
+        if (e.node_b >= 0) node_charge_[e.node_b] = 0.0;
+    }
+    for (const HistoryEntry& e : entries) {
+        if (e.kind != HistoryState::kCapacitor) continue;
+        const double q = std::fabs(e.value * e.v_prev);
+        if (e.node_a >= 0) node_charge_[e.node_a] = std::max(node_charge_[e.node_a], q);
+        if (e.node_b >= 0) node_charge_[e.node_b] = std::max(node_charge_[e.node_b], q);
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const HistoryEntry& e = entries[k];
+        if (e.kind != HistoryState::kCapacitor || !(e.value > 0.0)) continue;
+        const double q = std::max(e.node_a >= 0 ? node_charge_[e.node_a] : 0.0,
+                                  e.node_b >= 0 ? node_charge_[e.node_b] : 0.0);
+        floor_[static_cast<Eigen::Index>(k)] = kRoundingFactor * q / e.value;
+    }
+}
+
 // Σ over the records of (error / tolerance)², the errors in err_state_.
 double TrBdf2Run::state_error_sum() const {
     const double rtol = opts_.rtol, atol = opts_.atol;
@@ -765,8 +798,8 @@ double TrBdf2Run::state_error_sum() const {
             yn = e.i_prev;
             y1 = x1_[e.current_index];
         }
-        const double term =
-            err_state_[static_cast<Eigen::Index>(k)] / (std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol);
+        const double tol = std::max(std::fabs(y1), std::fabs(yn)) * rtol + atol + floor_[static_cast<Eigen::Index>(k)];
+        const double term = err_state_[static_cast<Eigen::Index>(k)] / tol;
         sum += term * term;
     }
     return sum;

@@ -174,14 +174,18 @@ def test_llc_records_say_what_the_rectifier_diodes_did(f_sw, rtol):
 # often it was tried ("the diode flags do not settle", a few ms in). From the negative rail: the diode's current,
 # driven through zero, was taken for the stages' overshoot of a decay, and the steps halved to picoseconds or
 # landed a fixed distance short of the crossing every time ("max_steps exhausted" at 4.3 ms).
+# At 230 V with 2.2 nF and 600 Ohm, past the line's zero crossing, the capacitor sits at a few microvolts across the
+# conducting slow-leg diode, beside the 100 uF output capacitor at 680 V: the rounding of that capacitor's charge is
+# nanovolts on the small one at every step length, and an atol of 1e-9 V made the steps shrink to femtoseconds and
+# stay there ("max_steps exhausted" at 4.19 ms).
 
 PFC_T_END = 0.02
 PFC_PERIOD = 1.0 / 60e3
 
 
-def totem_pole_pfc(y_rail):
+def totem_pole_pfc(y_rail, v_rms=120.0, c_y=4.7e-9, r_load=1.2e3):
     b = tv.CircuitBuilder()
-    b.add_sine_voltage_source("Vac", "L", "0", 0.0, 120.0 * math.sqrt(2.0), 60.0, 1.5 * math.pi)
+    b.add_sine_voltage_source("Vac", "L", "0", 0.0, v_rms * math.sqrt(2.0), 60.0, 1.5 * math.pi)
     b.add_inductor("Lb", "L", "sw", 150e-6)
     b.add_switch("Sh", "sw", "P", 100.0, 1e-9)
     b.add_diode("Dsh", "sw", "P", 100.0, 1e-9, 0.0)
@@ -190,8 +194,8 @@ def totem_pole_pfc(y_rail):
     b.add_diode("Dh", "0", "P", 100.0, 1e-9, 0.0)
     b.add_diode("Dl", "M", "0", 100.0, 1e-9, 0.0)
     b.add_capacitor("Co", "P", "M", 100e-6)
-    b.add_resistor("RL", "P", "M", 1.2e3)
-    b.add_capacitor("Cy", y_rail, "0", 4.7e-9)
+    b.add_resistor("RL", "P", "M", r_load)
+    b.add_capacitor("Cy", y_rail, "0", c_y)
     return b
 
 
@@ -217,8 +221,8 @@ def pfc_output(b, r):
 
 
 @functools.lru_cache(maxsize=None)
-def pfc_fixed_step(y_rail, t_on):
-    b = totem_pole_pfc(y_rail)
+def pfc_fixed_step(y_rail, t_on, board):
+    b = totem_pole_pfc(y_rail, *board)
     dt = 20e-9
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
     cache.build_lazy(dt)
@@ -226,10 +230,15 @@ def pfc_fixed_step(y_rail, t_on):
     return pfc_output(b, r)
 
 
-@pytest.mark.parametrize("y_rail, t_on", [("P", 3e-6), ("P", 6e-6), ("M", 3e-6), ("M", 6e-6)])
+US_BOARD = (120.0, 4.7e-9, 1.2e3)
+EU_BOARD = (230.0, 2.2e-9, 600.0)
+
+
+@pytest.mark.parametrize("y_rail, t_on, board", [("P", 3e-6, US_BOARD), ("P", 6e-6, US_BOARD), ("M", 3e-6, US_BOARD),
+                                                 ("M", 6e-6, US_BOARD), ("M", 2e-6, EU_BOARD), ("P", 2e-6, EU_BOARD)])
 @pytest.mark.parametrize("rtol", [1e-4, 1e-6])
-def test_totem_pole_pfc_with_a_y_capacitor_runs_and_agrees(y_rail, t_on, rtol):
-    b = totem_pole_pfc(y_rail)
+def test_totem_pole_pfc_with_a_y_capacitor_runs_and_agrees(y_rail, t_on, board, rtol):
+    b = totem_pole_pfc(y_rail, *board)
     r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(b.graph, b.pool), b.graph, b.pool, 0.0, PFC_T_END, rtol, 1e-9,
                                    0.0, PFC_PERIOD / 20, pfc_schedule(b, t_on))
-    assert pfc_output(b, r) == pytest.approx(pfc_fixed_step(y_rail, t_on), rel=2e-3)
+    assert pfc_output(b, r) == pytest.approx(pfc_fixed_step(y_rail, t_on, board), rel=2e-3)
