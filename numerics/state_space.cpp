@@ -379,6 +379,57 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
         kWhere, describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds)));
 }
 
+// The capacitors of the loop that `closing` (a capacitor outside the forest) closes, in loop order, for the
+// refusal: the forest path between its two nodes. Parallel capacitors get the message's own remedy; a longer
+// loop (Y-capacitors on both rails of a DC link) is not merged, it is broken by a series resistance.
+std::string capacitor_loop_detail(const topology::Graph& graph, const std::vector<CapEntry>& caps,
+                                  const CapEntry& closing, std::int32_t n, std::int32_t slots) {
+    std::vector<std::int32_t> via(static_cast<std::size_t>(slots), -1);  // child slot -> its forest capacitor
+    for (std::size_t i = 0; i < caps.size(); ++i)
+        if (caps[i].child >= 0) via[static_cast<std::size_t>(caps[i].child)] = static_cast<std::int32_t>(i);
+    const auto up = [&](std::int32_t x) { return caps[static_cast<std::size_t>(via[static_cast<std::size_t>(x)])].parent; };
+    const std::int32_t sa = slot_of(closing.node_a, n), sb = slot_of(closing.node_b, n);
+    std::vector<char> above_a(static_cast<std::size_t>(slots), 0);
+    // Each climb takes at most one step per slot: the forest has no cycle.
+    std::int32_t x = sa;
+    for (std::int32_t k = 0; k <= slots; ++k) {
+        above_a[static_cast<std::size_t>(x)] = 1;
+        if (via[static_cast<std::size_t>(x)] < 0) break;
+        x = up(x);
+    }
+    std::vector<std::int32_t> from_b, from_a;
+    x = sb;
+    for (std::int32_t k = 0; k <= slots && !above_a[static_cast<std::size_t>(x)] && via[static_cast<std::size_t>(x)] >= 0;
+         ++k) {
+        from_b.push_back(via[static_cast<std::size_t>(x)]);
+        x = up(x);
+    }
+    if (!above_a[static_cast<std::size_t>(x)]) return {};
+    const std::int32_t meet = x;
+    x = sa;
+    for (std::int32_t k = 0; k <= slots && x != meet && via[static_cast<std::size_t>(x)] >= 0; ++k) {
+        from_a.push_back(via[static_cast<std::size_t>(x)]);
+        x = up(x);
+    }
+    std::vector<std::int32_t> loop = from_a;
+    loop.insert(loop.end(), from_b.rbegin(), from_b.rend());
+    const auto name_of = [&](std::int32_t branch) {
+        const std::string& nm = graph.branch_names[static_cast<std::size_t>(branch)];
+        return nm.empty() ? fmt::format("branch #{}", branch) : fmt::format("'{}'", nm);
+    };
+    constexpr std::size_t kShown = 8;
+    std::string names = name_of(closing.branch);
+    for (std::size_t k = 0; k < loop.size() && k + 1 < kShown; ++k)
+        names += ", " + name_of(caps[static_cast<std::size_t>(loop[k])].branch);
+    if (loop.size() + 1 > kShown) names += fmt::format(" and {} more", loop.size() + 1 - kShown);
+    if (loop.empty()) return fmt::format(" The loop: capacitor {} alone, both its terminals on one node.", names);
+    if (loop.size() == 1) return fmt::format(" The loop: capacitors {}.", names);
+    return fmt::format(
+        " The loop: capacitors {}, which do not all share both terminals: put a small resistance in series with one "
+        "of them, or use the fixed-step run_transient.",
+        names);
+}
+
 }  // namespace
 
 LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask& mask, double /*h_a*/,
@@ -506,8 +557,8 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             if (c.child < 0)
                 throw std::runtime_error(fmt::format(
                     "{}: capacitors form a cycle (parallel caps share both terminals) — merge them into a single "
-                    "equivalent cap upstream.",
-                    kWhere));
+                    "equivalent cap upstream.{}",
+                    kWhere, capacitor_loop_detail(graph, caps, c, n, slots)));
             if (c.child == n)
                 throw std::logic_error(
                     fmt::format("{}: internal BFS produced kGroundIdx as a cap `pos`.", kWhere));

@@ -1,6 +1,7 @@
 """PwlStateSpaceCache.compute_lti_state_space from Python."""
 import math
 import random
+import re
 import warnings
 
 import numpy as np
@@ -89,12 +90,28 @@ def test_refusals():
                                            r"linear state equations cannot represent"):
         extract(d)
 
-    p = tv.CircuitBuilder()
-    p.add_capacitor("C1", "a", "0", 1e-6)
-    p.add_capacitor("C2", "a", "0", 2e-6)
-    p.add_resistor("R1", "a", "0", 1.0)
-    with pytest.raises(RuntimeError, match=r"^compute_lti_state_space: capacitors form a cycle"):
-        extract(p)
+
+# A capacitor loop is refused naming its capacitors. Parallel ones are merged; a longer loop (Y-capacitors on both
+# rails of a DC link) is broken by a series resistance, which the message says instead.
+@pytest.mark.parametrize("caps, names, series", [
+    ([("C1", "a", "0"), ("C2", "a", "0")], {"C1", "C2"}, False),
+    ([("C1", "a", "a"), ("C2", "a", "0")], {"C1"}, False),
+    ([("Co", "p", "m"), ("Cyp", "p", "0"), ("Cym", "m", "0")], {"Co", "Cyp", "Cym"}, True),
+    ([("Ca", "a", "b"), ("Cb", "b", "c"), ("Cc", "c", "d"), ("Cd", "d", "a"), ("Ce", "a", "0")],
+     {"Ca", "Cb", "Cc", "Cd"}, True),
+])
+def test_a_capacitor_loop_is_refused_naming_its_capacitors(caps, names, series):
+    b = tv.CircuitBuilder()
+    for name, x, y in caps:
+        b.add_capacitor(name, x, y, 1e-6)
+    nodes = sorted({n for _, x, y in caps for n in (x, y)} - {"0"})
+    for k, node in enumerate(nodes):
+        b.add_resistor(f"R{k}", node, "0", 1.0)
+    with pytest.raises(RuntimeError, match=r"^compute_lti_state_space: capacitors form a cycle") as info:
+        extract(b)
+    loop = str(info.value).split("The loop: ")[1]
+    assert set(re.findall(r"'(\w+)'", loop)) == names
+    assert ("put a small resistance in series" in loop) == series
 
 
 def inductor_chain(tie_resistor):
