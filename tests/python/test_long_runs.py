@@ -236,12 +236,14 @@ def interrupt_latency(run, at):
         signal.signal(signal.SIGALRM, previous)
 
 
-def latency_mid_run(run, share, whole, tries=4):
+def latency_mid_run(run, share, whole, tries=8):
     """Seconds from an interrupt due `share` of the run's duration into run() to its KeyboardInterrupt. `whole` is
     the duration measured before; a run that ends before the interrupt is due (it ran faster) gives its own, shorter
-    duration for the next try, and one the interrupt never lands in fails the test."""
-    for _ in range(tries):
-        out, seconds = interrupt_latency(run, share * whole)
+    duration for the next try, which also aims a further hundredth of the run earlier (run times jitter by a few
+    percent on a loaded machine, more than the last share leaves), and one the interrupt never lands in fails the
+    test."""
+    for attempt in range(tries):
+        out, seconds = interrupt_latency(run, share * whole * (1.0 - 0.01 * attempt))
         if out is not None:
             return seconds
         whole = min(whole, seconds)
