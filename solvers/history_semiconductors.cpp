@@ -233,7 +233,10 @@ double IgbtTailHistory::refresh(const VectorXd& x, SpMat& J, VectorXd& F, double
         } else {
             const double f = h / (2.0 * tau) + 1.0;
             r.alpha = h * k * 0.5 / f;
-            r.beta = (h * 0.5 * r.Q_rate + r.Q) / f;
+            // A step longer than 2·tau_tail rings the trapezoidal charge through zero (its decay factor
+            // (1 - h/2tau)/(1 + h/2tau) is negative), and a negative charge drives current against a blocking
+            // v_CE. The charge decays towards zero and no further: below 2·tau_tail this bound never acts.
+            r.beta = std::max(0.0, (h * 0.5 * r.Q_rate + r.Q) / f);
         }
     }
     double largest = 0.0;

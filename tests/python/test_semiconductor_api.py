@@ -240,16 +240,16 @@ def test_igbt_tail_never_drives_current_against_v_ce(runner, circuit, t_end, dt)
         assert np.min(v_ce * i_c) > -KNEE_LEAK * 0.5  # power delivered: at most the leakage at a diode's drop
 
 
-def chopper_turn_off():
+def chopper_turn_off(tau=1e-6):
     """A chopper without a snubber: 10 A through the IGBT into an RL load with a freewheeling diode; the gate goes
-    off at 5 us (100 ns fall), leaving the tail (tau 1 us, k 0.2) to decay into v_CE near 300 V."""
+    off at 5 us (100 ns fall), leaving the tail (tau 1 us unless given, k 0.2) to decay into v_CE near 300 V."""
     b = tv.CircuitBuilder()
     b.add_voltage_source("Vdc", "dc", "0", 300.0)
     b.add_inductor("L", "dc", "x", 1e-3, 10.0)
     b.add_resistor("RL", "x", "c", 1.0)
     b.add_shockley_diode("D", "c", "dc")
     b.add_pulse_voltage_source("Vg", "g", "0", 15.0, 0.0, 5e-6, 20e-6, 0.0, 100e-9, 100e-9)
-    b.add_igbt_level1("Q1", "c", "e", "g", 1.5, 0.05, 5.0, 10.0, 0.01, False, 1e-6, 0.2)
+    b.add_igbt_level1("Q1", "c", "e", "g", 1.5, 0.05, 5.0, 10.0, 0.01, False, tau, 0.2)
     b.add_resistor("Rs", "e", "0", SENSE)
     nm = b.state_var_names()
     x0 = np.asarray(b.initial_state())
@@ -276,6 +276,22 @@ def test_igbt_turn_off_tail_into_a_blocking_device_keeps_its_values():
     assert i_c[at[7e-6]] / i_c[at[6e-6]] == pytest.approx(math.exp(-1.0), rel=1e-5)
     assert i_c[at[9e-6]] / i_c[at[7e-6]] == pytest.approx(math.exp(-2.0), rel=1e-4)
     assert np.all(X[at[5.3e-6]:, nm.index("V(c)")] > 300.0)  # the tail flows into a blocking device
+
+
+# A step longer than twice tau_tail: the trapezoidal tail charge used to ring through zero after turn-off, so the
+# blocking device carried -0.63 A, 0.42 A, -0.28 A ... at v_CE near 300 V (about -190 W delivered).
+@pytest.mark.parametrize("dt", [0.5e-6, 1e-6])
+def test_igbt_tail_longer_steps_than_its_time_constant_deliver_no_power(dt):
+    b, x0 = chopper_turn_off(tau=0.1e-6)
+    res = run(b, dt, 20e-6, refresh=True, initial=x0)
+    t, X = np.asarray(res.times), np.asarray(res.states)
+    nm = b.state_var_names()
+    v_ce = X[:, nm.index("V(c)")] - X[:, nm.index("V(e)")]
+    i_c = X[:, nm.index("V(e)")] / SENSE
+    off = t > 6e-6  # the channel is off and the tail has had many steps to decay
+    assert np.all(v_ce[off] > 290.0)
+    assert np.all(i_c[off] > -KNEE_LEAK), i_c[off][:6]
+    assert np.min(v_ce * i_c) > -KNEE_LEAK * 0.5
 
 
 @pytest.mark.parametrize("method, first_sentence", [
