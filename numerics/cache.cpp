@@ -382,6 +382,9 @@ void PwlStateSpaceCache::build(double dt, const analysis::ShouldContinueFn& shou
     static constexpr const char* kWhere = "PwlStateSpaceCache::build";
     require_idle(kWhere);
     check_dt(dt, kWhere);
+    // should_continue may run the caller's code (Python's signal handlers) between masks: the cache and its
+    // circuit are held as a run holds them, so that code cannot rebuild the one or change the other mid-build.
+    const CacheUseGuard busy(*this);
     cache_dt_ = dt;
     lazy_ = false;
     segments_.clear();

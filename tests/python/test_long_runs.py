@@ -420,6 +420,28 @@ def switched_ladder(sections, switches):
 
 # The eager build of 2^16 masks takes seconds: Ctrl-C 0.3 s in ends it between two masks, with the masks built so
 # far kept, where before it landed only after the last one.
+# The build looks for signals between masks, so a handler runs inside it: one that rebuilds the cache or changes the
+# circuit is refused as during a run, instead of leaving a cache that reports the handler's step over the build's
+# segments (made partly with the old values).
+@pytest.mark.parametrize("change", ["rebuild", "revalue"])
+def test_a_signal_handler_cannot_change_what_an_eager_build_is_making(change):
+    b = switched_ladder(100, 16)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    act = {"rebuild": lambda: cache.build_lazy(3e-6), "revalue": lambda: b.update_resistor_R("R5", 2.0)}[change]
+    previous = signal.signal(signal.SIGALRM, lambda *_: act())
+    signal.setitimer(signal.ITIMER_REAL, STOP_AT)
+    try:
+        with pytest.raises(RuntimeError, match="in use"):
+            cache.build(1e-6)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+    assert cache.dt() == 1e-6
+    assert 0 < cache.num_built_segments() < 2 ** 16
+    cache.build_lazy(3e-6)  # held no longer
+    b.update_resistor_R("R5", 2.0)
+
+
 def test_ctrl_c_stops_an_eager_cache_build_between_masks(sigint_raises):
     b = switched_ladder(100, 16)
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
