@@ -748,8 +748,10 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
 class StoreMemory {
 public:
     StoreMemory(const char* who, std::uint64_t width, std::uint64_t stored_per_sample,
-                std::uint64_t returned_per_sample, std::uint64_t least, const char* step, bool polled)
+                std::uint64_t returned_per_sample, std::uint64_t least, const char* step, bool polled,
+                bool per_mode_matrices)
         : who_(who), width_(width), stored_(stored_per_sample), returned_(returned_per_sample), least_(least),
+          per_mode_(per_mode_matrices),
           remedy_(fmt::format("it stores at least one sample per store_every steps of at most {}{}: raise store_every "
                               "or {}, or shorten t_end",
                               polled ? "a tenth of " : "", step, step)) {}
@@ -767,9 +769,15 @@ public:
             saturating_product(e.samples, stored_), e.events,
             e.event ? "the run logs every gate edge and diode commutation: shorten t_end" : remedy_.c_str()));
     }
-    // The store names its own failures (ran_out_storing): this one is the run's working memory, chiefly the dense
-    // matrices it keeps for every switch state it visits.
+    // The store names its own failures (ran_out_storing): this one is the run's working memory; a builder run's
+    // is chiefly the dense matrices it keeps for every switch state it visits, a Python system's is its own.
     [[noreturn]] void ran_out_in_run() const {
+        if (!per_mode_)
+            throw solver::SampleMemoryError(fmt::format(
+                "{}: memory ran out in the run's working memory for its {} states, not in its samples; the {} "
+                "samples it stores at the least take {} bytes with their times, masks and the arrays they are "
+                "returned in",
+                who_, width_, least_, saturating_product(least_, stored_ + returned_)));
         throw solver::SampleMemoryError(fmt::format(
             "{}: memory ran out in the run's working matrices, not in its samples: it keeps dense {}-by-{} matrices "
             "({} bytes each) for every switch state it visits; the {} samples it stores at the least take {} bytes "
@@ -814,6 +822,7 @@ private:
     std::uint64_t stored_;
     std::uint64_t returned_;
     std::uint64_t least_;
+    bool per_mode_;  // a builder run: dense matrices for every switch state it visits
     std::string remedy_;
 };
 
@@ -821,11 +830,11 @@ private:
 // with full_width more values each.
 template <class Sim>
 StoreMemory store_memory(const char* who, const Sim& sim, const Eigen::VectorXd& x0, double t_end, bool polled,
-                         std::uint64_t mask_size, std::uint64_t full_width) {
+                         std::uint64_t mask_size, std::uint64_t full_width, bool builder) {
     const auto [step, step_name] = longest_step(sim, polled);
     const auto n = static_cast<std::uint64_t>(x0.size());
     return StoreMemory(who, n, 8 * (1 + n) + mask_size, 8 * (1 + n + full_width),
-                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name, polled);
+                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name, polled, builder);
 }
 
 // ---- Runs ------------------------------------------------------------------------------------------------------
@@ -862,7 +871,7 @@ py::dict run_python(const char* who, const py::object& system, const py::object&
     Sim sim(sys, KeptSwitchFn(std::move(switches), sys), sim_args...);
     configure(sim);
     chains.warn(who);
-    const StoreMemory memory = store_memory(who, sim, x0, t_end, polled, sizeof(PyMask), 0);
+    const StoreMemory memory = store_memory(who, sim, x0, t_end, polled, sizeof(PyMask), 0, false);
     memory.require();
     dsed::PedRunResult<PyMask> r = memory.run(sim, x0, t_end);
     return memory.returning(r.num_samples(), [&] { return result_dict(r, auto_counters); });
@@ -929,7 +938,7 @@ py::dict run_builder(const char* who, PyCircuitAdapter& ad, const py::object& sw
     chains.warn(who);
     const StoreMemory memory =
         store_memory(who, sim, x0, t_end, polled, mask_bytes(SwitchStateMask(ad.graph().num_switches())),
-                     static_cast<std::uint64_t>(ad.pool().state_size(ad.graph())));
+                     static_cast<std::uint64_t>(ad.pool().state_size(ad.graph())), true);
     memory.require();
     // Ctrl-C ends the run as a stop request does, so that its samples are released off the caller's path.
     std::exception_ptr interrupt;
