@@ -62,6 +62,13 @@ D field_value(const std::string& owner, const char* name, pybind11::handle value
 template <class C, class D>
 auto field_setter(const char* name, D C::*pm) {
     return [pm, name](C& c, pybind11::handle value) {
+        // The class's name is looked up only for the error: a value that converts costs one conversion.
+        pybind11::detail::make_caster<D> caster;
+        if (caster.load(value, true)) {
+            c.*pm = pybind11::detail::cast_op<D>(caster);
+            return;
+        }
+        PyErr_Clear();
         c.*pm = field_value<D>(pybind11::str(pybind11::type::of<C>().attr("__name__")), name, value);
     };
 }

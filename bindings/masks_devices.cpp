@@ -29,9 +29,9 @@ void bind_switch_state_mask(py::module_& m) {
         "switches the cache enumerates (use `graph.num_switches`); then call `.set(i, True)` to flip individual "
         "bits.")
         .def(py::init([](std::uint64_t n) {
-                 // Schedules make a mask at every poll: a mask of a few words is made as is, without reading the
+                 // Schedules make a mask at every poll: a mask of up to 128 KiB is made as is, without reading the
                  // process's limits (microseconds each under an address-space limit) or naming it in advance.
-                 if (n <= 128) return SwitchStateMask(n);
+                 if (n <= (std::uint64_t{1} << 20)) return SwitchStateMask(n);
                  const long double bytes = 8.0L * static_cast<long double>(n / 64 + (n % 64 != 0 ? 1 : 0));
                  return making("SwitchStateMask", fmt::format("a mask of {} switches", n), bytes,
                                [n] { return SwitchStateMask(n); });

@@ -1013,9 +1013,7 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
             if (!steady_.empty() && steady_[i]) continue;
             if (!diode_past(i, t, x_tau)) continue;
             if (steady_.empty()) {
-                const Eigen::VectorXd held = x_tau;
                 mark_steady(t, x_start);
-                x_tau = held;
                 if (steady_[i]) continue;
             }
             return true;

@@ -413,21 +413,16 @@ std::string capacitor_loop_detail(const topology::Graph& graph, const std::vecto
     }
     std::vector<std::int32_t> loop = from_a;
     loop.insert(loop.end(), from_b.rbegin(), from_b.rend());
-    const auto name_of = [&](std::int32_t branch) {
-        const std::string& nm = graph.branch_names[static_cast<std::size_t>(branch)];
-        return nm.empty() ? fmt::format("branch #{}", branch) : fmt::format("'{}'", nm);
-    };
-    constexpr std::size_t kShown = 8;
-    std::string names = name_of(closing.branch);
-    for (std::size_t k = 0; k < loop.size() && k + 1 < kShown; ++k)
-        names += ", " + name_of(caps[static_cast<std::size_t>(loop[k])].branch);
-    if (loop.size() + 1 > kShown) names += fmt::format(" and {} more", loop.size() + 1 - kShown);
-    if (loop.empty()) return fmt::format(" The loop: capacitor {} alone, both its terminals on one node.", names);
-    if (loop.size() == 1) return fmt::format(" The loop: capacitors {}.", names);
+    std::vector<std::string> names{graph.branch_names[static_cast<std::size_t>(closing.branch)]};
+    for (const std::int32_t k : loop) names.push_back(graph.branch_names[static_cast<std::size_t>(caps[static_cast<std::size_t>(k)].branch)]);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k].empty()) names[k] = fmt::format("branch #{}", k == 0 ? closing.branch : caps[static_cast<std::size_t>(loop[k - 1])].branch);
+    if (loop.empty()) return fmt::format(" The loop: capacitor {} alone, both its terminals on one node.", quoted_list(names));
+    if (loop.size() == 1) return fmt::format(" The loop: capacitors {}.", quoted_list(names));
     return fmt::format(
         " The loop: capacitors {}, which do not all share both terminals: put a small resistance in series with one "
         "of them, or use the fixed-step run_transient.",
-        names);
+        quoted_list(names));
 }
 
 }  // namespace

@@ -56,7 +56,6 @@ bool needs_caller_refresh(StoredKind k) noexcept {
 
 struct Candidate {
     double t = 0.0;
-    std::int32_t branch_id = -1;
     std::size_t entry = 0;
     // The flag at the start until the step's flags are kept (finalize_candidates), then the kept flag.
     bool new_state = false;
@@ -199,7 +198,7 @@ private:
     void settle_history(double t);
     double correct_substeps(double t_prev, double t);
     void collect_candidates(double t_begin, double t);
-    void finalize_candidates(std::size_t from);
+    void finalize_candidates();
     // The commutation records of a step ending at t: one per diode whose flag differs from its flag at the step's
     // start (was_on(j) for entry j), with the flag it ends with.
     template <class WasOn>
@@ -835,6 +834,7 @@ void TransientRun::order_from_branch(double t_begin, double t, double h, bool st
     saved_bits_ = plain_saved_bits_;
     still_flipping_ = plain_flipping;
     cycle_detected_ = plain_cycle;
+    schedule_mask(t, mask_);  // the mask the kept flags solve, which the lane's readiness is judged on
 }
 
 inline void TransientRun::handle_breach(double t) {
@@ -1047,24 +1047,24 @@ inline void TransientRun::collect_candidates(double t_begin, double t) {
         const double y1 = volt(x_, e.anode) - volt(x_, e.cathode) - shift;
         if (!(y0 * y1 >= 0.0))
             candidates_.push_back(
-                Candidate{commutation_crossing_time(t_begin, t, y0, y1), e.branch_id, j, e.on, y0});
+                Candidate{commutation_crossing_time(t_begin, t, y0, y1), j, e.on, y0});
     }
 }
 
 // The flags a step kept, once its event iteration and breach handling are done, for the sub-step correction (the
 // records follow the flags themselves, see record_flag_changes).
-inline void TransientRun::finalize_candidates(std::size_t from) {
+inline void TransientRun::finalize_candidates() {
     const auto& entries = diodes_.entries();
     if (!turn_ons_deferred_) [[likely]] {
-        for (std::size_t k = from; k < candidates_.size(); ++k)
+        for (std::size_t k = 0; k < candidates_.size(); ++k)
             candidates_[k].new_state = entries[candidates_[k].entry].on;
         return;
     }
     // The ordering decided the turn-ons from later passes than the first: a candidate whose diode ends with its
     // start flag and whose crossing the accepted state x_ does not show is what the first pass saw, not what
     // happened (a turn-on deferred behind an earlier crossing that then kept the diode off).
-    std::size_t kept = from;
-    for (std::size_t k = from; k < candidates_.size(); ++k) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < candidates_.size(); ++k) {
         Candidate c = candidates_[k];
         const DiodeEventEntry& e = entries[c.entry];
         const bool was_on = c.new_state;
@@ -1253,7 +1253,7 @@ void TransientRun::stepped_path() {
         // through a switch and the still-conducting freewheeling diode).
         const bool kept = substep_correction_ && gates_kept();
         if (kept && !retried && !candidates_.empty()) {
-            finalize_candidates(0);
+            finalize_candidates();
             if (!candidates_.empty()) Y = correct_substeps(t_prev, t);
         }
         // A retried or corrected step already ends in sub-steps of its own (a corner or the start it leaves
@@ -1317,6 +1317,12 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     const std::size_t num_diodes = diodes_.size();
     std::uint64_t flags = diodes_.on_word();
     std::uint64_t diode_on = diodes_.on_switch_bits();
+    // The diodes take the flags of word w (bit j for diode j), and both locals follow.
+    const auto take_flags = [&](std::uint64_t w) __attribute__((always_inline)) {
+        flags = w;
+        diodes_.restore_on_word(w);
+        diode_on = diodes_.on_switch_bits();
+    };
     // Segments found in this call. A damped step's halves and settle_history solve through the cache, which may
     // build a segment there (and evict or move the others): the memo is valid only while the cache's segment
     // version stays the one it was filled under.
@@ -1404,9 +1410,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                                 branch_pass_flags = pass_flags;
                                 branch_visited = visited;
                                 x_branch_ = x_;  // copied: x points into x_
-                                flags = plain;
-                                diodes_.restore_on_word(flags);
-                                diode_on = diodes_.on_switch_bits();
+                                take_flags(plain);
                             }
                         }
                     }
@@ -1421,9 +1425,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             const bool plain_flipping = flipping, plain_cycle = cycle;
             x_plain_ = x_;
             x_ = x_branch_;
-            flags = branch_flags;
-            diodes_.restore_on_word(flags);
-            diode_on = diodes_.on_switch_bits();
+            take_flags(branch_flags);
             pass_flags = branch_pass_flags;
             visited = branch_visited;
             flipping = true;
@@ -1431,9 +1433,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             if (!run(true)) return false;
             if (!(flipping || cycle) || diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise)) return true;
             x_ = x_plain_;
-            flags = plain_flags;
-            diodes_.restore_on_word(flags);
-            diode_on = diodes_.on_switch_bits();
+            take_flags(plain_flags);
             pass_flags = plain_pass_flags;
             flipping = plain_flipping;
             cycle = plain_cycle;
@@ -1475,7 +1475,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                     const double t_prev = step_end(i - 1);
                     const DiodeEventEntry& e = diodes_.entries()[j];
                     candidates_.push_back(
-                        Candidate{commutation_crossing_time(t_prev, t, y0, y1), e.branch_id, j, e.on, y0});
+                        Candidate{commutation_crossing_time(t_prev, t, y0, y1), j, e.on, y0});
                 });
         };
         if (!passes(x_prev_.data(), solve_resident, decide_step)) [[unlikely]]
@@ -1500,9 +1500,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         const auto settle = [&](double t_at, bool report) {
             if (!(flipping || cycle)) return;
             if (has_diodes_ && solves > 0 && (!report || diodes_.agrees_with_word(x, pass_flags, kDiodeFlagNoise))) {
-                flags = pass_flags;
-                diodes_.restore_on_word(flags);
-                diode_on = diodes_.on_switch_bits();
+                take_flags(pass_flags);
             } else if (report) {
                 breach(t_at);
             }
@@ -1523,9 +1521,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 return diodes_.update_from_solution_small(x, num_diodes, diode_on, flags);
             };
             x_ = x_prev_;
-            flags = start_flags;
-            diodes_.restore_on_word(start_flags);
-            diode_on = diodes_.on_switch_bits();
+            take_flags(start_flags);
             for (int half = 0; half < 2; ++half) {
                 const double t_end = half == 0 ? step_end(i - 1) + 0.5 * dt : t;
                 history_.start_backward_euler_half_step();
