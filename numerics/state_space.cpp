@@ -370,13 +370,32 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
     return out;
 }
 
+// `condition` > 0: the LU succeeded and the block was refused by its condition, which a regular block whose
+// conductances span too many decades (an off conductance of a picosiemens beside milliohms) also reaches; the
+// message then says so, as the parts it names may be no singular structure at all.
 [[noreturn]] void refuse_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa,
                                         const SpMat& G_as, const std::vector<std::int32_t>& O,
-                                        const std::vector<CapEntry>& caps, const std::vector<IndEntry>& inds) {
+                                        const std::vector<CapEntry>& caps, const std::vector<IndEntry>& inds,
+                                        double condition = 0.0) {
+    std::string spread;
+    if (condition > 0.0) {
+        double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+        for (Eigen::Index j = 0; j < G_aa.outerSize(); ++j)
+            for (SpMat::InnerIterator it(G_aa, j); it; ++it)
+                if (it.row() == it.col() && it.value() != 0.0) {
+                    lo = std::min(lo, std::abs(it.value()));
+                    hi = std::max(hi, std::abs(it.value()));
+                }
+        spread = fmt::format(
+            " Its factorisation succeeds, but its componentwise condition is {:.3g}, beyond 1/(8 eps): no double "
+            "precision solve resolves it. Where the circuit is not singular, its conductances span too many decades "
+            "(from {:.3g} to {:.3g} here): raise the smallest off conductance (g_off) or the smallest resistance.",
+            condition, lo, hi);
+    }
     throw std::runtime_error(fmt::format(
         "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution for this "
-        "switch mask.{}",
-        kWhere, describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds)));
+        "switch mask.{}{}",
+        kWhere, describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds), spread));
 }
 
 // The capacitors of the loop that `closing` (a capacitor outside the forest) closes, in loop order, for the
@@ -665,8 +684,8 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
         }
         // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
         // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
-        if (!(componentwise_condition(G_aa, H) <= kSingularCondition))
-            refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds);
+        if (const double condition = componentwise_condition(G_aa, H); !(condition <= kSingularCondition))
+            refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds, condition);
         S = G_sa * K - G_ss;
         r = G_sa * J - b_s;
         const Eigen::MatrixXd GsaH = G_sa * H;

@@ -291,3 +291,22 @@ def test_a_seeded_family_is_refused_exactly_where_its_pencil_loses_poles_and_mat
             assert exact_mna.state_response_error(elements, extract(b)) < 1e-3, seed
             outcomes["extracted"] += 1
     assert min(outcomes.values()) > 0, outcomes  # the family holds both kinds
+
+
+# An H-bridge leg with both switches off leaves its node to off conductances of a picosiemens, beside milliohms:
+# the block is regular but beyond what double precision resolves, and the refusal says so and what to raise.
+@pytest.mark.parametrize("g_off, refused", [(1e-12, True), (1e-11, False)])
+def test_a_block_refused_by_its_condition_names_the_conductance_spread(g_off, refused):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "p", "0", 100.0)
+    for name, x, y in (("S1", "p", "a"), ("S2", "a", "0"), ("S3", "p", "b"), ("S4", "b", "0")):
+        b.add_switch(name, x, y, 1e3, g_off)
+    b.add_resistor("R", "a", "m", 1e-3)
+    b.add_inductor("L", "m", "b", 1e-3)
+    if not refused:
+        extract(b, tv.SwitchStateMask(4))
+        return
+    with pytest.raises(RuntimeError, match=r"^compute_lti_state_space: algebraic block G_aa is singular") as info:
+        extract(b, tv.SwitchStateMask(4))
+    assert "its componentwise condition is" in str(info.value)
+    assert "raise the smallest off conductance (g_off)" in str(info.value)
