@@ -146,6 +146,8 @@ solver::SimulationResult run_transient_with_sources(
         }
         if (feed) feed->finish(result);
     }
+    for (std::string& note : result.warnings) note = named_for(note, "run_transient", where);
+    runtime_warnings(result.warnings);
     // 8. Returned by value: the binding moves it into the new Python object, buffers included.
     return result;
 }

@@ -214,6 +214,11 @@ public:
             if (contradicts(entries_[j], entries_[j].on, x.data(), rel_noise)) return j;
         return entries_.size();
     }
+    void set_on(std::size_t j, bool on) noexcept { entries_[j].on = on; }
+    // Whether x contradicts `on` as entry j's flag, as first_contradicted judges it.
+    bool contradicts_flag(std::size_t j, bool on, const double* x, double rel_noise) const noexcept {
+        return contradicts(entries_[j], on, x, rel_noise);
+    }
     // Whether x agrees with every flag of `bits` (entry order), or of `word` (bit j for entry j, at most 64
     // entries), as first_contradicted judges it; the flags held are not read.
     bool agrees_with(const double* x, const std::vector<bool>& bits, double rel_noise) const noexcept {

@@ -180,6 +180,8 @@ struct SimulationResult {
     std::vector<EventIterationBreach> event_iteration_breaches;
     std::vector<std::uint64_t> event_iteration_count;
     std::vector<CommutationEvent> commutation_events;
+    // What the run could not decide and the caller should hear of (a binding issues each as a warning).
+    std::vector<std::string> warnings;
 
     // Fixes the row length and reserves for `count` samples; times and event counts are capped like the
     // states (2^25 entries), so a long run does not reserve its whole output before the first step. Buffers of

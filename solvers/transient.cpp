@@ -42,6 +42,8 @@ using topology::SwitchStateMask;
 constexpr const char* kWhere = "run_transient";
 constexpr std::size_t kVisitedCapacity = 64;
 constexpr std::uint64_t kMaxHalvings = 20;
+// The first of the short steps that decide a gate edge's turn-ons is dt/2^kEdgeHalvings.
+constexpr int kEdgeHalvings = 30;
 // Commutation events reserved up front, so a run whose diodes switch every period records them without
 // allocating inside the steps; more simply grow the array.
 constexpr std::uint64_t kReservedCommutations = std::uint64_t{1} << 16;
@@ -176,6 +178,11 @@ private:
     // kept, as for a breach, but nothing is reported. The passes still count as unsettled for the damping, whose
     // comparison of diode flags such rounding would steer. Otherwise the breach is reported.
     void settle_tie_or_report(double t);
+    void decide_turn_ons_at_edge(double t_prev, double t, bool damped);
+    bool take_step(double t_prev, double t, bool damped, std::size_t held, bool seeded = false);
+    bool settles(double t, double h, std::size_t held, const VectorXd* start = nullptr);
+    bool resolve_edge(double t_prev, double t);
+    void note_latch_warnings();
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
     // True when the step that ended at t left the mask of the step before it; the mask is then remembered for the
@@ -296,6 +303,14 @@ private:
     SwitchStateMask gates_prev_;
     SwitchStateMask diode_bits_;
     bool gates_prev_known_ = false;
+    // The gates of the step before, on both paths, for decide_turn_ons_at_edge; and per diode the first edge
+    // that it left undecided (NaN: none yet).
+    SwitchStateMask edge_gates_prev_;
+    bool edge_gates_known_ = false;
+    std::vector<double> latch_at_;
+    VectorXd x_final_;
+    std::vector<bool> final_bits_, mid_bits_, end_bits_;
+    std::vector<HistoryEntry> final_entries_;
     // Plain run whose circuit fits the dense propagators: no Newton, source callback, observer, inductor guard or
     // sub-step correction. Fixed at set-up.
     bool lane_ = false;
@@ -467,7 +482,10 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     if (has_diodes_) {
         x_branch_ = VectorXd::Zero(n_);
         x_plain_ = VectorXd::Zero(n_);
-        for (std::vector<bool>* bits : {&branch_flags_, &branch_saved_bits_, &plain_flags_, &plain_saved_bits_})
+        x_final_ = VectorXd::Zero(n_);
+        final_entries_.reserve(history_.entries.size());
+        for (std::vector<bool>* bits :
+             {&branch_flags_, &branch_saved_bits_, &plain_flags_, &plain_saved_bits_, &final_bits_, &mid_bits_, &end_bits_})
             bits->reserve(diodes_.size());
     }
     // A retried step may collect candidates in each of its sub-steps; past this the array grows.
@@ -484,6 +502,8 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     held_ = switch_fn_.target<HeldSchedule>();
     if (held_ != nullptr && !held_->schedule) held_ = nullptr;
     gates_prev_ = SwitchStateMask(width_);
+    edge_gates_prev_ = SwitchStateMask(width_);
+    latch_at_.assign(diodes_.size(), std::numeric_limits<double>::quiet_NaN());
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
     substep_correction_ = opts_.enable_substep_state_correction && has_diodes_ && !has_refresh_;
@@ -512,6 +532,12 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
                 diodes_.overlay(mask_before_);
             } else if (!restore_settled_mask(*resume_from)) {
                 reference_at_start_ = true;
+            }
+            // The gates the run being continued (or the operating point) had: a resumed first step at an edge
+            // decides its turn-ons as the unbroken run did.
+            if (!reference_at_start_) {
+                topology::assign_mask(edge_gates_prev_, mask_before_);
+                edge_gates_known_ = true;
             }
         } else {
             edge_due_ = -std::numeric_limits<double>::infinity();
@@ -835,6 +861,134 @@ void TransientRun::order_from_branch(double t_begin, double t, double h, bool st
     still_flipping_ = plain_flipping;
     cycle_detected_ = plain_cycle;
     schedule_mask(t, mask_);  // the mask the kept flags solve, which the lane's readiness is judged on
+}
+
+// A fixed step sees a gate edge only at its end, where the passes decide every flag at once from a first solve in
+// which the opening switches swing their nodes far past where they settle. A diode they turn on there whose flag
+// from before the edge (off) also ends the step consistently has two answers, and which one the circuit takes
+// depends on the order of the crossings inside the step: an ideal clamp onto a node that only inductors and open
+// switches hold, turned on by that swing, would hold the node for good (no smaller step cures it). Where such a
+// second answer exists, backward-Euler steps from the edge, from dt/2^30 growing to the step's end, follow the
+// crossings in their order, and the step is taken again from the flags they end in. Where they do not settle,
+// the run keeps its decision and says so, once per diode. Only a settled step is checked, and these solves are no
+// event iterations of it: its count and breaches stand as its passes left them.
+void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped) {
+    const auto& entries = diodes_.entries();
+    bool any = false;
+    for (std::size_t j = 0; j < entries.size() && !any; ++j) any = entries[j].on && !step_start_bits_[j];
+    if (!any) return;
+    // The step as decided, restored below whatever the trials leave (or replaced by the step the short steps led to).
+    x_final_ = x_;
+    diodes_.save_on_bits(final_bits_);
+    final_entries_ = history_.entries;
+    const std::uint64_t solves = solves_;
+    const bool flipping = still_flipping_, cycle = cycle_detected_, saved = have_saved_bits_;
+    const std::size_t visited = visited_count_;
+    std::size_t second = entries.size();  // the first diode found with a second answer
+    for (std::size_t j = 0; j < entries.size() && second == entries.size(); ++j) {
+        if (!final_bits_[j] || step_start_bits_[j]) continue;
+        rollback_step_start();
+        diodes_.set_on(j, false);
+        if (take_step(t_prev, t, damped, j)) second = j;
+    }
+    if (second < entries.size()) {
+        if (!resolve_edge(t_prev, t)) {
+            if (std::isnan(latch_at_[second])) latch_at_[second] = t;
+        } else if (end_bits_ != final_bits_) {
+            // The step again, each part from the flags the short steps reached there.
+            rollback_step_start();
+            if (take_step(t_prev, t, damped, entries.size(), true)) {
+                x_final_ = x_;
+                diodes_.save_on_bits(final_bits_);
+                final_entries_ = history_.entries;
+            }
+        }
+    }
+    x_ = x_final_;
+    diodes_.restore_on_bits(final_bits_);
+    history_.entries = final_entries_;  // b_step_ is not read again before the next step writes it
+    for (DeviceHistory* family : chain_) family->rollback();
+    solves_ = solves;
+    still_flipping_ = flipping;
+    cycle_detected_ = cycle;
+    have_saved_bits_ = saved;
+    visited_count_ = visited;
+    schedule_mask(t, mask_);
+    // The next step's damping, and settle_history, compare with and solve the mask this step ends in.
+    if (damping_) topology::assign_mask(mask_before_, mask_);
+}
+
+// The step from its start as the run takes it (two damped halves, or one step), with the flags at hand or, `seeded`,
+// each part from the flags the short steps reached at its end: whether every part settles, and diode `held` (when
+// < size()) ends it off.
+bool TransientRun::take_step(double t_prev, double t, bool damped, std::size_t held, bool seeded) {
+    for (int k = 0; k < (damped ? 2 : 1); ++k) {
+        if (damped) history_.start_backward_euler_half_step();
+        step_rhs(damped && k == 0 ? t_prev + 0.5 * opts_.dt : t, opts_.dt, true);
+        if (seeded) diodes_.restore_on_bits(damped && k == 0 ? mid_bits_ : end_bits_);
+        if (!settles(t, opts_.dt, held) || (held < diodes_.size() && diodes_.entries()[held].on)) return false;
+        if (damped && k == 0) update_histories(opts_.dt);
+    }
+    return true;
+}
+
+// Event passes on the source vector at hand with the step matrix of h (the gates at t), until no flag changes:
+// false where they do not settle within the budget or cannot be solved. They stop where they turn diode `held`
+// on (when < size()). With a start, a pass turns on only the diodes that cross first on the way from it (see
+// DiodeEventState::defer_later_turn_ons).
+bool TransientRun::settles(double t, double h, std::size_t held, const VectorXd* start) {
+    visited_count_ = 0;
+    try {
+        for (std::uint64_t k = 0; k < opts_.max_event_iterations; ++k) {
+            schedule_mask(t, mask_);
+            if (revisits(mask_)) return false;
+            solve_mask(mask_, h, false);
+            if (start != nullptr) diodes_.save_on_bits(saved_bits_);
+            if (!diodes_.update_from_solution(x_)) return true;
+            if (held < diodes_.size() && diodes_.entries()[held].on) return true;
+            if (start != nullptr) diodes_.defer_later_turn_ons(start->data(), x_.data(), saved_bits_);
+        }
+    } catch (const analysis::Cancelled&) {
+        throw;
+    } catch (const SimulationAborted&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // A solve that fails (Newton, a singular matrix) tells nothing of the flags.
+    }
+    return false;
+}
+
+// The step from its start with the new gates as backward-Euler steps of dt/2^30, dt/2^30, dt/2^29 ... dt/2, the
+// flags settled on each in the order their diodes cross: the flags at the step's middle and end (mid_bits_,
+// end_bits_); false where a short step does not settle.
+bool TransientRun::resolve_edge(double t_prev, double t) {
+    rollback_step_start();
+    double at = 0.0;
+    for (int k = 0; k <= kEdgeHalvings; ++k) {
+        const double len = std::ldexp(opts_.dt, std::max(k, 1) - 1 - kEdgeHalvings);
+        at += len;
+        history_.start_backward_euler_half_step();
+        step_rhs(k == kEdgeHalvings ? t : t_prev + at, 2.0 * len, true);
+        x_call_start_ = x_;
+        if (!settles(t, 2.0 * len, diodes_.size(), &x_call_start_)) return false;
+        update_histories(2.0 * len);
+        if (k + 1 == kEdgeHalvings) diodes_.save_on_bits(mid_bits_);
+    }
+    diodes_.save_on_bits(end_bits_);
+    return true;
+}
+
+void TransientRun::note_latch_warnings() {
+    for (std::size_t j = 0; j < latch_at_.size(); ++j) {
+        if (std::isnan(latch_at_[j])) continue;
+        result_.warnings.push_back(fmt::format(
+            "run_transient: at the gate edge at t = {:.9g} s {} turned on, but the step also ends consistently with "
+            "it off as it was before the edge, and short steps from the edge did not settle which the circuit "
+            "takes; the run kept it on, and a clamp turned on this way may hold its node for the rest of the run (a "
+            "smaller dt does not cure it). Check the run with run_transient_trbdf2 or the event-driven engine, or "
+            "clamp onto a voltage source or add a snubber capacitance at the node",
+            latch_at_[j], pwl::branch_label(graph_, diodes_.entries()[j].branch_id)));
+    }
 }
 
 inline void TransientRun::handle_breach(double t) {
@@ -1224,6 +1378,9 @@ void TransientRun::stepped_path() {
         if (observer_) observer_(t, x_prev_);
         save_step_start();
         schedule_mask(t, mask0_);
+        const bool at_edge = edge_gates_known_ && !same_gates(mask0_, edge_gates_prev_);
+        topology::assign_mask(edge_gates_prev_, mask0_);
+        edge_gates_known_ = true;
         step_rhs(t, dt, true);
 
         double Y = dt;
@@ -1260,6 +1417,8 @@ void TransientRun::stepped_path() {
         // undamped falls to the next step).
         const bool damped = damping_ && !retried && Y == dt && (crosses_edge(t) || commutated(t, settled));
         if (damped) damp_step(t_prev, t, result_.event_iteration_breaches.size() == breaches);
+        if (at_edge && has_diodes_ && !retried && Y == dt && !b_extra_fn_ && !(still_flipping_ || cycle_detected_))
+            decide_turn_ons_at_edge(t_prev, t, damped);
         if (has_diodes_) record_flag_changes(t_prev, t, [this](std::size_t j) { return bool(step_start_bits_[j]); });
 
         apply_inductor_guards(t);
@@ -1506,6 +1665,27 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             }
         };
         settle(t, true);
+        // At a gate edge, a diode the passes turned on that, held off alone, stays reverse-biased may have two
+        // answers: the general step takes the step and decides (see decide_turn_ons_at_edge).
+        std::uint64_t* const gates_before = edge_gates_prev_.words();
+        if (edge_gates_known_ && gates != (*gates_before & ~diode_select)) [[unlikely]] {
+            const std::uint64_t fresh = flags & ~start_flags;
+            if (fresh != 0 && !(flipping || cycle)) {
+                x_final_ = x_;
+                const std::uint64_t decided = flags;
+                bool may = false;
+                for (std::uint64_t rest = fresh; rest != 0 && !may; rest &= rest - 1) {
+                    const auto j = static_cast<std::size_t>(__builtin_ctzll(rest));
+                    take_flags(decided & ~(std::uint64_t{1} << j));
+                    may = !solve_resident(gates | diode_on) || !diodes_.contradicts_flag(j, false, x, kDiodeFlagNoise);
+                }
+                x_ = x_final_;
+                take_flags(decided);
+                if (may) return hand_back(i, start_flags);
+            }
+        }
+        *gates_before = gates;
+        edge_gates_known_ = true;
         // As commutated(t, settled): an unsettled step compares its gates only.
         const std::uint64_t left = (gates | diode_on) ^ *word_before;
         const bool damped =
@@ -1680,6 +1860,7 @@ SimulationResult TransientRun::run(std::size_t n, bool start_from_dc_op, const V
         throw_run_out_of_memory(kWhere, t_in_progress_, result_);
     }
     write_final_snapshot();
+    note_latch_warnings();
     return std::move(result_);
 }
 
