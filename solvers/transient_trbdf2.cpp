@@ -165,13 +165,13 @@ private:
     // `from`: the state the solve of x started from; when given, a re-decision that turns several diodes on
     // keeps only the earliest crossings between the two on (DiodeEventState::defer_later_turn_ons).
     bool flip(const VectorXd& x, const VectorXd* from = nullptr);
-    std::size_t contradicted(const VectorXd& x) const noexcept;
+    std::size_t contradicted(const VectorXd& x, bool beyond_tolerance = false) const noexcept;
     bool flips(const VectorXd& x) const noexcept;
     const VectorXd& decision_state(const SwitchStateMask& mask, double t, double dt);
     bool backward_euler_end(const SwitchStateMask& mask, double t, double len, bool keep);
     void update_voltage_scale() noexcept;
     double shortest_step() const noexcept;
-    void record();
+    void record(const VectorXd& x);
 
     const topology::Graph& graph_;
     const pwl::DevicePool& pool_;
@@ -202,6 +202,7 @@ private:
     VectorXd x_settled_;
     // The backward-Euler state the flags after a flipping short step are decided on, and the history it set aside.
     VectorXd z_;
+    VectorXd x_sample_;  // the sample stored for a landing past its crossing
     std::vector<HistoryEntry> history_saved_;
     bool settled_valid_ = false;
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
@@ -381,7 +382,7 @@ void TrBdf2Run::set_up(std::vector<std::unique_ptr<DeviceHistory>> families,
     result_.times.reserve(4096);
     result_.event_iteration_count.reserve(4096);
     t_ = opts_.t_start;
-    record();
+    record(xn_);
 
     // Coupling partners: the last coupling naming an inductor wins.
     couplings_.assign(history_.entries.size(), Coupling{});
@@ -864,10 +865,10 @@ void TrBdf2Run::raw_error_from_flux() {
     }
 }
 
-inline void TrBdf2Run::record() {
+inline void TrBdf2Run::record(const VectorXd& x) {
     try {
         result_.times.push_back(t_);
-        result_.states.push_back(xn_);
+        result_.states.push_back(x);
         result_.event_iteration_count.push_back(0);
     } catch (const std::bad_alloc&) {
         throw_samples_out_of_memory(kWhere, t_, result_, kOutOfMemoryRemedy);
@@ -904,7 +905,7 @@ void TrBdf2Run::commit(double err) {
     // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
     t_ = gate_ && gate_exact_ ? t_edge_ : t_ + h;
     t_last_commit_ = t_;
-    record();
+    record(xn_);
     ++st_.n_accept;
     observe_pending_ = true;
     fresh_start_ = gate_;
@@ -980,14 +981,17 @@ bool TrBdf2Run::flips(const VectorXd& x) const noexcept {
     return false;
 }
 
-// The first diode whose flag x contradicts beyond the dead band and the rounding of its node voltages.
-std::size_t TrBdf2Run::contradicted(const VectorXd& x) const noexcept {
+// The first diode whose flag x contradicts beyond the dead band and the rounding of its node voltages; with
+// `beyond_tolerance`, also beyond the run's tolerance on its voltage.
+std::size_t TrBdf2Run::contradicted(const VectorXd& x, bool beyond_tolerance) const noexcept {
     const auto& entries = diodes_.entries();
     for (std::size_t j = 0; j < entries.size(); ++j) {
         const DiodeEventEntry& e = entries[j];
         const double va = volt(x, e.anode), vc = volt(x, e.cathode);
         const double noise = kDiodeFlagNoise * (std::fabs(va) + std::fabs(vc));
-        const double margin = e.on ? std::max(noise, dead_band(e, v_scale_)) : noise;
+        double margin = e.on ? std::max(noise, dead_band(e, v_scale_)) : noise;
+        if (beyond_tolerance)
+            margin = std::max(margin, opts_.rtol * std::max(std::fabs(va), std::fabs(vc)) + opts_.atol);
         const double v = va - vc;
         if (e.on ? v < -margin : v - e.V_th > margin) return j;
     }
@@ -1278,10 +1282,26 @@ bool TrBdf2Run::handle_crossings() {
     record_commutations();
     t_ += L;
     t_last_commit_ = t_;
+    // A landing whose end contradicts its flags beyond the tolerance lies past the crossing, not on it: no trial
+    // resolved a swing faster than tol (a secondary's leakage that off conductances alone carry), and that end is
+    // past it by up to the swing's whole jump (a rectified node at minus the winding voltage), no state of the
+    // waveform. The sample stored at t_ is the state under the settled flags instead: capacitor voltages and inductor
+    // currents as landed, the node voltages those flags decide. A backward-Euler step of e2 gives it; the trapezoidal
+    // step the flags were decided on may ring to the mirror image of the swing. The run goes on from the landing.
+    const bool past_crossing = contradicted(xn_, true) != entries.size();
+    const VectorXd* sample = &xn_;
     if (flip(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
+        if (past_crossing && settled_valid_) {
+            mask_with_diodes(t_, work_mask_);
+            if (backward_euler_end(work_mask_, t_, e2, false)) {
+                x_sample_ = z_;
+                sample = &x_sample_;
+            }
+            restart_attempt();
+        }
         rederive_after_edge(e2);
     } else {
         // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start, and
@@ -1291,7 +1311,7 @@ bool TrBdf2Run::handle_crossings() {
         short_landing_diode_ = chosen;
     }
     fresh_start_ = true;
-    record();
+    record(*sample);
     ++st_.n_accept;
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;

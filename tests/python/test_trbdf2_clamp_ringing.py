@@ -235,14 +235,15 @@ def test_full_bridge_rectified_node_stays_within_its_range(k, clamp):
 # ("the diode flags do not settle").
 
 
-def ps_bridge(k, lm, leak, body_diodes, g_on, g_off, f, r_load, l_out, c_out, clamp):
+def ps_bridge(k, lm, leak, body_diodes, g_on, g_off, f, r_load, l_out, c_out, clamp, n=0.5):
+    """clamp: "diode", "source" or None (no clamp); n: the ideal transformer's ratio."""
     b = tv.CircuitBuilder()
     b.add_voltage_source("Vin", "in", "0", 60.0)
     for name, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
         b.add_switch(name, a, c, g_on, g_off)
         if body_diodes:
             b.add_diode("B" + name[1], c, a, g_on, g_off, 0.0)
-    n, l_leak = 0.5, (1.0 - k) * lm
+    l_leak = (1.0 - k) * lm
     primary = {"primary": 1.0, "split": 0.5, "secondary": 0.0}[leak]
     p = "a"
     if primary > 0.0:
@@ -261,7 +262,7 @@ def ps_bridge(k, lm, leak, body_diodes, g_on, g_off, f, r_load, l_out, c_out, cl
     b.add_resistor("RL", "out", "0", r_load)
     if clamp == "diode":
         b.add_diode("Dcl", "k", "0", g_on, g_off, 32.9)
-    else:
+    elif clamp == "source":
         b.add_voltage_source("Vcl", "cl", "0", 32.9)
         b.add_diode("Dcl", "k", "cl", g_on, g_off, 0.0)
     idx = [b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")]
@@ -302,6 +303,53 @@ def test_phase_shifted_bridge_t_equivalent_runs_and_agrees(circuit, t_end, rtol,
     got = np.interp(np.linspace(t_end - period, t_end, 2001), np.asarray(r.times),
                     np.asarray(r.states)[:, b.state_var_names().index("V(out)")]).mean()
     assert got == pytest.approx(ref, rel=2e-3)
+
+
+# ---- the T-equivalent bridge with dead time, its swing at an edge below h_min --------------------------------------
+# S1/S4 and S2/S3 in turn with dead time between them, no clamp, n = 1. When a pair opens, the primary current moves
+# to the body diodes and the secondary reverses within femtoseconds (the leakage that off conductances alone carry),
+# faster than h_min: the crossing that turns the rectifiers on can only be landed past, and that landing ended with k
+# at minus the secondary voltage (-18.9 V, -25.5 V; tenths of a volt in the others) and the rectifiers still off.
+# What is stored at that instant is the state under the settled flags.
+
+DEAD_TIME_BRIDGES = [  # (k, f, l_out, c_out, r_load, dead time as a share of the period)
+    (0.995, 50e3, 50e-6, 47e-6, 10.0, 0.05),
+    (0.998, 100e3, 20e-6, 10e-6, 5.0, 0.02),
+    (0.99, 50e3, 20e-6, 47e-6, 2.0, 0.02),
+    (0.99, 100e3, 20e-6, 47e-6, 5.0, 0.15),
+    (0.99, 100e3, 50e-6, 10e-6, 10.0, 0.15),
+]
+
+
+@pytest.mark.parametrize("k, f, l_out, c_out, r_load, dead", DEAD_TIME_BRIDGES)
+def test_dead_time_bridge_stores_no_sample_past_a_crossing(k, f, l_out, c_out, r_load, dead):
+    """No stored V(k) more than 10 mV below the least of the fixed step at T/20000, and no rectifier forward-biased by
+    more than the filter's current through its on conductance allows (under 1 V here): a rectifier off with tens of
+    volts across it is no state of the circuit."""
+    b, _ = ps_bridge(k, 200e-6, "primary", True, 100.0, 1e-9, f, r_load, l_out, c_out, None, n=1.0)
+    g, p = b.graph, b.pool
+    period, t_end = 1.0 / f, 20.0 / f
+
+    def mask(*names):
+        m = tv.SwitchStateMask(g.num_switches)
+        for s in names:
+            m.set(b.switch_index_of(s), True)
+        return m
+
+    sw = tv.NativeMultiMaskPwm(period, [0.5 - dead, 0.5, 1.0 - dead, 1.0],
+                               [mask("S1", "S4"), mask(), mask("S2", "S3"), mask()])
+    names = b.state_var_names()
+    ik = names.index("V(k)")
+    dt = period / 20000
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    v_ref = np.asarray(tv.run_transient(cache, g, p, tv.SimulationOptions(0.0, t_end, dt), sw).states)[:, ik]
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, t_end, 1e-8, 1e-8, 0.0, period / 20, sw)
+    x = np.asarray(r.states)
+    assert x[:, ik].min() > v_ref.min() - 0.01, (x[:, ik].min(), v_ref.min())
+    v = {node: x[:, names.index(f"V({node})")] for node in ("s1", "s2", "k")}
+    forward = np.max([v["s1"] - v["k"], v["s2"] - v["k"], -v["s1"], -v["s2"]], axis=0)
+    assert forward.max() < 1.0, (r.times[int(np.argmax(forward))], forward.max())
 
 
 # ---- a clamp that conducts when its switch opens ---------------------------------------------------------------
