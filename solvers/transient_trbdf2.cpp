@@ -518,20 +518,21 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     restart_attempt();
 }
 
-// After the flags at a gate edge settled (consistency at t_s): a diode that conducted before the edge and whose
-// current is still forward after it, once the other diodes settle with it held on, stays on. The loop re-decides
-// every flag from one solve, taken where the edge has just opened a path (a primary whose switch opens, its
-// leakage carried by off conductances alone), whose nodes swing by far more than the circuit settles to within the
-// first short step: a conducting diode beside a winding reads reverse there while the diode that takes the
-// winding's current is still off, and turned off with it the run leaves the path the circuit keeps (a clamp whose
-// current decays over tens of nanoseconds, cut at the edge). Turn-ons keep the loop's decision: several diodes
-// that compete for one current each agree with their own solution, and the order of their crossings decides.
+// After the flags at a gate edge settled (consistency at t_s): a diode whose flag from before the edge the state
+// still agrees with, once the other diodes settle with it held so, keeps it. The loop re-decides every flag from
+// one solve, taken where the edge has just opened a path (a primary whose switch opens, its leakage carried by off
+// conductances alone), whose nodes swing by far more than the circuit settles to within the first short step. A
+// conducting diode beside a winding reads reverse there while the diode that takes the winding's current is still
+// off: turned off with it, the run leaves the path the circuit keeps (a clamp whose current decays over tens of
+// nanoseconds, cut at the edge). An ideal clamp above everything its node reaches reads forward there: turned on,
+// it would hold the node for good. Where the circuit does reach a threshold after the edge, the steps that follow
+// find the crossing.
 void TrBdf2Run::keep_flags_before(double t_s, double dt_c, double t_m, const std::vector<bool>& before) {
     if (!settled_valid_ || before.size() != diodes_.size()) return;
     diodes_.save_on_bits(flags_kept_);
     bool tried = false;
     for (std::size_t j = 0; j < flags_kept_.size(); ++j) {
-        if (flags_kept_[j] == before[j] || !before[j]) continue;
+        if (flags_kept_[j] == before[j]) continue;
         tried = true;
         flags_trial_ = flags_kept_;
         flags_trial_[j] = before[j];
@@ -553,7 +554,7 @@ void TrBdf2Run::keep_flags_before(double t_s, double dt_c, double t_m, const std
             flip(decided, &xn_);
             diodes_.save_on_bits(flags_next_);
             flags_next_[j] = before[j];
-            if (flags_next_ == flags_trial_) break;  // only j would change: its current is reverse
+            if (flags_next_ == flags_trial_) break;  // only j would change: its flag from before does not agree
             diodes_.restore_on_bits(flags_next_);
         }
         diodes_.restore_on_bits(flags_kept_);

@@ -305,6 +305,33 @@ def test_phase_shifted_bridge_t_equivalent_runs_and_agrees(circuit, t_end, rtol,
     assert got == pytest.approx(ref, rel=2e-3)
 
 
+# Bridges whose rectified node stays below the clamp level (the same bridge clamped onto a 32.9 V source never
+# conducts). The consistency loop at a bridge opening decides on the swing of the opening primary and read the clamp
+# forward; turned on, it held the node near 0 V for good (V(out) 35 % to 330 % off). The clamp keeps the flag it had
+# before the edge, which the state after the edge agrees with.
+PS_NEVER_CLAMPED = [
+    (0.998, 1e-3, "secondary", True, 100.0, 1e-9, 20e3, 20.0, 100e-6, 10e-6),
+    (0.999, 2e-3, "primary", True, 100.0, 1e-9, 50e3, 10.0, 10e-6, 47e-6),
+    (0.999, 0.5e-3, "primary", True, 100.0, 1e-9, 20e3, 10.0, 100e-6, 47e-6),
+    (0.998, 1e-3, "split", True, 100.0, 1e-9, 20e3, 20.0, 10e-6, 10e-6),
+]
+
+
+@pytest.mark.parametrize("circuit", PS_NEVER_CLAMPED)
+@pytest.mark.parametrize("rtol", [1e-4, 1e-6])
+def test_clamp_above_the_rectified_node_stays_off_at_bridge_openings(circuit, rtol):
+    t_end, period = 1e-3, 1.0 / circuit[6]
+    averages = {}
+    for clamp in ("diode", "source"):
+        b, sw = ps_bridge(*circuit, clamp)
+        r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(b.graph, b.pool), b.graph, b.pool, 0.0, t_end, rtol,
+                                       1e-9, 0.0, period / 50, sw)
+        assert not [e for e in r.commutation_events if e.branch_id == b.branch_id_of("Dcl")]
+        averages[clamp] = np.interp(np.linspace(t_end - period, t_end, 2001), np.asarray(r.times),
+                                    np.asarray(r.states)[:, b.state_var_names().index("V(out)")]).mean()
+    assert averages["diode"] == pytest.approx(averages["source"], rel=1e-3)
+
+
 # ---- the T-equivalent bridge with dead time, its swing at an edge below h_min --------------------------------------
 # S1/S4 and S2/S3 in turn with dead time between them, no clamp, n = 1. When a pair opens, the primary current moves
 # to the body diodes and the secondary reverses within femtoseconds (the leakage that off conductances alone carry),
