@@ -203,6 +203,12 @@ public:
     // it carries forward current, so one turned on beside an earlier one that holds its voltage below the
     // threshold would keep conducting.
     void order_turn_ons();
+    // At a located event's tie, after a settling that turned a diode on: an on diode that it left within its band
+    // with a reverse current is listed with the ties. In a group tied only by off conductances the band is the
+    // rounding of the feeding currents, far above the leakage such a diode carries once the event's diode has
+    // dropped their common current (the series partner in a bridge), and that leakage is what turned the other
+    // diode on.
+    void hold_reverse_as_ties(const Mask& before);
     double diode_predicate_value(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x) {
         return sys_.node_voltage_difference(a, b, t, x);
     }
@@ -847,6 +853,18 @@ void PEDSimulator<System, SwitchSource>::order_turn_ons() {
 }
 
 template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::hold_reverse_as_ties(const Mask& before) {
+    bool turned_on = false;
+    for (const TrackedDiode& d : diodes_) turned_on = turned_on || (diode_state_.get(d.bit) && !before.get(d.bit));
+    if (!turned_on) return;
+    for (std::size_t i = 0; i < diodes_.size(); ++i) {
+        const TrackedDiode& d = diodes_[i];
+        if (!diode_state_.get(d.bit) || !before.get(d.bit) || !held_[i] || !(pass_[i].va - pass_[i].vb < 0.0)) continue;
+        if (std::find(ties_.begin(), ties_.end(), i) == ties_.end()) ties_.push_back(i);
+    }
+}
+
+template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(double t, bool diode_event) {
     if (!has_diodes()) {
         if (enable_event_projection) project_state(t);
@@ -862,6 +880,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     // in the other's mode) stays on within the leakage.
     const bool at_tie = diode_event && enable_event_projection;
     Mask settled = settle_diode_configuration(t, x_, at_tie);
+    if (at_tie) hold_reverse_as_ties(before);
     tie_tried_.assign(diodes_.size(), 0);
     for (;;) {  // each pass turns off at least one diode not yet tried
         bool off = false;
@@ -872,6 +891,11 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
                 off = true;
             }
         if (!off) break;
+        // A diode that this settling turned on while the ties still conducted is decided again without them: the
+        // ties' leakage alone may have forward-biased it (the other half of a floating bridge), and once on it
+        // would carry that leakage within its band.
+        for (const TrackedDiode& d : diodes_)
+            if (diode_state_.get(d.bit) && !before.get(d.bit)) diode_state_.set(d.bit, false);
         sys_.set_mask(merge_gate_and_diode_bits(settled));
         project_state(t);
         settled = settle_diode_configuration(t, x_, true);
