@@ -1501,6 +1501,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
     std::uint64_t held_word = 0;
     // The previous step's mask (see damping_): a step that leaves it is damped here, as damp_step would.
     std::uint64_t* const word_before = mask_before_.words();
+    // The previous step's gates, for decide_turn_ons_at_edge.
+    std::uint64_t gates_seen = edge_gates_prev_.words()[0] & ~diode_select;
+    bool gates_known = edge_gates_known_;
 
     for (; i < steps_; ++i) {
         if (!keep_going()) return steps_;
@@ -1667,10 +1670,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         settle(t, true);
         // At a gate edge, a diode the passes turned on that, held off alone, stays reverse-biased may have two
         // answers: the general step takes the step and decides (see decide_turn_ons_at_edge).
-        std::uint64_t* const gates_before = edge_gates_prev_.words();
-        if (edge_gates_known_ && gates != (*gates_before & ~diode_select)) [[unlikely]] {
+        if (gates != gates_seen || !gates_known) [[unlikely]] {
             const std::uint64_t fresh = flags & ~start_flags;
-            if (fresh != 0 && !(flipping || cycle)) {
+            if (gates_known && fresh != 0 && !(flipping || cycle)) {
                 x_final_ = x_;
                 const std::uint64_t decided = flags;
                 bool may = false;
@@ -1683,9 +1685,12 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 take_flags(decided);
                 if (may) return hand_back(i, start_flags);
             }
+            // The members follow only a change, so they always hold the last step's gates.
+            edge_gates_prev_.words()[0] = gates;
+            edge_gates_known_ = true;
+            gates_seen = gates;
+            gates_known = true;
         }
-        *gates_before = gates;
-        edge_gates_known_ = true;
         // As commutated(t, settled): an unsettled step compares its gates only.
         const std::uint64_t left = (gates | diode_on) ^ *word_before;
         const bool damped =
