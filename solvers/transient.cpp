@@ -1669,7 +1669,9 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
         };
         settle(t, true);
         // At a gate edge, a diode the passes turned on that, held off alone, stays reverse-biased may have two
-        // answers: the general step takes the step and decides (see decide_turn_ons_at_edge).
+        // answers: the general step takes the step and decides (see decide_turn_ons_at_edge). This is a screen on
+        // the undamped solve, not the general step's trial on the damped halves, so a step it lets pass is one the
+        // general step would have to find without a second answer; tests hold both paths to the same states.
         if (gates != gates_seen || !gates_known) [[unlikely]] {
             const std::uint64_t fresh = flags & ~start_flags;
             if (gates_known && fresh != 0 && !(flipping || cycle)) {

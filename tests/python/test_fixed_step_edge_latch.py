@@ -84,10 +84,12 @@ def test_clamp_above_the_node_stays_off_at_a_bridge_opening(circuit, divisions):
     assert np.asarray(r.states)[-1, out] == pytest.approx(np.asarray(ref.states)[-1, out], rel=1e-6)
 
 
-def test_the_general_step_decides_as_the_fast_path_does():
-    # An observer takes every step off the fast path: the same states and records.
-    circuit = BRIDGES[2]
-    dt, t_end = 1.0 / (circuit[2] * 1000), 8.0 / circuit[2]
+@pytest.mark.parametrize("circuit", BRIDGES)
+@pytest.mark.parametrize("divisions", [300, 1000])
+def test_the_general_step_decides_as_the_fast_path_does(circuit, divisions):
+    # An observer takes every step off the fast path: the same states and records, on bridges whose rectified node
+    # only off conductances hold while the rectifiers are off.
+    dt, t_end = 1.0 / (circuit[2] * divisions), 12.0 / circuit[2]
     b, schedule = bridge(*circuit[:-1], "ground", circuit[-1])
     fast, _ = fixed_step(b, schedule, dt, t_end)
     b, schedule = bridge(*circuit[:-1], "ground", circuit[-1])
