@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <Eigen/QR>
 #include <fmt/format.h>
 
 #include "circuit/pool.hpp"
@@ -378,15 +379,12 @@ void NativeCircuitBuilderAdapter<Mask>::note_tie_currents(const Eigen::VectorXd&
 // switch of 1e6 S makes no current of 1e9 A.
 template <class Mask>
 double NativeCircuitBuilderAdapter<Mask>::driven_inductor_amps(const LtiCacheEntry& e) {
+    // The mode's equilibrium A·x + b = 0, least squares where a tie leaves A singular (the tied sum is free and
+    // comes out 0): its inductor currents are what the constant sources drive.
+    const Eigen::VectorXd x = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(e.A).solve(-e.b);
     double amps = 0.0;
-    const auto n = e.A.rows();
-    for (Eigen::Index k = 0; k < n; ++k) {
-        if (e.state_is_cap[static_cast<std::size_t>(k)]) continue;
-        double damping = 0.0;  // 1/s: the row's largest inductor entry
-        for (Eigen::Index j = 0; j < n; ++j)
-            if (!e.state_is_cap[static_cast<std::size_t>(j)]) damping = std::max(damping, std::abs(e.A(k, j)));
-        if (damping > 0.0 && std::isfinite(e.b[k] / damping)) amps = std::max(amps, std::abs(e.b[k]) / damping);
-    }
+    for (Eigen::Index k = 0; k < x.size(); ++k)
+        if (!e.state_is_cap[static_cast<std::size_t>(k)] && std::isfinite(x[k])) amps = std::max(amps, std::abs(x[k]));
     return amps;
 }
 

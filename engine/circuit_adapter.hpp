@@ -66,8 +66,7 @@ struct LtiCacheEntry {
     Eigen::VectorXd full_offset;
     Eigen::MatrixXd full_from_sources;
     std::vector<pwl::InductorTie> ties;  // node groups tied to the rest only through inductors
-    // Where there are ties: the largest current the mode's constant sources drive an inductor to against its
-    // damping, |b_k| over the largest inductor entry of row k of A (0 when none is damped).
+    // Where there are ties: the largest inductor current of the mode's equilibrium under its constant sources.
     double driven_amps = 0.0;
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use

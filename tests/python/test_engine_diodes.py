@@ -721,6 +721,23 @@ def test_a_net_current_below_the_rounding_of_the_circuits_currents_runs(run, vol
                                rtol=1e-10 if start == "settled" else 1e-6)
 
 
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_a_net_current_meant_into_a_filters_tied_node_is_refused_from_rest(run):
+    """48 V through 1 mOhm, L1 and L2 into 100 uF and 2 Ohm: the sources drive 24 A (the load's), not the 48 kA of
+    48 V over the 1 mOhm alone, so 1e-10 A into "mid" is far beyond rounding and refused at the start."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 48.0)
+    b.add_resistor("R1", "in", "a", 1e-3)
+    b.add_inductor("L1", "a", "mid", 47e-6)
+    b.add_inductor("L2", "mid", "out", 10e-6)
+    b.add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("Ro", "out", "0", 2.0)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool),
+                                         b_extra_fn=injection(b, {"mid": 1e-10}))
+    with pytest.raises(ValueError, match="b_extra_fn injects a net current of 1e-10 A .* 'mid'"):
+        run(ad, Constant(b.graph.num_switches), np.zeros(3), 1e-4)
+
+
 def series_inductors_through_a_group():
     """10 V, 1 Ohm, L1 1 mH into m1; m1, m2 and m3 joined by two 1 Ohm resistors; L2 2 mH from m3 to ground: one
     node group tied to the rest only through L1 and L2."""
