@@ -749,9 +749,9 @@ class StoreMemory {
 public:
     StoreMemory(const char* who, std::uint64_t width, std::uint64_t stored_per_sample,
                 std::uint64_t returned_per_sample, std::uint64_t least, const char* step, bool polled,
-                bool per_mode_matrices)
+                bool per_mode_matrices, std::uint64_t unknowns)
         : who_(who), width_(width), stored_(stored_per_sample), returned_(returned_per_sample), least_(least),
-          per_mode_(per_mode_matrices),
+          per_mode_(per_mode_matrices), unknowns_(unknowns),
           remedy_(fmt::format("it stores at least one sample per store_every steps of at most {}{}: raise store_every "
                               "or {}, or shorten t_end",
                               polled ? "a tenth of " : "", step, step)) {}
@@ -778,6 +778,17 @@ public:
                 "samples it stores at the least take {} bytes with their times, masks and the arrays they are "
                 "returned in",
                 who_, width_, least_, saturating_product(least_, stored_ + returned_)));
+        // Extracting a switch state's equations works on dense matrices over all the circuit's unknowns; where
+        // those far outnumber the states, that is what ran out, not the states' own matrices.
+        if (unknowns_ > 2 * width_)
+            throw solver::SampleMemoryError(fmt::format(
+                "{}: memory ran out in the run's working matrices, not in its samples: extracting the equations of "
+                "each switch state it visits takes dense {}-by-{} matrices over the circuit's {} unknowns ({} bytes "
+                "each), while its state has only {} value(s); the {} samples it stores at the least take {} "
+                "bytes with their times, masks and the arrays they are returned in. For a circuit of this many nodes "
+                "use run_transient, whose sparse factors grow with the circuit's connections",
+                who_, unknowns_, unknowns_, unknowns_, saturating_product(8 * unknowns_, unknowns_), width_, least_,
+                saturating_product(least_, stored_ + returned_)));
         throw solver::SampleMemoryError(fmt::format(
             "{}: memory ran out in the run's working matrices, not in its samples: it keeps dense {}-by-{} matrices "
             "({} bytes each) for every switch state it visits; the {} samples it stores at the least take {} bytes "
@@ -823,6 +834,7 @@ private:
     std::uint64_t returned_;
     std::uint64_t least_;
     bool per_mode_;  // a builder run: dense matrices for every switch state it visits
+    std::uint64_t unknowns_;  // a builder run's circuit unknowns, over which each extraction works densely
     std::string remedy_;
 };
 
@@ -834,7 +846,8 @@ StoreMemory store_memory(const char* who, const Sim& sim, const Eigen::VectorXd&
     const auto [step, step_name] = longest_step(sim, polled);
     const auto n = static_cast<std::uint64_t>(x0.size());
     return StoreMemory(who, n, 8 * (1 + n) + mask_size, 8 * (1 + n + full_width),
-                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name, polled, builder);
+                       dsed::least_stored_samples(t_end, step, sim.store_every), step_name, polled, builder,
+                       full_width);
 }
 
 // ---- Runs ------------------------------------------------------------------------------------------------------

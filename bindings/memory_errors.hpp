@@ -53,34 +53,56 @@ auto making(const char* who, const std::string& what, long double bytes, Make&& 
     }
 }
 
+// call(), a schedule's evaluation at t, naming memory that runs out making the mask it returns. `width` is the
+// mask's, 0 when unknown.
+template <class Call>
+auto returning_mask(const std::string& who, std::uint64_t width, double t, Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const solver::SampleMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        const std::string mask =
+            width == 0 ? std::string("the mask it returns")
+                       : fmt::format("the mask of {} switches it returns ({} bytes)", width, 8 * ((width + 63) / 64));
+        throw_named_memory_error(fmt::format(
+            "{}: memory ran out at t = {} making {}; make the schedule with the circuit's width, "
+            "b.graph.num_switches, and call it where that many bits fit beside what the process holds",
+            who, t, mask));
+    }
+}
+
 // A list of Python floats (or complex numbers) from `values`; memory that runs out names `who` and what it makes.
 template <class Vec>
 pybind11::list float_list(const Vec& values, const char* who, const char* what) {
     using T = typename Vec::value_type;
     // The list's slot and the number object per value.
     constexpr long double kPer = sizeof(void*) + (sizeof(T) > sizeof(double) ? 32 : 24);
-    const std::string making_what = fmt::format("the list of {} {}", values.size(), what);
     const long double bytes = kPer * static_cast<long double>(values.size());
-    const auto ran_out = [&] {
-        PyErr_Clear();
-        throw_ran_out_making(who, making_what, bytes);
-    };
+    // The message is made up front and the partial list freed before it is raised: with the list still held,
+    // nothing may be left to make the message from, and the error would read only std::bad_alloc.
+    std::string message = fmt::format("{}: memory ran out making the list of {} {} ({:.4g} bytes)", who,
+                                      values.size(), what, static_cast<double>(bytes));
     PyObject* raw = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (raw == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw pybind11::error_already_set();
-        ran_out();
+        PyErr_Clear();
+        throw_named_memory_error(std::move(message));
     }
-    auto out = pybind11::reinterpret_steal<pybind11::list>(raw);
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* item;
         if constexpr (sizeof(T) > sizeof(double))
             item = PyComplex_FromDoubles(values[i].real(), values[i].imag());
         else
             item = PyFloat_FromDouble(values[i]);
-        if (item == nullptr) ran_out();
+        if (item == nullptr) {
+            PyErr_Clear();
+            Py_DECREF(raw);  // the unset slots are null, which the list's release skips
+            throw_named_memory_error(std::move(message));
+        }
         PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), item);
     }
-    return out;
+    return pybind11::reinterpret_steal<pybind11::list>(raw);
 }
 
 }  // namespace tarvex_kernel_bindings

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "control/schedules.hpp"
 
 namespace py = pybind11;
@@ -16,8 +17,9 @@ void NativeSchedule::check_width(std::uint64_t expected, const char* where) cons
     topology::check_mask_width(topology::SwitchStateMask(width_), expected, where);
 }
 
-NativeScheduleCallable wrap_native_schedule(solver::SwitchScheduleFn fn, std::uint64_t width, bool reads_chain) {
-    py::object obj = py::cast(NativeSchedule(std::move(fn), width, reads_chain));
+NativeScheduleCallable wrap_native_schedule(solver::SwitchScheduleFn fn, std::uint64_t width, bool reads_chain,
+                                            const char* maker) {
+    py::object obj = py::cast(NativeSchedule(std::move(fn), width, reads_chain, maker));
     return py::reinterpret_steal<NativeScheduleCallable>(obj.release());
 }
 
@@ -42,7 +44,13 @@ void register_native_schedule(py::module_& m) {
                                        "A switch schedule made natively by a schedule maker: call it with t for the "
                                        "SwitchStateMask. Runs recognise it and evaluate it without the interpreter.");
         cls.def(
-            "__call__", [](const NativeSchedule& self, double t) { return self(t); },
+            "__call__",
+            [](const NativeSchedule& self, double t) {
+                const std::string who = self.maker() != nullptr ? fmt::format("{}(...)(t)", self.maker())
+                                                                : std::string("native switch schedule (t)");
+                const std::uint64_t width = self.width() == NativeSchedule::kAnyWidth ? 0 : self.width();
+                return returning_mask(who, width, t, [&] { return self(t); });
+            },
             "Return the active mask at time `t`.", py::arg("t"));
         // The event-driven engine's runs over Python systems ask any schedule for this attribute.
         cls.def(

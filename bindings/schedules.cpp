@@ -13,6 +13,7 @@
 #include "bindings/block_chain.hpp"
 #include "bindings/fields.hpp"
 #include "bindings/kernel_bindings.hpp"
+#include "bindings/memory_errors.hpp"
 #include "bindings/native_schedule.hpp"
 #include "bindings/python_callbacks.hpp"
 #include "bindings/schedule_adapters.hpp"
@@ -45,7 +46,10 @@ void bind_native_pwm2_switch(py::module_& m) {
              "at a multiple of T_sw; n_switches (at least 2) is graph.num_switches.",
              py::arg("T_sw"), py::arg("D"), py::arg("n_switches"), py::arg("hs_first") = true)
         .def(
-            "__call__", [](const NativePwm2Switch& self, double t) { return self(t); },
+            "__call__",
+            [](const NativePwm2Switch& self, double t) {
+                return returning_mask("NativePwm2Switch.__call__", self.num_switches(), t, [&] { return self(t); });
+            },
             "Return the active mask at time `t`.", py::arg("t"))
         .def("next_edge_after", &NativePwm2Switch::next_edge_after,
              "Return the next gate-edge time strictly greater than `t`.", py::arg("t"))
@@ -67,7 +71,11 @@ void bind_native_multi_mask_pwm(py::module_& m) {
              "(strictly increasing in (0, 1]). `masks[k]` is the SwitchStateMask active in window k.",
              py::arg("T_sw"), py::arg("phase_boundaries"), py::arg("masks"))
         .def(
-            "__call__", [](const NativeMultiMaskPwm& self, double t) { return self(t); },
+            "__call__",
+            [](const NativeMultiMaskPwm& self, double t) {
+                return returning_mask("NativeMultiMaskPwm.__call__", self.masks().front().num_switches, t,
+                                      [&] { return self(t); });
+            },
             "Return the active mask at time `t` (seconds).", py::arg("t"))
         .def("next_edge_after", &NativeMultiMaskPwm::next_edge_after,
              "Return the next mask change strictly after `t` (seconds).", py::arg("t"))
@@ -81,7 +89,8 @@ void bind_makers_before_legs(py::module_& m) {
         "make_pwm_switch_fn",
         [](double frequency, double duty, std::uint64_t switch_idx, std::uint64_t num_switches, double phase) {
             return wrap_native_schedule(
-                sources::make_pwm_switch_fn(frequency, duty, switch_idx, num_switches, phase), num_switches);
+                sources::make_pwm_switch_fn(frequency, duty, switch_idx, num_switches, phase), num_switches, false,
+                "make_pwm_switch_fn");
         },
         "Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each "
         "period (T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python "
@@ -97,7 +106,7 @@ void bind_makers_before_legs(py::module_& m) {
             auto fn = wrap_native_schedule(sources::make_dead_time_pwm_pair_fn(frequency, duty, hs_switch_idx,
                                                                                ls_switch_idx, num_switches, dead_time,
                                                                                phase, &notes),
-                                           num_switches);
+                                           num_switches, false, "make_dead_time_pwm_pair_fn");
             runtime_warnings(notes);
             return fn;
         },
@@ -117,7 +126,7 @@ void bind_makers_before_legs(py::module_& m) {
                 sources::make_spwm_pair_fn(carrier_frequency, modulation_frequency, modulation_index, hs_switch_idx,
                                            ls_switch_idx, num_switches, dead_time, carrier_phase, modulation_phase,
                                            &notes),
-                num_switches);
+                num_switches, false, "make_spwm_pair_fn");
             runtime_warnings(notes);
             return fn;
         },
@@ -178,7 +187,7 @@ void bind_makers_after_legs(py::module_& m) {
                 parts.push_back(sub_schedule(fns[i].obj, i));
             }
             return wrap_native_schedule(sources::make_combined_switch_fn(num_switches, std::move(parts)),
-                                        num_switches, reads_chain);
+                                        num_switches, reads_chain, "make_combined_switch_fn");
         },
         "Compose multiple SwitchScheduleFn callbacks into a single one whose mask is the bitwise OR of all "
         "sub-masks. Useful for combining e.g. a primary-side PWM helper with a sync-rectifier helper where each "
@@ -194,7 +203,7 @@ void bind_makers_after_legs(py::module_& m) {
                 sources::make_phase_shift_full_bridge_fn(switching_frequency, phase_shift, leg_a_hs_idx, leg_a_ls_idx,
                                                          leg_b_hs_idx, leg_b_ls_idx, num_switches, dead_time,
                                                          carrier_phase, &notes),
-                num_switches);
+                num_switches, false, "make_phase_shift_full_bridge_fn");
             runtime_warnings(notes);
             return fn;
         },
@@ -215,7 +224,7 @@ void bind_makers_after_legs(py::module_& m) {
             auto fn = wrap_native_schedule(
                 sources::make_three_phase_spwm_fn(carrier_frequency, modulation_frequency, modulation_index, legs,
                                                   num_switches, dead_time, modulation_phase, carrier_phase, &notes),
-                num_switches);
+                num_switches, false, "make_three_phase_spwm_fn");
             runtime_warnings(notes);
             return fn;
         },

@@ -226,7 +226,7 @@ std::int32_t CircuitBuilder::switch_index_of(std::string_view name) const {
     std::int32_t id = -1;
     std::string last;
     if (!resolve_branch(name, id, last)) {
-        // Named as this lookup, with the switches there are to choose from.
+        // The lookup's own opening, then which call asked and the switches there are to choose from.
         std::string switches;
         std::size_t listed = 0, count = 0;
         for (std::size_t j = 0; j < graph_.num_branches(); ++j) {
@@ -235,8 +235,9 @@ std::int32_t CircuitBuilder::switch_index_of(std::string_view name) const {
         }
         if (count > 8) switches += fmt::format(" and {} more", count - 8);
         throw std::out_of_range(fmt::format(
-            "CircuitBuilder::switch_index_of: component name \"{}\" was never registered; {}", last,
-            count == 0 ? std::string("the circuit has no switches") : "its switches are " + switches));
+            "CircuitBuilder::branch_id_of: component name \"{}\" was never registered — CircuitBuilder::"
+            "switch_index_of takes the name of a switch, a switch-model device or a piecewise-linear diode; {}",
+            last, count == 0 ? std::string("the circuit has no switches") : "its switches are " + switches));
     }
     const auto& br = graph_.branch(static_cast<std::size_t>(id));
     if (br.kind != BranchKind::Switch)

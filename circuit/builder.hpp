@@ -85,7 +85,8 @@ public:
     std::int32_t branch_index_of(std::string_view name) const { return branch_id_of(name); }
     // -1 for the ground names, then node names, then node aliases. Never creates a node.
     std::int32_t node_id_of(std::string_view name) const;
-    // Bit of a Switch branch in a SwitchStateMask; std::out_of_range for other kinds.
+    // Bit of a Switch branch in a SwitchStateMask; std::out_of_range for other kinds, and branch_id_of's for an
+    // unknown name (followed by the switches there are).
     std::int32_t switch_index_of(std::string_view name) const;
     // Exactly one of node / branch non-empty.
     void set_alias(std::string_view human_name, std::string_view node, std::string_view branch);

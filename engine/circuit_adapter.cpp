@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <Eigen/QR>
 #include <fmt/format.h>
 
 #include "circuit/pool.hpp"
@@ -122,6 +123,7 @@ void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
         e.full_offset = std::move(ss.x_offset);
         e.full_from_sources = std::move(ss.x_b_projection);
         e.ties = std::move(ss.inductor_ties);
+        if (!e.ties.empty()) e.driven_amps = driven_inductor_amps(e);
         it = entries_.emplace(mask_, std::move(e)).first;
     }
     active_ = &it->second;
@@ -364,13 +366,28 @@ void NativeCircuitBuilderAdapter<Mask>::note_tie_currents(const Eigen::VectorXd&
     for (const pwl::InductorTie& tie : active_->ties)
         for (const std::int32_t k : tie.states)
             tie_amps_[active_->state_row_indices[static_cast<std::size_t>(k)]] = std::abs(x[k]);
+    for (Eigen::Index k = 0; k < x.size(); ++k)
+        if (!active_->state_is_cap[static_cast<std::size_t>(k)]) carried_amps_ = std::max(carried_amps_, std::abs(x[k]));
 }
 
 // The steps hold the current sum of a group tied only through inductors fixed: an injection of b_extra_fn that
 // changes it would be dropped without a word, while the fixed step carries it. Only a net within the rounding of
-// the group's own currents (the overlay's entries there, the group's fixed sum, and the currents its inductors
-// carry, as last seen) is no change. The rest of the circuit is no measure: a large current elsewhere leaves the
-// group's balance exact, and the group's inductors may carry nothing when the injection begins.
+// the circuit's own currents is no change: the overlay's entries there, the group's fixed sum, the currents its
+// inductors carry as last seen, the largest any inductor has carried in the run, and the currents the sources
+// drive the inductors to (the inductors may carry nothing when the run starts, and an overlay computed from the
+// circuit's quantities rounds at their scale). Voltages and conductances are no measure: 1 kV over a closed
+// switch of 1e6 S makes no current of 1e9 A.
+template <class Mask>
+double NativeCircuitBuilderAdapter<Mask>::driven_inductor_amps(const LtiCacheEntry& e) {
+    // The mode's equilibrium A·x + b = 0, least squares where a tie leaves A singular (the tied sum is free and
+    // comes out 0): its inductor currents are what the constant sources drive.
+    const Eigen::VectorXd x = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(e.A).solve(-e.b);
+    double amps = 0.0;
+    for (Eigen::Index k = 0; k < x.size(); ++k)
+        if (!e.state_is_cap[static_cast<std::size_t>(k)] && std::isfinite(x[k])) amps = std::max(amps, std::abs(x[k]));
+    return amps;
+}
+
 template <class Mask>
 void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd& extra, double t) const {
     for (const pwl::InductorTie& tie : active_->ties) {
@@ -381,8 +398,8 @@ void NativeCircuitBuilderAdapter<Mask>::require_ties_kept(const Eigen::VectorXd&
         }
         for (const std::int32_t k : tie.states)
             carried += tie_amps_[active_->state_row_indices[static_cast<std::size_t>(k)]];
-        if (std::abs(net) <=
-            64.0 * std::numeric_limits<double>::epsilon() * std::max({sum, std::abs(tie.sum), carried}))
+        if (std::abs(net) <= 64.0 * std::numeric_limits<double>::epsilon() *
+                                 std::max({sum, std::abs(tie.sum), carried, carried_amps_, active_->driven_amps}))
             continue;
         throw std::invalid_argument(fmt::format(
             "NativeCircuitBuilderAdapter: b_extra_fn injects a net current of {:.6g} A at t = {:.9g} into the nodes "

@@ -66,6 +66,8 @@ struct LtiCacheEntry {
     Eigen::VectorXd full_offset;
     Eigen::MatrixXd full_from_sources;
     std::vector<pwl::InductorTie> ties;  // node groups tied to the rest only through inductors
+    // Where there are ties: the largest inductor current of the mode's equilibrium under its constant sources.
+    double driven_amps = 0.0;
     ModalData modal;
     ModalBasis projection;  // eigenbasis of A for the event projection, built on first use
     bool projection_tried = false;
@@ -116,8 +118,8 @@ public:
     void source_vector_at(double t, Eigen::VectorXd& u);
     // Refuses an overlay `extra` at t that would change the fixed current sum of a tie of the active mode.
     void require_ties_kept(const Eigen::VectorXd& extra, double t) const;
-    // Keeps the magnitudes of the currents that the active mode's tied inductors carry in x, the measure of what
-    // an overlay's net current into their group may be. The queries that take x note it; a run notes the state
+    // Keeps the magnitudes of the currents that the active mode's tied inductors carry in x, and the largest any
+    // inductor carries, the measures of what an overlay's net current into their group may be. The queries that take x note it; a run notes the state
     // its source vector b(t) is asked at where it asks no such query first.
     void note_tie_currents(const Eigen::VectorXd& x);
     void note_state(const Eigen::VectorXd& x) {
@@ -193,6 +195,7 @@ private:
     friend class AdapterUseGuard;
     std::atomic<bool> in_use_{false};
     std::atomic<std::thread::id> runner_{std::thread::id()};
+    static double driven_inductor_amps(const LtiCacheEntry& e);
     void build_augmented_modal_system(LtiCacheEntry& e);
     template <bool kMagnitude>
     NodePair reconstruct_two_rows(std::int32_t a, std::int32_t b, double t, const Eigen::VectorXd& x);
@@ -212,6 +215,7 @@ private:
     Eigen::Index m_ = 0;                // MNA state size
     Eigen::VectorXd u_, u_part_, z_, z_out_;
     Eigen::VectorXd tie_amps_;  // per MNA unknown: |current| of a tied inductor as last seen in this run
+    double carried_amps_ = 0.0;  // the largest |current| of any inductor seen in this run
     ModalScratch modal_scratch_;
 };
 
@@ -241,6 +245,7 @@ public:
                 "serve two runs at once");
         a_.runner_.store(std::this_thread::get_id(), std::memory_order_release);
         a_.tie_amps_.setZero();  // what another run carried is no measure for this one
+        a_.carried_amps_ = 0.0;
     }
     ~AdapterUseGuard() {
         a_.runner_.store(std::thread::id(), std::memory_order_release);

@@ -387,6 +387,7 @@ void PwlStateSpaceCache::build(double dt, const analysis::ShouldContinueFn& shou
     const CacheUseGuard busy(*this);
     cache_dt_ = dt;
     lazy_ = false;
+    owes_unbuilt_ = false;
     segments_.clear();
     drop_event_entries();
     dropped_.clear();
@@ -405,7 +406,9 @@ void PwlStateSpaceCache::build(double dt, const analysis::ShouldContinueFn& shou
         try {
             analysis::check_cancelled(should_continue, kWhere, -1);
         } catch (...) {
+            // The caller stopped the build, not a mask: a run on this cache then builds what it meets.
             segments_.assign(std::move(keys), std::move(segs));
+            owes_unbuilt_ = true;
             throw;
         }
         SwitchStateMask mask(N);
@@ -441,6 +444,7 @@ void PwlStateSpaceCache::build_lazy(double dt) {
     check_dt(dt, kWhere);
     cache_dt_ = dt;
     lazy_ = true;
+    owes_unbuilt_ = false;
     segments_.clear();
     drop_event_entries();
     dropped_.clear();
@@ -501,7 +505,7 @@ SegmentLookup PwlStateSpaceCache::lookup_checked(const SwitchStateMask& mask) co
     }
     if (lazy_) {
         if (!get_or_build_lazy(mask, out.error)) return out;
-    } else if (is_dropped(mask)) {
+    } else if (owes_unbuilt_ || is_dropped(mask)) {
         PwlSegment seg;
         if (!build_segment(mask, cache_dt_, seg, out.error)) return out;
         forget_dropped(mask);

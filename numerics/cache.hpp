@@ -185,7 +185,8 @@ public:
     // Eager build of every mask in Gray order. Refused up front (std::invalid_argument) for 64 or more switches
     // and when the estimated bytes of all segments exceed a non-zero budget; a singular mask throws
     // std::runtime_error and leaves the masks before it (in Gray order) built. `should_continue` is asked between
-    // masks; what it throws (or Cancelled, when it returns false) leaves the masks built so far, likewise.
+    // masks; what it throws (or Cancelled, when it returns false) keeps the masks built so far, and the masks it
+    // did not reach are built on their first use (never evicted, as after a whole build).
     void build(double dt, const analysis::ShouldContinueFn& should_continue = {});
     // Lazy mode: segments are built on first use and evicted least recently used first past the byte budget.
     void build_lazy(double dt);
@@ -333,6 +334,8 @@ private:
 
     // Eager masks whose segments a parametric refresh dropped; rebuilt from the pool on their next use.
     mutable std::vector<topology::SwitchStateMask> dropped_;
+    // An eager build stopped between masks (Ctrl-C): any mask it did not reach is built on its first use.
+    bool owes_unbuilt_ = false;
     // Circuit shape at construction or the last build; every entry point checks the circuit still has it.
     std::size_t shape_state_size_ = 0;
     std::size_t shape_branches_ = 0;

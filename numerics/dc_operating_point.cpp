@@ -186,9 +186,10 @@ double node_voltage(const Eigen::VectorXd& x, std::int32_t node) noexcept {
 
 void check_diode_state_width(std::uint64_t width, const topology::SwitchStateMask& mask, const char* label) {
     if (width != mask.num_switches)
-        throw std::invalid_argument(fmt::format("{}: the diode state is {} bit(s) wide but the mask has {}",
-                                                label ? label : "compute_dc_operating_point", width,
-                                                mask.num_switches));
+        throw std::invalid_argument(fmt::format(
+            "{}: the diode state is {} bit(s) wide but the mask has {}; the mask takes one bit per switch and diode "
+            "of the circuit: make it with SwitchStateMask(b.graph.num_switches) and set the switches that are on",
+            label ? label : "compute_dc_operating_point", width, mask.num_switches));
 }
 
 namespace {

@@ -26,11 +26,12 @@ if [ -n "$missing" ]; then
   echo "deps: installing apt packages:$missing"
   echo "deps: apt-get update (reading the package lists)"
   $SUDO apt-get update -qq
-  # apt is quiet when piped; name each package as it is fetched and set up, so a long install shows progress.
+  # apt is quiet when piped; name each package as it is fetched and set up, so a long install shows progress
+  # (line-buffered filters: Debian's awk, mawk, holds its input back in blocks).
   # Its errors (stderr) bypass the filter and reach the terminal as they are.
   echo "deps: apt-get install (about 2 minutes on a fresh machine)"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o Dpkg::Progress-Fancy=0 $missing \
-    | awk '/^(Get:|Setting up )/ { print "  " $0; fflush() }'
+    | { grep --line-buffered -E '^(Get:|Setting up )' || true; } | sed -u -e 's/^/  /'
 fi
 if [ ! -x "$PY" ]; then
   echo "deps: creating the virtual environment $VENV with $(command -v python3) ($(python3 --version 2>&1))"

@@ -190,6 +190,53 @@ TEST(CacheBuild, EagerBuildOverBudgetRefusedUpFront) {
 
 // ---------------------------------------------------------------- input and lifetime checks
 
+TEST(CacheBuild, StoppedBuildBuildsTheRestOnFirstUse) {
+    // A build stopped between masks (a Ctrl-C handler's exception, or a continue check saying no) keeps what it
+    // built; every mask then solves as after a whole build, the missing ones built on first use and none evicted.
+    CircuitBuilder cb;
+    build_switched_ladder(cb);
+    PwlStateSpaceCache whole(cb.graph(), cb.pool());
+    whole.build(1e-6);
+    struct Case {
+        std::size_t stop_after;
+        bool by_exception;
+    };
+    for (const Case c : {Case{0, false}, Case{5, false}, Case{5, true}, Case{15, true}}) {
+        const std::string what = fmt::format("stop after {} masks by {}", c.stop_after,
+                                             c.by_exception ? "an exception" : "a continue check");
+        PwlStateSpaceCache cache(cb.graph(), cb.pool());
+        std::size_t asked = 0;
+        const auto should_continue = [&] {
+            if (asked++ < c.stop_after) return true;
+            if (c.by_exception) throw std::range_error("interrupted");
+            return false;
+        };
+        if (c.by_exception)
+            EXPECT_THROW(cache.build(1e-6, should_continue), std::range_error) << what;
+        else
+            EXPECT_THROW(cache.build(1e-6, should_continue), analysis::Cancelled) << what;
+        EXPECT_EQ(cache.num_built_segments(), c.stop_after) << what;
+        EXPECT_FALSE(cache.in_use()) << what;
+        cache.set_segment_budget_bytes(1);  // a lazy cache would keep one segment; this one keeps them all
+        std::mt19937 rng(7);
+        for (std::uint64_t bits = 0; bits < 16; ++bits) {
+            const Eigen::VectorXd b = random_vector(rng, whole.segment_for(mask_of(4, bits)).state_size);
+            Eigen::VectorXd x, x_whole;
+            cache.solve(mask_of(4, bits), b, x);
+            whole.solve(mask_of(4, bits), b, x_whole);
+            expect_same_solution(x, x_whole, 1e-14, what + fmt::format(", mask {}", bits));
+        }
+        EXPECT_EQ(cache.num_built_segments(), 16u) << what;
+        EXPECT_EQ(cache.metrics().segment_evictions, 0u) << what;
+    }
+    // A singular mask still fails the build and leaves the masks after it unbuilt: an eager miss, as before.
+    CircuitBuilder two;
+    build_two_switch_node(two, 1.0, 2.0, 5.0, -1.0);
+    PwlStateSpaceCache failed(two.graph(), two.pool());
+    EXPECT_THROW(failed.build(1e-6), std::runtime_error);
+    EXPECT_THROW(failed.segment_for(mask_of(2, 0b11)), std::out_of_range);
+}
+
 TEST(CacheChecks, MaskWidthRhsLengthAndGrownCircuit) {
     CircuitBuilder cb;
     build_switched_ladder(cb, 4, 2);

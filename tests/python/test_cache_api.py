@@ -2,6 +2,7 @@
 counters, parametric refactorisation and the switch census."""
 import gc
 import pickle
+import signal
 
 import numpy as np
 import pytest
@@ -120,6 +121,57 @@ def test_singular_mask_fails_the_eager_build():
     c = tv.PwlStateSpaceCache(b.graph, b.pool)
     with pytest.raises(RuntimeError, match=r"^PwlStateSpaceCache: (structurally|numerically) singular for mask"):
         c.build(1e-6)
+
+
+def test_a_run_after_ctrl_c_stopped_an_eager_build_builds_the_masks_it_meets():
+    """A chain of 14 switches (16,384 masks): Ctrl-C (a KeyboardInterrupt from a signal handler, which the build
+    runs between masks) stops the build part-way. A run then builds the masks the build did not reach and returns
+    what a run on a lazily built cache returns, where it used to fail at the first missing mask."""
+    n = 14
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V", "n0", "0", 10.0)
+    for k in range(n):
+        b.add_switch(f"S{k}", f"n{k}", f"n{k + 1}", 1e3, 1e-9)
+        b.add_resistor(f"R{k}", f"n{k + 1}", "0", 10.0)
+    b.add_capacitor("C", f"n{n}", "0", 1e-6)
+    all_on = tv.SwitchStateMask(n)
+    for k in range(n):
+        all_on.set(k, True)
+    armed = []
+
+    def on_alarm(*_):
+        if armed:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        # The alarm repeats until it lands inside a build (one landing before the call stops nothing built).
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        for _ in range(50):
+            cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+            try:
+                armed.append(True)
+                cache.build(1e-6)
+            except KeyboardInterrupt:
+                pass
+            finally:
+                armed.clear()
+            if 0 < cache.num_built_segments() < 2 ** (n - 1):  # short of the all-on mask (the 10,923rd)
+                break
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
+    built = cache.num_built_segments()
+    assert 0 < built < 2 ** (n - 1) and cache.dt() == 1e-6
+    lazy = tv.PwlStateSpaceCache(b.graph, b.pool)
+    lazy.build_lazy(1e-6)
+    opts = tv.SimulationOptions(0.0, 1e-5, 1e-6)
+    runs = [tv.run_transient(c, b.graph, b.pool, opts, lambda t: all_on).states for c in (cache, lazy)]
+    np.testing.assert_array_equal(runs[0], runs[1])
+    assert runs[0][-1, b.state_var_names().index(f"V(n{n})")] > 0.0
+    assert cache.num_built_segments() == built + 1  # the all-on mask
+    cache.build(1e-6)  # a whole build afterwards is the ordinary eager cache
+    assert cache.num_built_segments() == 2 ** n
 
 
 def test_segment_budget():

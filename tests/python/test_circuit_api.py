@@ -230,6 +230,11 @@ def test_switch_index_of_counts_switch_branches():
     with pytest.raises(IndexError) as e:
         b.switch_index_of("R1")
     assert str(e.value) == 'CircuitBuilder::switch_index_of: branch "R1" is not a switching device (kind=passive)'
+    # An unknown name opens as every branch lookup does, then names the switches there are.
+    with pytest.raises(IndexError) as e:
+        b.switch_index_of("S9")
+    assert str(e.value).startswith('CircuitBuilder::branch_id_of: component name "S9" was never registered — ')
+    assert str(e.value).endswith('its switches are "D1", "M1", "M1_body"')
 
 
 def test_branch_index_of_is_branch_id_of():

@@ -685,19 +685,30 @@ def test_a_net_current_into_the_tied_node_is_refused_where_the_fixed_step_carrie
         run(ad, lambda t: closed, np.zeros(2), 5e-3)
 
 
-@pytest.mark.parametrize("amps, refused", [(1e-300, False), (1e-15, False), (1e-13, False), (1e-12, True),
-                                           (1e-6, True)])
-@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
-def test_a_net_current_below_the_rounding_of_the_tied_inductors_currents_runs(run, amps, refused):
-    """The series inductors settled at 8 A (8 V over 1 Ohm): a net current into "mid" within the rounding of the
-    16 A they carry together (64 eps of it: 2.3e-13 A) changes no representable sum, and the run equals the one
-    without it; the last round refused even 1e-300 A. Beyond that rounding it is refused as before."""
-    def go(extra):
-        b = series_inductors(8.0)
-        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
-        return run(ad, Constant(b.graph.num_switches), np.array([8.0, 8.0]), 5e-3)
+# (circuit's volts, start, I(L1) at 5 ms, net amps injected into "mid", refused)
+BELOW_ROUNDING = [(8.0, "settled", 8.0, amps, refused) for amps, refused in
+                  [(1e-300, False), (1e-15, False), (1e-13, False), (1e-12, True), (1e-6, True)]]
+BELOW_ROUNDING += [(7.0, "at rest", 7.0 * -np.expm1(-5e-3 / 3e-3), amps, refused) for amps, refused in
+                   [(1e-290, False), (1e-16, False), (1e-12, True), (1e-6, True)]]
 
-    b = series_inductors(8.0)
+
+@pytest.mark.parametrize("volts, start, end, amps, refused", BELOW_ROUNDING,
+                         ids=[f"{c[1]}-{c[3]:g} A" for c in BELOW_ROUNDING])
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_a_net_current_below_the_rounding_of_the_circuits_currents_runs(run, volts, start, end, amps, refused):
+    """A net current into "mid" within the rounding of the circuit's own currents changes no representable sum,
+    and the run equals the one without it; beyond that it is refused, from the first step. Settled at 8 A (8 V
+    over 1 Ohm), the series inductors carry 16 A together (64 eps of it: 2.3e-13 A); the last round but one
+    refused even 1e-300 A there. At rest they carry nothing, but 7 V over 1 Ohm drives them to 7 A (64 eps of it:
+    1e-13 A); the last round refused even 1e-290 A at t = 0. At rest the current rises as 7 A·(1 - exp(-t R / 3 mH))."""
+    x0 = np.full(2, volts) if start == "settled" else np.zeros(2)
+
+    def go(extra):
+        b = series_inductors(volts)
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), b_extra_fn=extra)
+        return run(ad, Constant(b.graph.num_switches), x0, 5e-3)
+
+    b = series_inductors(volts)
     extra = injection(b, {"mid": amps})
     if refused:
         with pytest.raises(ValueError, match=f"b_extra_fn injects a net current of {amps:.6g} A .* 'mid'"):
@@ -706,7 +717,25 @@ def test_a_net_current_below_the_rounding_of_the_tied_inductors_currents_runs(ru
     none = go(injection(b, {}))
     r = go(extra)
     np.testing.assert_array_equal(r["states_full"], none["states_full"])
-    np.testing.assert_allclose(r["states_full"][-1, b.state_var_names().index("I(L1)")], 8.0, rtol=1e-10)
+    np.testing.assert_allclose(r["states_full"][-1, b.state_var_names().index("I(L1)")], end,
+                               rtol=1e-10 if start == "settled" else 1e-6)
+
+
+@pytest.mark.parametrize("run", BUILDER_RUNS, ids=lambda r: r.__name__)
+def test_a_net_current_meant_into_a_filters_tied_node_is_refused_from_rest(run):
+    """48 V through 1 mOhm, L1 and L2 into 100 uF and 2 Ohm: the sources drive 24 A (the load's), not the 48 kA of
+    48 V over the 1 mOhm alone, so 1e-10 A into "mid" is far beyond rounding and refused at the start."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 48.0)
+    b.add_resistor("R1", "in", "a", 1e-3)
+    b.add_inductor("L1", "a", "mid", 47e-6)
+    b.add_inductor("L2", "mid", "out", 10e-6)
+    b.add_capacitor("C1", "out", "0", 100e-6)
+    b.add_resistor("Ro", "out", "0", 2.0)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool),
+                                         b_extra_fn=injection(b, {"mid": 1e-10}))
+    with pytest.raises(ValueError, match="b_extra_fn injects a net current of 1e-10 A .* 'mid'"):
+        run(ad, Constant(b.graph.num_switches), np.zeros(3), 1e-4)
 
 
 def series_inductors_through_a_group():

@@ -291,22 +291,35 @@ def test_a_size_the_caller_gives_that_cannot_fit_is_refused_naming_the_call(size
     assert re.search(r"what its address-space limit of \d+ bytes leaves beside the \d+ it already uses\)$", text)
 
 
+# A switched RC run for `t_end` s at 1 us steps, as `r`.
+LONG_RUN = """
+    b = rc()
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(1e-6)
+    r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, {t_end}, 1e-6),
+                         lambda t: tv.SwitchStateMask(1))
+"""
+
+
 @pytest.fixture(scope="module")
 def list_failures():
-    setup = """
-        b = rc()
-        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
-        cache.build_lazy(1e-6)
-        r = tv.run_transient(cache, b.graph, b.pool, tv.SimulationOptions(0.0, 2.0, 1e-6),
-                             lambda t: tv.SwitchStateMask(1))
-        s = tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(1), np.linspace(1.0, 1e6, 500000), 0, 2)
-    """
+    setup = LONG_RUN.format(t_end=2.0) + (
+        "    s = tv.run_mna_sweep_kernel(b.graph, b.pool, tv.SwitchStateMask(1), np.linspace(1.0, 1e6, 500000), 0, 2)\n")
     return run_limited(setup, 8, {name: call for name, (call, _) in LISTS.items()})
 
 
 @pytest.mark.parametrize("name", sorted(LISTS))
 def test_a_list_a_result_cannot_make_names_the_property(list_failures, name):
     assert list_failures[name] == f"{name}: memory ran out making {LISTS[name][1]}"
+
+
+@pytest.mark.parametrize("limit_mib", [12, 24])
+def test_the_times_of_a_long_run_that_cannot_be_listed_are_named_whatever_room_is_left(limit_mib):
+    """3,000,001 times (96 MB as a list) with 12 or 24 MiB left: the partly made list is let go before the error is
+    made, so the message is whole however little room the list left (it read only std::bad_alloc)."""
+    text = run_limited(LONG_RUN.format(t_end=3.0), limit_mib, {"times": "r.times", "again": "len(r.states)"})
+    assert text == {"times": "SimulationResult.times: memory ran out making the list of 3000001 times (9.6e+07 bytes)",
+                    "again": "returned"}, text
 
 
 @pytest.mark.parametrize("limit_mib, stage", [(2, "assembling"), (32, "factorising")])
@@ -390,3 +403,41 @@ def test_a_schedule_whose_mask_cannot_be_made_names_itself():
     out = run_limited("", 64, WIDE)
     for name in WIDE:
         assert out[name] == f"{name}: memory ran out making a mask of 2147483647 switches (268435456 bytes)", out
+
+
+# A schedule of the widest mask, made while memory allowed, then called in a child with 64 MiB left: the mask it
+# returns cannot be made, and the error names the call and the mask.
+CALLED = {
+    "make_pwm_switch_fn": ("s = tv.make_pwm_switch_fn(1e5, 0.5, 0, 2 ** 31 - 1)",
+                           "make_pwm_switch_fn(...)(t)"),
+    "make_combined_switch_fn": ("s = tv.make_combined_switch_fn(2 ** 31 - 1, [])",
+                                "make_combined_switch_fn(...)(t)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLED))
+def test_a_schedule_call_whose_mask_cannot_be_made_names_the_call(name):
+    setup, who = CALLED[name]
+    text = run_limited(setup, 64, {"call": "s(0.0)"})["call"]
+    assert text.startswith(f"{who}: memory ran out at t = 0 making the mask of 2147483647 switches it returns "
+                           f"(268435456 bytes); make the schedule with the circuit's width, b.graph.num_switches"), text
+
+
+def test_memory_an_extraction_runs_out_of_is_named_with_the_circuits_unknowns():
+    """A ladder of 6,000 resistors ending in one capacitor, in a child with 64 MiB left: the run has one state,
+    but extracting its equations works on dense matrices over the 6,002 unknowns (288 MB apiece)."""
+    setup = """
+        b = tv.CircuitBuilder()
+        b.add_voltage_source("V1", "n0", "0", 1.0)
+        for i in range(6000):
+            b.add_resistor(f"R{i}", f"n{i}", f"n{i + 1}", 1.0)
+        b.add_capacitor("C1", "n6000", "0", 1e-6)
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool), None)
+    """
+    text = run_limited(setup, 64, {"run": "tv.run_ped_native_builder(ad, lambda t: tv.SwitchStateMask(0), "
+                                          "np.zeros(1), 1e-3)"})["run"]
+    assert text.startswith(
+        "run_ped_native_builder: memory ran out in the run's working matrices, not in its samples: extracting the "
+        "equations of each switch state it visits takes dense 6002-by-6002 matrices over the circuit's 6002 unknowns "
+        "(288192032 bytes each), while its state has only 1 value(s); "), text
+    assert text.endswith("use run_transient, whose sparse factors grow with the circuit's connections"), text

@@ -126,6 +126,16 @@ def spelled_ground(name):
     return b
 
 
+def bridge_diodes():
+    """1 V into two piecewise-linear diodes in series with a load: a diode state of two bits."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "a", "0", 1.0)
+    b.add_diode("D1", "a", "k", 1e3, 1e-9, 0.5)
+    b.add_diode("D2", "k", "m", 1e3, 1e-9, 0.5)
+    b.add_resistor("R1", "m", "0", 1.0)
+    return b
+
+
 def fixed_step_of(b, **kw):
     cache = tv.PwlStateSpaceCache(b.graph, b.pool)
     cache.build_lazy(1e-6)
@@ -148,8 +158,9 @@ class RaisingArray:
         raise ValueError("the caller's own fault")
 
 
-def dc_of(b, **kw):
-    return lambda: tv.compute_dc_operating_point(b.graph, b.pool, tv.SwitchStateMask(b.graph.num_switches), **kw)
+def dc_of(b, mask_width=None, **kw):
+    width = b.graph.num_switches if mask_width is None else mask_width
+    return lambda: tv.compute_dc_operating_point(b.graph, b.pool, tv.SwitchStateMask(width), **kw)
 
 
 SYSTEM_METHODS = "a system has the methods A_matrix(), b_vector(t), rhs(t, x), current_mask() and set_mask(mask)"
@@ -173,9 +184,12 @@ NAMED = [
      RuntimeError, "CxxBlockChain.add_math_block: unknown MathBlock op: pow; op is one of 'add', 'sub', 'mul', "
      "'div', 'abs', 'neg', 'sqrt', 'pow2'"),
     (lambda: spelled_ground("0").switch_index_of("S2"), IndexError,
-     "CircuitBuilder::switch_index_of: component name \"S2\" was never registered; its switches are \"S1\""),
+     "CircuitBuilder::branch_id_of: component name \"S2\" was never registered — CircuitBuilder::switch_index_of "
+     "takes the name of a switch, a switch-model device or a piecewise-linear diode; its switches are \"S1\""),
     (trbdf2_injecting(1e308), tv.SimulationAborted,
      "b_extra_fn returned 1e+308, within a factor of 1e6 of the largest double, and the step's solve overflowed"),
+    (dc_of(bridge_diodes(), mask_width=0), ValueError, "compute_dc_operating_point: the diode state is 2 bit(s) wide but the mask has 0; the mask takes one "
+     "bit per switch and diode of the circuit: make it with SwitchStateMask(b.graph.num_switches)"),
     (fixed_step_of(spelled_ground("ground")), tv.SimulationAborted, GROUND),
     (dc_of(spelled_ground("ground")), RuntimeError, GROUND),
     (dc_of(spelled_ground("ground")), RuntimeError,

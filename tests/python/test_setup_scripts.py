@@ -66,7 +66,7 @@ def test_a_failing_install_shows_apt_errors(tmp_path):
     # The package lists load, then the install fails: apt's own error must reach the user, not only the exit code.
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for tool in ("dirname", "nproc", "awk"):
+    for tool in ("dirname", "nproc", "grep", "sed"):
         os.symlink(shutil.which(tool), bin_dir / tool)
     _stand_in(bin_dir, "dpkg", "exit 1\n")
     _stand_in(bin_dir, "id", "echo 0\n")
