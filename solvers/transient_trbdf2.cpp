@@ -58,6 +58,9 @@ constexpr double kLayerShare = 1e-2;
 constexpr double kShortStepGrowth = 1024.0;
 // Same-instant crossings re-solved by short steps before the step itself decides the flags.
 constexpr std::uint64_t kMaxChatter = 3;
+// The first of the backward-Euler steps that follow a gate edge's crossings in order is the consistency step's
+// length over 2^kEdgeHalvings.
+constexpr int kEdgeHalvings = 30;
 // Share of the bracket by which an Illinois trial keeps off its ends.
 constexpr double kIllinoisInset = 0.05;
 // A crossing no trial resolves: trials past it, at this share of the step's length or less, kept at least this
@@ -136,7 +139,9 @@ private:
     bool stage_solve(const SwitchStateMask& mask, double t, double dt, VectorXd& x, bool keep);
     bool short_solve(const SwitchStateMask& mask, double t, double& dt, double longest, VectorXd& x, bool keep);
     void consistency(double t_s, double dt_c, double t_m);
-    void keep_flags_before(double t_s, double dt_c, double t_m, const std::vector<bool>& before);
+    void decide_edge_in_order(double t_s, double dt_c, double t_m, const std::vector<bool>& before);
+    bool has_second_answer(double t_s, double dt_c, double t_m, const std::vector<bool>& before);
+    bool follow_edge_crossings(double t_s, double len_end, double t_m, const std::vector<bool>& before);
     void handle_edges();
     void rederive_after_edge(double e1);
     void renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped);
@@ -204,6 +209,8 @@ private:
     VectorXd z_;
     VectorXd x_sample_;  // the sample stored for a landing past its crossing
     std::vector<HistoryEntry> history_saved_;
+    std::vector<HistoryEntry> edge_history_;  // the history at a gate edge while short steps follow it
+    VectorXd x_from_;                         // the start of the short step that follows it
     bool settled_valid_ = false;
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     double short_dt_ = 0.0;
@@ -250,7 +257,7 @@ private:
     std::vector<bool> arrival_flags_;
     std::vector<bool> flags_next_;
     std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
-    std::vector<bool> flags_kept_, flags_trial_;  // keep_flags_before's settled flags and the one it tries
+    std::vector<bool> flags_kept_, flags_trial_;  // the flags settled at an edge, and those tried against them
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
     bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
@@ -518,22 +525,46 @@ void TrBdf2Run::consistency(double t_s, double dt_c, double t_m) {
     restart_attempt();
 }
 
-// After the flags at a gate edge settled (consistency at t_s): a diode whose flag from before the edge the state
-// still agrees with, once the other diodes settle with it held so, keeps it. The loop re-decides every flag from
-// one solve, taken where the edge has just opened a path (a primary whose switch opens, its leakage carried by off
-// conductances alone), whose nodes swing by far more than the circuit settles to within the first short step. A
-// conducting diode beside a winding reads reverse there while the diode that takes the winding's current is still
-// off: turned off with it, the run leaves the path the circuit keeps (a clamp whose current decays over tens of
-// nanoseconds, cut at the edge). An ideal clamp above everything its node reaches reads forward there: turned on,
-// it would hold the node for good. Where the circuit does reach a threshold after the edge, the steps that follow
-// find the crossing.
-void TrBdf2Run::keep_flags_before(double t_s, double dt_c, double t_m, const std::vector<bool>& before) {
+// After the flags at a gate edge settled (consistency at t_s), where they changed a diode's flag from before the
+// edge: the loop re-decides every flag from one solve, taken where the edge has just opened a path (a primary whose
+// switch opens, its leakage carried by off conductances alone), whose nodes swing by far more than the circuit
+// settles to within the first short step. A conducting diode beside a winding can read reverse there while the
+// diode that takes the winding's current is still off, and an ideal clamp above everything its node reaches can
+// read forward. Where the flag from before also lets the others settle consistently, the edge has two answers
+// (two conducting diodes in series agree with each other as well as with one of them off), and which one the
+// circuit takes depends on the order of its crossings: backward-Euler steps from the edge, growing to dt_c,
+// follow them, and the flags they end in stand. Where they do not settle, the loop's decision stands.
+void TrBdf2Run::decide_edge_in_order(double t_s, double dt_c, double t_m, const std::vector<bool>& before) {
     if (!settled_valid_ || before.size() != diodes_.size()) return;
+    if (!has_second_answer(t_s, dt_c, t_m, before)) return;
+    const bool followed = follow_edge_crossings(t_s, dt_c, t_m, before);
+    diodes_.save_on_bits(flags_trial_);
+    if (!followed || flags_trial_ == flags_kept_) {
+        diodes_.restore_on_bits(flags_kept_);
+        return;
+    }
+    // The state the crossing test and the derivatives after the edge start from, under the flags that stand.
+    mask_with_diodes(t_m, work_mask_);
+    y_ = xn_;
+    double dt = dt_c;
+    const bool ok = short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true) && first_non_finite(y_) < 0;
+    const VectorXd& decided = ok ? decision_state(work_mask_, t_s, dt) : y_;
+    settled_valid_ = ok && !flips(decided);
+    if (settled_valid_) {
+        x_settled_ = decided;
+        x_short_ = y_;
+        short_dt_ = dt;
+    }
+    restart_attempt();
+}
+
+// Whether a diode whose flag the loop changed, held at its flag from before the edge, lets the other diodes settle
+// consistently at the loop's step. Leaves the flags as it found them.
+bool TrBdf2Run::has_second_answer(double t_s, double dt_c, double t_m, const std::vector<bool>& before) {
     diodes_.save_on_bits(flags_kept_);
-    bool tried = false;
-    for (std::size_t j = 0; j < flags_kept_.size(); ++j) {
+    bool found = false;
+    for (std::size_t j = 0; j < flags_kept_.size() && !found; ++j) {
         if (flags_kept_[j] == before[j]) continue;
-        tried = true;
         flags_trial_ = flags_kept_;
         flags_trial_[j] = before[j];
         diodes_.restore_on_bits(flags_trial_);
@@ -544,10 +575,7 @@ void TrBdf2Run::keep_flags_before(double t_s, double dt_c, double t_m, const std
             if (!short_solve(work_mask_, t_s, dt, std::max(dt_c, h_), y_, true) || first_non_finite(y_) >= 0) break;
             const VectorXd& decided = decision_state(work_mask_, t_s, dt);
             if (!flips(decided)) {
-                diodes_.save_on_bits(flags_kept_);
-                x_settled_ = decided;
-                x_short_ = y_;
-                short_dt_ = dt;
+                found = true;
                 break;
             }
             diodes_.save_on_bits(flags_trial_);
@@ -557,9 +585,44 @@ void TrBdf2Run::keep_flags_before(double t_s, double dt_c, double t_m, const std
             if (flags_next_ == flags_trial_) break;  // only j would change: its flag from before does not agree
             diodes_.restore_on_bits(flags_next_);
         }
-        diodes_.restore_on_bits(flags_kept_);
     }
-    if (tried) restart_attempt();
+    diodes_.restore_on_bits(flags_kept_);
+    restart_attempt();
+    return found;
+}
+
+// From the edge at t_s with the flags from before it: backward-Euler steps of len_end/2^kEdgeHalvings,
+// len_end/2^kEdgeHalvings, len_end/2^(kEdgeHalvings-1) ... len_end/2, each settled with the diodes that cross first
+// on the way from its start turned on before the others (DiodeEventState::defer_later_turn_ons). Leaves the flags
+// they end in; false where a step does not settle. x_n and the history stay as they were.
+bool TrBdf2Run::follow_edge_crossings(double t_s, double len_end, double t_m, const std::vector<bool>& before) {
+    edge_history_ = history_.entries;
+    diodes_.restore_on_bits(before);
+    x_from_ = xn_;
+    double at = 0.0;
+    bool settled = true;
+    for (int k = 0; k <= kEdgeHalvings && settled; ++k) {
+        const double len = std::ldexp(len_end, std::max(k, 1) - 1 - kEdgeHalvings);
+        // A trapezoidal step of 2·len without the derivatives is the backward-Euler step of len.
+        history_.start_backward_euler_half_step();
+        settled = false;
+        double dt = 2.0 * len;
+        for (std::uint64_t pass = 0; pass < opts_.max_event_iterations && !settled; ++pass) {
+            mask_with_diodes(t_m, work_mask_);
+            y_ = x_from_;
+            dt = 2.0 * len;
+            if (!short_solve(work_mask_, t_s + at - len, dt, 2.0 * len_end, y_, false) || first_non_finite(y_) >= 0)
+                break;
+            settled = !flip(y_, &x_from_);
+        }
+        if (!settled) break;
+        history_.update(y_, dt);
+        at += 0.5 * dt;
+        x_from_ = y_;
+    }
+    history_.entries = edge_history_;
+    restart_attempt();
+    return settled;
 }
 
 // The state the flags are decided on after the short trapezoidal step y_ of length dt: y_ itself where it changes
@@ -920,7 +983,7 @@ void TrBdf2Run::commit(double err) {
         const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
         if (has_diodes_) {
             consistency(t_, e1, t_ + e1);
-            keep_flags_before(t_, e1, t_ + e1, arrival_flags_);
+            decide_edge_in_order(t_, e1, t_ + e1, arrival_flags_);
         }
         rederive_after_edge(e1);
         slot_index_ = static_cast<int>(st_.n_gate_events % 2);
