@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/LU>
+#include <Eigen/SVD>
 #include <Eigen/SparseCore>
 
 #include "circuit/pool.hpp"
@@ -44,6 +46,8 @@ constexpr std::size_t kVisitedCapacity = 64;
 constexpr std::uint64_t kMaxHalvings = 20;
 // The first of the short steps that decide a gate edge's turn-ons is dt/2^kEdgeHalvings.
 constexpr int kEdgeHalvings = 30;
+// The largest state whose instant after a gate edge is solved (densely) for diodes the edge turns on.
+constexpr Eigen::Index kEdgeInstantOrder = 96;
 // Commutation events reserved up front, so a run whose diodes switch every period records them without
 // allocating inside the steps; more simply grow the array.
 constexpr std::uint64_t kReservedCommutations = std::uint64_t{1} << 16;
@@ -182,6 +186,17 @@ private:
     bool take_step(double t_prev, double t, bool damped, std::size_t held, bool seeded = false);
     bool settles(double t, double h, std::size_t held, const VectorXd* start = nullptr);
     bool resolve_edge(double t_prev, double t);
+    // Whether the instant after the edge, its diodes settled on it from the step's start (their flags then in
+    // mid_bits_), has a diode on that was off before the edge and that the step as decided (final_bits_) leaves
+    // off. Leaves x_, the flags and b_step_ to the caller to restore.
+    bool edge_turns_on_more(double t_prev, double t);
+    // x_ as the instant after the edge in mask_ from x_prev_ (b_step_ holding the sources); false where the
+    // circuit does not determine it.
+    bool solve_edge_instant();
+    SpMat split_G_, split_C_;
+    VectorXd split_b_;
+    // The lane's edge_turns_on_more for the step it holds (x_, flags `decided`), which it leaves as it found them.
+    bool lane_edge_turns_on_more(double t_prev, double t, std::uint64_t start_flags, std::uint64_t decided);
     void note_latch_warnings();
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
@@ -874,9 +889,12 @@ void TransientRun::order_from_branch(double t_begin, double t, double h, bool st
 // event iterations of it: its count and breaches stand as its passes left them.
 void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped) {
     const auto& entries = diodes_.entries();
-    bool any = false;
-    for (std::size_t j = 0; j < entries.size() && !any; ++j) any = entries[j].on && !step_start_bits_[j];
-    if (!any) return;
+    bool any = false, kept_off = false;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        if (step_start_bits_[j]) continue;
+        (entries[j].on ? any : kept_off) = true;
+    }
+    if (!any && !kept_off) return;
     // The step as decided, restored below whatever the trials leave (or replaced by the step the short steps led to).
     x_final_ = x_;
     diodes_.save_on_bits(final_bits_);
@@ -891,7 +909,16 @@ void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped)
         diodes_.set_on(j, false);
         if (take_step(t_prev, t, damped, j)) second = j;
     }
-    if (second < entries.size()) {
+    if (second == entries.size() && kept_off && edge_turns_on_more(t_prev, t)) {
+        // The step again from the flags of the instant after the edge.
+        rollback_step_start();
+        diodes_.restore_on_bits(mid_bits_);
+        if (take_step(t_prev, t, damped, entries.size())) {
+            x_final_ = x_;
+            diodes_.save_on_bits(final_bits_);
+            final_entries_ = history_.entries;
+        }
+    } else if (second < entries.size()) {
         if (!resolve_edge(t_prev, t)) {
             if (std::isnan(latch_at_[second])) latch_at_[second] = t;
         } else if (end_bits_ != final_bits_) {
@@ -976,6 +1003,61 @@ bool TransientRun::resolve_edge(double t_prev, double t) {
     }
     diodes_.save_on_bits(end_bits_);
     return true;
+}
+
+// The instant after the edge is solved from the circuit's equations, not as a short step: a step short enough to
+// keep the capacitors' voltages and the inductors' currents where they were puts their admittance so far above a
+// weak tie (a node that only a large resistor or an off switch holds) that rounding decides that node.
+bool TransientRun::edge_turns_on_more(double t_prev, double t) {
+    if (has_refresh_ || n_ > kEdgeInstantOrder) return false;
+    diodes_.restore_on_bits(step_start_bits_);
+    step_rhs(t_prev, opts_.dt, false);  // the sources, without history
+    visited_count_ = 0;
+    bool settled = false;
+    for (std::uint64_t k = 0; k < opts_.max_event_iterations && !settled; ++k) {
+        schedule_mask(t, mask_);
+        if (revisits(mask_) || !solve_edge_instant()) return false;
+        diodes_.save_on_bits(saved_bits_);
+        settled = !diodes_.update_from_solution(x_);
+        if (!settled) diodes_.defer_later_turn_ons(x_prev_.data(), x_.data(), saved_bits_);
+    }
+    if (!settled) return false;
+    diodes_.save_on_bits(mid_bits_);
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j)
+        if (entries[j].on && !step_start_bits_[j] && !final_bits_[j]) return true;
+    return false;
+}
+
+bool TransientRun::solve_edge_instant() {
+    pwl::assemble_split(graph_, pool_, mask_, split_G_, split_C_, split_b_);
+    const Eigen::MatrixXd G(split_G_), C(split_C_);
+    // The directions C does not see (N) and the equations it does not enter (W): what the instant leaves free and
+    // what holds there.
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::VectorXd& sigma = svd.singularValues();
+    Eigen::Index rank = 0;
+    while (rank < n_ && sigma[rank] > 1e-12 * sigma[0]) ++rank;
+    x_ = x_prev_;
+    if (rank == n_) return true;
+    const auto N = svd.matrixV().rightCols(n_ - rank);
+    const auto W = svd.matrixU().rightCols(n_ - rank);
+    const Eigen::MatrixXd M = W.transpose() * G * N;
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(M);
+    // An inductor cutset or a loop of capacitors and sources: the instant is not determined.
+    if (!lu.isInvertible()) return false;
+    x_ += N * lu.solve(-(W.transpose() * (G * x_prev_ + b_step_ + split_b_)));
+    return x_.allFinite();
+}
+
+bool TransientRun::lane_edge_turns_on_more(double t_prev, double t, std::uint64_t start_flags, std::uint64_t decided) {
+    x_final_ = x_;  // copied back, not swapped: the lane holds a pointer into x_
+    word_to_bits(start_flags, diodes_.size(), step_start_bits_);
+    word_to_bits(decided, diodes_.size(), final_bits_);
+    const bool more = edge_turns_on_more(t_prev, t);
+    x_ = x_final_;
+    diodes_.restore_on_word(decided);
+    return more;
 }
 
 void TransientRun::note_latch_warnings() {
@@ -1686,6 +1768,14 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 x_ = x_final_;
                 take_flags(decided);
                 if (may) return hand_back(i, start_flags);
+            }
+            // A diode off before and after the step that the edge's first instant turns on (see
+            // decide_turn_ons_at_edge): the general step takes the step and decides.
+            const std::uint64_t all = num_diodes >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_diodes) - 1;
+            if (gates_known && (all & ~(flags | start_flags)) != 0 && !(flipping || cycle)) {
+                const bool more = lane_edge_turns_on_more(step_end(i - 1), t, start_flags, flags);
+                take_flags(flags);
+                if (more) return hand_back(i, start_flags);
             }
             // The members follow only a change, so they always hold the last step's gates.
             edge_gates_prev_.words()[0] = gates;
