@@ -189,14 +189,13 @@ private:
     // Whether the instant after the edge, its diodes settled on it from the step's start (their flags then in
     // mid_bits_), has a diode on that was off before the edge and that the step as decided (final_bits_) leaves
     // off. Leaves x_, the flags and b_step_ to the caller to restore.
-    bool edge_turns_on_more(double t_prev, double t);
-    // x_ as the instant after the edge in mask_ from x_prev_ (b_step_ holding the sources); false where the
-    // circuit does not determine it.
+    bool edge_turns_on_more(double t);
+    // edge_sources_ for the step ending at t, once its right-hand side is in b_step_.
+    void edge_sources_at(double t);
+    // x_ as the instant after the edge in mask_ from x_prev_; false where the circuit does not determine it.
     bool solve_edge_instant();
-    SpMat split_G_, split_C_;
-    VectorXd split_b_;
     // The lane's edge_turns_on_more for the step it holds (x_, flags `decided`), which it leaves as it found them.
-    bool lane_edge_turns_on_more(double t_prev, double t, std::uint64_t start_flags, std::uint64_t decided);
+    bool lane_edge_turns_on_more(double t, std::uint64_t start_flags, std::uint64_t decided);
     void note_latch_warnings();
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
@@ -323,6 +322,10 @@ private:
     SwitchStateMask edge_gates_prev_;
     bool edge_gates_known_ = false;
     std::vector<double> latch_at_;
+    // The instant after a gate edge: the step's source vector without history, and the mask's split.
+    VectorXd edge_sources_;
+    SpMat split_G_, split_C_;
+    VectorXd split_b_;
     VectorXd x_final_;
     std::vector<bool> final_bits_, mid_bits_, end_bits_;
     std::vector<HistoryEntry> final_entries_;
@@ -903,13 +906,14 @@ void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped)
     const bool flipping = still_flipping_, cycle = cycle_detected_, saved = have_saved_bits_;
     const std::size_t visited = visited_count_;
     std::size_t second = entries.size();  // the first diode found with a second answer
-    for (std::size_t j = 0; j < entries.size() && second == entries.size(); ++j) {
+    // The short steps would ask a source-vector callback at times of their own.
+    for (std::size_t j = 0; j < entries.size() && second == entries.size() && !b_extra_fn_; ++j) {
         if (!final_bits_[j] || step_start_bits_[j]) continue;
         rollback_step_start();
         diodes_.set_on(j, false);
         if (take_step(t_prev, t, damped, j)) second = j;
     }
-    if (second == entries.size() && kept_off && edge_turns_on_more(t_prev, t)) {
+    if (second == entries.size() && kept_off && edge_turns_on_more(t)) {
         // The step again from the flags of the instant after the edge.
         rollback_step_start();
         diodes_.restore_on_bits(mid_bits_);
@@ -1008,10 +1012,9 @@ bool TransientRun::resolve_edge(double t_prev, double t) {
 // The instant after the edge is solved from the circuit's equations, not as a short step: a step short enough to
 // keep the capacitors' voltages and the inductors' currents where they were puts their admittance so far above a
 // weak tie (a node that only a large resistor or an off switch holds) that rounding decides that node.
-bool TransientRun::edge_turns_on_more(double t_prev, double t) {
+bool TransientRun::edge_turns_on_more(double t) {
     if (has_refresh_ || n_ > kEdgeInstantOrder) return false;
     diodes_.restore_on_bits(step_start_bits_);
-    step_rhs(t_prev, opts_.dt, false);  // the sources, without history
     visited_count_ = 0;
     bool settled = false;
     for (std::uint64_t k = 0; k < opts_.max_event_iterations && !settled; ++k) {
@@ -1046,15 +1049,27 @@ bool TransientRun::solve_edge_instant() {
     const Eigen::FullPivLU<Eigen::MatrixXd> lu(M);
     // An inductor cutset or a loop of capacitors and sources: the instant is not determined.
     if (!lu.isInvertible()) return false;
-    x_ += N * lu.solve(-(W.transpose() * (G * x_prev_ + b_step_ + split_b_)));
+    x_ += N * lu.solve(-(W.transpose() * (G * x_prev_ + edge_sources_ + split_b_)));
     return x_.allFinite();
 }
 
-bool TransientRun::lane_edge_turns_on_more(double t_prev, double t, std::uint64_t start_flags, std::uint64_t decided) {
+void TransientRun::edge_sources_at(double t) {
+    if (b_extra_fn_) {
+        // The step's right-hand side less its history: the callback is not asked again.
+        history_.rhs(opts_.dt, edge_sources_);
+        edge_sources_ = b_step_ - edge_sources_;
+        return;
+    }
+    edge_sources_.setZero(n_);
+    if (sources_.any()) sources_.add_rhs(pool_, graph_, t, b_work_, edge_sources_);
+}
+
+bool TransientRun::lane_edge_turns_on_more(double t, std::uint64_t start_flags, std::uint64_t decided) {
+    edge_sources_at(t);
     x_final_ = x_;  // copied back, not swapped: the lane holds a pointer into x_
     word_to_bits(start_flags, diodes_.size(), step_start_bits_);
     word_to_bits(decided, diodes_.size(), final_bits_);
-    const bool more = edge_turns_on_more(t_prev, t);
+    const bool more = edge_turns_on_more(t);
     x_ = x_final_;
     diodes_.restore_on_word(decided);
     return more;
@@ -1464,6 +1479,7 @@ void TransientRun::stepped_path() {
         topology::assign_mask(edge_gates_prev_, mask0_);
         edge_gates_known_ = true;
         step_rhs(t, dt, true);
+        if (at_edge && has_diodes_) edge_sources_at(t);
 
         double Y = dt;
         bool retried = false;
@@ -1499,7 +1515,7 @@ void TransientRun::stepped_path() {
         // undamped falls to the next step).
         const bool damped = damping_ && !retried && Y == dt && (crosses_edge(t) || commutated(t, settled));
         if (damped) damp_step(t_prev, t, result_.event_iteration_breaches.size() == breaches);
-        if (at_edge && has_diodes_ && !retried && Y == dt && !b_extra_fn_ && !(still_flipping_ || cycle_detected_))
+        if (at_edge && has_diodes_ && !retried && Y == dt && !(still_flipping_ || cycle_detected_))
             decide_turn_ons_at_edge(t_prev, t, damped);
         if (has_diodes_) record_flag_changes(t_prev, t, [this](std::size_t j) { return bool(step_start_bits_[j]); });
 
@@ -1773,7 +1789,7 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
             // decide_turn_ons_at_edge): the general step takes the step and decides.
             const std::uint64_t all = num_diodes >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_diodes) - 1;
             if (gates_known && (all & ~(flags | start_flags)) != 0 && !(flipping || cycle)) {
-                const bool more = lane_edge_turns_on_more(step_end(i - 1), t, start_flags, flags);
+                const bool more = lane_edge_turns_on_more(t, start_flags, flags);
                 take_flags(flags);
                 if (more) return hand_back(i, start_flags);
             }
