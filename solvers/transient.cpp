@@ -322,8 +322,19 @@ private:
     SwitchStateMask edge_gates_prev_;
     bool edge_gates_known_ = false;
     std::vector<double> latch_at_;
-    // The instant after a gate edge: the step's source vector without history, and the mask's split.
+    // The instant after a gate edge: the step's source vector without history; per mask, x+ = A x_prev - B sources
+    // - c (see add_edge_instant), for the last few masks met there.
     VectorXd edge_sources_;
+    struct EdgeInstant {
+        SwitchStateMask mask;
+        bool determined = false;
+        Eigen::MatrixXd A, B;
+        VectorXd c;
+    };
+    static constexpr std::size_t kEdgeInstants = 16;
+    std::vector<EdgeInstant> edge_instants_;
+    std::size_t edge_instant_victim_ = 0;
+    const EdgeInstant& add_edge_instant();
     SpMat split_G_, split_C_;
     VectorXd split_b_;
     VectorXd x_final_;
@@ -1033,24 +1044,48 @@ bool TransientRun::edge_turns_on_more(double t) {
 }
 
 bool TransientRun::solve_edge_instant() {
+    const EdgeInstant* hit = nullptr;
+    for (const EdgeInstant& e : edge_instants_)
+        if (topology::same_mask(e.mask, mask_)) hit = &e;
+    if (hit == nullptr) hit = &add_edge_instant();
+    if (!hit->determined) return false;
+    x_.noalias() = hit->A * x_prev_;
+    x_.noalias() -= hit->B * edge_sources_;
+    x_ -= hit->c;
+    return x_.allFinite();
+}
+
+const TransientRun::EdgeInstant& TransientRun::add_edge_instant() {
+    const bool room = edge_instants_.size() < kEdgeInstants;
+    EdgeInstant& e = room ? edge_instants_.emplace_back() : edge_instants_[edge_instant_victim_];
+    if (!room) edge_instant_victim_ = (edge_instant_victim_ + 1) % kEdgeInstants;
+    e.mask = mask_;
+    e.determined = false;
     pwl::assemble_split(graph_, pool_, mask_, split_G_, split_C_, split_b_);
     const Eigen::MatrixXd G(split_G_), C(split_C_);
     // The directions C does not see (N) and the equations it does not enter (W): what the instant leaves free and
-    // what holds there.
+    // what holds there. x+ = x_prev + N y with W'(G x+ + sources + b) = 0.
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
     const Eigen::VectorXd& sigma = svd.singularValues();
     Eigen::Index rank = 0;
     while (rank < n_ && sigma[rank] > 1e-12 * sigma[0]) ++rank;
-    x_ = x_prev_;
-    if (rank == n_) return true;
+    if (rank == n_) {
+        e.A = Eigen::MatrixXd::Identity(n_, n_);
+        e.B = Eigen::MatrixXd::Zero(n_, n_);
+        e.c = VectorXd::Zero(n_);
+        e.determined = true;
+        return e;
+    }
     const auto N = svd.matrixV().rightCols(n_ - rank);
     const auto W = svd.matrixU().rightCols(n_ - rank);
-    const Eigen::MatrixXd M = W.transpose() * G * N;
-    const Eigen::FullPivLU<Eigen::MatrixXd> lu(M);
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(W.transpose() * G * N);
     // An inductor cutset or a loop of capacitors and sources: the instant is not determined.
-    if (!lu.isInvertible()) return false;
-    x_ += N * lu.solve(-(W.transpose() * (G * x_prev_ + edge_sources_ + split_b_)));
-    return x_.allFinite();
+    if (!lu.isInvertible()) return e;
+    e.B = N * lu.solve(W.transpose());
+    e.A = Eigen::MatrixXd::Identity(n_, n_) - e.B * G;
+    e.c = e.B * split_b_;
+    e.determined = e.A.allFinite() && e.B.allFinite() && e.c.allFinite();
+    return e;
 }
 
 void TransientRun::edge_sources_at(double t) {
