@@ -899,8 +899,11 @@ void TransientRun::order_from_branch(double t_begin, double t, double h, bool st
 // switches hold, turned on by that swing, would hold the node for good (no smaller step cures it). Where such a
 // second answer exists, backward-Euler steps from the edge, from dt/2^30 growing to the step's end, follow the
 // crossings in their order, and the step is taken again from the flags they end in. Where they do not settle,
-// the run keeps its decision and says so, once per diode. Only a settled step is checked, and these solves are no
-// event iterations of it: its count and breaches stand as its passes left them.
+// the run keeps its decision and says so, once per diode. The other way round, a diode the passes leave off may have
+// crossed at the edge itself and gone back below its threshold before the step's end (a node that only an
+// inductor's current through a large resistor holds, while the switch drags the diode's other side away): where
+// the instant after the edge turns it on, the step is taken again from that instant's flags. Only a settled step
+// is checked, and these solves are no event iterations of it: its count and breaches stand as its passes left them.
 void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped) {
     const auto& entries = diodes_.entries();
     bool any = false, kept_off = false;
