@@ -579,6 +579,19 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
         staged_states_.assign(kStageRows * static_cast<std::size_t>(n_), 0.0);
         staged_rows_ = 0;
     }
+    // A small circuit's instants after an edge, for every mask, before the steps: the steps then allocate nothing
+    // for them, even at an edge whose mask first comes late in the run.
+    edge_instants_.clear();
+    edge_instant_victim_ = 0;
+    if (has_diodes_ && cache_.dt() > 0.0 && !has_refresh_ && n_ <= kEdgeInstantOrder &&
+        (std::uint64_t{1} << std::min<std::uint64_t>(width_, 63)) <= kEdgeInstants) {
+        edge_instants_.reserve(kEdgeInstants);
+        for (std::uint64_t m = 0; m < (std::uint64_t{1} << width_); ++m) {
+            for (std::uint64_t k = 0; k < width_; ++k) mask_.set(k, ((m >> k) & 1u) != 0);
+            add_edge_instant();
+        }
+    }
+    edge_sources_ = VectorXd::Zero(n_);
     grid_origin_ = opts_.t_start;
     grid_offset_ = 0;
     if (resume_from != nullptr) continue_grid(*resume_from);
