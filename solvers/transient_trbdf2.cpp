@@ -1032,12 +1032,15 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // flag the damped end does not change is kept; if the step keeps contradicting it, a longer one decides.
         mask_with_diodes(t + eps_, work_mask_);
         const bool damped = backward_euler_end(work_mask_, t, 2.0 * h_, false);
-        // The derivatives follow the damped steps whether or not they change a flag: where they keep every flag,
-        // the step that contradicted them started from derivatives they do not share (a diode back at its
-        // threshold as the current it carried reaches zero, a capacitor across it), and each retry would repeat
-        // that step unchanged.
-        flip(damped ? z_ : x1_, &xn_);
-        if (damped) rederive_damped(t, 2.0 * h_);
+        // The derivatives follow the damped steps where they change a flag. Where they keep every flag, they do so
+        // only for a diode that reached t with its flag: the step that contradicted it started from derivatives the
+        // flag does not share (a diode back at its threshold as the current it carried reaches zero, a capacitor
+        // across it), and each retry would repeat that step unchanged. A flag that t's own landing or re-solve set
+        // was decided on a state the fast modes may have rung past (a freewheeling diode turned on in a leakage
+        // swing): derivatives fitted to it would hold it, and the longer steps below decide it instead.
+        const bool held_since_arrival = chosen < arrival_flags_.size() && d.on == arrival_flags_[chosen];
+        const bool flipped = flip(damped ? z_ : x1_, &xn_);
+        if (damped && (flipped || held_since_arrival)) rederive_damped(t, 2.0 * h_);
         settled_valid_ = false;
     } else {
         restart_attempt();
