@@ -258,6 +258,8 @@ private:
     std::vector<bool> flags_next_;
     std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
     std::vector<bool> flags_kept_, flags_trial_;  // the flags settled at an edge, and those tried against them
+    std::vector<bool> flags_landed_;  // the flags before a landing's or a damped end's re-decision
+    double err_ = 0.0;                // error estimate of the step whose crossings are being handled
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
     bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
@@ -1095,12 +1097,15 @@ bool TrBdf2Run::settle_at_start(std::size_t chosen) {
         // flag the damped end does not change is kept; if the step keeps contradicting it, a longer one decides.
         mask_with_diodes(t + eps_, work_mask_);
         const bool damped = backward_euler_end(work_mask_, t, 2.0 * h_, false);
-        // The derivatives follow the damped steps whether or not they change a flag: where they keep every flag,
-        // the step that contradicted them started from derivatives they do not share (a diode back at its
-        // threshold as the current it carried reaches zero, a capacitor across it), and each retry would repeat
-        // that step unchanged.
-        flip(damped ? z_ : x1_, &xn_);
-        if (damped) rederive_damped(t, 2.0 * h_);
+        // The derivatives follow the damped steps where they change a flag. Where they keep every flag, they do so
+        // only for a diode that reached t with its flag: the step that contradicted it started from derivatives the
+        // flag does not share (a diode back at its threshold as the current it carried reaches zero, a capacitor
+        // across it), and each retry would repeat that step unchanged. A flag that t's own landing or re-solve set
+        // was decided on a state the fast modes may have rung past (a freewheeling diode turned on in a leakage
+        // swing): derivatives fitted to it would hold it, and the longer steps below decide it instead.
+        const bool held_since_arrival = chosen < arrival_flags_.size() && d.on == arrival_flags_[chosen];
+        const bool flipped = flip(damped ? z_ : x1_, &xn_);
+        if (damped && (flipped || held_since_arrival)) rederive_damped(t, 2.0 * h_);
         settled_valid_ = false;
     } else {
         restart_attempt();
@@ -1144,10 +1149,13 @@ bool TrBdf2Run::settle_unresolved(double t, double len) {
     }
     if (chatter_count_ >= kMaxChatter) return false;
     mask_with_diodes(t + eps_, work_mask_);
+    diodes_.save_on_bits(flags_landed_);
     if (!backward_euler_end(work_mask_, t, len, false) || !flip(z_, &xn_)) {
         restart_attempt();
         return false;
     }
+    bool turned_off = false;
+    for (std::size_t j = 0; j < flags_landed_.size(); ++j) turned_off |= flags_landed_[j] && !diodes_.entries()[j].on;
     ++chatter_count_;
     rederive_damped(t, len);
     consistency(t, len, t + eps_);
@@ -1155,8 +1163,9 @@ bool TrBdf2Run::settle_unresolved(double t, double len) {
     // The new flags start a transient of their own (a current that the turned-off diode leaves to off
     // conductances falls within nanoseconds), which the step that met the crossing far outlasts: its filtered
     // estimate counts such a decay as damped, and one step would cover the whole of it unsampled. The steps start
-    // from the length that settled the flags and grow as the estimate allows.
-    h_ = quantise(std::max(h_min_, std::min(h_, len)));
+    // from the length that settled the flags and grow as the estimate allows. A turn-on alone starts no such decay:
+    // pinned there, a diode at a zero-current tie, read on and off by rounding noise in turn, held h at h_min.
+    if (turned_off) h_ = quantise(std::max(h_min_, std::min(h_, len)));
     return true;
 }
 
@@ -1354,6 +1363,7 @@ bool TrBdf2Run::handle_crossings() {
     // step the flags were decided on may ring to the mirror image of the swing. The run goes on from the landing.
     const bool past_crossing = contradicted(xn_, true) != entries.size();
     const VectorXd* sample = &xn_;
+    diodes_.save_on_bits(flags_landed_);
     if (flip(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
@@ -1367,6 +1377,12 @@ bool TrBdf2Run::handle_crossings() {
             restart_attempt();
         }
         rederive_after_edge(e2);
+        // The settled flags are those the step ran with: the landing met a sign change that the flags at its end
+        // do not take up (a diode at a zero-current tie, its voltage rounding noise). It commutes nothing, and the
+        // step length grows as after a plain step; held where it is, every step would meet the same noise again.
+        diodes_.save_on_bits(flags_next_);
+        if (flags_next_ == flags_landed_)
+            h_ = quantise(h * std::clamp(0.9 / std::cbrt(std::max(err_, 1e-4)), 0.2, 5.0));
     } else {
         // A landing short of the crossing leaves the flag; the next step then meets the crossing at its start, and
         // settles the flags there, however far its own linear estimate puts it (a fast mode's ringing in the
@@ -1542,6 +1558,7 @@ void TrBdf2Run::step_loop() {
                 continue;
             }
         }
+        err_ = err;
         if (has_diodes_ && handle_crossings()) continue;
         commit(err);
     }

@@ -486,3 +486,48 @@ def test_turn_off_transient_is_sampled_at_a_loose_tolerance():
     # Samples inside the decay: the current passes through 1-40 A within nanoseconds of the edge, not 74 ns later.
     falling = t[(t > edge) & (t < edge + 5e-9) & (np.abs(i1) > 1.0) & (np.abs(i1) < 40.0)]
     assert falling.size >= 3
+
+
+# ---- a freewheeling diode across the primary, turned on in the leakage swing ----------------------------------
+# A clamped flyback (k 0.999) with a diode across L1. When S1 opens, the primary's leakage, carried by off
+# conductances alone, swings within femtoseconds and the secondary takes the whole current: I(L1) falls to the off
+# state's leakage at once and the freewheeling diode never conducts. A step in that swing may read the diode forward
+# for an instant; the steps after it must not hold the diode on with derivatives fitted to that flag (I(L1) then
+# stayed at -15 A and decayed over 150 ns, a few percent of the period's peak).
+FW_F = 43566.25345413367
+FW_DUTY, FW_PHASE = 159 / 200, (17 + 1 / 3) / 200 / FW_F
+
+
+def freewheeling_flyback():
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", 83.49652123697516)
+    b.add_inductor("L1", "in", "d", 4.140410590087451e-05)
+    b.add_switch("S1", "d", "0", 170.0545644468734, 1e-09)
+    b.add_inductor("L2", "s", "r", 0.0002164567479724312)
+    b.add_diode("D1", "r", "out", 20.239747236158664, 1e-09, 0.0)
+    b.add_capacitor("C1", "out", "s", 8.127014610913098e-07)
+    b.add_resistor("R1", "out", "s", 0.6345635071747648)
+    b.add_resistor("R2", "s", "0", 921585.4219509079)
+    b.add_diode("D2", "s", "r", 32.507775852441725, 1e-09, 344.942502781936)
+    b.add_resistor("R3", "r", "in", 1.9841904639541519)
+    b.add_diode("D3", "in", "d", 476.31172854806204, 3.280870135062151e-08, 0.0)
+    b.add_inductor_coupling("L1", "L2", 0.999)
+    return b
+
+
+@pytest.mark.parametrize("rtol", [1e-5, 1e-7])
+def test_primary_current_is_handed_over_at_every_turn_off(rtol):
+    b = freewheeling_flyback()
+    g, p = b.graph, b.pool
+    sw = tv.make_pwm_switch_fn(FW_F, FW_DUTY, b.switch_index_of("S1"), g.num_switches, FW_PHASE)
+    periods = 40
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, periods / FW_F, rtol, rtol * 1e-3, 0.0,
+                                   0.0, sw)
+    t = np.asarray(r.times)
+    i1 = np.asarray(r.states)[:, b.state_var_names().index("I(L1)")]
+    for k in range(periods):
+        off = FW_PHASE + (k + FW_DUTY) / FW_F
+        peak = i1[t < off][-1]
+        after = np.abs(i1[(t > off + 2e-8) & (t < off + 1.5e-7)])
+        assert peak > 5.0 and after.size > 0
+        assert after.max() < 1e-3 * peak, (k, off, after.max(), peak)

@@ -242,3 +242,35 @@ def test_totem_pole_pfc_with_a_y_capacitor_runs_and_agrees(y_rail, t_on, board, 
     r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(b.graph, b.pool), b.graph, b.pool, 0.0, PFC_T_END, rtol, 1e-9,
                                    0.0, PFC_PERIOD / 20, pfc_schedule(b, t_on))
     assert pfc_output(b, r) == pytest.approx(pfc_fixed_step(y_rail, t_on, board), rel=2e-3)
+
+
+# ---- a diode at a zero-current tie in a loop without a source ------------------------------------------------
+# L1 straight across the source, so I(L1) = V·t/L1; the L2-D1-S1-R2 loop has no source, so I(L2) = 0 and D1 sits at
+# its tie for the whole run, its voltage rounding noise that L2's companion lifts at short steps. A landing on that
+# noise turned D1 on, the consistency loop turned it off again, and the step stayed at a few h_min for good
+# ("max_steps exhausted").
+TIE_V, TIE_L1, TIE_F = 46.86075887332522, 1.970060984887218e-05, 95306.31223024928
+
+
+@pytest.mark.parametrize("rtol, atol", [(1e-3, 1e-6), (1e-5, 1e-8), (1e-7, 1e-10)])
+def test_diode_at_a_zero_current_tie_does_not_stall_the_run(rtol, atol):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", TIE_V)
+    b.add_diode("D1", "n2", "n1", 46.367382949742996, 2.186608579133358e-09, 0.0)
+    b.add_diode("D2", "n1", "n3", 403.15232608205423, 1.416467315371161e-07, 0.0)
+    b.add_switch("S1", "n4", "n2", 8507.00069405771, 1.1960944233290337e-09)
+    b.add_resistor("R1", "n1", "0", 101.47853172718628)
+    b.add_resistor("R2", "n4", "n1", 0.8756088911154182)
+    b.add_inductor("L1", "n1", "0", TIE_L1)
+    b.add_inductor("L2", "n1", "n2", 0.0002224977125575097)
+    g, p = b.graph, b.pool
+    T = 1 / TIE_F
+    sw = tv.make_pwm_switch_fn(4 * TIE_F, 0.42, b.switch_index_of("S1"), g.num_switches, (42 + 1 / 3) * T / 200)
+    r, st = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, 40 * T, rtol, atol, 0.0, 0.0, sw)
+    t = np.asarray(r.times)
+    x = np.asarray(r.states)
+    names = b.state_var_names()
+    assert t[-1] == pytest.approx(40 * T)
+    assert np.abs(x[:, names.index("I(L1)")] - TIE_V * t / TIE_L1).max() < 1e-9 * TIE_V * t[-1] / TIE_L1
+    assert np.abs(x[:, names.index("I(L2)")]).max() < 1e-9
+    assert st["n_accept"] < 100_000
