@@ -28,6 +28,30 @@ bool kind_is(const pwl::DevicePool& pool, std::int32_t id, pwl::StoredKind k) {
     return pool.contains(id) && pool.kind_of(id) == k;
 }
 
+// The extraction orients each capacitor's state along its spanning forest, v(child) − v(parent): a capacitor
+// that hangs from a later node (a link capacitor below a Y-capacitor to ground) reads the earlier node minus the
+// later. The runs take x0 and return states in one fixed order whatever the forest: a capacitor to ground its
+// other node, one between two nodes the later node minus the earlier. Flips the states that read the other way.
+void orient_capacitor_states(const topology::Graph& graph, const pwl::DevicePool& pool, LtiCacheEntry& e) {
+    std::size_t k = 0;
+    for (const topology::Branch& br : graph.branches) {
+        if (br.kind != topology::BranchKind::PassiveLinear || !kind_is(pool, br.id, pwl::StoredKind::Capacitor))
+            continue;
+        if (k >= e.state_row_indices.size() || !e.state_is_cap[k]) return;
+        const std::int32_t child = e.state_row_indices[k];
+        const std::int32_t other = child == br.node_a ? br.node_b : br.node_a;
+        if (other >= 0 && other > child) {
+            const auto j = static_cast<Eigen::Index>(k);
+            e.A.row(j) *= -1.0;
+            e.A.col(j) *= -1.0;
+            e.b[j] = -e.b[j];
+            e.b_projection.row(j) *= -1.0;
+            e.full_from_state.col(j) *= -1.0;
+        }
+        ++k;
+    }
+}
+
 }  // namespace
 
 std::size_t SplitMixMaskHash::operator()(const topology::SwitchStateMask& m) const noexcept {
@@ -123,6 +147,7 @@ void NativeCircuitBuilderAdapter<Mask>::resolve_current_mask() {
         e.full_offset = std::move(ss.x_offset);
         e.full_from_sources = std::move(ss.x_b_projection);
         e.ties = std::move(ss.inductor_ties);
+        orient_capacitor_states(*graph_, *pool_, e);
         if (!e.ties.empty()) e.driven_amps = driven_inductor_amps(e);
         it = entries_.emplace(mask_, std::move(e)).first;
     }

@@ -194,7 +194,11 @@ public:
     // diodes leak sits at the event's zero-current tie: the current a diode leaks as it turns off reappears in the
     // next one's. It is kept on and listed in ties_, for settle_and_project to turn off on a projected state; one
     // still listed there keeps its state within that leakage (band_) until its next settling.
-    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x, bool at_tie = false);
+    // one_change: stop after the first pass that changes a diode. On a projected state the old mode's quasi-steady
+    // leakage through the off diodes, read in the new mode, swings a node that no diode holds (a rectifier's
+    // output whose diodes all turned off) by volts to kilovolts; the next pass would judge the diodes on that
+    // swing, which the circuit never makes: the caller projects onto the new mode first.
+    Mask settle_diode_configuration(double t, const Eigen::VectorXd& x, bool at_tie = false, bool one_change = false);
     // Notes the diodes' voltages under the current mask at (t, x_), before an event changes it.
     void note_voltages_before(double t);
     // Of the diodes that a settling pass turned on, keeps on only those whose threshold crossing, interpolated
@@ -262,6 +266,13 @@ private:
     // searched too: a diode whose current it reverses would otherwise carry the whole decay's charge backwards
     // before the settling after the projection turns it off.
     bool enter_fast_transient(double t);
+    // Whether the fast transient x(τ) = x_end + Re U·e^(λτ) moves no state by more than kIdleFraction of the largest
+    // state of its kind (inductor currents, capacitor voltages): the off conductances re-balancing the leakage of an
+    // idle node. Its femtosecond swing (an output node of a rectifier whose diodes are all off, driven by the
+    // microamps its inductor carries) holds no charge a diode could conduct, and no resolved run shows it; the
+    // diodes are decided on the projected state instead (enter_fast_transient declines).
+    bool idle_settling(const Eigen::MatrixXcd& U, const Eigen::VectorXd& x_end) const;
+    static constexpr double kIdleFraction = 1e-3;
     // Whether tracked diode i is past its band at (t, x).
     bool diode_past(std::size_t i, double t, const Eigen::VectorXd& x);
     // The window of the active mode's fast transient and its number of log-spaced points; false without one.
@@ -771,7 +782,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::merge_gate_and_diode_b
 template <class System, class SwitchSource>
 typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configuration(double t,
                                                                                     const Eigen::VectorXd& x,
-                                                                                    bool at_tie) {
+                                                                                    bool at_tie, bool one_change) {
     Mask mask = sys_.current_mask();
     pass_.resize(diodes_.size());
     // What the off diodes leak, the most of any round: a diode the settling turns on stops leaking, but the tie
@@ -820,6 +831,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_diode_configura
             mask = merged;
             sys_.set_mask(mask);
         }
+        if (one_change) break;
     }
     return mask;
 }
@@ -879,7 +891,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     // back to the tie after its turn is tried (two diodes of a common cathode, each forward-biased by microvolts
     // in the other's mode) stays on within the leakage.
     const bool at_tie = diode_event && enable_event_projection;
-    Mask settled = settle_diode_configuration(t, x_, at_tie);
+    Mask settled = settle_diode_configuration(t, x_, at_tie, diode_event && enable_event_projection);
     if (at_tie) hold_reverse_as_ties(before);
     tie_tried_.assign(diodes_.size(), 0);
     for (;;) {  // each pass turns off at least one diode not yet tried
@@ -911,7 +923,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         const bool entered = enter_fast_transient(t);
         if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
         if (!entered) keep_steady_after_projection(t);
-        Mask again = settle_diode_configuration(t, x_);
+        Mask again = settle_diode_configuration(t, x_, false, true);
         if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
             project_state(t);
             again = settle_diode_configuration(t, x_);
@@ -997,6 +1009,21 @@ void PEDSimulator<System, SwitchSource>::keep_steady_after_projection(double t) 
 }
 
 template <class System, class SwitchSource>
+bool PEDSimulator<System, SwitchSource>::idle_settling(const Eigen::MatrixXcd& U, const Eigen::VectorXd& x_end) const {
+    const auto* e = sys_.active_entry();
+    if (!e || static_cast<Eigen::Index>(e->state_is_cap.size()) != x_.size()) return false;
+    double scale[2] = {0.0, 0.0};  // largest inductor current, largest capacitor voltage
+    for (Eigen::Index j = 0; j < x_.size(); ++j) {
+        double& s = scale[e->state_is_cap[static_cast<std::size_t>(j)] ? 1 : 0];
+        s = std::max({s, std::abs(x_[j]), std::abs(x_end[j])});
+    }
+    for (Eigen::Index j = 0; j < x_.size(); ++j)
+        if (!(U.row(j).cwiseAbs().sum() <= kIdleFraction * scale[e->state_is_cap[static_cast<std::size_t>(j)] ? 1 : 0]))
+            return false;
+    return true;
+}
+
+template <class System, class SwitchSource>
 bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
     const ModalBasis& basis = sys_.projection_basis();
     double tau0 = 0.0, tau1 = 0.0;
@@ -1023,6 +1050,7 @@ bool PEDSimulator<System, SwitchSource>::enter_fast_transient(double t) {
     }
     const Eigen::VectorXd x_end = (basis.V * z_end).real();
     if (!x_end.allFinite()) return false;
+    if (idle_settling(U, x_end)) return false;
     Eigen::VectorXcd e(static_cast<Eigen::Index>(fast.size()));
     Eigen::VectorXd x_tau;
     // A diode past its decision there enters the transient unless the transient as it runs (the slow modes

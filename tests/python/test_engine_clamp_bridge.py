@@ -48,3 +48,59 @@ def test_ground_clamp_above_the_rectified_peak_never_conducts(circuit, div):
     assert not [e["t"] for e in r["event_log"] if e["new_mask"].get(clamp)]
     assert last_period_mean(b, r, "V(out)", period) == pytest.approx(
         last_period_mean(b_src, r_src, "V(out)", period), rel=1e-3)
+
+
+def t_equivalent_bridge(k, n, r_load, phi, dead, clamp):
+    """60 V phase-shifted bridge from rest: leakage on the primary, the ideal transformer of the T-equivalent with a
+    1 Mohm bleed on its floating secondary, full-wave rectifier into 30 uH / 33 uF, and a clamp diode from k to
+    ground of V_th `clamp` (None: no clamp)."""
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "0", 60.0)
+    for s, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
+        b.add_switch(s, a, c, 80.0, 1e-9)
+        b.add_diode("B" + s[1], c, a, 80.0, 1e-9, 0.0)
+    b.add_inductor("Lk", "a", "pm", (1 - k * k) * 150e-6)
+    b.add_inductor("Lm", "pm", "b", k * k * 150e-6)
+    b.add_ideal_transformer("TI", "pm", "b", "s1", "s2", n / k)
+    b.add_resistor("Rbl", "s2", "0", 1e6)
+    for d, a, c in (("R1", "s1", "k"), ("R2", "s2", "k"), ("R3", "0", "s1"), ("R4", "0", "s2")):
+        b.add_diode(d, a, c, 80.0, 1e-9, 0.0)
+    b.add_inductor("Lo", "k", "out", 30e-6)
+    b.add_capacitor("Co", "out", "0", 33e-6)
+    b.add_resistor("RL", "out", "0", r_load)
+    if clamp:
+        b.add_diode("Dcl", "k", "0", 100.0, 1e-9, clamp)
+    sw = tv.make_phase_shift_full_bridge_fn(100e3, phi * np.pi, *[b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")],
+                                            b.graph.num_switches, dead, 1.3e-6)
+    return b, sw
+
+
+# (k, n, R_load, phase, dead time, clamp's V_th, V(out) averaged over the last 20 us by the fixed step at 0.5 ns).
+# V(k) peaks at 42.2 V and 44.5 V. The clamp used to turn on at a gate edge: once on the projected state, where the
+# output inductor's microamp leakage current, read in the mode after a rectifier turned on or off, swung the
+# idle node k by volts to kilovolts; once inside the femtosecond transient that re-balances that leakage, on an
+# overshoot of it.
+CLAMP_ABOVE_PEAK = [
+    (0.995, 0.5, 16.0, 0.8558317986288675, 150e-9, 63.33, 29.737),
+    (0.99, 0.75, 8.0, 0.8953641276251376, 3e-7, 48.971744503063924, 35.986),
+]
+
+
+@pytest.mark.parametrize("circuit", CLAMP_ABOVE_PEAK)
+def test_ground_clamp_above_a_t_equivalent_bridge_peak_never_conducts(circuit):
+    *params, clamp, fixed_step = circuit
+    t_end = 0.3e-3
+    outs = []
+    for c in (None, clamp):
+        b, sw = t_equivalent_bridge(*params, c)
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+        ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+        r = tv.run_ped_native_builder(ad, sw, np.zeros(ad.n_state), t_end, dt_max=1e-7)
+        if c:
+            assert not [e["t"] for e in r["event_log"] if e["new_mask"].get(b.switch_index_of("Dcl"))]
+        t = np.asarray(r["times"])
+        v = np.asarray(r["states_full"])[:, b.state_var_names().index("V(out)")]
+        keep = t >= t_end - 20e-6
+        outs.append(np.trapezoid(v[keep], t[keep]) / (t[keep][-1] - t[keep][0]))
+    assert outs[0] == pytest.approx(fixed_step, rel=2e-3)
+    assert outs[1] == pytest.approx(outs[0], rel=1e-4)
