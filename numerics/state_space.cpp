@@ -15,6 +15,7 @@
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 #include <Eigen/Sparse>
+#include <Eigen/SparseLU>
 #include <fmt/format.h>
 
 #include "circuit/pool.hpp"
@@ -198,28 +199,39 @@ bool build_node_transform(const std::vector<CapEntry>& caps, const std::vector<s
     return true;
 }
 
-// The algebraic block is taken as singular when ‖ |G⁻¹|·|G| ‖∞, with its columns scaled to a largest entry of one
-// (the row scaling does not matter), exceeds this. A block that is singular in exact arithmetic is stored within a
-// few rounding errors of a singular one entry by entry, and then this number is at least about 1/(their count ·
-// eps) whatever the digits of its ratios; its LU meets an exact zero pivot only by luck. Stiff blocks whose
-// conductances span twelve decades (mΩ beside GΩ) without cancelling stay orders of magnitude below.
-constexpr double kSingularCondition = 0.125 / std::numeric_limits<double>::epsilon();
+// The algebraic block is taken as singular to working precision when ‖ |G⁻¹|·|G| ‖∞, with its columns scaled to a
+// largest entry of one (the row scaling does not matter), exceeds 1/(8 eps) of the precision it was factorised in.
+// A block that is singular in exact arithmetic is stored within a few rounding errors of a singular one entry by
+// entry, and then this number is at least about 1/(their count · eps) whatever the digits of its ratios; its LU
+// meets an exact zero pivot only by luck.
+template <class Real>
+constexpr double kSingularCondition = 0.125 / static_cast<double>(std::numeric_limits<Real>::epsilon());
+
+// A double solve is kept while it is accurate to about 1e-10; beyond, the block is summed from its stamps and solved
+// again in long double (a 64-bit mantissa on x86). A node held only by off conductances beside a milliohm (a bridge leg in its dead
+// time) is regular, but in double its diagonal keeps only a few digits of the off conductances, if any.
+constexpr double kExtendedCondition = 1e-10 / std::numeric_limits<double>::epsilon();
 
 // The componentwise condition above, from the computed inverse H; infinity when anything is not finite.
-double componentwise_condition(const SpMat& G, const Eigen::MatrixXd& H) {
+template <class Real>
+double componentwise_condition(const Eigen::SparseMatrix<Real>& G,
+                               const Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>& H) {
+    using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
     const Eigen::Index m = G.rows();
-    Eigen::VectorXd colmax = Eigen::VectorXd::Zero(m), w = Eigen::VectorXd::Zero(m);
+    Vec colmax = Vec::Zero(m), w = Vec::Zero(m);
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-        for (SpMat::InnerIterator it(G, j); it; ++it) colmax[j] = std::max(colmax[j], std::abs(it.value()));
-    if (!(colmax.minCoeff() > 0.0)) return std::numeric_limits<double>::infinity();  // a column of zeros
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(G, j); it; ++it)
+            colmax[j] = std::max<Real>(colmax[j], std::abs(it.value()));
+    if (!(colmax.minCoeff() > Real(0))) return std::numeric_limits<double>::infinity();  // a column of zeros
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-        for (SpMat::InnerIterator it(G, j); it; ++it) w[it.row()] += std::abs(it.value()) / colmax[j];
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(G, j); it; ++it)
+            w[it.row()] += std::abs(it.value()) / colmax[j];
     // With D = diag(1/colmax): ‖D⁻¹·|H|·|G|·D‖∞ = max_i colmax_i·(|H|·|G|·diag(D))_i.
-    Eigen::VectorXd hw = Eigen::VectorXd::Zero(m);
+    Vec hw = Vec::Zero(m);
     for (Eigen::Index j = 0; j < m; ++j) hw += H.col(j).cwiseAbs() * w[j];
     double cond = 0.0;
     for (Eigen::Index i = 0; i < m; ++i) {
-        const double v = colmax[i] * hw[i];
+        const auto v = static_cast<double>(colmax[i] * hw[i]);
         if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
         cond = std::max(cond, v);
     }
@@ -241,10 +253,11 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // with rows and columns scaled to unit largest entries) name the undetermined unknowns (node voltages, currents of
 // sources and windings) and the dependent equations (node balances, source and winding constraints); the states
 // that those equations tie to each other are capacitors whose voltage is fixed algebraically (a loop of
-// capacitors with voltage sources or windings). Empty above kNamedBlockLimit.
+// capacitors with voltage sources or windings). `exact`: the block failed to factorise (else it was refused by its
+// condition, and the remedies are given as possibilities). Empty above kNamedBlockLimit.
 std::string describe_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa, const SpMat& G_as,
                                     const std::vector<std::int32_t>& O, const std::vector<CapEntry>& caps,
-                                    const std::vector<IndEntry>& inds) {
+                                    const std::vector<IndEntry>& inds, bool exact) {
     const Eigen::Index na = G_aa.rows(), ns = G_as.cols();
     if (na == 0 || na > kNamedBlockLimit) return "";
     Eigen::MatrixXd B = Eigen::MatrixXd(G_aa);
@@ -337,7 +350,7 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
             node_names.push_back(nm.empty() ? fmt::format("#{}", k) : nm);
         }
 
-    std::string out = " Singular part:";
+    std::string out = " —";
     const char* sep = " ";
     if (!node_names.empty()) {
         out += fmt::format("{}nodes {}", sep, quoted_list(node_names));
@@ -353,7 +366,22 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
     }
     if (!src_names.empty()) out += fmt::format("{}sources and windings {}", sep, quoted_list(src_names));
     out += ".";
-    if (!cap_names.empty())
+    if (!exact) {
+        // Refused by its condition: the parts named may close a loop, or be a regular corner held by conductances
+        // that differ by more than the solve resolves.
+        if (!cap_names.empty())
+            out += fmt::format(
+                " If they close a loop of capacitors with voltage sources or transformer windings, which fixes their "
+                "voltages algebraically, add the series resistance of capacitor '{}' (its ESR, e.g. 1 mΩ).",
+                cap_names.front());
+        else if (!ind_names.empty())
+            out += fmt::format(
+                " If the sources around inductor '{}' fix its current, add a resistance in parallel with it.",
+                ind_names.front());
+        out += " Otherwise the circuit is regular but its conductances span more decades than the solve resolves: "
+               "raise the smallest off conductance (g_off) or the smallest resistance. The fixed-step run_transient "
+               "takes the circuit as it is.";
+    } else if (!cap_names.empty())
         out += fmt::format(
             " A loop of capacitors with voltage sources or transformer windings fixes their voltages algebraically "
             "(a capacitor straight across a source is the commonest case): add the series resistance of capacitor "
@@ -370,32 +398,24 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
     return out;
 }
 
-// `condition` > 0: the LU succeeded and the block was refused by its condition, which a regular block whose
-// conductances span too many decades (an off conductance of a picosiemens beside milliohms) also reaches; the
-// message then says so, as the parts it names may be no singular structure at all.
+// `condition` > 0: the block factorises even with the widest mantissa and was refused by its condition, so it is
+// singular to working precision, not necessarily in exact arithmetic; the message says which of the two it is.
 [[noreturn]] void refuse_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa,
                                         const SpMat& G_as, const std::vector<std::int32_t>& O,
                                         const std::vector<CapEntry>& caps, const std::vector<IndEntry>& inds,
                                         double condition = 0.0) {
-    std::string spread;
-    if (condition > 0.0) {
-        double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
-        for (Eigen::Index j = 0; j < G_aa.outerSize(); ++j)
-            for (SpMat::InnerIterator it(G_aa, j); it; ++it)
-                if (it.row() == it.col() && it.value() != 0.0) {
-                    lo = std::min(lo, std::abs(it.value()));
-                    hi = std::max(hi, std::abs(it.value()));
-                }
-        spread = fmt::format(
-            " Its factorisation succeeds, but its componentwise condition is {:.3g}, beyond 1/(8 eps): no double "
-            "precision solve resolves it. Where the circuit is not singular, its conductances span too many decades "
-            "(from {:.3g} to {:.3g} here): raise the smallest off conductance (g_off) or the smallest resistance.",
-            condition, lo, hi);
-    }
+    const bool exact = !(condition > 0.0);
+    const std::string parts = describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds, exact);
+    if (exact)
+        throw std::runtime_error(fmt::format(
+            "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution for "
+            "this switch mask.{}",
+            kWhere, parts));
     throw std::runtime_error(fmt::format(
-        "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution for this "
-        "switch mask.{}{}",
-        kWhere, describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds), spread));
+        "{}: algebraic block G_aa is singular to working precision for this switch mask: it factorises, but its "
+        "componentwise condition is {:.3g} with its stamps summed and solved in a {}-bit mantissa, beyond 1/(8 eps), "
+        "so its solution would be rounding noise.{}",
+        kWhere, condition, std::numeric_limits<long double>::digits, parts));
 }
 
 // The capacitors of the loop that `closing` (a capacitor outside the forest) closes, in loop order, for the
@@ -442,6 +462,157 @@ std::string capacitor_loop_detail(const topology::Graph& graph, const std::vecto
         " The loop: capacitors {}, which do not all share both terminals: put a small resistance in series with one "
         "of them, or use the fixed-step run_transient.",
         quoted_list(names));
+}
+
+// The index sets of step 7.
+struct IndexSets {
+    const std::vector<std::int32_t>& P;
+    const std::vector<std::int32_t>& O;
+    const std::vector<std::int32_t>& pos_s;
+    const std::vector<std::int32_t>& pos_a;
+    std::int32_t ns, na;
+};
+
+template <class Real>
+struct Blocks {
+    Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic> G_ss;
+    Eigen::SparseMatrix<Real> G_sa, G_as, G_aa;
+    Eigen::Matrix<Real, Eigen::Dynamic, 1> b_s, b_a;
+};
+
+// G split into its state and algebraic blocks, with the rows of the inductor-tied groups replaced.
+template <class Real>
+Blocks<Real> partition(const Eigen::SparseMatrix<Real>& G, const Eigen::Matrix<Real, Eigen::Dynamic, 1>& b,
+                       const IndexSets& x, const std::vector<CutSetRow>& cut_sets) {
+    const std::int32_t ns = x.ns, na = x.na;
+    Blocks<Real> out;
+    out.G_ss = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>::Zero(ns, ns);
+    std::vector<Eigen::Triplet<Real>> t_sa, t_as, t_aa;
+    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(G, j); it; ++it) {
+            const auto si = x.pos_s[static_cast<std::size_t>(it.row())], sj = x.pos_s[static_cast<std::size_t>(j)];
+            const auto ai = x.pos_a[static_cast<std::size_t>(it.row())], aj = x.pos_a[static_cast<std::size_t>(j)];
+            if (si >= 0 && sj >= 0) out.G_ss(si, sj) += it.value();
+            else if (si >= 0) t_sa.emplace_back(si, aj, it.value());
+            else if (sj >= 0) t_as.emplace_back(ai, sj, it.value());
+            else t_aa.emplace_back(ai, aj, it.value());
+        }
+    out.b_s.resize(ns);
+    out.b_a.resize(na);
+    for (std::int32_t k = 0; k < ns; ++k) out.b_s[k] = b[x.P[static_cast<std::size_t>(k)]];
+    for (std::int32_t j = 0; j < na; ++j) out.b_a[j] = b[x.O[static_cast<std::size_t>(j)]];
+
+    if (!cut_sets.empty()) {
+        std::vector<char> replaced(static_cast<std::size_t>(na > 0 ? na : 0), 0);
+        for (const CutSetRow& c : cut_sets)
+            replaced[static_cast<std::size_t>(x.pos_a[static_cast<std::size_t>(c.row)])] = 1;
+        auto keep = [&](std::vector<Eigen::Triplet<Real>>& t) {
+            t.erase(std::remove_if(t.begin(), t.end(),
+                                   [&](const Eigen::Triplet<Real>& e) {
+                                       return replaced[static_cast<std::size_t>(e.row())] != 0;
+                                   }),
+                    t.end());
+        };
+        keep(t_as);
+        keep(t_aa);
+        const std::size_t n_sa = t_sa.size();
+        for (const CutSetRow& c : cut_sets) {
+            const std::int32_t r = x.pos_a[static_cast<std::size_t>(c.row)];
+            out.b_a[r] = Real(0);
+            for (const auto& [k, wd] : c.terms) {
+                const auto w = static_cast<Real>(wd);
+                for (std::size_t i = 0; i < n_sa; ++i)
+                    if (t_sa[i].row() == k) t_aa.emplace_back(r, t_sa[i].col(), w * t_sa[i].value());
+                for (std::int32_t j = 0; j < ns; ++j)
+                    if (out.G_ss(k, j) != Real(0)) t_as.emplace_back(r, j, w * out.G_ss(k, j));
+                out.b_a[r] += w * out.b_s[k];
+            }
+        }
+    }
+    if (na > 0) {
+        out.G_sa.resize(ns, na);
+        out.G_as.resize(na, ns);
+        out.G_aa.resize(na, na);
+        out.G_sa.setFromTriplets(t_sa.begin(), t_sa.end());
+        out.G_as.setFromTriplets(t_as.begin(), t_as.end());
+        out.G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
+        out.G_aa.makeCompressed();
+    }
+    return out;
+}
+
+// One factorisation of the algebraic block: the library's sparse LU in double, Eigen's in the wider type.
+template <class Real>
+class BlockLu {
+public:
+    using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
+    bool factor(const Eigen::SparseMatrix<Real>& A) {
+        lu_.analyzePattern(A);  // sets no status: factorize reports for both
+        lu_.factorize(A);
+        return lu_.info() == Eigen::Success;
+    }
+    void solve(const Vec& rhs, Vec& sol) const { sol = lu_.solve(rhs); }
+
+private:
+    Eigen::SparseLU<Eigen::SparseMatrix<Real>, Eigen::COLAMDOrdering<int>> lu_;
+};
+
+template <>
+class BlockLu<double> {
+public:
+    bool factor(const SpMat& A) { return lu_.analyze(A) && lu_.factorize(A); }
+    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& sol) const { lu_.solve(rhs, sol); }
+
+private:
+    sparse::SparseLuSolverT<double> lu_;
+};
+
+// The results of step 9 in double, filled by eliminate where it accepts the block.
+struct Eliminated {
+    Eigen::MatrixXd S, Y, X, Wm;
+    Eigen::VectorXd r, V;
+};
+
+// Eliminates the algebraic unknowns (na > 0): -1 when the block does not factorise, else its componentwise
+// condition; the results are written only when that is at most `accept`.
+template <class Real>
+double eliminate(const Blocks<Real>& bl, const IndexSets& x, double accept, Eliminated& out) {
+    using Dense = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
+    using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
+    const std::int32_t ns = x.ns, na = x.na;
+    BlockLu<Real> lu;
+    if (!lu.factor(bl.G_aa)) return -1.0;
+    Dense K(na, ns);
+    Vec rhs(na), sol(na);
+    for (std::int32_t k = 0; k < ns; ++k) {
+        rhs = Vec(bl.G_as.col(k));
+        lu.solve(rhs, sol);
+        K.col(k) = sol;
+    }
+    Vec J;
+    lu.solve(bl.b_a, J);
+    Dense H(na, na);
+    for (std::int32_t j = 0; j < na; ++j) {
+        rhs.setZero();
+        rhs[j] = Real(1);
+        lu.solve(rhs, sol);
+        H.col(j) = sol;
+    }
+    // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
+    // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
+    const double condition = componentwise_condition(bl.G_aa, H);
+    if (!(condition <= accept)) return condition;
+    out.S = (bl.G_sa * K - bl.G_ss).template cast<double>();
+    out.r = (bl.G_sa * J - bl.b_s).template cast<double>();
+    const Dense GsaH = bl.G_sa * H;
+    for (std::int32_t j = 0; j < na; ++j) {
+        const std::int32_t oj = x.O[static_cast<std::size_t>(j)];
+        out.Y.col(oj) = GsaH.col(j).template cast<double>();
+        out.X.row(oj) = -K.row(j).template cast<double>();
+        out.V[oj] = -static_cast<double>(J[j]);
+        for (std::int32_t i = 0; i < na; ++i) out.Wm(oj, x.O[static_cast<std::size_t>(i)]) = -static_cast<double>(H(j, i));
+    }
+    return condition;
 }
 
 }  // namespace
@@ -605,109 +776,69 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             O.push_back(i);
         }
 
-    // 8. Partition G in one pass.
-    Eigen::MatrixXd G_ss = Eigen::MatrixXd::Zero(ns, ns);
-    std::vector<Eigen::Triplet<double>> t_sa, t_as, t_aa;
-    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-        for (SpMat::InnerIterator it(G, j); it; ++it) {
-            const auto si = pos_s[static_cast<std::size_t>(it.row())], sj = pos_s[static_cast<std::size_t>(j)];
-            const auto ai = pos_a[static_cast<std::size_t>(it.row())], aj = pos_a[static_cast<std::size_t>(j)];
-            if (si >= 0 && sj >= 0) G_ss(si, sj) += it.value();
-            else if (si >= 0) t_sa.emplace_back(si, aj, it.value());
-            else if (sj >= 0) t_as.emplace_back(ai, sj, it.value());
-            else t_aa.emplace_back(ai, aj, it.value());
-        }
-    Eigen::VectorXd b_s(ns), b_a(na);
-    for (std::int32_t k = 0; k < ns; ++k) b_s[k] = b[P[static_cast<std::size_t>(k)]];
-    for (std::int32_t j = 0; j < na; ++j) b_a[j] = b[O[static_cast<std::size_t>(j)]];
-
-    // 8b. Groups tied to the rest only through inductors: one KCL row each becomes the derivative of the tie of
-    // their currents, Σ w_l·(row l of the inductors' equations) (see inductor_cut_sets).
+    // 8. Partition G in one pass; 8b. groups tied to the rest only through inductors: one KCL row each becomes the
+    // derivative of the tie of their currents, Σ w_l·(row l of the inductors' equations) (see inductor_cut_sets).
     const std::vector<CutSetRow> cut_sets = inductor_cut_sets(graph, pool, mask, n, G, b, inds, n_c, pos_a);
-    if (!cut_sets.empty()) {
-        std::vector<char> replaced(static_cast<std::size_t>(na > 0 ? na : 0), 0);
-        for (const CutSetRow& c : cut_sets) replaced[static_cast<std::size_t>(pos_a[static_cast<std::size_t>(c.row)])] = 1;
-        auto keep = [&](std::vector<Eigen::Triplet<double>>& t) {
-            t.erase(std::remove_if(t.begin(), t.end(),
-                                   [&](const Eigen::Triplet<double>& e) {
-                                       return replaced[static_cast<std::size_t>(e.row())] != 0;
-                                   }),
-                    t.end());
-        };
-        keep(t_as);
-        keep(t_aa);
-        const std::size_t n_sa = t_sa.size();
-        for (const CutSetRow& c : cut_sets) {
-            const std::int32_t r = pos_a[static_cast<std::size_t>(c.row)];
-            b_a[r] = 0.0;
-            for (const auto& [k, w] : c.terms) {
-                for (std::size_t i = 0; i < n_sa; ++i)
-                    if (t_sa[i].row() == k) t_aa.emplace_back(r, t_sa[i].col(), w * t_sa[i].value());
-                for (std::int32_t j = 0; j < ns; ++j)
-                    if (G_ss(k, j) != 0.0) t_as.emplace_back(r, j, w * G_ss(k, j));
-                b_a[r] += w * b_s[k];
-            }
-        }
-    }
+    const IndexSets sets{P, O, pos_s, pos_a, ns, na};
 
     // 9. Eliminate the algebraic unknowns.
-    Eigen::MatrixXd S, Y = Eigen::MatrixXd::Zero(ns, n), X = Eigen::MatrixXd::Zero(n, ns);
-    Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, n);
-    Eigen::VectorXd r, V = Eigen::VectorXd::Zero(n);
-    for (std::int32_t k = 0; k < ns; ++k) X(P[static_cast<std::size_t>(k)], k) = 1.0;
+    Eliminated e;
+    e.Y = Eigen::MatrixXd::Zero(ns, n);
+    e.X = Eigen::MatrixXd::Zero(n, ns);
+    e.Wm = Eigen::MatrixXd::Zero(n, n);
+    e.V = Eigen::VectorXd::Zero(n);
+    for (std::int32_t k = 0; k < ns; ++k) e.X(P[static_cast<std::size_t>(k)], k) = 1.0;
     if (na == 0) {
-        S = -G_ss;
-        r = -b_s;
+        const Blocks<double> blocks = partition(G, b, sets, cut_sets);
+        e.S = -blocks.G_ss;
+        e.r = -blocks.b_s;
     } else {
-        SpMat G_sa(ns, na), G_as(na, ns), G_aa(na, na);
-        G_sa.setFromTriplets(t_sa.begin(), t_sa.end());
-        G_as.setFromTriplets(t_as.begin(), t_as.end());
-        G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
-        G_aa.makeCompressed();
-        sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds);
-        Eigen::MatrixXd K(na, ns);
-        Eigen::VectorXd rhs(na), sol(na);
-        for (std::int32_t k = 0; k < ns; ++k) {
-            rhs = Eigen::VectorXd(G_as.col(k));
-            lu.solve(rhs, sol);
-            K.col(k) = sol;
-        }
-        Eigen::VectorXd J;
-        lu.solve(b_a, J);
-        Eigen::MatrixXd H(na, na);
-        for (std::int32_t j = 0; j < na; ++j) {
-            rhs.setZero();
-            rhs[j] = 1.0;
-            lu.solve(rhs, sol);
-            H.col(j) = sol;
-        }
-        // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
-        // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
-        if (const double condition = componentwise_condition(G_aa, H); !(condition <= kSingularCondition))
-            refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds, condition);
-        S = G_sa * K - G_ss;
-        r = G_sa * J - b_s;
-        const Eigen::MatrixXd GsaH = G_sa * H;
-        for (std::int32_t j = 0; j < na; ++j) {
-            const std::int32_t oj = O[static_cast<std::size_t>(j)];
-            Y.col(oj) = GsaH.col(j);
-            X.row(oj) = -K.row(j);
-            V[oj] = -J[j];
-            for (std::int32_t i = 0; i < na; ++i) Wm(oj, O[static_cast<std::size_t>(i)]) = -H(j, i);
+        const Blocks<double> blocks = partition(G, b, sets, cut_sets);
+        const double condition = eliminate(blocks, sets, kExtendedCondition, e);
+        if (!(condition >= 0.0 && condition <= kExtendedCondition)) {
+            // Summed from the stamps and solved again in the wider type: refused only when that does not resolve
+            // the block either.
+            using Real = long double;
+            std::vector<Eigen::Triplet<double>> entries;
+            Eigen::VectorXd b_entries;
+            split_conductance_entries(graph, pool, mask, entries, b_entries);
+            std::vector<Eigen::Triplet<Real>> wide;
+            wide.reserve(entries.size());
+            for (const auto& t : entries) wide.emplace_back(t.row(), t.col(), static_cast<Real>(t.value()));
+            Eigen::SparseMatrix<Real> GL(n, n);
+            GL.setFromTriplets(wide.begin(), wide.end());
+            Eigen::Matrix<Real, Eigen::Dynamic, 1> bL = b_entries.cast<Real>();
+            if (transformed) {
+                const Eigen::SparseMatrix<Real> TL = T.cast<Real>();
+                const Eigen::SparseMatrix<Real> TLt = TL.transpose();
+                Eigen::SparseMatrix<Real> TtGT = TLt * GL * TL;
+                TtGT.prune([](Eigen::Index, Eigen::Index, Real v) { return v != Real(0); });
+                GL = std::move(TtGT);
+                bL = TLt * bL;
+            }
+            GL.makeCompressed();
+            const Blocks<Real> wide_blocks = partition(GL, bL, sets, cut_sets);
+            const double wide_condition =
+                eliminate(wide_blocks, sets, kSingularCondition<Real>, e);
+            if (!(wide_condition >= 0.0 && wide_condition <= kSingularCondition<Real>))
+                refuse_singular_block(graph, pool, wide_blocks.G_aa.template cast<double>(),
+                                      wide_blocks.G_as.template cast<double>(), O, caps, inds,
+                                      wide_condition < 0.0 ? 0.0 : wide_condition);
         }
         // A replaced row takes its sources from the inductors' rows, with the same weights.
         for (const CutSetRow& c : cut_sets) {
             const std::int32_t o = c.row;
             for (const auto& [k, w] : c.terms) {
                 const std::int32_t pk = P[static_cast<std::size_t>(k)];
-                Y.col(pk) += w * Y.col(o);
-                Wm.col(pk) += w * Wm.col(o);
+                e.Y.col(pk) += w * e.Y.col(o);
+                e.Wm.col(pk) += w * e.Wm.col(o);
             }
-            Y.col(o).setZero();
-            Wm.col(o).setZero();
+            e.Y.col(o).setZero();
+            e.Wm.col(o).setZero();
         }
     }
+    Eigen::MatrixXd S = std::move(e.S), Y = std::move(e.Y), X = std::move(e.X), Wm = std::move(e.Wm);
+    Eigen::VectorXd r = std::move(e.r), V = std::move(e.V);
     for (std::int32_t k = 0; k < ns; ++k) Y(k, P[static_cast<std::size_t>(k)]) -= 1.0;
 
     // 10. Back from x' to node voltages.
