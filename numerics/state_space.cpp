@@ -464,6 +464,58 @@ std::string capacitor_loop_detail(const topology::Graph& graph, const std::vecto
         quoted_list(names));
 }
 
+#if defined(__SIZEOF_FLOAT128__)
+using Residual = __float128;  // the refinement's residuals, wider than the factorisation
+#else
+using Residual = long double;
+#endif
+
+// Tᵀ·G·T from the unsummed stamps `entries` (T: the node transform, or nullptr for the identity), each entry summed
+// exactly and returned as hi + lo: hi rounded to long double, lo what that rounding left off. A dead-time node's
+// diagonal, a kilosiemens plus a few picosiemens, keeps its picosiemens in lo.
+void exact_transformed_sum(const std::vector<Eigen::Triplet<double>>& entries, const SpMat* T, std::int32_t n,
+                           Eigen::SparseMatrix<long double>& hi, Eigen::SparseMatrix<long double>& lo) {
+    using Real = long double;
+    // Row k of T: k and its forest ancestors, the columns whose subtree holds k.
+    std::vector<std::vector<std::int32_t>> rows(static_cast<std::size_t>(n));
+    if (T) {
+        for (Eigen::Index j = 0; j < T->outerSize(); ++j)
+            for (SpMat::InnerIterator it(*T, j); it; ++it)
+                rows[static_cast<std::size_t>(it.row())].push_back(static_cast<std::int32_t>(j));
+    } else {
+        for (std::int32_t k = 0; k < n; ++k) rows[static_cast<std::size_t>(k)].push_back(k);
+    }
+    struct Entry {
+        std::int32_t row, col;
+        double value;
+    };
+    std::vector<Entry> spread;
+    spread.reserve(entries.size());
+    for (const auto& t : entries)
+        for (const std::int32_t i : rows[static_cast<std::size_t>(t.row())])
+            for (const std::int32_t j : rows[static_cast<std::size_t>(t.col())]) spread.push_back({i, j, t.value()});
+    std::sort(spread.begin(), spread.end(),
+              [](const Entry& a, const Entry& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+    std::vector<Eigen::Triplet<Real>> t_hi, t_lo;
+    for (std::size_t k = 0; k < spread.size();) {
+        Residual sum = 0;
+        std::size_t m = k;
+        for (; m < spread.size() && spread[m].row == spread[k].row && spread[m].col == spread[k].col; ++m)
+            sum += static_cast<Residual>(spread[m].value);
+        const auto h = static_cast<Real>(sum);
+        const auto l = static_cast<Real>(sum - static_cast<Residual>(h));
+        if (h != Real(0)) t_hi.emplace_back(spread[k].row, spread[k].col, h);
+        if (l != Real(0)) t_lo.emplace_back(spread[k].row, spread[k].col, l);
+        k = m;
+    }
+    hi.resize(n, n);
+    lo.resize(n, n);
+    hi.setFromTriplets(t_hi.begin(), t_hi.end());
+    lo.setFromTriplets(t_lo.begin(), t_lo.end());
+    hi.makeCompressed();
+    lo.makeCompressed();
+}
+
 // The index sets of step 7.
 struct IndexSets {
     const std::vector<std::int32_t>& P;
@@ -573,38 +625,81 @@ struct Eliminated {
     Eigen::VectorXd r, V;
 };
 
-// Eliminates the algebraic unknowns (na > 0): -1 when the block does not factorise, else its componentwise
-// condition; the results are written only when that is at most `accept`.
+// res -= A·x, accumulated in Residual.
 template <class Real>
-double eliminate(const Blocks<Real>& bl, const IndexSets& x, double accept, Eliminated& out) {
+void subtract_product(const Eigen::SparseMatrix<Real>& A, const Eigen::Matrix<Real, Eigen::Dynamic, 1>& x,
+                      std::vector<Residual>& res) {
+    for (Eigen::Index j = 0; j < A.outerSize(); ++j) {
+        const auto xj = static_cast<Residual>(x[j]);
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(A, j); it; ++it)
+            res[static_cast<std::size_t>(it.row())] -= static_cast<Residual>(it.value()) * xj;
+    }
+}
+
+// Eliminates the algebraic unknowns (na > 0): -1 when the block does not factorise, else its componentwise
+// condition; the results are written only when that is at most `accept`. With `lo` (the parts of the stamps' exact
+// sums that `bl` rounded off), each solve is refined against bl + lo with residuals in Residual, so the result is
+// that of the exact block, not of its rounded entries.
+template <class Real>
+double eliminate(const Blocks<Real>& bl, const IndexSets& x, double accept, Eliminated& out,
+                 const Blocks<Real>* lo = nullptr) {
     using Dense = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
     using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
     const std::int32_t ns = x.ns, na = x.na;
     BlockLu<Real> lu;
     if (!lu.factor(bl.G_aa)) return -1.0;
+    std::vector<Residual> res(lo ? static_cast<std::size_t>(na) : 0);
+    Vec corr(na), d(na);
+    auto solve = [&](const Vec& rhs, const Vec* rhs_lo, Vec& sol) {
+        lu.solve(rhs, sol);
+        if (!lo) return;
+        // Converges by a factor of about cond·eps per step where the block is accepted; a few steps reach double.
+        for (int step = 0; step < 6; ++step) {
+            for (std::int32_t i = 0; i < na; ++i)
+                res[static_cast<std::size_t>(i)] =
+                    static_cast<Residual>(rhs[i]) + (rhs_lo ? static_cast<Residual>((*rhs_lo)[i]) : Residual(0));
+            subtract_product(bl.G_aa, sol, res);
+            subtract_product(lo->G_aa, sol, res);
+            for (std::int32_t i = 0; i < na; ++i) corr[i] = static_cast<Real>(res[static_cast<std::size_t>(i)]);
+            lu.solve(corr, d);
+            sol += d;
+            bool settled = true;
+            for (std::int32_t i = 0; i < na && settled; ++i)
+                settled = std::abs(d[i]) <= 4 * std::numeric_limits<Real>::epsilon() * std::abs(sol[i]);
+            if (settled) break;
+        }
+    };
     Dense K(na, ns);
-    Vec rhs(na), sol(na);
+    Vec rhs(na), rhs_lo(na), sol(na);
     for (std::int32_t k = 0; k < ns; ++k) {
         rhs = Vec(bl.G_as.col(k));
-        lu.solve(rhs, sol);
+        if (lo) rhs_lo = Vec(lo->G_as.col(k));
+        solve(rhs, lo ? &rhs_lo : nullptr, sol);
         K.col(k) = sol;
     }
     Vec J;
-    lu.solve(bl.b_a, J);
+    solve(bl.b_a, lo ? &lo->b_a : nullptr, J);
     Dense H(na, na);
     for (std::int32_t j = 0; j < na; ++j) {
         rhs.setZero();
         rhs[j] = Real(1);
-        lu.solve(rhs, sol);
+        solve(rhs, nullptr, sol);
         H.col(j) = sol;
     }
     // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
     // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
     const double condition = componentwise_condition(bl.G_aa, H);
     if (!(condition <= accept)) return condition;
-    out.S = (bl.G_sa * K - bl.G_ss).template cast<double>();
-    out.r = (bl.G_sa * J - bl.b_s).template cast<double>();
-    const Dense GsaH = bl.G_sa * H;
+    Dense S = bl.G_sa * K - bl.G_ss;
+    Vec r = bl.G_sa * J - bl.b_s;
+    Dense GsaH = bl.G_sa * H;
+    if (lo) {
+        S += lo->G_sa * K - lo->G_ss;
+        r += lo->G_sa * J - lo->b_s;
+        GsaH += lo->G_sa * H;
+    }
+    out.S = S.template cast<double>();
+    out.r = r.template cast<double>();
     for (std::int32_t j = 0; j < na; ++j) {
         const std::int32_t oj = x.O[static_cast<std::size_t>(j)];
         out.Y.col(oj) = GsaH.col(j).template cast<double>();
@@ -802,24 +897,14 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             std::vector<Eigen::Triplet<double>> entries;
             Eigen::VectorXd b_entries;
             split_conductance_entries(graph, pool, mask, entries, b_entries);
-            std::vector<Eigen::Triplet<Real>> wide;
-            wide.reserve(entries.size());
-            for (const auto& t : entries) wide.emplace_back(t.row(), t.col(), static_cast<Real>(t.value()));
-            Eigen::SparseMatrix<Real> GL(n, n);
-            GL.setFromTriplets(wide.begin(), wide.end());
+            Eigen::SparseMatrix<Real> GL, GL_lo;
+            exact_transformed_sum(entries, transformed ? &T : nullptr, n, GL, GL_lo);
             Eigen::Matrix<Real, Eigen::Dynamic, 1> bL = b_entries.cast<Real>();
-            if (transformed) {
-                const Eigen::SparseMatrix<Real> TL = T.cast<Real>();
-                const Eigen::SparseMatrix<Real> TLt = TL.transpose();
-                Eigen::SparseMatrix<Real> TtGT = TLt * GL * TL;
-                TtGT.prune([](Eigen::Index, Eigen::Index, Real v) { return v != Real(0); });
-                GL = std::move(TtGT);
-                bL = TLt * bL;
-            }
-            GL.makeCompressed();
+            if (transformed) bL = Eigen::SparseMatrix<Real>(T.cast<Real>().transpose()) * bL;
             const Blocks<Real> wide_blocks = partition(GL, bL, sets, cut_sets);
-            const double wide_condition =
-                eliminate(wide_blocks, sets, kSingularCondition<Real>, e);
+            const Blocks<Real> wide_lo = partition(GL_lo, Eigen::Matrix<Real, Eigen::Dynamic, 1>::Zero(n).eval(),
+                                                   sets, cut_sets);
+            const double wide_condition = eliminate(wide_blocks, sets, kSingularCondition<Real>, e, &wide_lo);
             if (!(wide_condition >= 0.0 && wide_condition <= kSingularCondition<Real>))
                 refuse_singular_block(graph, pool, wide_blocks.G_aa.template cast<double>(),
                                       wide_blocks.G_as.template cast<double>(), O, caps, inds,
