@@ -485,12 +485,32 @@ void exact_transformed_sum(const std::vector<Eigen::Triplet<double>>& entries, c
     } else {
         for (std::int32_t k = 0; k < n; ++k) rows[static_cast<std::size_t>(k)].push_back(k);
     }
+    hi.resize(n, n);
+    lo.resize(n, n);
+    // A deep forest (a long capacitor ladder) spreads each stamp over many entries: beyond a budget the product is
+    // formed in long double alone, without the part it rounds off.
+    std::size_t count = 0;
+    for (const auto& t : entries)
+        count += rows[static_cast<std::size_t>(t.row())].size() * rows[static_cast<std::size_t>(t.col())].size();
+    if (T && count > std::max<std::size_t>(std::size_t{1} << 22, 16 * entries.size())) {
+        std::vector<Eigen::Triplet<Real>> wide;
+        wide.reserve(entries.size());
+        for (const auto& t : entries) wide.emplace_back(t.row(), t.col(), static_cast<Real>(t.value()));
+        Eigen::SparseMatrix<Real> G(n, n);
+        G.setFromTriplets(wide.begin(), wide.end());
+        const Eigen::SparseMatrix<Real> TL = T->cast<Real>();
+        hi = Eigen::SparseMatrix<Real>(TL.transpose()) * G * TL;
+        hi.prune([](Eigen::Index, Eigen::Index, Real v) { return v != Real(0); });
+        hi.makeCompressed();
+        lo.makeCompressed();
+        return;
+    }
     struct Entry {
         std::int32_t row, col;
         double value;
     };
     std::vector<Entry> spread;
-    spread.reserve(entries.size());
+    spread.reserve(count);
     for (const auto& t : entries)
         for (const std::int32_t i : rows[static_cast<std::size_t>(t.row())])
             for (const std::int32_t j : rows[static_cast<std::size_t>(t.col())]) spread.push_back({i, j, t.value()});
@@ -508,8 +528,6 @@ void exact_transformed_sum(const std::vector<Eigen::Triplet<double>>& entries, c
         if (l != Real(0)) t_lo.emplace_back(spread[k].row, spread[k].col, l);
         k = m;
     }
-    hi.resize(n, n);
-    lo.resize(n, n);
     hi.setFromTriplets(t_hi.begin(), t_hi.end());
     lo.setFromTriplets(t_lo.begin(), t_lo.end());
     hi.makeCompressed();
