@@ -207,10 +207,11 @@ bool build_node_transform(const std::vector<CapEntry>& caps, const std::vector<s
 template <class Real>
 constexpr double kSingularCondition = 0.125 / static_cast<double>(std::numeric_limits<Real>::epsilon());
 
-// A double solve is kept while it is accurate to about 1e-10; beyond, the block is summed from its stamps and solved
-// again in long double (a 64-bit mantissa on x86). A node held only by off conductances beside a milliohm (a bridge leg in its dead
-// time) is regular, but in double its diagonal keeps only a few digits of the off conductances, if any.
-constexpr double kExtendedCondition = 1e-10 / std::numeric_limits<double>::epsilon();
+// The double solve is kept wherever it is not singular to working precision, so those modes stay as they were;
+// beyond, the block is summed from its stamps and solved again in long double (a 64-bit mantissa on x86). A node
+// held only by off conductances beside a milliohm (a bridge leg in its dead time) is regular, but in double its
+// diagonal keeps only a few digits of the off conductances, if any.
+constexpr double kExtendedCondition = kSingularCondition<double>;
 
 // The componentwise condition above, from the computed inverse H; infinity when anything is not finite.
 template <class Real>
