@@ -370,6 +370,18 @@ void assemble_split_into(const Graph& graph, const DevicePool& pool, const Switc
     if (C) add_triplets(*C, tc);
 }
 
+void split_conductance_entries(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask,
+                               std::vector<Eigen::Triplet<double>>& G, Eigen::VectorXd& b) {
+    const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+    G.clear();
+    b.setZero(n);
+    if (n == 0) return;
+    check_mask(graph, mask, "split_conductance_entries");
+    std::vector<Eigen::Triplet<double>> tc;  // with C, so the inductors' incidence lands in G as in the split
+    TripletSink g_sink{G}, c_sink{tc};
+    split_triplets(graph, pool, mask, g_sink, &c_sink, b, Eigen::VectorXd::Zero(n));
+}
+
 void assemble_split(const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, SpMat& G, SpMat& C,
                     Eigen::VectorXd& b) {
     const auto n = static_cast<Eigen::Index>(pool.state_size(graph));

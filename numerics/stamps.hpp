@@ -52,6 +52,11 @@ void stamp_inductor_dc_short(SpMat& J, std::int32_t a, std::int32_t b, std::int3
 // Does nothing when n = 0.
 void assemble_split_into(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
                          SpMat& G, SpMat* C, Eigen::VectorXd& b);
+// The split's G as the entries of every stamp before they are summed (in stamping order), and its b (sized n):
+// for callers that sum them wider than double, where an off conductance beside a milliohm would be rounded away.
+void split_conductance_entries(const topology::Graph& graph, const DevicePool& pool,
+                               const topology::SwitchStateMask& mask, std::vector<Eigen::Triplet<double>>& G,
+                               Eigen::VectorXd& b);
 // Sizes G, C (n x n) and b (n), assembles the split with C and compresses G and C.
 void assemble_split(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
                     SpMat& G, SpMat& C, Eigen::VectorXd& b);

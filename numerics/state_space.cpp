@@ -15,6 +15,7 @@
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 #include <Eigen/Sparse>
+#include <Eigen/SparseLU>
 #include <fmt/format.h>
 
 #include "circuit/pool.hpp"
@@ -198,28 +199,40 @@ bool build_node_transform(const std::vector<CapEntry>& caps, const std::vector<s
     return true;
 }
 
-// The algebraic block is taken as singular when ‖ |G⁻¹|·|G| ‖∞, with its columns scaled to a largest entry of one
-// (the row scaling does not matter), exceeds this. A block that is singular in exact arithmetic is stored within a
-// few rounding errors of a singular one entry by entry, and then this number is at least about 1/(their count ·
-// eps) whatever the digits of its ratios; its LU meets an exact zero pivot only by luck. Stiff blocks whose
-// conductances span twelve decades (mΩ beside GΩ) without cancelling stay orders of magnitude below.
-constexpr double kSingularCondition = 0.125 / std::numeric_limits<double>::epsilon();
+// The algebraic block is taken as singular to working precision when ‖ |G⁻¹|·|G| ‖∞, with its columns scaled to a
+// largest entry of one (the row scaling does not matter), exceeds 1/(8 eps) of the precision it was factorised in.
+// A block that is singular in exact arithmetic is stored within a few rounding errors of a singular one entry by
+// entry, and then this number is at least about 1/(their count · eps) whatever the digits of its ratios; its LU
+// meets an exact zero pivot only by luck.
+template <class Real>
+constexpr double kSingularCondition = 0.125 / static_cast<double>(std::numeric_limits<Real>::epsilon());
+
+// The double solve is kept wherever it is not singular to working precision, so those modes stay as they were;
+// beyond, the block is summed from its stamps and solved again in long double (a 64-bit mantissa on x86). A node
+// held only by off conductances beside a milliohm (a bridge leg in its dead time) is regular, but in double its
+// diagonal keeps only a few digits of the off conductances, if any.
+constexpr double kExtendedCondition = kSingularCondition<double>;
 
 // The componentwise condition above, from the computed inverse H; infinity when anything is not finite.
-double componentwise_condition(const SpMat& G, const Eigen::MatrixXd& H) {
+template <class Real>
+double componentwise_condition(const Eigen::SparseMatrix<Real>& G,
+                               const Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>& H) {
+    using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
     const Eigen::Index m = G.rows();
-    Eigen::VectorXd colmax = Eigen::VectorXd::Zero(m), w = Eigen::VectorXd::Zero(m);
+    Vec colmax = Vec::Zero(m), w = Vec::Zero(m);
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-        for (SpMat::InnerIterator it(G, j); it; ++it) colmax[j] = std::max(colmax[j], std::abs(it.value()));
-    if (!(colmax.minCoeff() > 0.0)) return std::numeric_limits<double>::infinity();  // a column of zeros
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(G, j); it; ++it)
+            colmax[j] = std::max<Real>(colmax[j], std::abs(it.value()));
+    if (!(colmax.minCoeff() > Real(0))) return std::numeric_limits<double>::infinity();  // a column of zeros
     for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-        for (SpMat::InnerIterator it(G, j); it; ++it) w[it.row()] += std::abs(it.value()) / colmax[j];
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(G, j); it; ++it)
+            w[it.row()] += std::abs(it.value()) / colmax[j];
     // With D = diag(1/colmax): ‖D⁻¹·|H|·|G|·D‖∞ = max_i colmax_i·(|H|·|G|·diag(D))_i.
-    Eigen::VectorXd hw = Eigen::VectorXd::Zero(m);
+    Vec hw = Vec::Zero(m);
     for (Eigen::Index j = 0; j < m; ++j) hw += H.col(j).cwiseAbs() * w[j];
     double cond = 0.0;
     for (Eigen::Index i = 0; i < m; ++i) {
-        const double v = colmax[i] * hw[i];
+        const auto v = static_cast<double>(colmax[i] * hw[i]);
         if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
         cond = std::max(cond, v);
     }
@@ -241,10 +254,11 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // with rows and columns scaled to unit largest entries) name the undetermined unknowns (node voltages, currents of
 // sources and windings) and the dependent equations (node balances, source and winding constraints); the states
 // that those equations tie to each other are capacitors whose voltage is fixed algebraically (a loop of
-// capacitors with voltage sources or windings). Empty above kNamedBlockLimit.
+// capacitors with voltage sources or windings). `exact`: the block failed to factorise (else it was refused by its
+// condition, and the remedies are given as possibilities). Empty above kNamedBlockLimit.
 std::string describe_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa, const SpMat& G_as,
                                     const std::vector<std::int32_t>& O, const std::vector<CapEntry>& caps,
-                                    const std::vector<IndEntry>& inds) {
+                                    const std::vector<IndEntry>& inds, bool exact) {
     const Eigen::Index na = G_aa.rows(), ns = G_as.cols();
     if (na == 0 || na > kNamedBlockLimit) return "";
     Eigen::MatrixXd B = Eigen::MatrixXd(G_aa);
@@ -337,7 +351,7 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
             node_names.push_back(nm.empty() ? fmt::format("#{}", k) : nm);
         }
 
-    std::string out = " Singular part:";
+    std::string out = " —";
     const char* sep = " ";
     if (!node_names.empty()) {
         out += fmt::format("{}nodes {}", sep, quoted_list(node_names));
@@ -353,7 +367,22 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
     }
     if (!src_names.empty()) out += fmt::format("{}sources and windings {}", sep, quoted_list(src_names));
     out += ".";
-    if (!cap_names.empty())
+    if (!exact) {
+        // Refused by its condition: the parts named may close a loop, or be a regular corner held by conductances
+        // that differ by more than the solve resolves.
+        if (!cap_names.empty())
+            out += fmt::format(
+                " If they close a loop of capacitors with voltage sources or transformer windings, which fixes their "
+                "voltages algebraically, add the series resistance of capacitor '{}' (its ESR, e.g. 1 mΩ).",
+                cap_names.front());
+        else if (!ind_names.empty())
+            out += fmt::format(
+                " If the sources around inductor '{}' fix its current, add a resistance in parallel with it.",
+                ind_names.front());
+        out += " Otherwise the circuit is regular but its conductances span more decades than the solve resolves: "
+               "raise the smallest off conductance (g_off) or the smallest resistance. The fixed-step run_transient "
+               "takes the circuit as it is.";
+    } else if (!cap_names.empty())
         out += fmt::format(
             " A loop of capacitors with voltage sources or transformer windings fixes their voltages algebraically "
             "(a capacitor straight across a source is the commonest case): add the series resistance of capacitor "
@@ -370,32 +399,24 @@ std::string describe_singular_block(const Graph& graph, const DevicePool& pool, 
     return out;
 }
 
-// `condition` > 0: the LU succeeded and the block was refused by its condition, which a regular block whose
-// conductances span too many decades (an off conductance of a picosiemens beside milliohms) also reaches; the
-// message then says so, as the parts it names may be no singular structure at all.
+// `condition` > 0: the block factorises even with the widest mantissa and was refused by its condition, so it is
+// singular to working precision, not necessarily in exact arithmetic; the message says which of the two it is.
 [[noreturn]] void refuse_singular_block(const Graph& graph, const DevicePool& pool, const SpMat& G_aa,
                                         const SpMat& G_as, const std::vector<std::int32_t>& O,
                                         const std::vector<CapEntry>& caps, const std::vector<IndEntry>& inds,
                                         double condition = 0.0) {
-    std::string spread;
-    if (condition > 0.0) {
-        double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
-        for (Eigen::Index j = 0; j < G_aa.outerSize(); ++j)
-            for (SpMat::InnerIterator it(G_aa, j); it; ++it)
-                if (it.row() == it.col() && it.value() != 0.0) {
-                    lo = std::min(lo, std::abs(it.value()));
-                    hi = std::max(hi, std::abs(it.value()));
-                }
-        spread = fmt::format(
-            " Its factorisation succeeds, but its componentwise condition is {:.3g}, beyond 1/(8 eps): no double "
-            "precision solve resolves it. Where the circuit is not singular, its conductances span too many decades "
-            "(from {:.3g} to {:.3g} here): raise the smallest off conductance (g_off) or the smallest resistance.",
-            condition, lo, hi);
-    }
+    const bool exact = !(condition > 0.0);
+    const std::string parts = describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds, exact);
+    if (exact)
+        throw std::runtime_error(fmt::format(
+            "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution for "
+            "this switch mask.{}",
+            kWhere, parts));
     throw std::runtime_error(fmt::format(
-        "{}: algebraic block G_aa is singular; circuit topology does not have a unique algebraic solution for this "
-        "switch mask.{}{}",
-        kWhere, describe_singular_block(graph, pool, G_aa, G_as, O, caps, inds), spread));
+        "{}: algebraic block G_aa is singular to working precision for this switch mask: it factorises, but its "
+        "componentwise condition is {:.3g} with its stamps summed and solved in a {}-bit mantissa, beyond 1/(8 eps), "
+        "so its solution would be rounding noise.{}",
+        kWhere, condition, std::numeric_limits<long double>::digits, parts));
 }
 
 // The capacitors of the loop that `closing` (a capacitor outside the forest) closes, in loop order, for the
@@ -442,6 +463,270 @@ std::string capacitor_loop_detail(const topology::Graph& graph, const std::vecto
         " The loop: capacitors {}, which do not all share both terminals: put a small resistance in series with one "
         "of them, or use the fixed-step run_transient.",
         quoted_list(names));
+}
+
+#if defined(__SIZEOF_FLOAT128__)
+using Residual = __float128;  // the refinement's residuals, wider than the factorisation
+#else
+using Residual = long double;
+#endif
+
+// Tᵀ·G·T from the unsummed stamps `entries` (T: the node transform, or nullptr for the identity), each entry summed
+// exactly and returned as hi + lo: hi rounded to long double, lo what that rounding left off. A dead-time node's
+// diagonal, a kilosiemens plus a few picosiemens, keeps its picosiemens in lo.
+void exact_transformed_sum(const std::vector<Eigen::Triplet<double>>& entries, const SpMat* T, std::int32_t n,
+                           Eigen::SparseMatrix<long double>& hi, Eigen::SparseMatrix<long double>& lo) {
+    using Real = long double;
+    // Row k of T: k and its forest ancestors, the columns whose subtree holds k.
+    std::vector<std::vector<std::int32_t>> rows(static_cast<std::size_t>(n));
+    if (T) {
+        for (Eigen::Index j = 0; j < T->outerSize(); ++j)
+            for (SpMat::InnerIterator it(*T, j); it; ++it)
+                rows[static_cast<std::size_t>(it.row())].push_back(static_cast<std::int32_t>(j));
+    } else {
+        for (std::int32_t k = 0; k < n; ++k) rows[static_cast<std::size_t>(k)].push_back(k);
+    }
+    hi.resize(n, n);
+    lo.resize(n, n);
+    // A deep forest (a long capacitor ladder) spreads each stamp over many entries: beyond a budget the product is
+    // formed in long double alone, without the part it rounds off.
+    std::size_t count = 0;
+    for (const auto& t : entries)
+        count += rows[static_cast<std::size_t>(t.row())].size() * rows[static_cast<std::size_t>(t.col())].size();
+    if (T && count > std::max<std::size_t>(std::size_t{1} << 22, 16 * entries.size())) {
+        std::vector<Eigen::Triplet<Real>> wide;
+        wide.reserve(entries.size());
+        for (const auto& t : entries) wide.emplace_back(t.row(), t.col(), static_cast<Real>(t.value()));
+        Eigen::SparseMatrix<Real> G(n, n);
+        G.setFromTriplets(wide.begin(), wide.end());
+        const Eigen::SparseMatrix<Real> TL = T->cast<Real>();
+        hi = Eigen::SparseMatrix<Real>(TL.transpose()) * G * TL;
+        hi.prune([](Eigen::Index, Eigen::Index, Real v) { return v != Real(0); });
+        hi.makeCompressed();
+        lo.makeCompressed();
+        return;
+    }
+    struct Entry {
+        std::int32_t row, col;
+        double value;
+    };
+    std::vector<Entry> spread;
+    spread.reserve(count);
+    for (const auto& t : entries)
+        for (const std::int32_t i : rows[static_cast<std::size_t>(t.row())])
+            for (const std::int32_t j : rows[static_cast<std::size_t>(t.col())]) spread.push_back({i, j, t.value()});
+    std::sort(spread.begin(), spread.end(),
+              [](const Entry& a, const Entry& b) { return a.col != b.col ? a.col < b.col : a.row < b.row; });
+    std::vector<Eigen::Triplet<Real>> t_hi, t_lo;
+    for (std::size_t k = 0; k < spread.size();) {
+        Residual sum = 0;
+        std::size_t m = k;
+        for (; m < spread.size() && spread[m].row == spread[k].row && spread[m].col == spread[k].col; ++m)
+            sum += static_cast<Residual>(spread[m].value);
+        const auto h = static_cast<Real>(sum);
+        const auto l = static_cast<Real>(sum - static_cast<Residual>(h));
+        if (h != Real(0)) t_hi.emplace_back(spread[k].row, spread[k].col, h);
+        if (l != Real(0)) t_lo.emplace_back(spread[k].row, spread[k].col, l);
+        k = m;
+    }
+    hi.setFromTriplets(t_hi.begin(), t_hi.end());
+    lo.setFromTriplets(t_lo.begin(), t_lo.end());
+    hi.makeCompressed();
+    lo.makeCompressed();
+}
+
+// The index sets of step 7.
+struct IndexSets {
+    const std::vector<std::int32_t>& P;
+    const std::vector<std::int32_t>& O;
+    const std::vector<std::int32_t>& pos_s;
+    const std::vector<std::int32_t>& pos_a;
+    std::int32_t ns, na;
+};
+
+template <class Real>
+struct Blocks {
+    Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic> G_ss;
+    Eigen::SparseMatrix<Real> G_sa, G_as, G_aa;
+    Eigen::Matrix<Real, Eigen::Dynamic, 1> b_s, b_a;
+};
+
+// G split into its state and algebraic blocks, with the rows of the inductor-tied groups replaced.
+template <class Real>
+Blocks<Real> partition(const Eigen::SparseMatrix<Real>& G, const Eigen::Matrix<Real, Eigen::Dynamic, 1>& b,
+                       const IndexSets& x, const std::vector<CutSetRow>& cut_sets) {
+    const std::int32_t ns = x.ns, na = x.na;
+    Blocks<Real> out;
+    out.G_ss = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>::Zero(ns, ns);
+    std::vector<Eigen::Triplet<Real>> t_sa, t_as, t_aa;
+    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(G, j); it; ++it) {
+            const auto si = x.pos_s[static_cast<std::size_t>(it.row())], sj = x.pos_s[static_cast<std::size_t>(j)];
+            const auto ai = x.pos_a[static_cast<std::size_t>(it.row())], aj = x.pos_a[static_cast<std::size_t>(j)];
+            if (si >= 0 && sj >= 0) out.G_ss(si, sj) += it.value();
+            else if (si >= 0) t_sa.emplace_back(si, aj, it.value());
+            else if (sj >= 0) t_as.emplace_back(ai, sj, it.value());
+            else t_aa.emplace_back(ai, aj, it.value());
+        }
+    out.b_s.resize(ns);
+    out.b_a.resize(na);
+    for (std::int32_t k = 0; k < ns; ++k) out.b_s[k] = b[x.P[static_cast<std::size_t>(k)]];
+    for (std::int32_t j = 0; j < na; ++j) out.b_a[j] = b[x.O[static_cast<std::size_t>(j)]];
+
+    if (!cut_sets.empty()) {
+        std::vector<char> replaced(static_cast<std::size_t>(na > 0 ? na : 0), 0);
+        for (const CutSetRow& c : cut_sets)
+            replaced[static_cast<std::size_t>(x.pos_a[static_cast<std::size_t>(c.row)])] = 1;
+        auto keep = [&](std::vector<Eigen::Triplet<Real>>& t) {
+            t.erase(std::remove_if(t.begin(), t.end(),
+                                   [&](const Eigen::Triplet<Real>& e) {
+                                       return replaced[static_cast<std::size_t>(e.row())] != 0;
+                                   }),
+                    t.end());
+        };
+        keep(t_as);
+        keep(t_aa);
+        const std::size_t n_sa = t_sa.size();
+        for (const CutSetRow& c : cut_sets) {
+            const std::int32_t r = x.pos_a[static_cast<std::size_t>(c.row)];
+            out.b_a[r] = Real(0);
+            for (const auto& [k, wd] : c.terms) {
+                const auto w = static_cast<Real>(wd);
+                for (std::size_t i = 0; i < n_sa; ++i)
+                    if (t_sa[i].row() == k) t_aa.emplace_back(r, t_sa[i].col(), w * t_sa[i].value());
+                for (std::int32_t j = 0; j < ns; ++j)
+                    if (out.G_ss(k, j) != Real(0)) t_as.emplace_back(r, j, w * out.G_ss(k, j));
+                out.b_a[r] += w * out.b_s[k];
+            }
+        }
+    }
+    if (na > 0) {
+        out.G_sa.resize(ns, na);
+        out.G_as.resize(na, ns);
+        out.G_aa.resize(na, na);
+        out.G_sa.setFromTriplets(t_sa.begin(), t_sa.end());
+        out.G_as.setFromTriplets(t_as.begin(), t_as.end());
+        out.G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
+        out.G_aa.makeCompressed();
+    }
+    return out;
+}
+
+// One factorisation of the algebraic block: the library's sparse LU in double, Eigen's in the wider type.
+template <class Real>
+class BlockLu {
+public:
+    using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
+    bool factor(const Eigen::SparseMatrix<Real>& A) {
+        lu_.analyzePattern(A);  // sets no status: factorize reports for both
+        lu_.factorize(A);
+        return lu_.info() == Eigen::Success;
+    }
+    void solve(const Vec& rhs, Vec& sol) const { sol = lu_.solve(rhs); }
+
+private:
+    Eigen::SparseLU<Eigen::SparseMatrix<Real>, Eigen::COLAMDOrdering<int>> lu_;
+};
+
+template <>
+class BlockLu<double> {
+public:
+    bool factor(const SpMat& A) { return lu_.analyze(A) && lu_.factorize(A); }
+    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& sol) const { lu_.solve(rhs, sol); }
+
+private:
+    sparse::SparseLuSolverT<double> lu_;
+};
+
+// The results of step 9 in double, filled by eliminate where it accepts the block.
+struct Eliminated {
+    Eigen::MatrixXd S, Y, X, Wm;
+    Eigen::VectorXd r, V;
+};
+
+// res -= A·x, accumulated in Residual.
+template <class Real>
+void subtract_product(const Eigen::SparseMatrix<Real>& A, const Eigen::Matrix<Real, Eigen::Dynamic, 1>& x,
+                      std::vector<Residual>& res) {
+    for (Eigen::Index j = 0; j < A.outerSize(); ++j) {
+        const auto xj = static_cast<Residual>(x[j]);
+        for (typename Eigen::SparseMatrix<Real>::InnerIterator it(A, j); it; ++it)
+            res[static_cast<std::size_t>(it.row())] -= static_cast<Residual>(it.value()) * xj;
+    }
+}
+
+// Eliminates the algebraic unknowns (na > 0): -1 when the block does not factorise, else its componentwise
+// condition; the results are written only when that is at most `accept`. With `lo` (the parts of the stamps' exact
+// sums that `bl` rounded off), each solve is refined against bl + lo with residuals in Residual, so the result is
+// that of the exact block, not of its rounded entries.
+template <class Real>
+double eliminate(const Blocks<Real>& bl, const IndexSets& x, double accept, Eliminated& out,
+                 const Blocks<Real>* lo = nullptr) {
+    using Dense = Eigen::Matrix<Real, Eigen::Dynamic, Eigen::Dynamic>;
+    using Vec = Eigen::Matrix<Real, Eigen::Dynamic, 1>;
+    const std::int32_t ns = x.ns, na = x.na;
+    BlockLu<Real> lu;
+    if (!lu.factor(bl.G_aa)) return -1.0;
+    std::vector<Residual> res(lo ? static_cast<std::size_t>(na) : 0);
+    Vec corr(na), d(na);
+    auto solve = [&](const Vec& rhs, const Vec* rhs_lo, Vec& sol) {
+        lu.solve(rhs, sol);
+        if (!lo) return;
+        // Converges by a factor of about cond·eps per step where the block is accepted; a few steps reach double.
+        for (int step = 0; step < 6; ++step) {
+            for (std::int32_t i = 0; i < na; ++i)
+                res[static_cast<std::size_t>(i)] =
+                    static_cast<Residual>(rhs[i]) + (rhs_lo ? static_cast<Residual>((*rhs_lo)[i]) : Residual(0));
+            subtract_product(bl.G_aa, sol, res);
+            subtract_product(lo->G_aa, sol, res);
+            for (std::int32_t i = 0; i < na; ++i) corr[i] = static_cast<Real>(res[static_cast<std::size_t>(i)]);
+            lu.solve(corr, d);
+            sol += d;
+            bool settled = true;
+            for (std::int32_t i = 0; i < na && settled; ++i)
+                settled = std::abs(d[i]) <= 4 * std::numeric_limits<Real>::epsilon() * std::abs(sol[i]);
+            if (settled) break;
+        }
+    };
+    Dense K(na, ns);
+    Vec rhs(na), rhs_lo(na), sol(na);
+    for (std::int32_t k = 0; k < ns; ++k) {
+        rhs = Vec(bl.G_as.col(k));
+        if (lo) rhs_lo = Vec(lo->G_as.col(k));
+        solve(rhs, lo ? &rhs_lo : nullptr, sol);
+        K.col(k) = sol;
+    }
+    Vec J;
+    solve(bl.b_a, lo ? &lo->b_a : nullptr, J);
+    Dense H(na, na);
+    for (std::int32_t j = 0; j < na; ++j) {
+        rhs.setZero();
+        rhs[j] = Real(1);
+        solve(rhs, nullptr, sol);
+        H.col(j) = sol;
+    }
+    // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
+    // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
+    const double condition = componentwise_condition(bl.G_aa, H);
+    if (!(condition <= accept)) return condition;
+    Dense S = bl.G_sa * K - bl.G_ss;
+    Vec r = bl.G_sa * J - bl.b_s;
+    Dense GsaH = bl.G_sa * H;
+    if (lo) {
+        S += lo->G_sa * K - lo->G_ss;
+        r += lo->G_sa * J - lo->b_s;
+        GsaH += lo->G_sa * H;
+    }
+    out.S = S.template cast<double>();
+    out.r = r.template cast<double>();
+    for (std::int32_t j = 0; j < na; ++j) {
+        const std::int32_t oj = x.O[static_cast<std::size_t>(j)];
+        out.Y.col(oj) = GsaH.col(j).template cast<double>();
+        out.X.row(oj) = -K.row(j).template cast<double>();
+        out.V[oj] = -static_cast<double>(J[j]);
+        for (std::int32_t i = 0; i < na; ++i) out.Wm(oj, x.O[static_cast<std::size_t>(i)]) = -static_cast<double>(H(j, i));
+    }
+    return condition;
 }
 
 }  // namespace
@@ -605,109 +890,59 @@ LtiStateSpace PwlStateSpaceCache::compute_lti_state_space(const SwitchStateMask&
             O.push_back(i);
         }
 
-    // 8. Partition G in one pass.
-    Eigen::MatrixXd G_ss = Eigen::MatrixXd::Zero(ns, ns);
-    std::vector<Eigen::Triplet<double>> t_sa, t_as, t_aa;
-    for (Eigen::Index j = 0; j < G.outerSize(); ++j)
-        for (SpMat::InnerIterator it(G, j); it; ++it) {
-            const auto si = pos_s[static_cast<std::size_t>(it.row())], sj = pos_s[static_cast<std::size_t>(j)];
-            const auto ai = pos_a[static_cast<std::size_t>(it.row())], aj = pos_a[static_cast<std::size_t>(j)];
-            if (si >= 0 && sj >= 0) G_ss(si, sj) += it.value();
-            else if (si >= 0) t_sa.emplace_back(si, aj, it.value());
-            else if (sj >= 0) t_as.emplace_back(ai, sj, it.value());
-            else t_aa.emplace_back(ai, aj, it.value());
-        }
-    Eigen::VectorXd b_s(ns), b_a(na);
-    for (std::int32_t k = 0; k < ns; ++k) b_s[k] = b[P[static_cast<std::size_t>(k)]];
-    for (std::int32_t j = 0; j < na; ++j) b_a[j] = b[O[static_cast<std::size_t>(j)]];
-
-    // 8b. Groups tied to the rest only through inductors: one KCL row each becomes the derivative of the tie of
-    // their currents, Σ w_l·(row l of the inductors' equations) (see inductor_cut_sets).
+    // 8. Partition G in one pass; 8b. groups tied to the rest only through inductors: one KCL row each becomes the
+    // derivative of the tie of their currents, Σ w_l·(row l of the inductors' equations) (see inductor_cut_sets).
     const std::vector<CutSetRow> cut_sets = inductor_cut_sets(graph, pool, mask, n, G, b, inds, n_c, pos_a);
-    if (!cut_sets.empty()) {
-        std::vector<char> replaced(static_cast<std::size_t>(na > 0 ? na : 0), 0);
-        for (const CutSetRow& c : cut_sets) replaced[static_cast<std::size_t>(pos_a[static_cast<std::size_t>(c.row)])] = 1;
-        auto keep = [&](std::vector<Eigen::Triplet<double>>& t) {
-            t.erase(std::remove_if(t.begin(), t.end(),
-                                   [&](const Eigen::Triplet<double>& e) {
-                                       return replaced[static_cast<std::size_t>(e.row())] != 0;
-                                   }),
-                    t.end());
-        };
-        keep(t_as);
-        keep(t_aa);
-        const std::size_t n_sa = t_sa.size();
-        for (const CutSetRow& c : cut_sets) {
-            const std::int32_t r = pos_a[static_cast<std::size_t>(c.row)];
-            b_a[r] = 0.0;
-            for (const auto& [k, w] : c.terms) {
-                for (std::size_t i = 0; i < n_sa; ++i)
-                    if (t_sa[i].row() == k) t_aa.emplace_back(r, t_sa[i].col(), w * t_sa[i].value());
-                for (std::int32_t j = 0; j < ns; ++j)
-                    if (G_ss(k, j) != 0.0) t_as.emplace_back(r, j, w * G_ss(k, j));
-                b_a[r] += w * b_s[k];
-            }
-        }
-    }
+    const IndexSets sets{P, O, pos_s, pos_a, ns, na};
 
     // 9. Eliminate the algebraic unknowns.
-    Eigen::MatrixXd S, Y = Eigen::MatrixXd::Zero(ns, n), X = Eigen::MatrixXd::Zero(n, ns);
-    Eigen::MatrixXd Wm = Eigen::MatrixXd::Zero(n, n);
-    Eigen::VectorXd r, V = Eigen::VectorXd::Zero(n);
-    for (std::int32_t k = 0; k < ns; ++k) X(P[static_cast<std::size_t>(k)], k) = 1.0;
+    Eliminated e;
+    e.Y = Eigen::MatrixXd::Zero(ns, n);
+    e.X = Eigen::MatrixXd::Zero(n, ns);
+    e.Wm = Eigen::MatrixXd::Zero(n, n);
+    e.V = Eigen::VectorXd::Zero(n);
+    for (std::int32_t k = 0; k < ns; ++k) e.X(P[static_cast<std::size_t>(k)], k) = 1.0;
     if (na == 0) {
-        S = -G_ss;
-        r = -b_s;
+        const Blocks<double> blocks = partition(G, b, sets, cut_sets);
+        e.S = -blocks.G_ss;
+        e.r = -blocks.b_s;
     } else {
-        SpMat G_sa(ns, na), G_as(na, ns), G_aa(na, na);
-        G_sa.setFromTriplets(t_sa.begin(), t_sa.end());
-        G_as.setFromTriplets(t_as.begin(), t_as.end());
-        G_aa.setFromTriplets(t_aa.begin(), t_aa.end());
-        G_aa.makeCompressed();
-        sparse::SparseLuSolverT<double> lu;
-        if (!lu.analyze(G_aa) || !lu.factorize(G_aa)) refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds);
-        Eigen::MatrixXd K(na, ns);
-        Eigen::VectorXd rhs(na), sol(na);
-        for (std::int32_t k = 0; k < ns; ++k) {
-            rhs = Eigen::VectorXd(G_as.col(k));
-            lu.solve(rhs, sol);
-            K.col(k) = sol;
-        }
-        Eigen::VectorXd J;
-        lu.solve(b_a, J);
-        Eigen::MatrixXd H(na, na);
-        for (std::int32_t j = 0; j < na; ++j) {
-            rhs.setZero();
-            rhs[j] = 1.0;
-            lu.solve(rhs, sol);
-            H.col(j) = sol;
-        }
-        // The factorisation succeeds on a block singular to working precision whenever rounding leaves its pivots
-        // a few ulps off zero; its inverse is then rounding noise, and so are the states' equations.
-        if (const double condition = componentwise_condition(G_aa, H); !(condition <= kSingularCondition))
-            refuse_singular_block(graph, pool, G_aa, G_as, O, caps, inds, condition);
-        S = G_sa * K - G_ss;
-        r = G_sa * J - b_s;
-        const Eigen::MatrixXd GsaH = G_sa * H;
-        for (std::int32_t j = 0; j < na; ++j) {
-            const std::int32_t oj = O[static_cast<std::size_t>(j)];
-            Y.col(oj) = GsaH.col(j);
-            X.row(oj) = -K.row(j);
-            V[oj] = -J[j];
-            for (std::int32_t i = 0; i < na; ++i) Wm(oj, O[static_cast<std::size_t>(i)]) = -H(j, i);
+        const Blocks<double> blocks = partition(G, b, sets, cut_sets);
+        const double condition = eliminate(blocks, sets, kExtendedCondition, e);
+        if (!(condition >= 0.0 && condition <= kExtendedCondition)) {
+            // Summed from the stamps and solved again in the wider type: refused only when that does not resolve
+            // the block either.
+            using Real = long double;
+            std::vector<Eigen::Triplet<double>> entries;
+            Eigen::VectorXd b_entries;
+            split_conductance_entries(graph, pool, mask, entries, b_entries);
+            Eigen::SparseMatrix<Real> GL, GL_lo;
+            exact_transformed_sum(entries, transformed ? &T : nullptr, n, GL, GL_lo);
+            Eigen::Matrix<Real, Eigen::Dynamic, 1> bL = b_entries.cast<Real>();
+            if (transformed) bL = Eigen::SparseMatrix<Real>(T.cast<Real>().transpose()) * bL;
+            const Blocks<Real> wide_blocks = partition(GL, bL, sets, cut_sets);
+            const Blocks<Real> wide_lo = partition(GL_lo, Eigen::Matrix<Real, Eigen::Dynamic, 1>::Zero(n).eval(),
+                                                   sets, cut_sets);
+            const double wide_condition = eliminate(wide_blocks, sets, kSingularCondition<Real>, e, &wide_lo);
+            if (!(wide_condition >= 0.0 && wide_condition <= kSingularCondition<Real>))
+                refuse_singular_block(graph, pool, wide_blocks.G_aa.template cast<double>(),
+                                      wide_blocks.G_as.template cast<double>(), O, caps, inds,
+                                      wide_condition < 0.0 ? 0.0 : wide_condition);
         }
         // A replaced row takes its sources from the inductors' rows, with the same weights.
         for (const CutSetRow& c : cut_sets) {
             const std::int32_t o = c.row;
             for (const auto& [k, w] : c.terms) {
                 const std::int32_t pk = P[static_cast<std::size_t>(k)];
-                Y.col(pk) += w * Y.col(o);
-                Wm.col(pk) += w * Wm.col(o);
+                e.Y.col(pk) += w * e.Y.col(o);
+                e.Wm.col(pk) += w * e.Wm.col(o);
             }
-            Y.col(o).setZero();
-            Wm.col(o).setZero();
+            e.Y.col(o).setZero();
+            e.Wm.col(o).setZero();
         }
     }
+    Eigen::MatrixXd S = std::move(e.S), Y = std::move(e.Y), X = std::move(e.X), Wm = std::move(e.Wm);
+    Eigen::VectorXd r = std::move(e.r), V = std::move(e.V);
     for (std::int32_t k = 0; k < ns; ++k) Y(k, P[static_cast<std::size_t>(k)]) -= 1.0;
 
     // 10. Back from x' to node voltages.

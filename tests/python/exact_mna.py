@@ -21,22 +21,26 @@ BRANCH_KINDS = "VETL"  # the elements with a current unknown
 def build(elements):
     b = tv.CircuitBuilder()
     for e in elements:
-        kind, name, a, c, v = e[:5]
-        if kind == "R":
-            b.add_resistor(name, a, c, v)
-        elif kind == "C":
-            b.add_capacitor(name, a, c, v)
-        elif kind == "L":
-            b.add_inductor(name, a, c, v)
-        elif kind == "V":
-            b.add_voltage_source(name, a, c, v)
-        elif kind == "I":
-            b.add_current_source(name, a, c, v)
-        elif kind == "E":
-            b.add_vcvs(name, e[5], e[6], a, c, v)
-        elif kind == "T":
-            b.add_ideal_transformer(name, e[5], e[6], a, c, v)
+        add_element(b, e)
     return b
+
+
+def add_element(b, e):
+    kind, name, a, c, v = e[:5]
+    if kind == "R":
+            b.add_resistor(name, a, c, v)
+    elif kind == "C":
+        b.add_capacitor(name, a, c, v)
+    elif kind == "L":
+        b.add_inductor(name, a, c, v)
+    elif kind == "V":
+        b.add_voltage_source(name, a, c, v)
+    elif kind == "I":
+        b.add_current_source(name, a, c, v)
+    elif kind == "E":
+        b.add_vcvs(name, e[5], e[6], a, c, v)
+    elif kind == "T":
+        b.add_ideal_transformer(name, e[5], e[6], a, c, v)
 
 
 def mna(elements):
@@ -233,3 +237,29 @@ def random_circuit(seed):
         elif kind in "VET":
             els.append(voltage_defined(kind, f"{kind}{k}", a, c))
     return els
+
+
+def state_matrix(elements):
+    """The state matrix A of dx/dt = A·x + ... in exact rationals, states in the library's order (capacitor voltages,
+    then inductor currents entering their first terminal), by eliminating every other unknown from
+    (s·C + G)·x = rhs. Every capacitor must hang from ground by its second terminal. None when the algebraic block
+    is singular."""
+    nodes, G, C, _ = mna(elements)
+    idx = {x: i for i, x in enumerate(nodes)}
+    branches = [e for e in elements if e[0] in BRANCH_KINDS]
+    states = [idx[e[2]] for e in elements if e[0] == "C" and e[3] == "0"]
+    assert len(states) == sum(e[0] == "C" for e in elements), "capacitors must hang from ground"
+    states += [len(nodes) + branches.index(e) for e in elements if e[0] == "L"]
+    alg = [i for i in range(len(G)) if i not in states]
+    ns = len(states)
+    # Schur complement G_ss - G_sa·G_aa⁻¹·G_as, one exact solve per state column.
+    schur = [[G[i][j] for j in states] for i in states]
+    for k, j in enumerate(states):
+        if not alg:
+            break
+        col = solve([[G[a][c] for c in alg] for a in alg], [G[a][j] for a in alg])
+        if col is None:
+            return None
+        for m, i in enumerate(states):
+            schur[m][k] -= sum(G[i][a] * x for a, x in zip(alg, col))
+    return [[-schur[m][k] / C[states[m]][states[m]] for k in range(ns)] for m in range(ns)]

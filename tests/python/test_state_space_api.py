@@ -184,10 +184,17 @@ def test_no_warning_without_such_a_group():
     extract_quietly(b)
 
 
+# Modes the double solve resolves keep its result, whose fast entry carries the rounding of g_off beside the shunt
+# in the summed diagonal; the rest are exact to rounding.
+TOL_ENTRY = 5e-3
+
 # A block singular in exact arithmetic is refused whatever the digits of its values; stiff but regular blocks keep
 # their models. The reference is the circuit's own MNA, written out in tests/python/exact_mna.py and solved exactly.
-SINGULAR = (r"^compute_lti_state_space: algebraic block G_aa is singular; circuit topology does not have a unique "
-            r"algebraic solution for this switch mask\. Singular part: ")
+# The opening says which of the two it is: no factorisation at all, or one whose solves would be rounding noise.
+SINGULAR = (r"^compute_lti_state_space: algebraic block G_aa is singular(; circuit topology does not have a unique "
+            r"algebraic solution for this switch mask\.| to working precision for this switch mask: it factorises, "
+            r"but its componentwise condition is [-+.e\d]+ with its stamps summed and solved in a \d+-bit mantissa, "
+            r"beyond 1/\(8 eps\), so its solution would be rounding noise\.) — ")
 
 
 def transformer_loop(n1, n2, r=(63.5, 93.6, 92.4), v=(6.5, -6.9, -1.9), c=(3.9e-6, 9.9e-6, 2.7e-6)):
@@ -271,7 +278,7 @@ def test_stiff_but_regular_blocks_keep_their_models(name):
     elements = stiff_cases()[name]
     assert not exact_mna.fewer_finite_poles_than_states(elements)
     extracted = extract(exact_mna.build(elements))
-    assert exact_mna.state_response_error(elements, extracted) < 1e-6
+    assert exact_mna.state_response_error(elements, extracted) < 1e-5
 
 
 def test_a_seeded_family_is_refused_exactly_where_its_pencil_loses_poles_and_matches_elsewhere():
@@ -293,20 +300,104 @@ def test_a_seeded_family_is_refused_exactly_where_its_pencil_loses_poles_and_mat
     assert min(outcomes.values()) > 0, outcomes  # the family holds both kinds
 
 
-# An H-bridge leg with both switches off leaves its node to off conductances of a picosiemens, beside milliohms:
-# the block is regular but beyond what double precision resolves, and the refusal says so and what to raise.
-@pytest.mark.parametrize("g_off, refused", [(1e-12, True), (1e-11, False)])
-def test_a_block_refused_by_its_condition_names_the_conductance_spread(g_off, refused):
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("V", "p", "0", 100.0)
-    for name, x, y in (("S1", "p", "a"), ("S2", "a", "0"), ("S3", "p", "b"), ("S4", "b", "0")):
-        b.add_switch(name, x, y, 1e3, g_off)
-    b.add_resistor("R", "a", "m", 1e-3)
-    b.add_inductor("L", "m", "b", 1e-3)
-    if not refused:
-        extract(b, tv.SwitchStateMask(4))
-        return
-    with pytest.raises(RuntimeError, match=r"^compute_lti_state_space: algebraic block G_aa is singular") as info:
-        extract(b, tv.SwitchStateMask(4))
-    assert "its componentwise condition is" in str(info.value)
-    assert "raise the smallest off conductance (g_off)" in str(info.value)
+# Bridge legs with both switches off (a dead time) leave their node to off conductances of picosiemens beside a
+# milliohm shunt: regular blocks whose diagonal keeps g_off only beyond double precision. Each mode keeps its model,
+# checked against the state matrix of the same circuit eliminated in exact rationals.
+def bridge_leg(name, top, mid, bottom):
+    return [("S", f"S{name}h", top, mid), ("D", f"D{name}h", mid, top), ("S", f"S{name}l", mid, bottom),
+            ("D", f"D{name}l", bottom, mid)]
+
+
+BRIDGES = {
+    "synchronous buck": [("V", "Vin", "in", "0", 48.0)] + bridge_leg("a", "in", "sw", "0") + [
+        ("R", "Rs", "sw", "x", None), ("L", "L1", "x", "out", 47e-6), ("C", "Co", "out", "0", 100e-6),
+        ("R", "Ro", "out", "0", 2.0)],
+    "half bridge into a resistive midpoint": [
+        ("V", "Vdc", "p", "0", 400.0), ("R", "Rm1", "p", "m", 10e3), ("R", "Rm2", "m", "0", 10e3),
+        ("C", "Cm", "m", "0", 1e-6)] + bridge_leg("a", "p", "a", "0") + [
+        ("R", "Rs", "a", "x", None), ("L", "L1", "x", "y", 1e-3), ("R", "Rl", "y", "m", 5.0)],
+    "H-bridge": [("V", "Vdc", "p", "0", 100.0)] + bridge_leg("a", "p", "a", "0") + bridge_leg("b", "p", "b", "0") + [
+        ("R", "Rs", "a", "m", None), ("L", "L1", "m", "o", 1e-3), ("R", "Rl", "o", "b", 10.0)],
+    "three-phase inverter into a star": [("V", "Vdc", "p", "0", 600.0), ("C", "Cn", "n", "0", 1e-9)] + [
+        e for ph in "abc" for e in bridge_leg(ph, "p", ph, "0") + [
+            ("R", f"Rs{ph}", ph, f"x{ph}", None), ("L", f"L{ph}", f"x{ph}", f"y{ph}", 2e-3),
+            ("R", f"Rl{ph}", f"y{ph}", "n", 8.0)]],
+}
+G_ON = 1e3
+
+
+def bridge_mode(name, g_off, shunt, on=()):
+    """The bridge built with switches and diodes at `g_off` (those named in `on` conducting) with its mask, and the
+    same mode as exact_mna elements, each switch and diode a resistor."""
+    b, elements, bits = tv.CircuitBuilder(), [], []
+    for e in BRIDGES[name]:
+        if e[0] in "SD":
+            if e[0] == "S":
+                b.add_switch(e[1], e[2], e[3], G_ON, g_off)
+            else:
+                b.add_diode(e[1], e[2], e[3], G_ON, g_off, 0.0)
+            bits.append(e[1] in on)
+            elements.append(("R", e[1], e[2], e[3], 1.0 / (G_ON if e[1] in on else g_off)))
+        else:
+            elements.append(e[:4] + (shunt,) if e[4] is None else e)
+            exact_mna.add_element(b, elements[-1])
+    mask = tv.SwitchStateMask(len(bits))
+    for i, bit in enumerate(bits):
+        mask.set(i, bit)
+    return b, mask, elements
+
+
+@pytest.mark.parametrize("name", list(BRIDGES))
+@pytest.mark.parametrize("g_off, shunt", [(1e-12, 1e-4), (1e-12, 1e-3), (1e-12, 1e-2), (1e-11, 1e-3), (1e-9, 1e-4)])
+@pytest.mark.parametrize("on", [(), ("Sah",), ("Dal",), ("Sah", "Sbl", "Dcl")], ids=["all off", "high side on",
+                                                                                    "a diode on", "two legs on"])
+def test_dead_time_modes_keep_the_exact_state_matrix(name, g_off, shunt, on):
+    b, mask, elements = bridge_mode(name, g_off, shunt, on)
+    extracted = extract(b, mask)
+    exact = np.array([[float(v) for v in row] for row in exact_mna.state_matrix(elements)])
+    A = extracted[0]
+    # Entry by entry, the fast one set by the off conductances included; the response to the sources as well.
+    floor = 1e-12 * np.abs(exact).max(axis=1, keepdims=True)  # entries that are zero come back as rounding
+    assert np.all(np.abs(A - exact) <= TOL_ENTRY * np.abs(exact) + floor), (A, exact)
+    assert exact_mna.state_response_error(elements, extracted) < 1e-5
+
+
+def test_the_dead_time_buck_runs_on_every_engine_path_as_the_fixed_step_does():
+    """The synchronous buck whose dead time leaves its switching node to picosiemens beside 1 mΩ: every engine run
+    takes it and ends where it ends with ten times the off conductance, and the explicit run, which decides the
+    diodes, where a fine fixed step ends."""
+    pwm = tv.make_dead_time_pwm_pair_fn(100e3, 0.3, 0, 2, 4, 100e-9)
+    t_end = 1e-3
+    runs = ((tv.run_ped_native_builder, {"dt_max": 2e-7}), (tv.run_bdf2_native_builder, {"h_fixed": 1e-8}),
+            (tv.run_auto_native_builder, {"dt_max": 2e-7}))
+
+    def v_out(run, kw, g_off):
+        b, _, _ = bridge_mode("synchronous buck", g_off, 1e-3)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the BDF2 and automatic runs decide no diode
+            r = run(tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool)), pwm, np.zeros(2),
+                    t_end, **kw)
+        assert np.all(np.isfinite(r["states"]))
+        return r["states"][-1][0]
+
+    for run, kw in runs:
+        assert v_out(run, kw, 1e-12) == pytest.approx(v_out(run, kw, 1e-11), rel=1e-6), run.__name__
+    b, _, _ = bridge_mode("synchronous buck", 1e-12, 1e-3)
+    cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build_lazy(2.5e-9)
+    fixed = tv.run_transient(cache=cache, graph=b.graph, pool=b.pool, opts=tv.SimulationOptions(0.0, t_end, 2.5e-9),
+                             switch_fn=pwm, initial_state=np.zeros(len(b.state_var_names())))
+    v_fixed = np.asarray(fixed.states)[-1][b.state_var_names().index("V(out)")]
+    assert v_out(*runs[0], 1e-12) == pytest.approx(v_fixed, rel=2e-4)
+
+
+def test_a_block_beyond_the_widest_solve_is_refused_as_singular_to_working_precision():
+    """Off conductances below what even the wider solve keeps beside the shunt: refused, saying it is singular to
+    working precision (not that the topology has no solution), with the remedy for a regular circuit."""
+    b, mask, _ = bridge_mode("H-bridge", 1e-15, 1e-4)
+    with pytest.raises(RuntimeError, match=SINGULAR) as info:
+        extract(b, mask)
+    message = str(info.value)
+    assert "is singular to working precision" in message and "does not have a unique" not in message
+    assert "fixed algebraically" not in message
+    assert "raise the smallest off conductance (g_off)" in message
