@@ -148,25 +148,23 @@ inline double edge_window(double t, double shift, double T) {
 // The first representable time within [c - w, c + w] at which `past` (the schedule's own test of one edge: false
 // before it, true after) holds: where its mask really changes, which the formula's c, off by rounding, may miss
 // by ulps of the shift either way (a run probing just past a c before the change would see the old mask). Left
-// at c when the test does not flip once inside the window. The bisection halves a finite interval of doubles:
-// it ends within 1100 halvings.
+// at c when the test does not flip once inside the window. The flip is bracketed by doubling the distance from c
+// (it is mostly an ulp or two away), then bisected; both end within about 1100 halvings or doublings.
 template <class Past>
 double first_past(double c, double w, Past&& past) {
-    double lo, hi;
-    if (past(c)) {
-        const double below = std::nextafter(c, -kInf);
-        if (!past(below)) return c;
-        lo = c - w;
-        if (past(lo)) return c;
-        hi = below;
-    } else {
-        const double above = std::nextafter(c, kInf);
-        if (past(above)) return above;
-        hi = c + w;
-        if (!past(hi)) return c;
-        lo = above;
+    const bool at = past(c);
+    double lo = c, hi = c;
+    const double unit = std::max(std::fabs(c) * 2.220446049250313e-16, std::numeric_limits<double>::denorm_min());
+    for (double d = unit;; d *= 2.0) {
+        if (!(d <= w)) return c;
+        const double s = at ? c - d : c + d;
+        if (past(s) != at) {
+            (at ? lo : hi) = s;
+            break;
+        }
+        (at ? hi : lo) = s;
     }
-    for (int i = 0; i < 1100; ++i) {
+    for (;;) {
         const double mid = lo + 0.5 * (hi - lo);
         if (!(lo < mid && mid < hi)) break;
         (past(mid) ? hi : lo) = mid;
