@@ -95,16 +95,17 @@ def mean_from(t, v):
 
 
 def engine(run, b, schedule, outputs):
-    """The same figures from an engine run; capacitor k's voltage (V(out{k})) is state k (capacitors come first)."""
-    def adapter():
+    """The same figures from an engine run; capacitor k's voltage (V(out{k})) is state k (capacitors come first).
+    A builder run sets the adapter's first mask itself; a Python-system run takes the adapter as the system, the
+    same equations through the interpreter."""
+    def adapter(with_mask):
         ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
-        ad.set_mask(mask(b.graph.num_switches, 0))
+        if with_mask:
+            ad.set_mask(mask(b.graph.num_switches, 0))
         return ad
 
-    # A builder run sets the adapter's first mask itself; a Python-system run takes the adapter as the system,
-    # the same equations through the interpreter.
-    r = run(adapter() if run in PYTHON_RUNS else tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(
-        b.graph, b.pool)), schedule, np.zeros(adapter().n_state), T_END, **RUN_KW.get(run, {}))
+    x0 = np.zeros(adapter(True).n_state)
+    r = run(adapter(run in PYTHON_RUNS), schedule, x0, T_END, **RUN_KW.get(run, {}))
     return [(r["states"][-1, k], mean_from(r["times"], r["states"][:, k])) for k in range(len(outputs))]
 
 
