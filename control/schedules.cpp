@@ -137,24 +137,78 @@ double time_to_next_threshold(double ph, double T, const std::array<double, N>& 
     return next - ph;
 }
 
+// How far rounding can put an edge's formula from the first time the schedule's own evaluation changes there: a
+// few ulps of the shifted time x = t - shift, of the shift and of t (each rounds once or twice on either side),
+// never more than a quarter period, beyond which the window would reach the neighbouring edges.
+inline double edge_window(double t, double shift, double T) {
+    constexpr double kUlps = 64.0 * 2.220446049250313e-16;
+    return std::min(0.25 * T, kUlps * (std::fabs(shift) + std::fabs(t - shift) + std::fabs(t) + 2.0 * T));
+}
+
+// The first representable time within [c - w, c + w] at which `past` (the schedule's own test of one edge: false
+// before it, true after) holds: where its mask really changes, which the formula's c, off by rounding, may miss
+// by ulps of the shift either way (a run probing just past a c before the change would see the old mask). Left
+// at c when the test does not flip once inside the window. The flip is bracketed by doubling the distance from c
+// (it is mostly an ulp or two away), then bisected; both end within about 1100 halvings or doublings.
+template <class Past>
+double first_past(double c, double w, Past&& past) {
+    const bool at = past(c);
+    double lo = c, hi = c;
+    const double unit = std::max(std::fabs(c) * 2.220446049250313e-16, std::numeric_limits<double>::denorm_min());
+    for (double d = unit;; d *= 2.0) {
+        if (!(d <= w)) return c;
+        const double s = at ? c - d : c + d;
+        if (past(s) != at) {
+            (at ? lo : hi) = s;
+            break;
+        }
+        (at ? hi : lo) = s;
+    }
+    for (;;) {
+        const double mid = lo + 0.5 * (hi - lo);
+        if (!(lo < mid && mid < hi)) break;
+        (past(mid) ? hi : lo) = mid;
+    }
+    return hi;
+}
+
 // Next edge of a carrier x = t - shift with fixed thresholds (seconds into the period; those outside (0, T) never
 // fire): of the candidates shift + (T·k + thr) and the period start shift + (k + 1)·T, the earliest later than
-// t + 1e-15, period by period. With shift 0 and threshold T·D these are NativePwm2Switch's own edges, bit for bit.
-template <std::size_t N>
-double carrier_next_edge(double t, double shift, double T, const std::array<double, N>& thresholds) {
+// t + 1e-15, period by period. With shift 0 and threshold T·D these are NativePwm2Switch's formula; each
+// candidate is then moved, by an ulp or a few of the shift, to the first time the schedule's own evaluation has
+// changed (first_past). past(s, i) tests threshold i at s as the mask does, past(s, N) whether the
+// carrier has wrapped (is in the first half of its period). Only candidates that can still be the answer are
+// moved (a move stays within the window).
+template <std::size_t N, class Past>
+double carrier_next_edge(double t, double shift, double T, const std::array<double, N>& thresholds, Past&& past) {
     if (!std::isfinite(t)) return kInf;
     const double k = std::floor((t - shift) / T);
     const double limit = t + kEdgeMargin;
-    for (int j = 0; j < kEdgeSearchPeriods; ++j) {
-        double best = shift + (k + j + 1) * T;
-        for (const double thr : thresholds) {
-            if (!(thr > 0.0 && thr < T)) continue;
-            const double c = shift + (T * (k + j) + thr);
-            if (c > limit && c < best) best = c;
-        }
-        if (best > limit) return best;
+    const double w = edge_window(t, shift, T);
+    // From the period before: within rounding of a period start the quotient rounds up to the next period while
+    // the carrier, an exact remainder, has yet to wrap.
+    for (int j = -1; j < kEdgeSearchPeriods; ++j) {
+        double best = kInf;
+        const auto take = [&](double c, std::size_t i) {
+            if (!(c + w > limit && c - w < best)) return;
+            const double r = first_past(c, w, [&](double s) { return past(s, i); });
+            if (r > limit && r < best) best = r;
+        };
+        for (std::size_t i = 0; i < N; ++i)
+            if (thresholds[i] > 0.0 && thresholds[i] < T) take(shift + (T * (k + j) + thresholds[i]), i);
+        take(shift + (k + j + 1) * T, N);
+        if (best < kInf) return best;
     }
     return strictly_after(shift + (k + kEdgeSearchPeriods + 1) * T, t);
+}
+
+// past(s, i) of a carrier position pos(s) against the half-bridge thresholds (tests ph < thr) and the wrap.
+template <std::size_t N, class Position>
+auto carrier_tests(const std::array<double, N>& thresholds, double T, Position&& pos) {
+    return [&thresholds, T, pos](double s, std::size_t i) {
+        const double ph = pos(s);
+        return i < N ? !(ph < thresholds[i]) : ph < 0.5 * T;
+    };
 }
 
 // A half-bridge leg whose turn-on point tau moves with t (sine-triangle PWM). Its mask is decided by three tests,
@@ -228,8 +282,7 @@ public:
 
     SwitchStateMask mask(double t) const override {
         SwitchStateMask m = zero_;
-        const double f = control_detail::into_period(unit_remainder((t - phase_) / T_), 1.0);
-        if (duty_ > f) m.set(idx_, true);
+        if (duty_ > fraction(t)) m.set(idx_, true);
         return m;
     }
     // The phase f is exact below the wrap (see unit_remainder); before the phase origin its wrap rounds, so no
@@ -243,10 +296,15 @@ public:
     }
     double next_edge_after(double t) const override {
         if (!(duty_ > 0.0 && duty_ < 1.0)) return kInf;  // always on or always off
-        return carrier_next_edge(t, phase_, T_, edges_);
+        return carrier_next_edge(t, phase_, T_, edges_, [this](double s, std::size_t i) {
+            const double f = fraction(s);
+            return i == 0 ? !(duty_ > f) : f < 0.5;
+        });
     }
 
 private:
+    double fraction(double t) const { return control_detail::into_period(unit_remainder((t - phase_) / T_), 1.0); }
+
     SwitchStateMask zero_;
     double T_, duty_;
     std::uint64_t idx_;
@@ -263,7 +321,7 @@ public:
 
     SwitchStateMask mask(double t) const override {
         SwitchStateMask m = zero_;
-        half_bridge(m, carrier_position(t - phase_, T_), tau_, d_, T_, hs_, ls_);
+        half_bridge(m, position(t), tau_, d_, T_, hs_, ls_);
         return m;
     }
     // The carrier position rises with t (fmod is exact), so the mask holds until it reaches the next threshold.
@@ -273,9 +331,14 @@ public:
         return hold_after(t, time_to_next_threshold(carrier_position(x, T_), T_, thresholds_),
                           hold_margin(T_, t, x));
     }
-    double next_edge_after(double t) const override { return carrier_next_edge(t, phase_, T_, thresholds_); }
+    double next_edge_after(double t) const override {
+        return carrier_next_edge(t, phase_, T_, thresholds_,
+                                 carrier_tests(thresholds_, T_, [this](double s) { return position(s); }));
+    }
 
 private:
+    double position(double t) const { return carrier_position(t - phase_, T_); }
+
     SwitchStateMask zero_;
     double T_, d_, tau_, phase_;
     std::uint64_t hs_, ls_;
@@ -291,10 +354,8 @@ public:
 
     SwitchStateMask mask(double t) const override {
         SwitchStateMask m = zero_;
-        const double ph_a = carrier_position(t - carrier_phase_, T_);
-        half_bridge(m, ph_a, h_, d_, T_, idx_[0], idx_[1]);
-        const double ph_b = carrier_position(t - carrier_phase_ - delay_, T_);
-        half_bridge(m, ph_b, h_, d_, T_, idx_[2], idx_[3]);
+        half_bridge(m, position_a(t), h_, d_, T_, idx_[0], idx_[1]);
+        half_bridge(m, position_b(t), h_, d_, T_, idx_[2], idx_[3]);
         return m;
     }
     double hold_until(double t) const override {
@@ -306,11 +367,17 @@ public:
         return hold_after(t, span, hold_margin(T_, t, std::fabs(x_a) + std::fabs(x_b)));
     }
     double next_edge_after(double t) const override {
-        return std::min(carrier_next_edge(t, carrier_phase_, T_, thresholds_),
-                        carrier_next_edge(t, carrier_phase_ + delay_, T_, thresholds_));
+        return std::min(carrier_next_edge(t, carrier_phase_, T_, thresholds_,
+                                          carrier_tests(thresholds_, T_, [this](double s) { return position_a(s); })),
+                        carrier_next_edge(t, carrier_phase_ + delay_, T_, thresholds_,
+                                          carrier_tests(thresholds_, T_, [this](double s) { return position_b(s); })));
     }
 
 private:
+    // Leg B's position rounds as t - carrier_phase - delay, not as t minus the sum: its edges are found on it.
+    double position_a(double t) const { return carrier_position(t - carrier_phase_, T_); }
+    double position_b(double t) const { return carrier_position(t - carrier_phase_ - delay_, T_); }
+
     SwitchStateMask zero_;
     double T_, d_, delay_, h_, carrier_phase_;
     std::array<std::uint64_t, 4> idx_;
@@ -331,7 +398,7 @@ public:
 
     SwitchStateMask mask(double t) const override {
         SwitchStateMask m = zero_;
-        const double ph = carrier_position(t - carrier_phase_, T_);
+        const double ph = position(t);
         const double theta = omega_ * t + modulation_phase_;
         for (int leg = 0; leg < Legs; ++leg)
             half_bridge(m, ph, tau(theta, leg), d_, T_, hs_[leg], ls_[leg]);
@@ -362,13 +429,25 @@ public:
             // The fixed edges from the period's index, as the fixed-threshold makers place them (to the ulp
             // of t, which `from + span` is not).
             const double k = std::nearbyint((x - ph) / T_);
-            double best = carrier_phase_ + (k + 1) * T_;  // the wrap
-            if (ph < T_ - d_) consider(best, carrier_phase_ + (T_ * k + (T_ - d_)), limit);
+            // Each candidate moves to where the mask's own tests flip (see first_past); a crossing found by the
+            // root search is off by its settling and the noise of the turn-on point too.
+            const double w = std::min(0.25 * T_, edge_window(from, carrier_phase_, T_) + 4.0 * noise(from) +
+                                                     4e-15 * T_);
+            double best = kInf;
+            const auto take = [&](double c, auto&& past) {
+                if (c + w > limit && c - w < best) consider(best, first_past(c, w, past), limit);
+            };
+            const double wrap = carrier_phase_ + (k + 1) * T_;
+            const double fixed_off = T_ - d_;
+            if (fixed_off < T_ && ph < fixed_off)  // with no dead time it is the wrap
+                take(carrier_phase_ + (T_ * k + fixed_off), [&](double s) { return !(position(s) < fixed_off); });
             if (rate_ < 0.5) {
                 for (int leg = 0; leg < Legs; ++leg) {
                     auto tau_at = [&](double s) { return tau(omega_ * s + modulation_phase_, leg); };
-                    consider(best, spwm_crossing(from, ph, d_, span, tau_at), limit);
-                    consider(best, spwm_crossing(from, ph, 0.0, span, tau_at), limit);
+                    take(spwm_crossing(from, ph, d_, span, tau_at),
+                         [&](double s) { return !(position(s) < tau_at(s) - d_); });
+                    take(spwm_crossing(from, ph, 0.0, span, tau_at),
+                         [&](double s) { return tau_at(s) <= position(s); });
                 }
             } else {
                 // A reference as fast as the carrier: no safe root search; step by the hold, never by less than
@@ -376,17 +455,23 @@ public:
                 const double floor = 1e-6 * T_;
                 const double hold = hold_until(from) - from;
                 const double step = from + std::max(hold, floor);
-                consider(best, hold >= floor ? step : first_change(from, std::min(step, best), limit), limit);
+                consider(best, hold >= floor ? step : first_change(from, std::min(step, wrap), limit), limit);
             }
-            if (best > limit) return best;
+            double wrapped = wrap;
+            if (wrap + w > limit && wrap - w < best) {
+                wrapped = first_past(wrap, w, [&](double s) { return position(s) < 0.5 * T_; });
+                consider(best, wrapped, limit);
+            }
+            if (best < kInf) return settled(best, limit, w);
             // Every edge of this period has been taken: go on from just past its wrap (where t + margin can
             // be t itself, far from the origin).
-            from = std::nextafter(std::max(best, limit), kInf);
+            from = std::nextafter(std::max(wrapped, limit), kInf);
         }
         return strictly_after(from, t);
     }
 
 private:
+    double position(double t) const { return carrier_position(t - carrier_phase_, T_); }
     double tau(double theta, int leg) const { return spwm_tau(m_, theta - kLag[leg], T_); }
     // The first change of the mask after `limit` within (from, to], by bisection, or `to` when the mask at `to` is
     // the one after `limit`. Within a millionth of a period a turn-on point moves on a straight line to well below
@@ -407,6 +492,15 @@ private:
             if (!(from < to)) return to;
         }
         return to;
+    }
+    // While the rounded carrier position stands still for an ulp of the shifted time the turn-on point moves on,
+    // so the mask may flip back and forth within a crossing's rounding: a flip just after `limit` that no
+    // crossing announces is the answer when it comes before `best`.
+    double settled(double best, double limit, double w) const {
+        const double after = std::nextafter(limit, kInf);
+        const double near = std::min(std::nextafter(best, -kInf), limit + 2.0 * w);
+        if (!(near > after) || topology::same_mask(mask(near), mask(after))) return best;
+        return first_change(after, near, limit);
     }
     // The sine's argument rounds to a few ulps of |omega·t| + |phase|; the turn-on point then moves by up to
     // 0.5·|M|·T times that, plus the rounding of its own few operations.

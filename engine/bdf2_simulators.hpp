@@ -178,7 +178,7 @@ public:
             const double d = step_toward(t, tb, t_end, h_fixed);
             if (d <= 0.0) {  // h_fixed > 0 and t < t_end: tb <= t is an edge
                 stall.check(who, t, tb);
-                handle_gate_event(tb, x, st, res);
+                handle_gate_event(tb, x, st, edges, res);
                 t = tb;
                 continue;
             }
@@ -204,7 +204,7 @@ public:
             x.swap(y);
             restore_inductor_ties(sys_, x);
             ++res.n_accept;
-            if (tb < t_end && lands_on(t, tb)) handle_gate_event(tb, x, st, res);
+            if (tb < t_end && lands_on(t, tb)) handle_gate_event(tb, x, st, edges, res);
             if (++stored % store_every == 0) res.store(t, x, sys_.current_mask());
         }
         if (res.times.back() != t) res.store(t, x, sys_.current_mask());
@@ -216,10 +216,11 @@ public:
     std::uint64_t n_factorisations = 0;  // of the last run (tests)
 
 private:
-    void handle_gate_event(double t, Eigen::VectorXd& x, Bdf2State& st, PedRunResult<Mask>& res) {
+    void handle_gate_event(double t, Eigen::VectorXd& x, Bdf2State& st, EdgeFinder<Mask>& edges,
+                           PedRunResult<Mask>& res) {
         const Mask old = sys_.current_mask();
         const Mask next = sw_.gate(probe_after(t));
-        if (System::same_mask(next, old)) return;
+        if (System::same_mask(next, old)) return edges.unchanged(next);
         sys_.set_mask(next);
         restore_inductor_ties(sys_, x);
         st.reset();
@@ -295,7 +296,7 @@ public:
             stiff = s2;
         };
         auto edge_event = [&](double tb) {
-            handle_gate_event(tb, stiff ? 1 : 0, x, st, w, res);
+            handle_gate_event(tb, stiff ? 1 : 0, x, st, w, edges, res);
             redecide();
         };
         while (t < t_end && (!should_continue || should_continue())) {
@@ -386,10 +387,10 @@ private:
         return detector.is_stiff(id, sys_.A_matrix_ref(), dt_max);
     }
     void handle_gate_event(double t, std::int32_t integrator_used, Eigen::VectorXd& x, Bdf2State& st,
-                           Dopri5Work& w, PedRunResult<Mask>& res) {
+                           Dopri5Work& w, EdgeFinder<Mask>& edges, PedRunResult<Mask>& res) {
         const Mask old = sys_.current_mask();
         const Mask next = sw_.gate(probe_after(t));
-        if (System::same_mask(next, old)) return;
+        if (System::same_mask(next, old)) return edges.unchanged(next);
         sys_.set_mask(next);
         restore_inductor_ties(sys_, x);
         w.k1_cached = false;

@@ -158,6 +158,12 @@ private:
 // change by bisection on the schedule, to the time tolerance: the edge takes effect there rather than up to a
 // poll late. (A pulse that starts and ends between two polls is not seen.) A boundary found by polling is kept
 // until the run reaches it, so steps cut short by the step controller or a state event poll nothing.
+//
+// An announced edge at which the gate did not change (the run reports it through unchanged()) may have a change
+// just after it that the source does not announce again: a source whose edge times round before its own masks
+// change. Before the run goes on to the following edge, the gate just short of that edge (or at t_end) is
+// compared with the one in force; a change found there is located by bisection as a polled one is, and kept as
+// the boundary.
 template <class Mask>
 class EdgeFinder {
 public:
@@ -167,7 +173,19 @@ public:
         const double edge = sw.next_edge_after(t);
         if (std::isfinite(edge)) {
             known_ = false;
-            return edge;
+            if (caught_ && t < t_b_ && !lands_on(t, t_b_)) return std::min(t_b_, edge);
+            caught_ = false;
+            if (!recheck_) return edge;
+            recheck_ = false;
+            // Just short of the edge, never before halfway to it, or at the run's end; masks that do not equal
+            // themselves (Python objects without equality) cannot be compared.
+            const double q = std::min(edge - std::min(0.5 * (edge - t), 4.0 * time_tolerance(edge)), t_end);
+            if (!(q > t) || !same(in_force_, in_force_)) return edge;
+            Mask after = sw.gate(q);
+            if (same(after, in_force_)) return edge;
+            caught_ = true;
+            t_b_ = first_change(sw, t, q, in_force_, after, same);
+            return t_b_;
         }
         if (known_ && t < t_b_ && !lands_on(t, t_b_)) return t_b_;
         // The gate in force after t: the one found at the boundary just reached, else the one at t.
@@ -176,29 +194,44 @@ public:
         Mask after = sw.gate(hi);
         // Masks that do not even equal themselves (Python objects without equality) cannot be bisected: the
         // change then stands at the poll.
-        if (!same(after, before) && same(sw.gate(hi), after)) {
-            const double tol = time_tolerance(hi);
-            for (int i = 0; i < 64 && hi - lo > tol; ++i) {
-                const double mid = lo + 0.5 * (hi - lo);
-                Mask m = sw.gate(mid);
-                if (same(m, before)) {
-                    lo = mid;
-                } else {
-                    hi = mid;
-                    after = std::move(m);
-                }
-            }
-        }
+        if (!same(after, before) && same(sw.gate(hi), after)) hi = first_change(sw, lo, hi, before, after, same);
         known_ = true;
         t_b_ = hi;
         at_b_ = std::move(after);
         return hi;
     }
 
+    // The gate edge just reached changed nothing: `gate` is the source's gate after it, still the one in force.
+    void unchanged(Mask gate) {
+        recheck_ = true;
+        in_force_ = std::move(gate);
+    }
+
 private:
+    // The first change of the gate from `before` within (lo, hi], where it is `after`, to the time tolerance;
+    // `after` becomes the gate found there.
+    template <class Source, class Same>
+    static double first_change(const Source& sw, double lo, double hi, const Mask& before, Mask& after, Same& same) {
+        const double tol = time_tolerance(hi);
+        for (int i = 0; i < 64 && hi - lo > tol; ++i) {
+            const double mid = lo + 0.5 * (hi - lo);
+            Mask m = sw.gate(mid);
+            if (same(m, before)) {
+                lo = mid;
+            } else {
+                hi = mid;
+                after = std::move(m);
+            }
+        }
+        return hi;
+    }
+
     bool known_ = false;
-    double t_b_ = 0.0;  // the boundary last found by polling
-    Mask at_b_{};       // the gate mask there
+    double t_b_ = 0.0;  // the boundary last found by polling or by a recheck
+    Mask at_b_{};       // the gate mask there (polling)
+    bool caught_ = false;   // t_b_ is a change found after an unchanged edge, kept until the run reaches it
+    bool recheck_ = false;  // the last edge reached changed nothing
+    Mask in_force_{};       // the gate after it
 };
 
 // Every 100000 steps the steps since the last check are judged. A run is stuck when at their pace it would need

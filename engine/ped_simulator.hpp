@@ -719,11 +719,15 @@ void PEDSimulator<System, SwitchSource>::commit_event(double t, const std::strin
     if constexpr (System::kNative) {
         if (has_diodes() && watched_bit >= 0 && (type == 1 || type == 2)) chatter_guard(t, type, watched_bit);
     }
+    Mask gate = sw_.gate(probe_after(t));
     Mask next;
-    if constexpr (System::kNative) next = merge_gate_and_diode_bits(sw_.gate(probe_after(t)));
-    else next = sw_.gate(probe_after(t));
+    if constexpr (System::kNative) next = merge_gate_and_diode_bits(gate);
+    else next = gate;
     const bool same = System::same_mask(next, old);
-    if (type == 0 && same) return;
+    if (type == 0 && same) {
+        edges_.unchanged(std::move(gate));
+        return;
+    }
     if constexpr (System::kNative) {
         if (has_diodes()) note_voltages_before(t);
     }

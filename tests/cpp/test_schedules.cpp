@@ -333,21 +333,30 @@ TEST(MadeSchedules, EdgesAreTheMaskChanges) {
     }
 }
 
-// With no phase, a PWM maker's edges are NativePwm2Switch's, bit for bit: an event-driven run takes the same steps.
+// With no phase, a PWM maker has NativePwm2Switch's mask, and its edges are the object's formula moved to the
+// first time that mask has changed: at most an ulp or two from the object's (an event-driven run takes the same
+// steps to rounding), and exactly on the change, which the formula may miss by an ulp.
 TEST(MadeSchedules, PwmEdgesMatchTheNativeObject) {
+    const auto first_change = [](const Made& s, double e) {
+        return s(e).get(0) != s(std::nextafter(e, -INFINITY)).get(0);
+    };
     for (const double f : {1e5, 3e4, 5e5}) {
         const double T = 1.0 / f;
         const sources::NativePwm2Switch native(T, 0.4, 2, true);
         const Made made(sources::make_pwm_switch_fn(f, 0.4, 0, 2, 0.0));
         for (int k = 0; k < 3000; ++k) {
             const double t = k * (T / 5);
-            ASSERT_EQ(made.next_edge_after(t), native.next_edge_after(t)) << t;
+            const double e = made.next_edge_after(t), n = native.next_edge_after(t);
+            ASSERT_LE(std::fabs(e - n), 2.0 * (std::nextafter(n, INFINITY) - n)) << t;
+            ASSERT_TRUE(first_change(made, e)) << t;
             ASSERT_EQ(made(t).get(0), native(t).get(0)) << t;
         }
         double e = 0.0;
         for (int k = 0; k < 2000; ++k) {
-            e = native.next_edge_after(e);
-            ASSERT_EQ(made.next_edge_after(e), native.next_edge_after(e)) << e;
+            e = made.next_edge_after(e);
+            const double n = native.next_edge_after(e);
+            ASSERT_LE(std::fabs(made.next_edge_after(e) - n), 2.0 * (std::nextafter(n, INFINITY) - n)) << e;
+            ASSERT_TRUE(first_change(made, e)) << e;
         }
     }
 }

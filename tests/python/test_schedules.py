@@ -821,20 +821,24 @@ def engine_run(runner, sched, t_end=2e-3):
 
 
 T_BOOST, D_BOOST = 1e-5, 0.4
-# The last column: how closely the states agree. Edges computed alike give the same run to rounding; the
-# phase-shifted part of the combined schedule places its edges within 1e-19 s of the object's, which the
-# stiff integrator's step control carries into the states at the 1e-4 level.
+# The last column: how closely the states agree at samples of the same time (the gate edges among them). Edges
+# computed alike give the same run to rounding. A maker's edge lies where its own mask has changed, up to an ulp
+# from the object's where the two evaluations round apart (the dead-time pair's carrier position wraps an ulp
+# after the object's phase), and the phase-shifted part of the combined schedule places its edges within 1e-19 s
+# of the object's: the automatic run's step control may then place a sample inside a switching interval
+# elsewhere (an accepted step where the other run rejected one), which moves the states sampled there by up to
+# 1e-3 of themselves, while the samples both runs share agree to 1e-8.
 ENGINE_CASES = [
     # The event-driven run tracks the diode itself; bit 1 of the object's second mask is left to it.
     ("ped", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
      lambda: tv.make_pwm_switch_fn(1 / T_BOOST, D_BOOST, 0, 2), 1e-12),
     # The others do not: both schedules drive bit 1 as the complement (a synchronous boost).
     ("auto", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
-     lambda: tv.make_dead_time_pwm_pair_fn(1 / T_BOOST, D_BOOST, 0, 1, 2, 0.0), 1e-12),
+     lambda: tv.make_dead_time_pwm_pair_fn(1 / T_BOOST, D_BOOST, 0, 1, 2, 0.0), 1e-8),
     ("auto", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
      lambda: tv.make_combined_switch_fn(2, [tv.make_pwm_switch_fn(1 / T_BOOST, D_BOOST, 0, 2),
                                             tv.make_pwm_switch_fn(1 / T_BOOST, 1 - D_BOOST, 1, 2,
-                                                                  phase=D_BOOST * T_BOOST)]), 1e-4),
+                                                                  phase=D_BOOST * T_BOOST)]), 1e-8),
     ("bdf2", lambda: tv.NativePwm2Switch(T_BOOST, D_BOOST, 2, True),
      lambda: tv.make_dead_time_pwm_pair_fn(1 / T_BOOST, D_BOOST, 0, 1, 2, 0.0), 1e-12),
 ]
@@ -850,7 +854,10 @@ def test_engine_steps_onto_maker_edges_as_onto_the_native_objects(runner, native
     assert (a["n_accept"], a["n_reject"], a["n_events"]) == (b["n_accept"], b["n_reject"], b["n_events"])
     np.testing.assert_allclose([e["t"] for e in b["event_log"]], [e["t"] for e in a["event_log"]], rtol=0,
                                atol=1e-17)
-    np.testing.assert_allclose(b["states"], a["states"], rtol=rtol, atol=rtol)
+    same = np.abs(b["times"] - a["times"]) <= 1e-15
+    assert same[[0, -1]].all()
+    np.testing.assert_allclose(b["states"][same], a["states"][same], rtol=rtol, atol=rtol)
+    np.testing.assert_allclose(b["states"], a["states"], rtol=1e-3, atol=1e-3)
     assert sum(e["name"] == "gate_edge" for e in b["event_log"]) >= 2 * 200 - 1  # every edge of 200 periods
 
 
