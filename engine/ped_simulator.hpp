@@ -68,7 +68,7 @@ std::string nan_inf_message(double t, double h);
 Eigen::VectorXd project_fast_modes(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
                                    double rate, double rtol = 1e-6, double atol = 1e-9);
 // The same with the decomposition of A given (invalid: x unchanged). used_rate, when given, receives the rate of
-// the split applied (+inf when it left every fast mode as it was).
+// the split applied (+inf when it left every fast mode as it was). atol = +inf projects at `rate` unchecked.
 Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
                                    double rate, double rtol = 1e-6, double atol = 1e-9, double* used_rate = nullptr);
 constexpr double kProjectionLag = 0.1;
@@ -1193,9 +1193,13 @@ template <class System, class SwitchSource>
 bool PEDSimulator<System, SwitchSource>::project_state(double t) {
     sys_.b_vector(t, scratch_);
     x_before_ = x_;
-    if constexpr (System::kNative)
+    if constexpr (System::kNative) {
+        // Only exact steps follow a fast mode that the projection leaves as it is; the explicit pair would have to
+        // resolve it step by step, so in its modes every mode faster than 100/dt_max is held, as its split does.
+        const bool exact = sys_.modal_available();
         x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max, controller.rtol,
-                                controller.atol, &held_rate_);
+                                exact ? controller.atol : std::numeric_limits<double>::infinity(), &held_rate_);
+    }
     else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max, controller.rtol, controller.atol);
     return x_ != x_before_;
 }
