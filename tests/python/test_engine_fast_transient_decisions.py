@@ -319,3 +319,151 @@ def test_diode_reversal_inside_one_step_is_found(seed):
         t = np.asarray(r["times"])
         v = np.asarray(r["states_full"])[:, out]
         assert np.trapezoid(v, t) / t_end == pytest.approx(want, rel=2e-3), div
+
+
+# ---- a diode reversed at a gate edge whose reverse voltage then dies away within the root tolerance -----------
+# When S3 grounds n4, C2's charge rushes through S1 into C1 and reverses D1 within femtoseconds. Run on with D1 on,
+# the reverse voltage decays to tens of picovolts by the end of a step of T/500: the step's end reads a crossing
+# whose value passes as a root there, and D1 turned off a whole step late, after it had swallowed C2's charge.
+
+REV_F = 45287.88065258121
+
+
+def reversal_cell(c1=1e-6, c2=2e-7, r6=3.0, i1=-0.7, g_d=700.0, g_s1=300.0, g_s3=3000.0):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "n1", "0", 80.0)
+    b.add_diode("D1", "0", "n2", g_d, 2e-7, 0.0)
+    b.add_switch("S1", "n3", "n2", g_s1, 8e-9)
+    b.add_capacitor("C1", "0", "n2", c1)
+    b.add_switch("S3", "n4", "0", g_s3, 2e-7)
+    b.add_capacitor("C2", "n3", "n4", c2)
+    b.add_resistor("R6", "n4", "0", r6)
+    b.add_current_source("I1", "n4", "0", i1)
+    return b
+
+
+def reversal_schedule(b, d1=0.595, d3=0.1):
+    n, T = b.graph.num_switches, 1.0 / REV_F
+    return tv.make_combined_switch_fn(n, [
+        tv.make_pwm_switch_fn(REV_F, d1, b.switch_index_of("S1"), n, (56 + 1 / 3) * T / 200),
+        tv.make_pwm_switch_fn(4 * REV_F, d3, b.switch_index_of("S3"), n, (40 + 1 / 3) * T / 200)])
+
+
+def reversal_voltages(b, states):
+    names = b.state_var_names()
+    return np.array([-states[-1, names.index("V(n2)")], volts(b, states, "n3", "n4")[-1]])
+
+
+REVERSAL_CASES = [
+    ({}, {}),
+    (dict(c1=2.7353e-07, c2=1.1586e-07, r6=0.89836, i1=-0.41236, g_d=1062.5, g_s1=36.432, g_s3=4591.5),
+     dict(d1=0.57838, d3=0.34213)),
+    (dict(c1=4.7e-7, g_d=150.0, g_s1=900.0), dict(d1=0.45)),
+]
+
+
+@pytest.mark.parametrize("cell,duty", REVERSAL_CASES)
+def test_diode_reversed_at_a_gate_edge_turns_off_there(cell, duty):
+    """V(C1) and V(C2) at 0.47 T (and at 2 T, after seven more such edges) against TR-BDF2 at rtol 1e-10, at every
+    dt_max. The first cell is the one that gave V(C1) = 0 instead of -0.3493 V at T/500."""
+    T = 1.0 / REV_F
+    for t_end in (0.47 * T, 2.0 * T):
+        b = reversal_cell(**cell)
+        cache = tv.PwlStateSpaceCache(b.graph, b.pool)
+        r, _ = tv.run_transient_trbdf2(cache, b.graph, b.pool, 0.0, t_end, 1e-10, 1e-12, 0.0, 0.0,
+                                       reversal_schedule(b, **duty))
+        want = reversal_voltages(b, np.asarray(r.states))
+        scale = max(1e-3, float(np.abs(want).max()))
+        for div in (100, 200, 500, 1000, 2000):
+            b = reversal_cell(**cell)
+            r = engine_run(b, reversal_schedule(b, **duty), t_end, T / div)
+            got = reversal_voltages(b, np.asarray(r["states_full"]))
+            assert np.abs(got - want).max() <= 1e-3 * scale, (t_end / T, div, got, want)
+    if not cell:
+        assert want[0] == pytest.approx(-0.0005, abs=1e-4)  # the repro's V(C1) at 2 T (-0.3493 V at 0.47 T)
+        b = reversal_cell()
+        r = engine_run(b, reversal_schedule(b), 0.47 * T, T / 500)
+        offs = [e["t"] for e in r["event_log"] if e["name"].startswith("D1") and "OFF" in e["name"]]
+        assert len(offs) == 1 and offs[0] == pytest.approx(0.45166666666 * T, abs=1e-6 * T)
+
+
+# ---- the projection at a gate edge of a flying-capacitor cell --------------------------------------------------
+# S1, S2 and S4 close on C1 (fp-fn) and C3 (in-fn): C3 charges through S4 within 3 ns and C1 through S1 and S4 within
+# 36 ns. The two modes share fn, so dropping the 3 ns one lowers V(C1) by 5.6 V although the circuit only raises it;
+# a projection that jumps a transient must move every state the way the circuit takes it.
+
+FC_F = 5087.644707426154
+FC_BASE = dict(v=83.93371262245041, s1=3484.06906865087, s2=143.45175651649902, s3=1009.5393488289452,
+               s4=4350.376231045957, c1=6.422535582320399e-05, l1=9.386836044241425e-05, c2=1.8730941905761027e-05,
+               r1=3.0497040165998004, r2=30.595392550859593, c3=2.6680787332107478e-05)
+FC_DUTY = dict(s1=(1, 25, 157), s2=(2, 17, 67), s3=(4, 5, 27), s4=(2, 80, 67))  # (multiple of f, duty/200, phase/200)
+
+
+def flying_cap_cell(p):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", p["v"])
+    b.add_switch("S1", "in", "fp", p["s1"], 6.2e-8)
+    b.add_switch("S2", "fp", "sw", p["s2"], 5.7e-9)
+    b.add_switch("S3", "sw", "fn", p["s3"], 1.24e-7)
+    b.add_switch("S4", "fn", "0", p["s4"], 6.55e-9)
+    b.add_capacitor("C1", "fp", "fn", p["c1"])
+    b.add_inductor("L1", "sw", "out", p["l1"])
+    b.add_capacitor("C2", "out", "0", p["c2"])
+    b.add_resistor("R1", "out", "0", p["r1"])
+    b.add_resistor("R2", "0", "in", p["r2"])
+    b.add_capacitor("C3", "in", "fn", p["c3"])
+    return b
+
+
+def flying_cap_schedule(b, duty):
+    n, T = b.graph.num_switches, 1.0 / FC_F
+    return tv.make_combined_switch_fn(n, [
+        tv.make_pwm_switch_fn(FC_F * m, kd * m / 200.0, b.switch_index_of(name.upper()), n, (kp + 1 / 3) * T / 200)
+        for name, (m, kd, kp) in duty.items()])
+
+
+def flying_cap_run(p, duty, t_end, dt_max, projection):
+    b = flying_cap_cell(p)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+    r = tv.run_ped_native_builder(ad, flying_cap_schedule(b, duty), np.zeros(ad.n_state), t_end, dt_max=dt_max,
+                                  enable_event_projection=projection)
+    s = np.asarray(r["states_full"])
+    names = b.state_var_names()
+    q = np.column_stack([volts(b, s, "fp", "fn"), s[:, names.index("V(out)")], volts(b, s, "in", "fn"),
+                         s[:, names.index("I(L1)")]])
+    return np.asarray(r["times"]), q
+
+
+FC_CASES = [
+    ({}, {}),
+    (dict(s1=6115.7, s2=1363.4, s3=272.11, s4=909.81, c1=1.0784e-4, c2=2.2932e-6, c3=3.1446e-6),
+     dict(s1=(1, 42, 157), s2=(2, 51, 67), s3=(4, 43, 27), s4=(2, 47, 67))),
+    (dict(s1=1910.6, s2=14.594, s3=4615.5, s4=886.03, c1=2.2024e-5, c2=1.0795e-4, c3=2.7911e-5),
+     dict(s1=(1, 170, 157), s2=(2, 77, 67), s3=(4, 33, 27), s4=(2, 61, 67))),
+    (dict(s1=415.15, s2=811.23, s3=870.13, s4=5417.5, c1=2.8316e-5, c2=5.9595e-5, c3=2.9963e-6),
+     dict(s1=(1, 135, 157), s2=(2, 39, 67), s3=(4, 37, 27), s4=(2, 12, 67))),
+]
+
+
+@pytest.mark.parametrize("cell,duty", FC_CASES)
+def test_projection_at_gate_edges_moves_states_the_way_the_circuit_does(cell, duty):
+    """Two periods at T/100, T/500 and T/2000: without diodes the run without projection is exact (the same step
+    grid, exact modal steps). Where the projection moves a state by more than 1e-4 of its largest value, the exact
+    run must move it the same way by the next sample; the previous projection moved V(C1) the other way by up to
+    10 % of its range."""
+    p, d = {**FC_BASE, **cell}, {**FC_DUTY, **duty}
+    T = 1.0 / FC_F
+    for div in (100, 500, 2000):
+        t, q = flying_cap_run(p, d, 2 * T, T / div, True)
+        t0, q0 = flying_cap_run(p, d, 2 * T, T / div, False)
+        np.testing.assert_array_equal(t, t0)
+        scale = np.abs(q0).max(axis=0)
+        moved = (q - q0)[:-1]
+        ahead = q0[1:] - q0[:-1]
+        wrong = (moved * ahead < 0) & (np.abs(moved) > 1e-4 * scale)
+        assert not wrong.any(), (div, t[:-1][wrong.any(axis=1)] / T)
+    if not cell:  # the repro's edge: exact V(C1) 24.46 V, rising
+        te = 0.00036100529268205103
+        t, q = flying_cap_run(p, d, te + 1e-7, T / 500, True)
+        assert q[np.argmin(abs(t - te)), 0] == pytest.approx(24.46, abs=0.01)
