@@ -907,7 +907,9 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     // back to the tie after its turn is tried (two diodes of a common cathode, each forward-biased by microvolts
     // in the other's mode) stays on within the leakage.
     const bool at_tie = diode_event && enable_event_projection;
-    Mask settled = settle_diode_configuration(t, x_, at_tie, diode_event && enable_event_projection);
+    // Whether `settled` came from a settling that stopped at its first change, and whether that one was at the ties.
+    bool partial = at_tie, tie_settled = at_tie;
+    Mask settled = settle_diode_configuration(t, x_, at_tie, at_tie);
     if (at_tie) hold_reverse_as_ties(before);
     tie_tried_.assign(diodes_.size(), 0);
     for (;;) {  // each pass turns off at least one diode not yet tried
@@ -927,6 +929,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         sys_.set_mask(merge_gate_and_diode_bits(settled));
         project_state(t);
         settled = settle_diode_configuration(t, x_, true);
+        partial = false;
     }
     if (!enable_event_projection || (diode_event && System::same_mask(settled, before))) return settled;
     // Every mask this event has chosen, oldest first: a projection may lead back to any of them (three masks of
@@ -937,7 +940,9 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         // neighbour's voltage dips as it dies, forward-biasing a diode that then catches the neighbour's current)
         // is decided there, before the rest of the transient is projected away.
         const bool entered = enter_fast_transient(t);
-        if (!entered && !project_state(t)) return settled;  // nothing moved: the decisions stand
+        // Nothing moved: the decisions stand, once the settling that stopped at its first change for the
+        // projection has finished on this state.
+        if (!entered && !project_state(t)) return partial ? settle_diode_configuration(t, x_, tie_settled) : settled;
         if (!entered) keep_steady_after_projection(t);
         Mask again = settle_diode_configuration(t, x_, false, true);
         if (entered && System::same_mask(again, settled)) {  // rounding kept the diode: finish the projection
@@ -959,6 +964,8 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
             widen_fight_bands(t);
         }
         settled = std::move(again);
+        partial = true;
+        tie_settled = false;
     }
 }
 
