@@ -564,9 +564,10 @@ void TrBdf2Run::decide_edge_in_order(double t_s, double dt_c, double t_m, const 
 // consistently at the loop's step. Leaves the flags as it found them.
 bool TrBdf2Run::has_second_answer(double t_s, double dt_c, double t_m, const std::vector<bool>& before) {
     diodes_.save_on_bits(flags_kept_);
-    bool found = false;
+    bool found = false, tried = false;
     for (std::size_t j = 0; j < flags_kept_.size() && !found; ++j) {
         if (flags_kept_[j] == before[j]) continue;
+        tried = true;
         flags_trial_ = flags_kept_;
         flags_trial_[j] = before[j];
         diodes_.restore_on_bits(flags_trial_);
@@ -589,7 +590,7 @@ bool TrBdf2Run::has_second_answer(double t_s, double dt_c, double t_m, const std
         }
     }
     diodes_.restore_on_bits(flags_kept_);
-    restart_attempt();
+    if (tried) restart_attempt();  // only a trial moved the device families
     return found;
 }
 
