@@ -270,9 +270,13 @@ private:
     // state of its kind (inductor currents, capacitor voltages): the off conductances re-balancing the leakage of an
     // idle node. Its femtosecond swing (an output node of a rectifier whose diodes are all off, driven by the
     // microamps its inductor carries) holds no charge a diode could conduct, and no resolved run shows it; the
-    // diodes are decided on the projected state instead (enter_fast_transient declines).
+    // diodes are decided on the projected state instead (enter_fast_transient declines). The largest state counts
+    // over the run's events so far, not only at this instant: where every current sits near zero (a bridge idling
+    // at its zero-current point) the leakage's own swing would otherwise count as large.
     bool idle_settling(const Eigen::MatrixXcd& U, const Eigen::VectorXd& x_end) const;
     static constexpr double kIdleFraction = 1e-3;
+    // Notes in carried_ the largest inductor current and capacitor voltage of a state the run reached.
+    void note_carried(const Eigen::VectorXd& x);
     // Whether tracked diode i is past its band at (t, x).
     bool diode_past(std::size_t i, double t, const Eigen::VectorXd& x);
     // The window of the active mode's fast transient and its number of log-spaced points; false without one.
@@ -393,6 +397,7 @@ private:
     double t_ = 0.0;
     double h_ = 0.0;
     Eigen::VectorXd x_, x1_, scratch_, x_before_;
+    double carried_[2] = {0.0, 0.0};  // largest inductor current, capacitor voltage the run had at its events
     struct DiodeVoltages {
         double va = 0.0, vb = 0.0, magnitude = 0.0;
     };
@@ -443,6 +448,7 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
             }
     }
     PedRunResult<Mask> res;
+    carried_[0] = carried_[1] = 0.0;
     x_ = x0;
     t_ = 0.0;
     h_ = dt_init;
@@ -890,6 +896,8 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
         return sys_.current_mask();
     }
     const Mask before = sys_.current_mask();
+    sys_.resolve_current_mask();
+    note_carried(x_);
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
     if (diode_event && enable_event_projection && project_state(t)) keep_steady_after_projection(t);
     // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
@@ -1023,10 +1031,20 @@ void PEDSimulator<System, SwitchSource>::keep_steady_after_projection(double t) 
 }
 
 template <class System, class SwitchSource>
+void PEDSimulator<System, SwitchSource>::note_carried(const Eigen::VectorXd& x) {
+    const auto* e = sys_.active_entry();
+    if (!e || static_cast<Eigen::Index>(e->state_is_cap.size()) != x.size()) return;
+    for (Eigen::Index j = 0; j < x.size(); ++j) {
+        double& s = carried_[e->state_is_cap[static_cast<std::size_t>(j)] ? 1 : 0];
+        s = std::max(s, std::abs(x[j]));  // NaN leaves it as it was
+    }
+}
+
+template <class System, class SwitchSource>
 bool PEDSimulator<System, SwitchSource>::idle_settling(const Eigen::MatrixXcd& U, const Eigen::VectorXd& x_end) const {
     const auto* e = sys_.active_entry();
     if (!e || static_cast<Eigen::Index>(e->state_is_cap.size()) != x_.size()) return false;
-    double scale[2] = {0.0, 0.0};  // largest inductor current, largest capacitor voltage
+    double scale[2] = {carried_[0], carried_[1]};  // largest inductor current, largest capacitor voltage
     for (Eigen::Index j = 0; j < x_.size(); ++j) {
         double& s = scale[e->state_is_cap[static_cast<std::size_t>(j)] ? 1 : 0];
         s = std::max({s, std::abs(x_[j]), std::abs(x_end[j])});

@@ -50,27 +50,34 @@ def test_ground_clamp_above_the_rectified_peak_never_conducts(circuit, div):
         last_period_mean(b_src, r_src, "V(out)", period), rel=1e-3)
 
 
-def t_equivalent_bridge(k, n, r_load, phi, dead, clamp):
-    """60 V phase-shifted bridge from rest: leakage on the primary, the ideal transformer of the T-equivalent with a
-    1 Mohm bleed on its floating secondary, full-wave rectifier into 30 uH / 33 uF, and a clamp diode from k to
-    ground of V_th `clamp` (None: no clamp)."""
+def t_equivalent_bridge(k, n, r_load, phi, dead, clamp, *, leak="primary", lp=150e-6, g_on=80.0, l_out=30e-6,
+                        c_out=33e-6, f=100e3):
+    """60 V phase-shifted bridge from rest: the leakage inductance (1 - k^2)·lp on the primary or (referred) on the
+    secondary, the ideal transformer of the T-equivalent with a 1 Mohm bleed on its floating secondary, full-wave
+    rectifier into l_out / c_out, and a clamp diode from k to ground of V_th `clamp` (None: no clamp)."""
     b = tv.CircuitBuilder()
     b.add_voltage_source("Vin", "in", "0", 60.0)
     for s, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
-        b.add_switch(s, a, c, 80.0, 1e-9)
-        b.add_diode("B" + s[1], c, a, 80.0, 1e-9, 0.0)
-    b.add_inductor("Lk", "a", "pm", (1 - k * k) * 150e-6)
-    b.add_inductor("Lm", "pm", "b", k * k * 150e-6)
-    b.add_ideal_transformer("TI", "pm", "b", "s1", "s2", n / k)
+        b.add_switch(s, a, c, g_on, 1e-9)
+        b.add_diode("B" + s[1], c, a, g_on, 1e-9, 0.0)
+    l_leak = (1 - k * k) * lp
+    if leak == "primary":
+        b.add_inductor("Lk", "a", "pm", l_leak)
+        b.add_inductor("Lm", "pm", "b", k * k * lp)
+        b.add_ideal_transformer("TI", "pm", "b", "s1", "s2", n / k)
+    else:
+        b.add_inductor("Lm", "a", "b", k * k * lp)
+        b.add_ideal_transformer("TI", "a", "b", "t1", "s2", n / k)
+        b.add_inductor("Lk2", "t1", "s1", l_leak * (n / k) ** 2)
     b.add_resistor("Rbl", "s2", "0", 1e6)
     for d, a, c in (("R1", "s1", "k"), ("R2", "s2", "k"), ("R3", "0", "s1"), ("R4", "0", "s2")):
-        b.add_diode(d, a, c, 80.0, 1e-9, 0.0)
-    b.add_inductor("Lo", "k", "out", 30e-6)
-    b.add_capacitor("Co", "out", "0", 33e-6)
+        b.add_diode(d, a, c, g_on, 1e-9, 0.0)
+    b.add_inductor("Lo", "k", "out", l_out)
+    b.add_capacitor("Co", "out", "0", c_out)
     b.add_resistor("RL", "out", "0", r_load)
     if clamp:
         b.add_diode("Dcl", "k", "0", 100.0, 1e-9, clamp)
-    sw = tv.make_phase_shift_full_bridge_fn(100e3, phi * np.pi, *[b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")],
+    sw = tv.make_phase_shift_full_bridge_fn(f, phi * np.pi, *[b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")],
                                             b.graph.num_switches, dead, 1.3e-6)
     return b, sw
 
@@ -104,3 +111,33 @@ def test_ground_clamp_above_a_t_equivalent_bridge_peak_never_conducts(circuit):
         outs.append(np.trapezoid(v[keep], t[keep]) / (t[keep][-1] - t[keep][0]))
     assert outs[0] == pytest.approx(fixed_step, rel=2e-3)
     assert outs[1] == pytest.approx(outs[0], rel=1e-4)
+
+
+# 50 kHz bridges idling at their zero-current point (every inductor current near zero after the rectifiers'
+# current died out): the clamp sits at 1.1x the peak of V(k) (40.22 V, 45.21 V), and V(out) is averaged over the
+# last two periods of ten, against the fixed step at 0.5 ns (1 ns agrees within 3e-5). The clamp used to turn on at
+# the edge after the idle interval: the femtosecond transient re-balancing the off diodes' leakage counted as real
+# because it was measured against currents that were themselves leakage-sized at that instant.
+IDLE_BRIDGES = [
+    (dict(k=0.998, n=0.439506765562558, r_load=15.942763163342615, phi=0.853519245403235, dead=3e-7, clamp=44.25,
+          leak="secondary", lp=150e-6, g_on=80.0, l_out=10e-6, c_out=33e-6, f=50e3), 32.018),
+    (dict(k=0.995, n=0.7853904697613162, r_load=21.953545238866987, phi=0.6091940653886334, dead=3e-7, clamp=49.72,
+          leak="primary", lp=500e-6, g_on=1e3, l_out=10e-6, c_out=10e-6, f=50e3), 37.2637),
+]
+
+
+@pytest.mark.parametrize("div", [100, 500])
+@pytest.mark.parametrize("circuit", IDLE_BRIDGES)
+def test_ground_clamp_above_an_idling_bridge_peak_never_conducts(circuit, div):
+    params, fixed_step = circuit
+    period = 1.0 / params["f"]
+    t_end = 10 * period
+    b, sw = t_equivalent_bridge(**params)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+    r = tv.run_ped_native_builder(ad, sw, np.zeros(ad.n_state), t_end, dt_max=period / div)
+    assert not [e["t"] for e in r["event_log"] if e["new_mask"].get(b.switch_index_of("Dcl"))]
+    t = np.asarray(r["times"])
+    v = np.asarray(r["states_full"])[:, b.state_var_names().index("V(out)")]
+    keep = t >= t_end - 2 * period
+    assert np.trapezoid(v[keep], t[keep]) / (t[keep][-1] - t[keep][0]) == pytest.approx(fixed_step, rel=2e-3)
