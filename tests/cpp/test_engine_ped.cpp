@@ -266,4 +266,56 @@ TEST(PEDSimulator, ProjectionRemovesFastModes) {
     EXPECT_TRUE(dsed::project_fast_modes(J, b, x, 1e7) == x);
 }
 
+// A = V·diag(lambda)·V⁻¹ with the eigenvectors as the columns of V.
+Eigen::MatrixXd from_modes(const Eigen::MatrixXd& V, const Eigen::VectorXd& lambda) {
+    return V * lambda.asDiagonal() * V.inverse();
+}
+
+TEST(PEDSimulator, ProjectionKeepsFastModesCloseToTheSlowOnes) {
+    // Fast mode (0.2, 1) at rate 1e9 and a slow mode (1, -0.5) beside it; x = fast - 10·slow, no input. x1 rises
+    // while the slow mode is within a decade or so (dx1/dt = 10·|slow rate| - 0.2e9), yet dropping the fast mode
+    // would lower it by 0.2; far below, the fast mode's jump is what the circuit does.
+    Eigen::MatrixXd V(2, 2);
+    V << 0.2, 1.0, 1.0, -0.5;
+    const Eigen::VectorXd x = V * Eigen::Vector2d(1.0, -10.0);
+    const Eigen::VectorXd b = Eigen::VectorXd::Zero(2);
+    const Eigen::VectorXd settled = V * Eigen::Vector2d(0.0, -10.0);
+    struct Case {
+        double slow_rate;
+        bool projects;
+    };
+    for (const Case c : {Case{1e8, false}, Case{3e7, false}, Case{1e5, true}, Case{1e3, true}}) {
+        const Eigen::MatrixXd A = from_modes(V, Eigen::Vector2d(-1e9, -c.slow_rate));
+        if (!c.projects) ASSERT_GT((A * x)[0], 0.0);
+        double used = 0.0;
+        const Eigen::VectorXd p =
+            dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, 5e8, 1e-6, 1e-9, &used);
+        if (c.projects) {
+            EXPECT_NEAR(p[0], settled[0], 1e-9) << c.slow_rate;
+            EXPECT_NEAR(p[1], settled[1], 1e-9) << c.slow_rate;
+            EXPECT_EQ(used, 5e8);
+        } else {
+            EXPECT_TRUE(p == x) << c.slow_rate;
+            EXPECT_TRUE(std::isinf(used)) << c.slow_rate;
+        }
+        // The matrix form decides the same.
+        EXPECT_EQ(dsed::project_fast_modes(A, b, x, 5e8) == x, !c.projects) << c.slow_rate;
+    }
+}
+
+TEST(PEDSimulator, ProjectionDropsOnlyTheFastModesCloseToTheSlowOnes) {
+    // An idle mode (rate 1e13, x3 alone) beside the pair above, a decade apart: the idle mode is still projected
+    // (x3 to its quasi-steady value 0), the near pair is left as it is, and the split moves up to rate 1e9.
+    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(3, 3);
+    V << 0.2, 1.0, 0.0, 1.0, -0.5, 0.0, 0.3, 0.1, 1.0;
+    const Eigen::MatrixXd A = from_modes(V, Eigen::Vector3d(-1e9, -1e8, -1e13));
+    const Eigen::VectorXd x = V * Eigen::Vector3d(1.0, -10.0, 1e-3);
+    const Eigen::VectorXd b = Eigen::VectorXd::Zero(3);
+    double used = 0.0;
+    const Eigen::VectorXd p = dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, 5e8, 1e-6, 1e-9, &used);
+    const Eigen::VectorXd want = V * Eigen::Vector3d(1.0, -10.0, 0.0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[i], 1e-9) << i;
+    EXPECT_NEAR(used, 1e9, 1.0);  // the near fast mode's decay rate, as computed
+}
+
 }  // namespace
