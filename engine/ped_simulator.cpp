@@ -41,8 +41,18 @@ Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorX
     Eigen::VectorXcd w = basis.V_inv * b.cast<std::complex<double>>();
     add_constant_state_feed(basis, z, w);
     const Eigen::VectorXcd dz = lambda.cwiseProduct(z) + w;  // modal derivative at x
-    Eigen::VectorXcd jump(n), drift(n);
-    for (double r = rate; std::isfinite(r);) {
+    const auto kind = [&](Eigen::Index i) {
+        return is_cap && static_cast<std::size_t>(i) < is_cap->size() && (*is_cap)[static_cast<std::size_t>(i)] ? 1 : 0;
+    };
+    const auto project = [&](double r, const Eigen::VectorXcd& jump) {
+        if (used_rate) *used_rate = r;
+        const Eigen::VectorXd out = (basis.V * (z + jump)).real();
+        return out.allFinite() ? out : x;
+    };
+    Eigen::VectorXcd jump(n), drift(n), first_jump;
+    Eigen::VectorXd first;  // the jump of the split at `rate`
+    double scale[2] = {0.0, 0.0};  // largest state of each kind (inductor currents, capacitor voltages) around it
+    for (double r = rate;;) {
         // The fast modes at this split: those decaying faster than r; slowest of them sets the transient's length.
         double slowest = std::numeric_limits<double>::infinity();
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -53,19 +63,25 @@ Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorX
         }
         if (!std::isfinite(slowest)) break;
         const Eigen::VectorXd moved = (basis.V * jump).real();
+        if (!moved.allFinite()) return x;
+        if (first.size() == 0) {
+            first = moved;
+            first_jump = jump;
+            for (Eigen::Index i = 0; i < n; ++i)
+                scale[kind(i)] = std::max({scale[kind(i)], std::abs(x[i]), std::abs(x[i] + moved[i])});
+        } else {
+            // The faster modes alone move a state further than the whole split: their transient and the slower
+            // fast ones' cancel within the latter's decay (charge passed on through a small capacitor), so the
+            // state between them is one the circuit only passes through. The split stays at `rate`.
+            for (Eigen::Index i = 0; i < n; ++i)
+                if (std::abs(moved[i]) > std::abs(first[i]) + kProjectionVisible * scale[kind(i)])
+                    return project(rate, first_jump);
+        }
         const Eigen::VectorXd slow_rate = (basis.V * drift).real();
-        // Largest state of each kind (inductor currents, capacitor voltages) before and after the jump.
-        double scale[2] = {0.0, 0.0};
-        const auto kind = [&](Eigen::Index i) {
-            return is_cap && static_cast<std::size_t>(i) < is_cap->size() && (*is_cap)[static_cast<std::size_t>(i)] ? 1
-                                                                                                               : 0;
-        };
-        for (Eigen::Index i = 0; i < n; ++i)
-            scale[kind(i)] = std::max({scale[kind(i)], std::abs(x[i]), std::abs(x[i] + moved[i])});
         // The jump stands for the fast transient only where the slow modes move the state little meanwhile: one
         // they carry back by a tenth of it within the transient (fast and slow modes a decade apart sharing a
         // capacitor) is a move the circuit does not make. Such a split moves up past its slowest fast mode.
-        bool sound = moved.allFinite();
+        bool sound = true;
         for (Eigen::Index i = 0; i < n && sound; ++i) {
             const double d = moved[i];
             // A state the jump barely touches does not count: an inductor current that a femtosecond transient
@@ -74,12 +90,7 @@ Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorX
                 continue;
             if (d * slow_rate[i] < 0.0 && std::abs(slow_rate[i]) / slowest > kProjectionLag * std::abs(d)) sound = false;
         }
-        if (sound) {
-            if (used_rate) *used_rate = r;
-            const Eigen::VectorXd out = (basis.V * (z + jump)).real();
-            if (!out.allFinite()) return x;
-            return out;
-        }
+        if (sound) return project(r, jump);
         r = slowest;
     }
     if (used_rate) *used_rate = std::numeric_limits<double>::infinity();
