@@ -75,7 +75,7 @@ Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorX
                                    double rate, double rtol = 1e-6, double atol = 1e-9, double* used_rate = nullptr,
                                    const std::vector<bool>* is_cap = nullptr);
 constexpr double kProjectionLag = 0.1;
-constexpr double kProjectionVisible = 1e-3;
+constexpr double kProjectionVisible = 1e-4;
 
 // Dormand-Prince 5(4) tableau and its continuous extension.
 namespace dp {
