@@ -318,37 +318,40 @@ TEST(PEDSimulator, ProjectionDropsOnlyTheFastModesCloseToTheSlowOnes) {
     EXPECT_NEAR(used, 1e9, 1.0);  // the near fast mode's decay rate, as computed
 }
 
-TEST(PEDSimulator, ProjectionIgnoresWhatItsJumpBarelyMoves) {
-    // A femtosecond mode (0, 1e-8, 1) discharges x2 by 100; on x1 it leaves a micro-volt that the slow mode
-    // (1, 1, 0) carries back within the mode's 0.1 ps (an inductor current moved by the transient's own
+TEST(PEDSimulator, ProjectionJudgesOnlyVisibleJumpsAndKeepsCancellingModesTogether) {
+    // Three modes (columns of V, rates lambda), x = V·c, no input; the projection at `rate` gives V·want.
+    struct Case {
+        const char* what;
+        Eigen::Matrix3d V;
+        Eigen::Vector3d lambda, c, want;
+        double rate, rtol, atol;
+    };
+    Eigen::Matrix3d barely, cancel;
+    // A femtosecond mode (0, 1e-8, 1) discharges x2 by 100; on x1 it leaves a microvolt that the slow mode
+    // (1, 1, 0) carries back within the mode's 0.1 ps (as an inductor current moved by the transient's own
     // integral): beyond rtol 1e-9, but invisible against states of 100, so the split still holds the mode.
-    Eigen::MatrixXd V(3, 3);
-    V << 0.0, 0.0, 1.0, 1e-8, 1.0, 1.0, 1.0, 0.3, 0.0;
-    const Eigen::MatrixXd A = from_modes(V, Eigen::Vector3d(-1e13, -1e3, -1e5));
-    const Eigen::VectorXd x = V * Eigen::Vector3d(100.0, 2.0, -100.0);
-    ASSERT_GT((-1e3 * 2.0 * V(1, 1) - 1e5 * -100.0 * V(1, 2)) * 1e-13, 0.1 * 1e-6);  // the slow modes' lag on x1
-    const Eigen::VectorXd b = Eigen::VectorXd::Zero(3);
-    double used = 0.0;
-    const Eigen::VectorXd p = dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, 1e9, 1e-9, 1e-12, &used);
-    const Eigen::VectorXd want = V * Eigen::Vector3d(0.0, 2.0, -100.0);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[i], 1e-9) << i;
-    EXPECT_EQ(used, 1e9);
-}
-
-TEST(PEDSimulator, ProjectionKeepsFastModesThatCancelTogether) {
+    barely << 0.0, 0.0, 1.0, 1e-8, 1.0, 1.0, 1.0, 0.3, 0.0;
     // Two fast modes pass a charge on (x1 down by 50 within 0.1 ps, up by 49 within 10 ps) while a slow mode
     // carries x1 back against their net jump: their split is unsound, but the faster mode alone would put x1 50
     // away, where the circuit only passes through; the split stays at the given rate.
-    Eigen::MatrixXd V(3, 3);
-    V << 0.0, 0.0, 1.0, 1.0, -1.0, 1.0, 1.0, 1.0, 0.0;
-    const Eigen::MatrixXd A = from_modes(V, Eigen::Vector3d(-1e13, -1e11, -1e9));
-    const Eigen::VectorXd x = V * Eigen::Vector3d(50.0, 49.0, -100.0);
-    const Eigen::VectorXd b = Eigen::VectorXd::Zero(3);
-    double used = 0.0;
-    const Eigen::VectorXd p = dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, 5e9, 1e-6, 1e-9, &used);
-    const Eigen::VectorXd want = V * Eigen::Vector3d(0.0, 0.0, -100.0);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[i], 1e-9) << i;
-    EXPECT_EQ(used, 5e9);
+    cancel << 0.0, 0.0, 1.0, 1.0, -1.0, 1.0, 1.0, 1.0, 0.0;
+    const Case cases[] = {
+        {"barely moved", barely, {-1e13, -1e3, -1e5}, {100.0, 2.0, -100.0}, {0.0, 2.0, -100.0}, 1e9, 1e-9, 1e-12},
+        {"cancelling", cancel, {-1e13, -1e11, -1e9}, {50.0, 49.0, -100.0}, {0.0, 0.0, -100.0}, 5e9, 1e-6, 1e-9},
+    };
+    for (const Case& k : cases) {
+        const Eigen::MatrixXd A = from_modes(k.V, k.lambda);
+        const Eigen::VectorXd x = k.V * k.c;
+        const Eigen::VectorXd b = Eigen::VectorXd::Zero(3);
+        double used = 0.0;
+        const Eigen::VectorXd p =
+            dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, k.rate, k.rtol, k.atol, &used);
+        const Eigen::VectorXd want = k.V * k.want;
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[i], 1e-9) << k.what << " " << i;
+        EXPECT_EQ(used, k.rate) << k.what;
+    }
+    // The lag the first case would otherwise count: the slow modes move x1 by 1e-6 within 0.1 ps, against it.
+    EXPECT_GT((1e3 * -2.0 * barely(1, 1) - 1e5 * -100.0 * barely(1, 2)) * 1e-13, 0.1 * 1e-6);
 }
 
 }  // namespace
