@@ -29,7 +29,7 @@ Eigen::VectorXd project_fast_modes(const Eigen::MatrixXd& A, const Eigen::Vector
 
 Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
                                    double rate, double rtol, double atol, double* used_rate,
-                                   const std::vector<bool>* is_cap) {
+                                   const std::vector<bool>* is_cap, const double* kind_scale) {
     if (used_rate) *used_rate = rate;
     if (!basis.valid || !(rate > 0.0) || basis.V.rows() != x.size()) return x;
     const Eigen::VectorXcd& lambda = basis.eigenvalues;
@@ -67,6 +67,7 @@ Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorX
         if (first.size() == 0) {
             first = moved;
             first_jump = jump;
+            if (kind_scale) scale[0] = kind_scale[0], scale[1] = kind_scale[1];
             for (Eigen::Index i = 0; i < n; ++i)
                 scale[kind(i)] = std::max({scale[kind(i)], std::abs(x[i]), std::abs(x[i] + moved[i])});
         } else {

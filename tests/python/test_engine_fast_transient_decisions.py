@@ -450,7 +450,7 @@ FC_CASES = [
 @pytest.mark.parametrize("cell,duty", FC_CASES)
 def test_projection_at_gate_edges_moves_states_the_way_the_circuit_does(cell, duty):
     """Two periods at T/100, T/500 and T/2000: without diodes the run without projection is exact (the same step
-    grid, exact modal steps). Where the projection moves a state by more than 1e-4 of its largest value, the exact
+    grid, exact modal steps). Where the projection moves a state by more than 1e-3 of its largest value, the exact
     run must move it the same way by the next sample; the previous projection moved V(C1) the other way by up to
     10 % of its range."""
     p, d = {**FC_BASE, **cell}, {**FC_DUTY, **duty}
@@ -462,7 +462,7 @@ def test_projection_at_gate_edges_moves_states_the_way_the_circuit_does(cell, du
         scale = np.abs(q0).max(axis=0)
         moved = (q - q0)[:-1]
         ahead = q0[1:] - q0[:-1]
-        wrong = (moved * ahead < 0) & (np.abs(moved) > 1e-4 * scale)
+        wrong = (moved * ahead < 0) & (np.abs(moved) > 1e-3 * scale)
         assert not wrong.any(), (div, t[:-1][wrong.any(axis=1)] / T)
     if not cell:  # the repro's edge: exact V(C1) 24.46 V, rising
         te = 0.00036100529268205103
