@@ -1164,7 +1164,8 @@ void init_module(py::module_& m) {
           "voltage reaches V_th and off when its current falls to zero, located as events, and every event "
           "projects the state onto the new mode's slow manifold (enable_event_projection=False keeps the state "
           "as it is). Modes that decay faster than 100/dt_max are held at their quasi-steady value between "
-          "events, so a diode's idle mode after a turn-off (discontinuous conduction) costs no tiny steps."
+          "events (unless slower modes would carry a state back within their decay), so a diode's idle mode "
+          "after a turn-off (discontinuous conduction) costs no tiny steps."
           SWITCH_FN_NOTE X0_ORDER ADAPTIVE_SAMPLES,
           py::arg("adapter"), py::arg("switch_fn"), py::arg("x0"), py::arg("t_end"), py::arg("rtol") = 1e-6,
           py::arg("atol") = 1e-9, py::arg("dt_init") = 1e-9, py::arg("dt_max") = 1e-5, py::arg("store_every") = 1,

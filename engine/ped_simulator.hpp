@@ -61,12 +61,22 @@ struct TrackedDiode {
 std::string nan_inf_message(double t, double h);
 
 // Projects x onto the slow manifold of dx/dt = A·x + b: every mode decaying faster than `rate` is set to its
-// quasi-steady value. Returns x unchanged whenever it cannot project (no fast mode, defective basis, overflow).
+// quasi-steady value. The split moves to a higher rate while the jump would move a state by more than
+// atol + rtol·|x_i| and by more than kProjectionVisible of the largest state of its kind (is_cap: the kind of each
+// state, without it every state is of one kind; kind_scale: the largest inductor current and capacitor voltage
+// the run has seen, a floor under those scales) against the way the slow modes carry it, by more than
+// kProjectionLag of the jump within the slowest fast time constant: those fast modes are too close to the slow ones
+// for their transient to pass as instantaneous. Returns x unchanged whenever it cannot project (no fast mode,
+// defective basis, overflow).
 Eigen::VectorXd project_fast_modes(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
-                                   double rate);
-// The same with the decomposition of A given (invalid: x unchanged).
+                                   double rate, double rtol = 1e-6, double atol = 1e-9);
+// The same with the decomposition of A given (invalid: x unchanged). used_rate, when given, receives the rate of
+// the split applied (+inf when it left every fast mode as it was). atol = +inf projects at `rate` unchecked.
 Eigen::VectorXd project_fast_modes(const ModalBasis& basis, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
-                                   double rate);
+                                   double rate, double rtol = 1e-6, double atol = 1e-9, double* used_rate = nullptr,
+                                   const std::vector<bool>* is_cap = nullptr, const double* kind_scale = nullptr);
+constexpr double kProjectionLag = 0.1;
+constexpr double kProjectionVisible = 1e-3;
 
 // Dormand-Prince 5(4) tableau and its continuous extension.
 namespace dp {
@@ -396,6 +406,12 @@ private:
 
     double t_ = 0.0;
     double h_ = 0.0;
+    // Decay rate above which the last projection put the active mode's fast modes on their quasi-steady value
+    // (+inf: none); the steps hold those modes there until the next event.
+    double held_rate_ = std::numeric_limits<double>::infinity();
+    // Largest inductor current and capacitor voltage at the run's projections: a state near zero at an event
+    // (an inductor between its pulses) is judged at its kind's scale in the run, not at its own value.
+    double event_scale_[2] = {0.0, 0.0};
     Eigen::VectorXd x_, x1_, scratch_, x_before_;
     double carried_[2] = {0.0, 0.0};  // largest inductor current, capacitor voltage the run had at its events
     struct DiodeVoltages {
@@ -452,6 +468,8 @@ PedRunResult<typename System::Mask> PEDSimulator<System, SwitchSource>::run(cons
     x_ = x0;
     t_ = 0.0;
     h_ = dt_init;
+    held_rate_ = 100.0 / dt_max;
+    event_scale_[0] = event_scale_[1] = 0.0;
     const Eigen::Index n = x0.size();
     w_.resize(n);
     w_.k1_cached = false;
@@ -1138,7 +1156,7 @@ void PEDSimulator<System, SwitchSource>::set_probes(double t, double dt) {
         const Eigen::VectorXcd& lambda = basis.eigenvalues;
         // Modes that the step does not outlast are seen at its ends; those the projection holds on their
         // quasi-steady value (every event projects them) have no transient left.
-        const double held = enable_event_projection ? 100.0 / dt_max : std::numeric_limits<double>::infinity();
+        const double held = enable_event_projection ? held_rate_ : std::numeric_limits<double>::infinity();
         const auto decays_inside = [&](Eigen::Index j) {
             const double decay = -lambda[j].real();
             return (decay * dt > 1.0 || std::abs(lambda[j].imag()) * dt > kProbeTurn) && decay <= held;
@@ -1241,8 +1259,21 @@ template <class System, class SwitchSource>
 bool PEDSimulator<System, SwitchSource>::project_state(double t) {
     sys_.b_vector(t, scratch_);
     x_before_ = x_;
-    if constexpr (System::kNative) x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max);
-    else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max);
+    if constexpr (System::kNative) {
+        // Only exact steps follow a fast mode that the projection leaves as it is; the explicit pair would have to
+        // resolve it step by step, so in its modes every mode faster than 100/dt_max is held, as its split does.
+        const bool exact = sys_.modal_available();
+        const auto* e = sys_.active_entry();
+        if (e && static_cast<Eigen::Index>(e->state_is_cap.size()) == x_.size())
+            for (Eigen::Index i = 0; i < x_.size(); ++i) {
+                double& s = event_scale_[e->state_is_cap[static_cast<std::size_t>(i)] ? 1 : 0];
+                if (std::isfinite(x_[i])) s = std::max(s, std::abs(x_[i]));
+            }
+        x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max, controller.rtol,
+                                exact ? controller.atol : std::numeric_limits<double>::infinity(), &held_rate_,
+                                e ? &e->state_is_cap : nullptr, event_scale_);
+    }
+    else x_ = project_fast_modes(sys_.A_matrix_ref(), scratch_, x_, 100.0 / dt_max, controller.rtol, controller.atol);
     return x_ != x_before_;
 }
 

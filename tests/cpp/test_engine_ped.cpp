@@ -266,4 +266,92 @@ TEST(PEDSimulator, ProjectionRemovesFastModes) {
     EXPECT_TRUE(dsed::project_fast_modes(J, b, x, 1e7) == x);
 }
 
+// A = V·diag(lambda)·V⁻¹ with the eigenvectors as the columns of V.
+Eigen::MatrixXd from_modes(const Eigen::MatrixXd& V, const Eigen::VectorXd& lambda) {
+    return V * lambda.asDiagonal() * V.inverse();
+}
+
+TEST(PEDSimulator, ProjectionKeepsFastModesCloseToTheSlowOnes) {
+    // Fast mode (0.2, 1) at rate 1e9 and a slow mode (1, -0.5) beside it; x = fast - 10·slow, no input. x1 rises
+    // while the slow mode is within a decade or so (dx1/dt = 10·|slow rate| - 0.2e9), yet dropping the fast mode
+    // would lower it by 0.2; far below, the fast mode's jump is what the circuit does.
+    Eigen::MatrixXd V(2, 2);
+    V << 0.2, 1.0, 1.0, -0.5;
+    const Eigen::VectorXd x = V * Eigen::Vector2d(1.0, -10.0);
+    const Eigen::VectorXd b = Eigen::VectorXd::Zero(2);
+    const Eigen::VectorXd settled = V * Eigen::Vector2d(0.0, -10.0);
+    struct Case {
+        double slow_rate;
+        bool projects;
+    };
+    for (const Case c : {Case{1e8, false}, Case{3e7, false}, Case{1e5, true}, Case{1e3, true}}) {
+        const Eigen::MatrixXd A = from_modes(V, Eigen::Vector2d(-1e9, -c.slow_rate));
+        if (!c.projects) ASSERT_GT((A * x)[0], 0.0);
+        double used = 0.0;
+        const Eigen::VectorXd p =
+            dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, 5e8, 1e-6, 1e-9, &used);
+        if (c.projects) {
+            EXPECT_NEAR(p[0], settled[0], 1e-9) << c.slow_rate;
+            EXPECT_NEAR(p[1], settled[1], 1e-9) << c.slow_rate;
+            EXPECT_EQ(used, 5e8);
+        } else {
+            EXPECT_TRUE(p == x) << c.slow_rate;
+            EXPECT_TRUE(std::isinf(used)) << c.slow_rate;
+        }
+        // The matrix form decides the same.
+        EXPECT_EQ(dsed::project_fast_modes(A, b, x, 5e8) == x, !c.projects) << c.slow_rate;
+    }
+}
+
+TEST(PEDSimulator, ProjectionDropsOnlyTheFastModesCloseToTheSlowOnes) {
+    // An idle mode (rate 1e13, x3 alone) beside the pair above, a decade apart: the idle mode is still projected
+    // (x3 to its quasi-steady value 0), the near pair is left as it is, and the split moves up to rate 1e9.
+    Eigen::MatrixXd V = Eigen::MatrixXd::Zero(3, 3);
+    V << 0.2, 1.0, 0.0, 1.0, -0.5, 0.0, 0.3, 0.1, 1.0;
+    const Eigen::MatrixXd A = from_modes(V, Eigen::Vector3d(-1e9, -1e8, -1e13));
+    const Eigen::VectorXd x = V * Eigen::Vector3d(1.0, -10.0, 1e-3);
+    const Eigen::VectorXd b = Eigen::VectorXd::Zero(3);
+    double used = 0.0;
+    const Eigen::VectorXd p = dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, 5e8, 1e-6, 1e-9, &used);
+    const Eigen::VectorXd want = V * Eigen::Vector3d(1.0, -10.0, 0.0);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[i], 1e-9) << i;
+    EXPECT_NEAR(used, 1e9, 1.0);  // the near fast mode's decay rate, as computed
+}
+
+TEST(PEDSimulator, ProjectionJudgesOnlyVisibleJumpsAndKeepsCancellingModesTogether) {
+    // Three modes (columns of V, rates lambda), x = V·c, no input; the projection at `rate` gives V·want.
+    struct Case {
+        const char* what;
+        Eigen::Matrix3d V;
+        Eigen::Vector3d lambda, c, want;
+        double rate, rtol, atol;
+    };
+    Eigen::Matrix3d barely, cancel;
+    // A femtosecond mode (0, 1e-8, 1) discharges x2 by 100; on x1 it leaves a microvolt that the slow mode
+    // (1, 1, 0) carries back within the mode's 0.1 ps (as an inductor current moved by the transient's own
+    // integral): beyond rtol 1e-9, but invisible against states of 100, so the split still holds the mode.
+    barely << 0.0, 0.0, 1.0, 1e-8, 1.0, 1.0, 1.0, 0.3, 0.0;
+    // Two fast modes pass a charge on (x1 down by 50 within 0.1 ps, up by 49 within 10 ps) while a slow mode
+    // carries x1 back against their net jump: their split is unsound, but the faster mode alone would put x1 50
+    // away, where the circuit only passes through; the split stays at the given rate.
+    cancel << 0.0, 0.0, 1.0, 1.0, -1.0, 1.0, 1.0, 1.0, 0.0;
+    const Case cases[] = {
+        {"barely moved", barely, {-1e13, -1e3, -1e5}, {100.0, 2.0, -100.0}, {0.0, 2.0, -100.0}, 1e9, 1e-9, 1e-12},
+        {"cancelling", cancel, {-1e13, -1e11, -1e9}, {50.0, 49.0, -100.0}, {0.0, 0.0, -100.0}, 5e9, 1e-6, 1e-9},
+    };
+    for (const Case& k : cases) {
+        const Eigen::MatrixXd A = from_modes(k.V, k.lambda);
+        const Eigen::VectorXd x = k.V * k.c;
+        const Eigen::VectorXd b = Eigen::VectorXd::Zero(3);
+        double used = 0.0;
+        const Eigen::VectorXd p =
+            dsed::project_fast_modes(dsed::build_modal_basis(A), b, x, k.rate, k.rtol, k.atol, &used);
+        const Eigen::VectorXd want = k.V * k.want;
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], want[i], 1e-9) << k.what << " " << i;
+        EXPECT_EQ(used, k.rate) << k.what;
+    }
+    // The lag the first case would otherwise count: the slow modes move x1 by 1e-6 within 0.1 ps, against it.
+    EXPECT_GT((1e3 * -2.0 * barely(1, 1) - 1e5 * -100.0 * barely(1, 2)) * 1e-13, 0.1 * 1e-6);
+}
+
 }  // namespace

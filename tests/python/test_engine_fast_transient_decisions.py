@@ -5,6 +5,7 @@ masks lead from one to the next. Checked against the exact value of the pump and
 at every dt_max."""
 import numpy as np
 import pytest
+import scipy.linalg
 
 import _tarvex as tv
 
@@ -385,3 +386,168 @@ def test_diode_reversed_at_a_gate_edge_turns_off_there(cell, duty):
         r = engine_run(b, reversal_schedule(b), 0.47 * T, T / 500)
         offs = [e["t"] for e in r["event_log"] if e["name"].startswith("D1") and "OFF" in e["name"]]
         assert len(offs) == 1 and offs[0] == pytest.approx(0.45166666666 * T, abs=1e-6 * T)
+
+
+# ---- the projection at a gate edge of a flying-capacitor cell --------------------------------------------------
+# S1, S2 and S4 close on C1 (fp-fn) and C3 (in-fn): C3 charges through S4 within 3 ns and C1 through S1 and S4 within
+# 36 ns. The two modes share fn, so dropping the 3 ns one lowers V(C1) by 5.6 V although the circuit only raises it;
+# a projection that jumps a transient must move every state the way the circuit takes it.
+
+FC_F = 5087.644707426154
+FC_BASE = dict(v=83.93371262245041, s1=3484.06906865087, s2=143.45175651649902, s3=1009.5393488289452,
+               s4=4350.376231045957, c1=6.422535582320399e-05, l1=9.386836044241425e-05, c2=1.8730941905761027e-05,
+               r1=3.0497040165998004, r2=30.595392550859593, c3=2.6680787332107478e-05)
+FC_DUTY = dict(s1=(1, 25, 157), s2=(2, 17, 67), s3=(4, 5, 27), s4=(2, 80, 67))  # (multiple of f, duty/200, phase/200)
+
+
+def flying_cap_cell(p):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", p["v"])
+    b.add_switch("S1", "in", "fp", p["s1"], 6.2e-8)
+    b.add_switch("S2", "fp", "sw", p["s2"], 5.7e-9)
+    b.add_switch("S3", "sw", "fn", p["s3"], 1.24e-7)
+    b.add_switch("S4", "fn", "0", p["s4"], 6.55e-9)
+    b.add_capacitor("C1", "fp", "fn", p["c1"])
+    b.add_inductor("L1", "sw", "out", p["l1"])
+    b.add_capacitor("C2", "out", "0", p["c2"])
+    b.add_resistor("R1", "out", "0", p["r1"])
+    b.add_resistor("R2", "0", "in", p["r2"])
+    b.add_capacitor("C3", "in", "fn", p["c3"])
+    return b
+
+
+def flying_cap_schedule(b, duty):
+    n, T = b.graph.num_switches, 1.0 / FC_F
+    return tv.make_combined_switch_fn(n, [
+        tv.make_pwm_switch_fn(FC_F * m, kd * m / 200.0, b.switch_index_of(name.upper()), n, (kp + 1 / 3) * T / 200)
+        for name, (m, kd, kp) in duty.items()])
+
+
+def flying_cap_run(p, duty, t_end, dt_max, projection):
+    b = flying_cap_cell(p)
+    ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+    ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
+    r = tv.run_ped_native_builder(ad, flying_cap_schedule(b, duty), np.zeros(ad.n_state), t_end, dt_max=dt_max,
+                                  enable_event_projection=projection)
+    s = np.asarray(r["states_full"])
+    names = b.state_var_names()
+    q = np.column_stack([volts(b, s, "fp", "fn"), s[:, names.index("V(out)")], volts(b, s, "in", "fn"),
+                         s[:, names.index("I(L1)")]])
+    return np.asarray(r["times"]), q
+
+
+FC_CASES = [
+    ({}, {}),
+    (dict(s1=6115.7, s2=1363.4, s3=272.11, s4=909.81, c1=1.0784e-4, c2=2.2932e-6, c3=3.1446e-6),
+     dict(s1=(1, 42, 157), s2=(2, 51, 67), s3=(4, 43, 27), s4=(2, 47, 67))),
+    (dict(s1=1910.6, s2=14.594, s3=4615.5, s4=886.03, c1=2.2024e-5, c2=1.0795e-4, c3=2.7911e-5),
+     dict(s1=(1, 170, 157), s2=(2, 77, 67), s3=(4, 33, 27), s4=(2, 61, 67))),
+    (dict(s1=415.15, s2=811.23, s3=870.13, s4=5417.5, c1=2.8316e-5, c2=5.9595e-5, c3=2.9963e-6),
+     dict(s1=(1, 135, 157), s2=(2, 39, 67), s3=(4, 37, 27), s4=(2, 12, 67))),
+]
+
+
+@pytest.mark.parametrize("cell,duty", FC_CASES)
+def test_projection_at_gate_edges_moves_states_the_way_the_circuit_does(cell, duty):
+    """Two periods at T/100, T/500 and T/2000: without diodes the run without projection is exact (the same step
+    grid, exact modal steps). Where the projection moves a state by more than 1e-3 of its largest value, the exact
+    run must move it the same way by the next sample; the previous projection moved V(C1) the other way by up to
+    10 % of its range."""
+    p, d = {**FC_BASE, **cell}, {**FC_DUTY, **duty}
+    T = 1.0 / FC_F
+    for div in (100, 500, 2000):
+        t, q = flying_cap_run(p, d, 2 * T, T / div, True)
+        t0, q0 = flying_cap_run(p, d, 2 * T, T / div, False)
+        np.testing.assert_array_equal(t, t0)
+        scale = np.abs(q0).max(axis=0)
+        moved = (q - q0)[:-1]
+        ahead = q0[1:] - q0[:-1]
+        wrong = (moved * ahead < 0) & (np.abs(moved) > 1e-3 * scale)
+        assert not wrong.any(), (div, t[:-1][wrong.any(axis=1)] / T)
+    if not cell:  # the repro's edge: exact V(C1) 24.46 V, rising
+        te = 0.00036100529268205103
+        t, q = flying_cap_run(p, d, te + 1e-7, T / 500, True)
+        assert q[np.argmin(abs(t - te)), 0] == pytest.approx(24.46, abs=0.01)
+
+
+# ---- the projection at a gate edge across a board's small capacitors -------------------------------------------
+# The same cell with the small capacitors a board has. A switch that closes across one discharges it within
+# femtoseconds to picoseconds; the sample at the edge is the state once those transients are over, whatever tiny
+# current they move on the way (L1's, by the integral of the femtosecond swing) and however the discharges of two
+# such capacitors cancel. Checked against the exact solution of the new mode (matrix exponential), started from the
+# state of the run without projection at the edge (exact modal steps on the same grid).
+
+def board_cell(f, switches, caps, v, l1, r1):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", v)
+    for name, a, k, g_on, g_off in switches:
+        b.add_switch(name, a, k, g_on, g_off)
+    b.add_inductor("L1", "sw", "out", l1)
+    b.add_resistor("R1", "out", "0", r1)
+    for name, a, k, c in caps:
+        b.add_capacitor(name, a, k, c)
+    return b
+
+
+def exact_after(A, bv, x, delay):
+    n = len(x)
+    M = np.zeros((n + 1, n + 1))
+    M[:n, :n], M[:n, n] = A, bv
+    return (scipy.linalg.expm(M * delay) @ np.append(x, 1.0))[:n]
+
+
+BOARD_CASES = [
+    # (f, switches, caps, V1, L1, R1, duty, edge, dt_max in periods, rtol, atol, delay, tolerance of the largest state)
+    pytest.param(
+        43887.7496608094,
+        [("S1", "in", "fp", 2053.7012319676264, 1.7118507429224027e-09),
+         ("S2", "fp", "sw", 259.0355354086094, 3.1254685211542553e-09),
+         ("S3", "sw", "fn", 2249.1393676744788, 1.1316482674931479e-07),
+         ("S4", "fn", "0", 3091.97881160581, 1.3743532994524818e-07)],
+        [("C1", "fp", "fn", 1.2844107721143948e-05), ("C2", "out", "0", 4.065375680270945e-06),
+         ("Cp1", "fn", "0", 1.0895411899079294e-10)],
+        77.03657157916898, 8.73123501879008e-05, 344.4355067851875,
+        dict(S1=(1, 65, 193), S2=(2, 68, 0), S3=(1, 76, 28), S4=(4, 15, 1)),
+        7.990080817012196e-05, 1 / 500, 1e-9, 1e-12, 1e-12, 1e-4,  # S4 discharges Cp1 from 179 V within 35 fs
+        id="one-capacitor-discharged-within-femtoseconds"),
+    pytest.param(
+        12629.862844438554,
+        [("S1", "in", "fp", 181.23276332452124, 1.5946492393926143e-08),
+         ("S2", "fp", "sw", 7541.207890795024, 4.208261163242855e-09),
+         ("S3", "sw", "fn", 349.9502069423118, 3.414346019307383e-08),
+         ("S4", "fn", "0", 9973.197627936022, 2.2788684039637175e-09)],
+        [("C1", "fp", "fn", 4.260433024063544e-07), ("C2", "out", "0", 1.3023411462875615e-07),
+         ("Cp1", "sw", "0", 8.122113841333371e-09), ("Cp2", "fp", "sw", 8.741647029802276e-10)],
+        85.49994403226795, 3.427227499077678e-05, 4.961986001643254,
+        dict(S1=(1, 53, 172), S2=(1, 68, 18), S3=(4, 23, 30), S4=(1, 138, 188)),
+        # S1 closes: modes of 75 fs and 26 ps move Cp2 by +52 V and -52 V; after 0.5 ns a 2.4 ns mode has moved
+        # C1 and Cp2 by up to a fifth of their 85 V, the bound here. Projecting the 75 fs mode alone put Cp2 52 V off.
+        1.5373616408840594e-04, 1 / 500, 1e-6, 1e-9, 5e-10, 0.2,
+        id="two-capacitors-whose-discharges-cancel"),
+]
+
+
+@pytest.mark.parametrize("f,switches,caps,v,l1,r1,duty,edge,dt_div,rtol,atol,delay,tol", BOARD_CASES)
+def test_sample_at_a_gate_edge_across_small_capacitors(f, switches, caps, v, l1, r1, duty, edge, dt_div, rtol, atol,
+                                                       delay, tol):
+    T = 1.0 / f
+    states = {}
+    for projection in (True, False):
+        b = board_cell(f, switches, caps, v, l1, r1)
+        n = b.graph.num_switches
+        sw = tv.make_combined_switch_fn(n, [
+            tv.make_pwm_switch_fn(f * m, kd * m / 200.0, b.switch_index_of(name), n, (kp + 1 / 3) * T / 200)
+            for name, (m, kd, kp) in duty.items()])
+        ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
+        ad.set_mask(tv.SwitchStateMask(n))
+        r = tv.run_ped_native_builder(ad, sw, np.zeros(ad.n_state), edge + 1e-12, rtol=rtol, atol=atol,
+                                      dt_max=T * dt_div, enable_event_projection=projection)
+        t, x = np.asarray(r["times"]), np.asarray(r["states"])
+        i = int(np.argmin(abs(t - edge)))
+        assert t[i] == pytest.approx(edge, abs=1e-15)
+        states[projection] = (x[i], np.abs(x).max(), [e for e in r["event_log"] if e["t"] == t[i]])
+        if not projection:
+            ad.set_mask(states[False][2][-1]["new_mask"])
+            want = exact_after(np.asarray(ad.A_matrix()), np.asarray(ad.b_vector(edge)), x[i], delay)
+    sample, scale, _ = states[True]
+    np.testing.assert_allclose(sample, want, rtol=0, atol=tol * scale)
