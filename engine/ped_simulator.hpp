@@ -285,8 +285,8 @@ private:
     // at its zero-current point) the leakage's own swing would otherwise count as large.
     bool idle_settling(const Eigen::MatrixXcd& U, const Eigen::VectorXd& x_end) const;
     static constexpr double kIdleFraction = 1e-3;
-    // Notes in carried_ the largest inductor current and capacitor voltage of a state the run reached.
-    void note_carried(const Eigen::VectorXd& x);
+    // Raises into[0], into[1] to the largest finite inductor current, capacitor voltage of x (the active mode's).
+    void note_largest(const Eigen::VectorXd& x, double (&into)[2]) const;
     // Whether tracked diode i is past its band at (t, x).
     bool diode_past(std::size_t i, double t, const Eigen::VectorXd& x);
     // The window of the active mode's fast transient and its number of log-spaced points; false without one.
@@ -915,7 +915,7 @@ typename System::Mask PEDSimulator<System, SwitchSource>::settle_and_project(dou
     }
     const Mask before = sys_.current_mask();
     sys_.resolve_current_mask();
-    note_carried(x_);
+    note_largest(x_, carried_);
     std::fill(fight_band_.begin(), fight_band_.end(), 0.0);
     if (diode_event && enable_event_projection && project_state(t)) keep_steady_after_projection(t);
     // A diode kept at the event's tie turns off as the event's own diode did: on the state projected onto the
@@ -1049,12 +1049,12 @@ void PEDSimulator<System, SwitchSource>::keep_steady_after_projection(double t) 
 }
 
 template <class System, class SwitchSource>
-void PEDSimulator<System, SwitchSource>::note_carried(const Eigen::VectorXd& x) {
+void PEDSimulator<System, SwitchSource>::note_largest(const Eigen::VectorXd& x, double (&into)[2]) const {
     const auto* e = sys_.active_entry();
     if (!e || static_cast<Eigen::Index>(e->state_is_cap.size()) != x.size()) return;
     for (Eigen::Index j = 0; j < x.size(); ++j) {
-        double& s = carried_[e->state_is_cap[static_cast<std::size_t>(j)] ? 1 : 0];
-        s = std::max(s, std::abs(x[j]));  // NaN leaves it as it was
+        double& s = into[e->state_is_cap[static_cast<std::size_t>(j)] ? 1 : 0];
+        if (std::isfinite(x[j])) s = std::max(s, std::abs(x[j]));
     }
 }
 
@@ -1264,11 +1264,7 @@ bool PEDSimulator<System, SwitchSource>::project_state(double t) {
         // resolve it step by step, so in its modes every mode faster than 100/dt_max is held, as its split does.
         const bool exact = sys_.modal_available();
         const auto* e = sys_.active_entry();
-        if (e && static_cast<Eigen::Index>(e->state_is_cap.size()) == x_.size())
-            for (Eigen::Index i = 0; i < x_.size(); ++i) {
-                double& s = event_scale_[e->state_is_cap[static_cast<std::size_t>(i)] ? 1 : 0];
-                if (std::isfinite(x_[i])) s = std::max(s, std::abs(x_[i]));
-            }
+        note_largest(x_, event_scale_);
         x_ = project_fast_modes(sys_.projection_basis(), scratch_, x_, 100.0 / dt_max, controller.rtol,
                                 exact ? controller.atol : std::numeric_limits<double>::infinity(), &held_rate_,
                                 e ? &e->state_is_cap : nullptr, event_scale_);
