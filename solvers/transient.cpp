@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/LU>
+#include <Eigen/SVD>
 #include <Eigen/SparseCore>
 
 #include "circuit/pool.hpp"
@@ -44,6 +46,10 @@ constexpr std::size_t kVisitedCapacity = 64;
 constexpr std::uint64_t kMaxHalvings = 20;
 // The first of the short steps that decide a gate edge's turn-ons is dt/2^kEdgeHalvings.
 constexpr int kEdgeHalvings = 30;
+// The largest state whose instant after a gate edge is solved (densely) for diodes the edge turns on.
+constexpr Eigen::Index kEdgeInstantOrder = 96;
+// The backward-Euler step, as a fraction of dt, that settles the state before the edge ahead of that instant.
+constexpr double kEdgeSettleFraction = 0.125;
 // Commutation events reserved up front, so a run whose diodes switch every period records them without
 // allocating inside the steps; more simply grow the array.
 constexpr std::uint64_t kReservedCommutations = std::uint64_t{1} << 16;
@@ -182,6 +188,18 @@ private:
     bool take_step(double t_prev, double t, bool damped, std::size_t held, bool seeded = false);
     bool settles(double t, double h, std::size_t held, const VectorXd* start = nullptr);
     bool resolve_edge(double t_prev, double t);
+    // Whether the instant after the edge, its diodes settled on it from the step's start (their flags then in
+    // mid_bits_), has a diode on that was off before the edge and that the step as decided (final_bits_) leaves
+    // off. Leaves x_, the flags and b_step_ to the caller to restore.
+    bool edge_turns_on_more(double t);
+    // edge_sources_ for the step ending at t, once its right-hand side is in b_step_.
+    void edge_sources_at(double t);
+    // x_ as the instant after the edge in mask_ from edge_start_; false where the circuit does not determine it.
+    bool solve_edge_instant();
+    // edge_start_: x_prev_ with the modes too fast for dt settled in the mask before the edge.
+    void settle_before_edge();
+    // The lane's edge_turns_on_more for the step it holds (x_, flags `decided`), which it leaves as it found them.
+    bool lane_edge_turns_on_more(double t, std::uint64_t start_flags, std::uint64_t decided);
     void note_latch_warnings();
     void report_breach(double t);
     double retry_step(double t_prev, double t, const std::string& nominal_reason);
@@ -308,6 +326,32 @@ private:
     SwitchStateMask edge_gates_prev_;
     bool edge_gates_known_ = false;
     std::vector<double> latch_at_;
+    // The instant after a gate edge: the step's source vector without history; per mask, x+ = A x - B sources - c
+    // from the settled start x (see add_edge_instant), for the last few masks met there.
+    VectorXd edge_sources_;
+    // A trapezoidal step leaves a mode much faster than dt alternating around its settled value, and the instant
+    // after an edge would read that swing (an inductor's current through a large resistor) as a node's voltage.
+    // So the instant starts from x_prev_ after one backward-Euler step in the mask before the edge:
+    // x = D x_prev - E sources - d.
+    VectorXd edge_start_;
+    SwitchStateMask edge_gates_before_;
+    struct EdgeInstant {
+        SwitchStateMask mask;
+        bool determined = false;
+        Eigen::MatrixXd A, B;
+        VectorXd c;
+        bool settles = false;
+        Eigen::MatrixXd D, E;
+        VectorXd d;
+    };
+    static constexpr std::size_t kEdgeInstants = 16;
+    std::vector<EdgeInstant> edge_instants_;
+    std::size_t edge_instant_victim_ = 0;
+    const EdgeInstant& add_edge_instant();
+    // mask_'s entry, added when missing.
+    const EdgeInstant& edge_instant();
+    SpMat split_G_, split_C_;
+    VectorXd split_b_;
     VectorXd x_final_;
     std::vector<bool> final_bits_, mid_bits_, end_bits_;
     std::vector<HistoryEntry> final_entries_;
@@ -503,6 +547,7 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
     if (held_ != nullptr && !held_->schedule) held_ = nullptr;
     gates_prev_ = SwitchStateMask(width_);
     edge_gates_prev_ = SwitchStateMask(width_);
+    edge_gates_before_ = SwitchStateMask(width_);
     latch_at_.assign(diodes_.size(), std::numeric_limits<double>::quiet_NaN());
     diode_bits_ = diodes_.diode_bit_mask();
     gates_prev_known_ = false;
@@ -550,6 +595,20 @@ bool TransientRun::set_up(std::size_t n, bool start_from_dc_op, const VectorXd* 
         staged_states_.assign(kStageRows * static_cast<std::size_t>(n_), 0.0);
         staged_rows_ = 0;
     }
+    // A small circuit's instants after an edge, for every mask, before the steps: the steps then allocate nothing
+    // for them, even at an edge whose mask first comes late in the run.
+    edge_instants_.clear();
+    edge_instant_victim_ = 0;
+    if (has_diodes_ && cache_.dt() > 0.0 && !has_refresh_ && n_ <= kEdgeInstantOrder &&
+        (std::uint64_t{1} << std::min<std::uint64_t>(width_, 63)) <= kEdgeInstants) {
+        edge_instants_.reserve(kEdgeInstants);
+        for (std::uint64_t m = 0; m < (std::uint64_t{1} << width_); ++m) {
+            for (std::uint64_t k = 0; k < width_; ++k) mask_.set(k, ((m >> k) & 1u) != 0);
+            add_edge_instant();
+        }
+    }
+    edge_sources_ = VectorXd::Zero(n_);
+    edge_start_ = VectorXd::Zero(n_);
     grid_origin_ = opts_.t_start;
     grid_offset_ = 0;
     if (resume_from != nullptr) continue_grid(*resume_from);
@@ -870,13 +929,19 @@ void TransientRun::order_from_branch(double t_begin, double t, double h, bool st
 // switches hold, turned on by that swing, would hold the node for good (no smaller step cures it). Where such a
 // second answer exists, backward-Euler steps from the edge, from dt/2^30 growing to the step's end, follow the
 // crossings in their order, and the step is taken again from the flags they end in. Where they do not settle,
-// the run keeps its decision and says so, once per diode. Only a settled step is checked, and these solves are no
-// event iterations of it: its count and breaches stand as its passes left them.
+// the run keeps its decision and says so, once per diode. The other way round, a diode the passes leave off may have
+// crossed at the edge itself and gone back below its threshold before the step's end (a node that only an
+// inductor's current through a large resistor holds, while the switch drags the diode's other side away): where
+// the instant after the edge turns it on, the step is taken again from that instant's flags. Only a settled step
+// is checked, and these solves are no event iterations of it: its count and breaches stand as its passes left them.
 void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped) {
     const auto& entries = diodes_.entries();
-    bool any = false;
-    for (std::size_t j = 0; j < entries.size() && !any; ++j) any = entries[j].on && !step_start_bits_[j];
-    if (!any) return;
+    bool any = false, kept_off = false;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        if (step_start_bits_[j]) continue;
+        (entries[j].on ? any : kept_off) = true;
+    }
+    if (!any && !kept_off) return;
     // The step as decided, restored below whatever the trials leave (or replaced by the step the short steps led to).
     x_final_ = x_;
     diodes_.save_on_bits(final_bits_);
@@ -885,13 +950,23 @@ void TransientRun::decide_turn_ons_at_edge(double t_prev, double t, bool damped)
     const bool flipping = still_flipping_, cycle = cycle_detected_, saved = have_saved_bits_;
     const std::size_t visited = visited_count_;
     std::size_t second = entries.size();  // the first diode found with a second answer
-    for (std::size_t j = 0; j < entries.size() && second == entries.size(); ++j) {
+    // The short steps would ask a source-vector callback at times of their own.
+    for (std::size_t j = 0; j < entries.size() && second == entries.size() && !b_extra_fn_; ++j) {
         if (!final_bits_[j] || step_start_bits_[j]) continue;
         rollback_step_start();
         diodes_.set_on(j, false);
         if (take_step(t_prev, t, damped, j)) second = j;
     }
-    if (second < entries.size()) {
+    if (second == entries.size() && kept_off && edge_turns_on_more(t)) {
+        // The step again from the flags of the instant after the edge.
+        rollback_step_start();
+        diodes_.restore_on_bits(mid_bits_);
+        if (take_step(t_prev, t, damped, entries.size())) {
+            x_final_ = x_;
+            diodes_.save_on_bits(final_bits_);
+            final_entries_ = history_.entries;
+        }
+    } else if (second < entries.size()) {
         if (!resolve_edge(t_prev, t)) {
             if (std::isnan(latch_at_[second])) latch_at_[second] = t;
         } else if (end_bits_ != final_bits_) {
@@ -976,6 +1051,124 @@ bool TransientRun::resolve_edge(double t_prev, double t) {
     }
     diodes_.save_on_bits(end_bits_);
     return true;
+}
+
+// The instant after the edge is solved from the circuit's equations, not as a short step: a step short enough to
+// keep the capacitors' voltages and the inductors' currents where they were puts their admittance so far above a
+// weak tie (a node that only a large resistor or an off switch holds) that rounding decides that node.
+bool TransientRun::edge_turns_on_more(double t) {
+    if (has_refresh_ || n_ > kEdgeInstantOrder) return false;
+    diodes_.restore_on_bits(step_start_bits_);
+    settle_before_edge();
+    visited_count_ = 0;
+    bool settled = false;
+    for (std::uint64_t k = 0; k < opts_.max_event_iterations && !settled; ++k) {
+        schedule_mask(t, mask_);
+        if (revisits(mask_) || !solve_edge_instant()) return false;
+        diodes_.save_on_bits(saved_bits_);
+        settled = !diodes_.update_from_solution(x_);
+        if (!settled) diodes_.defer_later_turn_ons(edge_start_.data(), x_.data(), saved_bits_);
+    }
+    if (!settled) return false;
+    diodes_.save_on_bits(mid_bits_);
+    const auto& entries = diodes_.entries();
+    for (std::size_t j = 0; j < entries.size(); ++j)
+        if (entries[j].on && !step_start_bits_[j] && !final_bits_[j]) return true;
+    return false;
+}
+
+const TransientRun::EdgeInstant& TransientRun::edge_instant() {
+    for (const EdgeInstant& e : edge_instants_)
+        if (topology::same_mask(e.mask, mask_)) return e;
+    return add_edge_instant();
+}
+
+void TransientRun::settle_before_edge() {
+    topology::assign_mask(mask_, edge_gates_before_);
+    diodes_.overlay(mask_);
+    const EdgeInstant* hit = &edge_instant();
+    if (hit->settles) {
+        edge_start_.noalias() = hit->D * x_prev_;
+        edge_start_.noalias() -= hit->E * edge_sources_;
+        edge_start_ -= hit->d;
+        // Settling that would itself turn a diode (an inductor's current through an off switch collapsing onto
+        // a bridge diode) does not leave a state these flags reach: the step's start stands as it is.
+        if (edge_start_.allFinite() && diodes_.agrees_with(edge_start_.data(), step_start_bits_, kDiodeFlagNoise))
+            return;
+    }
+    edge_start_ = x_prev_;
+}
+
+bool TransientRun::solve_edge_instant() {
+    const EdgeInstant* hit = &edge_instant();
+    if (!hit->determined) return false;
+    x_.noalias() = hit->A * edge_start_;
+    x_.noalias() -= hit->B * edge_sources_;
+    x_ -= hit->c;
+    return x_.allFinite();
+}
+
+const TransientRun::EdgeInstant& TransientRun::add_edge_instant() {
+    const bool room = edge_instants_.size() < kEdgeInstants;
+    EdgeInstant& e = room ? edge_instants_.emplace_back() : edge_instants_[edge_instant_victim_];
+    if (!room) edge_instant_victim_ = (edge_instant_victim_ + 1) % kEdgeInstants;
+    e.mask = mask_;
+    e.determined = false;
+    pwl::assemble_split(graph_, pool_, mask_, split_G_, split_C_, split_b_);
+    const Eigen::MatrixXd G(split_G_), C(split_C_);
+    // C/2 x' + G x + sources + b = 0 (C holds the trapezoidal 2C and -2L); one backward-Euler step of h from x0
+    // solves (C + 2h G) x = C x0 - 2h (sources + b).
+    const double h2 = 2.0 * kEdgeSettleFraction * cache_.dt();
+    const Eigen::PartialPivLU<Eigen::MatrixXd> step(C + h2 * G);
+    e.D = step.solve(C);
+    e.E = step.solve(Eigen::MatrixXd::Identity(n_, n_) * h2);
+    e.d = e.E * split_b_;
+    e.settles = e.D.allFinite() && e.E.allFinite() && e.d.allFinite();
+    // The directions C does not see (N) and the equations it does not enter (W): what the instant leaves free and
+    // what holds there. x+ = x_prev + N y with W'(G x+ + sources + b) = 0.
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(C, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::VectorXd& sigma = svd.singularValues();
+    Eigen::Index rank = 0;
+    while (rank < n_ && sigma[rank] > 1e-12 * sigma[0]) ++rank;
+    if (rank == n_) {
+        e.A = Eigen::MatrixXd::Identity(n_, n_);
+        e.B = Eigen::MatrixXd::Zero(n_, n_);
+        e.c = VectorXd::Zero(n_);
+        e.determined = true;
+        return e;
+    }
+    const auto N = svd.matrixV().rightCols(n_ - rank);
+    const auto W = svd.matrixU().rightCols(n_ - rank);
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(W.transpose() * G * N);
+    // An inductor cutset or a loop of capacitors and sources: the instant is not determined.
+    if (!lu.isInvertible()) return e;
+    e.B = N * lu.solve(W.transpose());
+    e.A = Eigen::MatrixXd::Identity(n_, n_) - e.B * G;
+    e.c = e.B * split_b_;
+    e.determined = e.A.allFinite() && e.B.allFinite() && e.c.allFinite();
+    return e;
+}
+
+void TransientRun::edge_sources_at(double t) {
+    if (b_extra_fn_) {
+        // The step's right-hand side less its history: the callback is not asked again.
+        history_.rhs(opts_.dt, edge_sources_);
+        edge_sources_ = b_step_ - edge_sources_;
+        return;
+    }
+    edge_sources_.setZero(n_);
+    if (sources_.any()) sources_.add_rhs(pool_, graph_, t, b_work_, edge_sources_);
+}
+
+bool TransientRun::lane_edge_turns_on_more(double t, std::uint64_t start_flags, std::uint64_t decided) {
+    edge_sources_at(t);
+    x_final_ = x_;  // copied back, not swapped: the lane holds a pointer into x_
+    word_to_bits(start_flags, diodes_.size(), step_start_bits_);
+    word_to_bits(decided, diodes_.size(), final_bits_);
+    const bool more = edge_turns_on_more(t);
+    x_ = x_final_;
+    diodes_.restore_on_word(decided);
+    return more;
 }
 
 void TransientRun::note_latch_warnings() {
@@ -1379,9 +1572,11 @@ void TransientRun::stepped_path() {
         save_step_start();
         schedule_mask(t, mask0_);
         const bool at_edge = edge_gates_known_ && !same_gates(mask0_, edge_gates_prev_);
+        if (at_edge) topology::assign_mask(edge_gates_before_, edge_gates_prev_);
         topology::assign_mask(edge_gates_prev_, mask0_);
         edge_gates_known_ = true;
         step_rhs(t, dt, true);
+        if (at_edge && has_diodes_) edge_sources_at(t);
 
         double Y = dt;
         bool retried = false;
@@ -1417,7 +1612,7 @@ void TransientRun::stepped_path() {
         // undamped falls to the next step).
         const bool damped = damping_ && !retried && Y == dt && (crosses_edge(t) || commutated(t, settled));
         if (damped) damp_step(t_prev, t, result_.event_iteration_breaches.size() == breaches);
-        if (at_edge && has_diodes_ && !retried && Y == dt && !b_extra_fn_ && !(still_flipping_ || cycle_detected_))
+        if (at_edge && has_diodes_ && !retried && Y == dt && !(still_flipping_ || cycle_detected_))
             decide_turn_ons_at_edge(t_prev, t, damped);
         if (has_diodes_) record_flag_changes(t_prev, t, [this](std::size_t j) { return bool(step_start_bits_[j]); });
 
@@ -1686,6 +1881,15 @@ std::uint64_t TransientRun::lane_steps(std::uint64_t i, std::uint64_t& next_stor
                 x_ = x_final_;
                 take_flags(decided);
                 if (may) return hand_back(i, start_flags);
+            }
+            // A diode off before and after the step that the edge's first instant turns on (see
+            // decide_turn_ons_at_edge): the general step takes the step and decides.
+            const std::uint64_t all = num_diodes >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_diodes) - 1;
+            if (gates_known && (all & ~(flags | start_flags)) != 0 && !(flipping || cycle)) {
+                edge_gates_before_.words()[0] = gates_seen;
+                const bool more = lane_edge_turns_on_more(t, start_flags, flags);
+                take_flags(flags);
+                if (more) return hand_back(i, start_flags);
             }
             // The members follow only a change, so they always hold the last step's gates.
             edge_gates_prev_.words()[0] = gates;
