@@ -703,7 +703,8 @@ void TrBdf2Run::rederive_after_edge(double e1, bool gate_edge) {
 // not overshoot, and lag the settled state by a share of the jump that falls as 1/length, which 2·d(2l) − d(l)
 // removes. The records are renewed together, once two such values agree for each of them: renewing some alone
 // leaves a set of slopes no state has (a winding's voltage renewed, the filter inductor beside it still from before
-// the edge), which the error estimate reads as the step's own error.
+// the edge), which the error estimate reads as the step's own error. The step loop asks for it only where the first
+// step would otherwise be accepted with that jump; false where no length up to e·2^kSettleDoublings settles.
 bool TrBdf2Run::rederive_settled(double e) {
     const auto& entries = history_.entries;
     bool renewed = false;
