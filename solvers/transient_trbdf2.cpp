@@ -218,8 +218,10 @@ private:
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     std::vector<bool> kept_;   // the records whose derivative renew_derivatives left as it was
     std::array<VectorXd, 3> settle_z_;  // the last three backward-Euler ends of rederive_settled
-    // Since the last commit, a gate edge left some derivatives as they were; settle_e_ is its short step's length.
+    // Since the last commit, an edge or a commutation left some derivatives as they were (settle_by_gate_: a gate
+    // edge); settle_e_ is the length of the short step that renewed the others.
     bool settle_pending_ = false;
+    bool settle_by_gate_ = false;
     double settle_e_ = 0.0;
     double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_src_, b_work_;
@@ -689,10 +691,9 @@ void TrBdf2Run::rederive_after_edge(double e1, bool gate_edge) {
     restart_attempt();
     if (!ok) return;
     renew_derivatives(x_short_, e, y_, e_long, false);
-    if (gate_edge) {
-        settle_pending_ = std::find(kept_.begin(), kept_.end(), true) != kept_.end();
-        settle_e_ = e;
-    }
+    settle_pending_ = std::find(kept_.begin(), kept_.end(), true) != kept_.end();
+    settle_by_gate_ = gate_edge;
+    settle_e_ = e;
 }
 
 // The derivatives that the short steps after an edge left as they were (a mode of femtoseconds, a leakage that off
@@ -1595,10 +1596,12 @@ void TrBdf2Run::step_loop() {
 
         double err = estimate_error();
         // A step that would be accepted with the jump of a transient it does not resolve (through the second filter
-        // pass, or at h_min): where the edge left derivatives from before it, the slopes after that transient are
-        // sought first, and the step is taken again.
+        // pass or, after a gate edge, at h_min): where the edge or commutation left derivatives from before it, the
+        // slopes after that transient are sought first, and the step is taken again. (After a commutation, a step at
+        // h_min is left to the re-decisions of the flags there.)
         if (settle_pending_ && std::isfinite(err) &&
-            ((refiltered_ && err_first_ > 1.0 && err <= 1.0) || (err > 1.0 && h <= 1.0001 * shortest_step()))) {
+            ((refiltered_ && err_first_ > 1.0 && err <= 1.0) ||
+             (settle_by_gate_ && err > 1.0 && h <= 1.0001 * shortest_step()))) {
             settle_pending_ = false;
             if (rederive_settled(settle_e_)) {
                 restart_attempt();
