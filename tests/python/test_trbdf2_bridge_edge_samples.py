@@ -69,3 +69,26 @@ def test_rectified_node_samples_stay_within_the_waveform(bridge_and_range, tol):
     assert v[j] <= hi + band, (t[j], v[j], hi)
     j = int(np.argmin(v))
     assert v[j] >= lo - band, (t[j], v[j], lo)
+
+
+# The same after a rectifier's commutation: a phase-shifted bridge with its transformer as the T-equivalent (leakage
+# on the secondary, k 0.999, body diodes), from rest. The landing's short steps end inside the leakage transient and
+# leave the winding's slope from before the commutation; the step after it, accepted through the second filter pass,
+# stored V(k) 4 % above the waveform when only gate edges renewed the slopes.
+def test_t_equivalent_bridge_sample_after_a_commutation_stays_within_the_waveform():
+    from test_trbdf2_clamp_ringing import ps_bridge
+
+    f = 20e3
+    b, sw = ps_bridge(0.999, 2e-3, "secondary", True, 1e3, 1e-9, f, 5.0, 50e-6, 47e-6, None)
+    g, p = b.graph, b.pool
+    t_end, dt = 25.0 / f, 1.0 / f / 20000
+    ik = b.state_var_names().index("V(k)")
+    cache = tv.PwlStateSpaceCache(g, p)
+    cache.build_lazy(dt)
+    v_ref = np.asarray(tv.run_transient(cache, g, p, tv.SimulationOptions(0.25 * dt, 0.25 * dt + t_end, dt),
+                                        sw).states)[:, ik]
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, t_end, 1e-9, 1e-9, 0.0, 1.0 / f / 20, sw)
+    v = np.asarray(r.states)[:, ik]
+    band = 0.02 * (v_ref.max() - v_ref.min())
+    assert v.max() <= v_ref.max() + band, (r.times[int(np.argmax(v))], v.max(), v_ref.max())
+    assert v.min() >= v_ref.min() - band, (r.times[int(np.argmin(v))], v.min(), v_ref.min())
