@@ -1605,7 +1605,6 @@ void TrBdf2Run::step_loop() {
             settle_pending_ = false;
             if (rederive_settled(settle_e_)) {
                 restart_attempt();
-                ++st_.n_reject;
                 continue;
             }
         }
