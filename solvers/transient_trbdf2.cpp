@@ -70,6 +70,8 @@ constexpr double kUnresolvedKeep = 0.5;
 // Largest relative difference between the derivatives after an edge from a short step and from one twice as
 // long for the short one to be taken as the derivative there.
 constexpr double kRederiveAgreement = 0.01;
+// Doublings of the backward-Euler steps that look for the derivatives after an edge's fast transient has settled.
+constexpr int kSettleDoublings = 10;
 // A conducting diode's reversal at the end of a step counts only where it exceeds this multiple of the step's own
 // error estimate in the diode's voltage. Past a decay far shorter than the step (h/τ above 2.4) the stages
 // overshoot zero by up to 1.5 times that estimate, where the decay itself never crosses.
@@ -143,8 +145,9 @@ private:
     bool has_second_answer(double t_s, double dt_c, double t_m, const std::vector<bool>& before);
     bool follow_edge_crossings(double t_s, double len_end, double t_m, const std::vector<bool>& before);
     void handle_edges();
-    void rederive_after_edge(double e1);
+    void rederive_after_edge(double e1, bool gate_edge = false);
     void renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped);
+    bool rederive_settled(double e);
     void rederive_damped(double t, double len);
     double estimate_error();
     double state_error_sum() const;
@@ -213,6 +216,13 @@ private:
     VectorXd x_from_;                         // the start of the short step that follows it
     bool settled_valid_ = false;
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
+    std::vector<bool> kept_;   // the records whose derivative renew_derivatives left as it was
+    std::array<VectorXd, 3> settle_z_;  // the last three backward-Euler ends of rederive_settled
+    // Since the last commit, an edge or a commutation left some derivatives as they were (settle_by_gate_: a gate
+    // edge); settle_e_ is the length of the short step that renewed the others.
+    bool settle_pending_ = false;
+    bool settle_by_gate_ = false;
+    double settle_e_ = 0.0;
     double short_dt_ = 0.0;
     VectorXd b_, b_ev_, b_src_, b_work_;
     HistoryState history_;
@@ -658,7 +668,8 @@ bool TrBdf2Run::backward_euler_end(const SwitchStateMask& mask, double t, double
 // A derivative is only renewed where a step twice as long gives the same one. Where it does not, the short step
 // caught a stiff transient in mid-flight (an inductor current that an off diode must take up within
 // L·g_off): the trapezoidal stage would carry that slope over a whole step and ring with it.
-void TrBdf2Run::rederive_after_edge(double e1) {
+void TrBdf2Run::rederive_after_edge(double e1, bool gate_edge) {
+    settle_pending_ = false;
     if (history_.entries.empty()) return;
     if (!settled_valid_) {
         mask_with_diodes(t_ + e1, work_mask_);
@@ -680,12 +691,64 @@ void TrBdf2Run::rederive_after_edge(double e1) {
     restart_attempt();
     if (!ok) return;
     renew_derivatives(x_short_, e, y_, e_long, false);
+    settle_pending_ = std::find(kept_.begin(), kept_.end(), true) != kept_.end();
+    settle_by_gate_ = gate_edge;
+    settle_e_ = e;
+}
+
+// The derivatives that the short steps after an edge left as they were (a mode of femtoseconds, a leakage that off
+// conductances alone carry, still in flight at e and 2e) are those from before the edge: a winding's voltage of
+// zero where it now carries tens of volts. The trapezoidal stage of the first step integrates that old slope, and
+// even at h_min its BDF2 stage carries most of the overshoot into the stored sample (a rectified node 20 % above
+// anything it reaches). The slope after that transient comes from backward-Euler steps of e, 2e, 4e, ...: they do
+// not overshoot, and lag the settled state by a share of the jump that falls as 1/length, which 2·d(2l) − d(l)
+// removes. The records are renewed together, once two such values agree for each of them: renewing some alone
+// leaves a set of slopes no state has (a winding's voltage renewed, the filter inductor beside it still from before
+// the edge), which the error estimate reads as the step's own error. The step loop asks for it only where the first
+// step would otherwise be accepted with that jump; false where no length up to e·2^kSettleDoublings settles.
+bool TrBdf2Run::rederive_settled(double e) {
+    const auto& entries = history_.entries;
+    bool renewed = false;
+    mask_with_diodes(t_ + e, work_mask_);
+    // Each record's derivative from the backward-Euler end x of length l.
+    auto slope = [](const HistoryEntry& h, const VectorXd& x, double l) {
+        const double v = volt(x, h.node_a) - volt(x, h.node_b);
+        return h.kind == HistoryState::kCapacitor ? h.value / l * (v - h.v_prev) : v;
+    };
+    double len = e;
+    for (int k = 0; k <= kSettleDoublings; ++k, len *= 2.0) {
+        // The trapezoidal step of 2·len without derivatives is the backward-Euler step of len.
+        if (!backward_euler_end(work_mask_, t_, 2.0 * len, false)) break;
+        std::rotate(settle_z_.begin(), settle_z_.begin() + 1, settle_z_.end());
+        settle_z_[2] = z_;
+        if (k < 2) continue;
+        bool agree = true;
+        for (std::size_t j = 0; j < entries.size() && agree; ++j) {
+            if (!kept_[j]) continue;
+            const HistoryEntry& h = entries[j];
+            const double r1 = 2.0 * slope(h, settle_z_[1], len / 2.0) - slope(h, settle_z_[0], len / 4.0);
+            const double r2 = 2.0 * slope(h, settle_z_[2], len) - slope(h, settle_z_[1], len / 2.0);
+            agree = std::fabs(r1 - r2) <= kRederiveAgreement * std::max(std::fabs(r1), std::fabs(r2));
+        }
+        if (!agree) continue;
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            if (!kept_[j]) continue;
+            HistoryEntry& h = history_.entries[j];
+            const double d = 2.0 * slope(h, settle_z_[2], len) - slope(h, settle_z_[1], len / 2.0);
+            (h.kind == HistoryState::kCapacitor ? h.i_prev : h.v_prev) = d;
+        }
+        renewed = true;
+        break;
+    }
+    restart_attempt();
+    return renewed;
 }
 
 // Each record's derivative (capacitor current, inductor voltage) from the short step xs of length e, where the step
 // xl of length e_long gives the same one. damped: xs and xl are backward-Euler half steps of e/2 and e_long/2,
 // whose companions hold no current of their own.
 void TrBdf2Run::renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped) {
+    kept_.assign(history_.entries.size(), false);
     for (HistoryEntry& h : history_.entries) {
         const double v = volt(xs, h.node_a) - volt(xs, h.node_b);
         const double v_long = volt(xl, h.node_a) - volt(xl, h.node_b);
@@ -698,7 +761,10 @@ void TrBdf2Run::renew_derivatives(const VectorXd& xs, double e, const VectorXd& 
             d = v;
             d_long = v_long;
         }
-        if (!(std::fabs(d - d_long) <= kRederiveAgreement * std::max(std::fabs(d), std::fabs(d_long)))) continue;
+        if (!(std::fabs(d - d_long) <= kRederiveAgreement * std::max(std::fabs(d), std::fabs(d_long)))) {
+            kept_[static_cast<std::size_t>(&h - history_.entries.data())] = true;
+            continue;
+        }
         if (h.kind == HistoryState::kCapacitor)
             h.i_prev = d;
         else
@@ -711,6 +777,7 @@ void TrBdf2Run::renew_derivatives(const VectorXd& xs, double e, const VectorXd& 
 // would start from them and ring past where it settles, into the committed state. The derivatives follow two
 // backward-Euler steps under the new flags instead, where they agree.
 void TrBdf2Run::rederive_damped(double t, double len) {
+    settle_pending_ = false;  // the derivatives follow the new flags from here
     if (history_.entries.empty()) return;
     mask_with_diodes(t + eps_, work_mask_);
     if (backward_euler_end(work_mask_, t, len, false)) {
@@ -967,6 +1034,7 @@ void TrBdf2Run::commit_state(double h) {
 
 void TrBdf2Run::commit(double err) {
     const double h = h_;
+    settle_pending_ = false;
     commit_state(h);
     record_commutations();
     // t + (t_edge - t) need not round to t_edge; the edge itself is the sample time.
@@ -988,7 +1056,7 @@ void TrBdf2Run::commit(double err) {
             consistency(t_, e1, t_ + e1);
             decide_edge_in_order(t_, e1, t_ + e1, arrival_flags_);
         }
-        rederive_after_edge(e1);
+        rederive_after_edge(e1, true);
         slot_index_ = static_cast<int>(st_.n_gate_events % 2);
         const double remembered = slots_[static_cast<std::size_t>(slot_index_)];
         if (remembered > 0.0) h_ = remembered;
@@ -1344,6 +1412,7 @@ bool TrBdf2Run::handle_crossings() {
             t + L, non_finite_detail(graph_, pool_, y_)));
 
     // Commit the landed step.
+    settle_pending_ = false;
     if (landed_by_stages) {
         commit_state(L);
     } else {
@@ -1526,6 +1595,19 @@ void TrBdf2Run::step_loop() {
         }
 
         double err = estimate_error();
+        // A step that would be accepted with the jump of a transient it does not resolve (through the second filter
+        // pass or, after a gate edge, at h_min): where the edge or commutation left derivatives from before it, the
+        // slopes after that transient are sought first, and the step is taken again. (After a commutation, a step at
+        // h_min is left to the re-decisions of the flags there.)
+        if (settle_pending_ && std::isfinite(err) &&
+            ((refiltered_ && err_first_ > 1.0 && err <= 1.0) ||
+             (settle_by_gate_ && err > 1.0 && h <= 1.0001 * shortest_step()))) {
+            settle_pending_ = false;
+            if (rederive_settled(settle_e_)) {
+                restart_attempt();
+                continue;
+            }
+        }
         // The second filter pass drops a jump that settles under the flags the step took; where a diode crosses in
         // the step the jump is what decides its flag, and the first pass stands.
         if (refiltered_ && has_diodes_ && crosses_in_step()) err = err_first_;
