@@ -162,6 +162,7 @@ private:
     bool handle_crossings();
     bool unresolved_turn_off(const DiodeEventEntry& d, double g_n, double g_b) const noexcept;
     bool reversed_by_damped_step(const DiodeEventEntry& d, double t, double h);
+    bool keep_confirmed_turn_ons();
     bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
     bool settle_unresolved(double t, double len);
@@ -259,9 +260,11 @@ private:
     std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
     std::vector<bool> flags_kept_, flags_trial_;  // the flags settled at an edge, and those tried against them
     std::vector<bool> flags_landed_;  // the flags before a landing's or a damped end's re-decision
+    std::vector<bool> unconfirmed_on_;  // turn-ons a landed state shows that its damped step does not
     double err_ = 0.0;                // error estimate of the step whose crossings are being handled
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
+    double t_gate_ = -std::numeric_limits<double>::infinity();  // the last gate edge landed on
     bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
     double err_first_ = 0.0;
     double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
@@ -983,6 +986,7 @@ void TrBdf2Run::commit(double err) {
     }
     if (gate_) {
         ++st_.n_gate_events;
+        t_gate_ = t_;
         const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
         if (has_diodes_) {
             consistency(t_, e1, t_ + e1);
@@ -1343,11 +1347,40 @@ bool TrBdf2Run::handle_crossings() {
             "is singular at this step size{}",
             t + L, non_finite_detail(graph_, pool_, y_)));
 
+    // In the first step after a gate edge, a step this short can end on the ringing of a mode far faster than
+    // itself (a rectified node that only off conductances hold, its derivatives still those from before the edge),
+    // and a clamp read forward there, located or not, would turn on where the circuit never takes it. A turn-on
+    // the landed state shows stands only where the backward-Euler step of the same length, which does not ring,
+    // agrees; a located one that it does not confirm lands on that damped step instead, its flag kept. (Located
+    // turn-ons of diodes without a threshold are left as they are: the damped step lags a true crossing.)
+    unconfirmed_on_.assign(entries.size(), false);
+    bool unconfirmed = false, damped_landing = false;
+    if (t == t_gate_) {
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            if (!entries[j].on && (j != chosen || entries[j].V_th > 0.0) && !(event_g(entries[j], y_) < 0.0))
+                unconfirmed_on_[j] = unconfirmed = true;
+    }
+    if (unconfirmed) {
+        const bool damped = backward_euler_end(step_mask_, t, 2.0 * L, false);
+        restart_attempt();
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            if (unconfirmed_on_[j] && (!damped || !(event_g(entries[j], z_) < 0.0))) unconfirmed_on_[j] = false;
+        if (unconfirmed_on_[chosen]) {
+            y_ = z_;
+            damped_landing = true;
+        }
+    }
+
     // Commit the landed step.
-    if (landed_by_stages) {
+    if (landed_by_stages && !damped_landing) {
         commit_state(L);
     } else {
-        if (L > 0.0) history_.update(y_, L);
+        if (damped_landing) {
+            history_.start_backward_euler_half_step();
+            history_.update(y_, 2.0 * L);
+        } else if (L > 0.0) {
+            history_.update(y_, L);
+        }
         for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
         for (DeviceHistory* family : chain_) family->save();
         xn_ = y_;
@@ -1365,7 +1398,7 @@ bool TrBdf2Run::handle_crossings() {
     const bool past_crossing = contradicted(xn_, true) != entries.size();
     const VectorXd* sample = &xn_;
     diodes_.save_on_bits(flags_landed_);
-    if (flip(xn_)) {
+    if (flip(xn_) && keep_confirmed_turn_ons()) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
@@ -1397,6 +1430,19 @@ bool TrBdf2Run::handle_crossings() {
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
     return true;
+}
+
+// After a landing's re-decision: the turn-ons the damped step did not confirm go back off. True when a flag still
+// differs from the one the landing started with.
+bool TrBdf2Run::keep_confirmed_turn_ons() {
+    diodes_.save_on_bits(flags_next_);
+    bool changed = false;
+    for (std::size_t j = 0; j < flags_next_.size(); ++j) {
+        if (unconfirmed_on_[j]) flags_next_[j] = false;
+        changed |= flags_next_[j] != flags_landed_[j];
+    }
+    diodes_.restore_on_bits(flags_next_);
+    return changed;
 }
 
 // A conducting diode's voltage that changes sign in the step (g_n > 0 at its start, g_b <= 0 at the bracket end)
