@@ -1349,10 +1349,11 @@ bool TrBdf2Run::handle_crossings() {
 
     // In the first step after a gate edge, a step this short can end on the ringing of a mode far faster than
     // itself (a rectified node that only off conductances hold, its derivatives still those from before the edge),
-    // and a clamp read forward there, located or not, would turn on where the circuit never takes it. A turn-on
-    // the landed state shows stands only where the backward-Euler step of the same length, which does not ring,
-    // agrees; a located one that it does not confirm lands on that damped step instead, its flag kept. (Located
-    // turn-ons of diodes without a threshold are left as they are: the damped step lags a true crossing.)
+    // and a clamp read forward there, located or not, would turn on where the circuit never takes it, and stay on
+    // (a diode with a threshold turns off only at zero volts). A turn-on the landed state shows stands only where
+    // the backward-Euler step of the same length, which does not ring, agrees. Where it does not confirm a clamp,
+    // the landing is that damped step: the ringing state would carry the same overshoot into the next solve. (A
+    // located turn-on of a diode without a threshold is left as it is: the damped step lags a true crossing.)
     unconfirmed_on_.assign(entries.size(), false);
     bool unconfirmed = false, damped_landing = false;
     if (t == t_gate_) {
@@ -1365,10 +1366,8 @@ bool TrBdf2Run::handle_crossings() {
         restart_attempt();
         for (std::size_t j = 0; j < entries.size(); ++j)
             if (unconfirmed_on_[j] && (!damped || !(event_g(entries[j], z_) < 0.0))) unconfirmed_on_[j] = false;
-        if (unconfirmed_on_[chosen]) {
-            y_ = z_;
-            damped_landing = true;
-        }
+        for (std::size_t j = 0; j < entries.size(); ++j) damped_landing |= unconfirmed_on_[j] && entries[j].V_th > 0.0;
+        if (damped_landing) y_ = z_;
     }
 
     // Commit the landed step.
