@@ -1348,26 +1348,28 @@ bool TrBdf2Run::handle_crossings() {
             t + L, non_finite_detail(graph_, pool_, y_)));
 
     // In the first step after a gate edge, a step this short can end on the ringing of a mode far faster than
-    // itself (a rectified node that only off conductances hold, its derivatives still those from before the edge),
-    // and a clamp read forward there, located or not, would turn on where the circuit never takes it, and stay on
-    // (a diode with a threshold turns off only at zero volts). A turn-on the landed state shows stands only where
-    // the backward-Euler step of the same length, which does not ring, agrees. Where it does not confirm a clamp,
-    // the landing is that damped step: the ringing state would carry the same overshoot into the next solve. (A
-    // located turn-on of a diode without a threshold is left as it is: the damped step lags a true crossing.)
+    // itself (a rectified node that only off conductances hold, its derivatives still those from before the edge).
+    // A diode with a threshold read forward there, located or not, would turn on where the circuit never takes it,
+    // and stay on until its voltage falls to zero, far below the threshold. Its turn-on stands only where the
+    // backward-Euler step of the same length, which does not ring, agrees; where it does not, the landing is that
+    // damped step, as the ringing state would carry the same overshoot into the next solve. (A diode without a
+    // threshold turns off again at its next reversal; its flags are left as they were.)
     unconfirmed_on_.assign(entries.size(), false);
-    bool unconfirmed = false, damped_landing = false;
+    bool damped_landing = false;
     if (t == t_gate_) {
+        bool unconfirmed = false;
         for (std::size_t j = 0; j < entries.size(); ++j)
-            if (!entries[j].on && (j != chosen || entries[j].V_th > 0.0) && !(event_g(entries[j], y_) < 0.0))
+            if (!entries[j].on && entries[j].V_th > 0.0 && !(event_g(entries[j], y_) < 0.0))
                 unconfirmed_on_[j] = unconfirmed = true;
-    }
-    if (unconfirmed) {
-        const bool damped = backward_euler_end(step_mask_, t, 2.0 * L, false);
-        restart_attempt();
-        for (std::size_t j = 0; j < entries.size(); ++j)
-            if (unconfirmed_on_[j] && (!damped || !(event_g(entries[j], z_) < 0.0))) unconfirmed_on_[j] = false;
-        for (std::size_t j = 0; j < entries.size(); ++j) damped_landing |= unconfirmed_on_[j] && entries[j].V_th > 0.0;
-        if (damped_landing) y_ = z_;
+        if (unconfirmed) {
+            const bool damped = backward_euler_end(step_mask_, t, 2.0 * L, false);
+            restart_attempt();
+            for (std::size_t j = 0; j < entries.size(); ++j) {
+                if (unconfirmed_on_[j] && (!damped || !(event_g(entries[j], z_) < 0.0))) unconfirmed_on_[j] = false;
+                damped_landing |= unconfirmed_on_[j];
+            }
+            if (damped_landing) y_ = z_;
+        }
     }
 
     // Commit the landed step.
