@@ -162,7 +162,6 @@ private:
     bool handle_crossings();
     bool unresolved_turn_off(const DiodeEventEntry& d, double g_n, double g_b) const noexcept;
     bool reversed_by_damped_step(const DiodeEventEntry& d, double t, double h);
-    bool keep_confirmed_turn_ons();
     bool crosses_in_step() const;
     bool settle_at_start(std::size_t chosen);
     bool settle_unresolved(double t, double len);
@@ -260,7 +259,7 @@ private:
     std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
     std::vector<bool> flags_kept_, flags_trial_;  // the flags settled at an edge, and those tried against them
     std::vector<bool> flags_landed_;  // the flags before a landing's or a damped end's re-decision
-    std::vector<bool> unconfirmed_on_;  // turn-ons a landed state shows that its damped step does not
+    std::vector<bool> unconfirmed_on_;  // threshold turn-ons a landed state shows that its damped step does not
     double err_ = 0.0;                // error estimate of the step whose crossings are being handled
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
@@ -1399,7 +1398,7 @@ bool TrBdf2Run::handle_crossings() {
     const bool past_crossing = contradicted(xn_, true) != entries.size();
     const VectorXd* sample = &xn_;
     diodes_.save_on_bits(flags_landed_);
-    if (flip(xn_) && keep_confirmed_turn_ons()) {
+    if (flip(xn_)) {
         // A commutation is a discontinuity like a gate edge: settle the flags, then renew the derivatives.
         const double e2 = power_of_two_at_least(std::max(L * 1e-6, eps_));
         consistency(t_, e2, t_);
@@ -1431,19 +1430,6 @@ bool TrBdf2Run::handle_crossings() {
     observe_pending_ = true;
     if (gate_ && t_ >= t_edge_ - h_min_) ++st_.n_gate_events;
     return true;
-}
-
-// After a landing's re-decision: the turn-ons the damped step did not confirm go back off. True when a flag still
-// differs from the one the landing started with.
-bool TrBdf2Run::keep_confirmed_turn_ons() {
-    diodes_.save_on_bits(flags_next_);
-    bool changed = false;
-    for (std::size_t j = 0; j < flags_next_.size(); ++j) {
-        if (unconfirmed_on_[j]) flags_next_[j] = false;
-        changed |= flags_next_[j] != flags_landed_[j];
-    }
-    diodes_.restore_on_bits(flags_next_);
-    return changed;
 }
 
 // A conducting diode's voltage that changes sign in the step (g_n > 0 at its start, g_b <= 0 at the bracket end)
