@@ -269,9 +269,11 @@ private:
     std::vector<bool> flags_pass_;  // the flags before an ordered re-decision
     std::vector<bool> flags_kept_, flags_trial_;  // the flags settled at an edge, and those tried against them
     std::vector<bool> flags_landed_;  // the flags before a landing's or a damped end's re-decision
+    std::vector<bool> unconfirmed_on_;  // threshold turn-ons a landed state shows that its damped step does not
     double err_ = 0.0;                // error estimate of the step whose crossings are being handled
     // The attempt is the first step after a discontinuity (the start, a gate edge, a commutation), or its retry.
     bool fresh_start_ = true;
+    double t_gate_ = -std::numeric_limits<double>::infinity();  // the last gate edge landed on
     bool refiltered_ = false;  // the last estimate took the second pass; err_first_ is that of the first
     double err_first_ = 0.0;
     double v_scale_ = 1.0;  // largest |node voltage| of x_n (at least 1): the scale of the diodes' dead band
@@ -1051,6 +1053,7 @@ void TrBdf2Run::commit(double err) {
     }
     if (gate_) {
         ++st_.n_gate_events;
+        t_gate_ = t_;
         const double e1 = power_of_two_at_least(std::max(h * 1e-6, eps_));
         if (has_diodes_) {
             consistency(t_, e1, t_ + e1);
@@ -1411,12 +1414,42 @@ bool TrBdf2Run::handle_crossings() {
             "is singular at this step size{}",
             t + L, non_finite_detail(graph_, pool_, y_)));
 
+    // In the first step after a gate edge, a step this short can end on the ringing of a mode far faster than
+    // itself (a rectified node that only off conductances hold, its derivatives still those from before the edge).
+    // A diode with a threshold read forward there, located or not, would turn on where the circuit never takes it,
+    // and stay on until its voltage falls to zero, far below the threshold. Its turn-on stands only where the
+    // backward-Euler step of the same length, which does not ring, agrees; where it does not, the landing is that
+    // damped step, as the ringing state would carry the same overshoot into the next solve. (A diode without a
+    // threshold turns off again at its next reversal; its flags are left as they were.)
+    unconfirmed_on_.assign(entries.size(), false);
+    bool damped_landing = false;
+    if (t == t_gate_) {
+        bool unconfirmed = false;
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            if (!entries[j].on && entries[j].V_th > 0.0 && !(event_g(entries[j], y_) < 0.0))
+                unconfirmed_on_[j] = unconfirmed = true;
+        if (unconfirmed) {
+            const bool damped = backward_euler_end(step_mask_, t, 2.0 * L, false);
+            restart_attempt();
+            for (std::size_t j = 0; j < entries.size(); ++j) {
+                if (unconfirmed_on_[j] && (!damped || !(event_g(entries[j], z_) < 0.0))) unconfirmed_on_[j] = false;
+                damped_landing |= unconfirmed_on_[j];
+            }
+            if (damped_landing) y_ = z_;
+        }
+    }
+
     // Commit the landed step.
     settle_pending_ = false;
-    if (landed_by_stages) {
+    if (landed_by_stages && !damped_landing) {
         commit_state(L);
     } else {
-        if (L > 0.0) history_.update(y_, L);
+        if (damped_landing) {
+            history_.start_backward_euler_half_step();
+            history_.update(y_, 2.0 * L);
+        } else if (L > 0.0) {
+            history_.update(y_, L);
+        }
         for (DeviceHistory* family : chain_) family->update(y_, L, kModeTrapezoidal);
         for (DeviceHistory* family : chain_) family->save();
         xn_ = y_;
