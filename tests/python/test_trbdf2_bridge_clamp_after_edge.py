@@ -10,29 +10,13 @@ import numpy as np
 import pytest
 
 import _tarvex as tv
+from test_trbdf2_bridge_edge_samples import bridge as transformer_bridge
 
 F_SW = 100e3
 
 
 def bridge(k, n, lp, v_in, l_out, c_out, r_load, phi, dead, clamp=None):
-    b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", v_in)
-    for s, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
-        b.add_switch(s, a, c, 80.0, 1e-9)
-        b.add_diode("B" + s[1], c, a, 80.0, 1e-9, 0.0)
-    b.add_transformer("T1", "a", "b", "s1", "s2", lp, n * n * lp, k)
-    for d, a, c in (("R1", "s1", "k"), ("R2", "s2", "k"), ("R3", "0", "s1"), ("R4", "0", "s2")):
-        b.add_diode(d, a, c, 80.0, 1e-9, 0.0)
-    b.add_inductor("Lo", "k", "out", l_out)
-    b.add_capacitor("Co", "out", "0", c_out)
-    b.add_resistor("RL", "out", "0", r_load)
-    if clamp is not None:
-        b.add_diode("Dcl", "k", "0", 100.0, 1e-9, clamp)
-    idx = [b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")]
-    sw = tv.make_phase_shift_full_bridge_fn(F_SW, phi * math.pi, *idx, b.graph.num_switches, dead, 1.3e-6)
-    x0 = np.zeros(len(b.state_var_names()))
-    x0[b.state_var_names().index("V(in)")] = v_in
-    return b, sw, x0
+    return transformer_bridge(k, n, lp, F_SW, phi * math.pi, dead, l_out, c_out, r_load, v_in=v_in, clamp=clamp)
 
 
 def fixed_step(b, sw, x0, t_end):

@@ -14,9 +14,9 @@ import _tarvex as tv
 V_IN = 60.0
 
 
-def bridge(k, n, lm, f, phase, dead, l_out, c_out, r_load):
+def bridge(k, n, lm, f, phase, dead, l_out, c_out, r_load, v_in=V_IN, clamp=None):
     b = tv.CircuitBuilder()
-    b.add_voltage_source("Vin", "in", "0", V_IN)
+    b.add_voltage_source("Vin", "in", "0", v_in)
     for s, a, c in (("S1", "in", "a"), ("S2", "a", "0"), ("S3", "in", "b"), ("S4", "b", "0")):
         b.add_switch(s, a, c, 80.0, 1e-9)
         b.add_diode("B" + s[1], c, a, 80.0, 1e-9, 0.0)
@@ -26,10 +26,12 @@ def bridge(k, n, lm, f, phase, dead, l_out, c_out, r_load):
     b.add_inductor("Lo", "k", "out", l_out)
     b.add_capacitor("Co", "out", "0", c_out)
     b.add_resistor("RL", "out", "0", r_load)
+    if clamp is not None:  # a ground clamp on the rectified node
+        b.add_diode("Dcl", "k", "0", 100.0, 1e-9, clamp)
     idx = [b.switch_index_of(s) for s in ("S1", "S2", "S3", "S4")]
     sw = tv.make_phase_shift_full_bridge_fn(f, phase, *idx, b.graph.num_switches, dead, 1.3e-6)
     x0 = np.zeros(len(b.state_var_names()))
-    x0[b.state_var_names().index("V(in)")] = V_IN
+    x0[b.state_var_names().index("V(in)")] = v_in
     return b, sw, x0
 
 
