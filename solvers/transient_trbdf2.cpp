@@ -148,6 +148,7 @@ private:
     void rederive_after_edge(double e1, bool gate_edge = false);
     void renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped);
     bool rederive_settled(double e);
+    bool settle_edge_step();
     void rederive_damped(double t, double len);
     double estimate_error();
     double state_error_sum() const;
@@ -217,7 +218,8 @@ private:
     bool settled_valid_ = false;
     VectorXd x_short_;         // the short step the derivatives after an edge are renewed from, and its length
     std::vector<bool> kept_;   // the records whose derivative renew_derivatives left as it was
-    std::array<VectorXd, 3> settle_z_;  // the last three backward-Euler ends of rederive_settled
+    std::array<VectorXd, 3> settle_z_;  // the last three backward-Euler ends of rederive_settled or settle_edge_step
+    std::vector<double> settle_slope_, settle_next_;  // settle_edge_step's slopes at the last two lengths
     // Since the last commit, an edge or a commutation left some derivatives as they were (settle_by_gate_: a gate
     // edge); settle_e_ is the length of the short step that renewed the others.
     bool settle_pending_ = false;
@@ -746,6 +748,101 @@ bool TrBdf2Run::rederive_settled(double e) {
     return renewed;
 }
 
+// After a gate edge whose short steps left derivatives from before it (a tightly coupled primary handing its current
+// to the secondary within femtoseconds, still in flight at e and 2e), the first step would start from the state
+// before that transient: its samples spread the jump over the whole step (a primary current that falls at the edge
+// reads as falling over a microsecond, and a mean over the samples comes out high), and its trapezoidal stage carries
+// the old slopes of the slow records (the output capacitor's current before the secondary took over) with an error
+// the estimate weighs at under half. The transient is settled first, by backward-Euler steps of e, 2e, 4e, ... from
+// the edge: their ends z(l) lag the settled state by terms in τ/l and (τ/l)², which (8·z(l) − 6·z(l/2) + z(l/4))/3
+// removes (the slow records then stand at 1.75·l), and the same combination of the slopes they give is the slope
+// after the transient once two lengths agree for every record the short steps left (to a hundredth of the largest
+// slope of its kind: a primary's voltage that off conductances alone hold settles near zero, and never agrees to a
+// share of itself; l grows up to an eighth of the step that follows). That state and those slopes are committed as a
+// step of 1.75·l, and the step after it keeps the length remembered for the edge. Where nothing settles, the state
+// contradicts a flag or moves no record by its tolerance, the step loop goes on as before; runs whose devices or
+// observer act at every step are left to it.
+bool TrBdf2Run::settle_edge_step() {
+    if (composite_ || !chain_.empty() || observer_ || history_.entries.empty()) return false;
+    constexpr double kAt = 1.75;  // where the combination puts the slow records, in lengths l
+    const double e = settle_e_;
+    // The step stays a sample at the edge: within an eighth of the step after it, and of the time left.
+    const double longest = std::min(h_, opts_.t_end - h_min_ - t_) / 8.0;
+    const auto& entries = history_.entries;
+    const std::size_t n = entries.size();
+    auto slope = [](const HistoryEntry& h, const VectorXd& x, double l) {
+        const double v = volt(x, h.node_a) - volt(x, h.node_b);
+        return h.kind == HistoryState::kCapacitor ? h.value / l * (v - h.v_prev) : v;
+    };
+    mask_with_diodes(t_ + e, work_mask_);
+    settle_slope_.assign(n, 0.0);
+    settle_next_.assign(n, 0.0);
+    double len = e;
+    bool settled = false;
+    for (int k = 0; kAt * len <= longest; ++k, len *= 2.0) {
+        // The trapezoidal step of 2·len without derivatives is the backward-Euler step of len.
+        if (!backward_euler_end(work_mask_, t_, 2.0 * len, false)) break;
+        std::rotate(settle_z_.begin(), settle_z_.begin() + 1, settle_z_.end());
+        settle_z_[2] = z_;
+        if (k < 2) continue;
+        double largest[2] = {0.0, 0.0};
+        for (std::size_t j = 0; j < n; ++j) {
+            const HistoryEntry& h = entries[j];
+            const bool cap = h.kind == HistoryState::kCapacitor;
+            settle_next_[j] = kept_[j] ? (8.0 * slope(h, settle_z_[2], len) - 6.0 * slope(h, settle_z_[1], len / 2.0) +
+                                          slope(h, settle_z_[0], len / 4.0)) / 3.0
+                                       : (cap ? h.i_prev : h.v_prev);
+            largest[cap] = std::max(largest[cap], std::fabs(settle_next_[j]));
+        }
+        bool agree = k > 2;
+        for (std::size_t j = 0; j < n && agree; ++j) {
+            if (!kept_[j]) continue;
+            const double a = settle_slope_[j], b = settle_next_[j];
+            agree = std::fabs(a - b) <= kRederiveAgreement *
+                                            std::max({largest[entries[j].kind == HistoryState::kCapacitor],
+                                                      std::fabs(a), std::fabs(b)});
+        }
+        settle_slope_.swap(settle_next_);
+        if (agree) {
+            settled = true;
+            break;
+        }
+    }
+    restart_attempt();
+    if (!settled || !topology::same_mask(schedule(t_ + eps_), schedule(t_ + kAt * len))) return false;
+    y_ = (8.0 * settle_z_[2] - 6.0 * settle_z_[1] + settle_z_[0]) / 3.0;
+    if (first_non_finite(y_) >= 0 || flips(y_)) return false;
+    // A transient that moves no record by its tolerance needs no sample of its own, and its slopes stay with the loop.
+    bool visible = false;
+    for (const HistoryEntry& h : entries) {
+        const bool cap = h.kind == HistoryState::kCapacitor;
+        const double a = cap ? h.v_prev : h.i_prev;
+        const double b = cap ? volt(y_, h.node_a) - volt(y_, h.node_b) : y_[h.current_index];
+        visible |= std::fabs(b - a) > opts_.rtol * std::max(std::fabs(a), std::fabs(b)) + opts_.atol;
+    }
+    if (!visible) return false;
+    settle_pending_ = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        HistoryEntry& h = history_.entries[j];
+        if (h.kind == HistoryState::kCapacitor) {
+            h.v_prev = volt(y_, h.node_a) - volt(y_, h.node_b);
+            if (kept_[j]) h.i_prev = settle_slope_[j];
+        } else {
+            h.i_prev = y_[h.current_index];
+            if (kept_[j]) h.v_prev = settle_slope_[j];
+        }
+    }
+    record_commutations();
+    xn_ = y_;
+    settled_valid_ = false;
+    t_ += kAt * len;
+    t_last_commit_ = t_;
+    t_gate_ = t_;
+    record(xn_);
+    ++st_.n_accept;
+    return true;
+}
+
 // Each record's derivative (capacitor current, inductor voltage) from the short step xs of length e, where the step
 // xl of length e_long gives the same one. damped: xs and xl are backward-Euler half steps of e/2 and e_long/2,
 // whose companions hold no current of their own.
@@ -1063,6 +1160,7 @@ void TrBdf2Run::commit(double err) {
         slot_index_ = static_cast<int>(st_.n_gate_events % 2);
         const double remembered = slots_[static_cast<std::size_t>(slot_index_)];
         if (remembered > 0.0) h_ = remembered;
+        if (settle_pending_) settle_edge_step();
     } else {
         h_ = quantise(h * std::clamp(0.9 / std::cbrt(std::max(err, 1e-4)), 0.2, 5.0));
     }

@@ -488,6 +488,58 @@ def test_turn_off_transient_is_sampled_at_a_loose_tolerance():
     assert falling.size >= 3
 
 
+# ---- the primary current through the off-time at a loose tolerance ------------------------------------------------
+# Clamped flybacks (k 0.99 and 0.995) whose primary hands its current to the secondary within femtoseconds of each
+# turn-off. The first step after the edge started from the state before that handover: the samples spread the
+# current's drop over the whole step and the output capacitor kept its old current through the step, and the mean
+# primary current over the last four of 40 periods came out 13-22 % high at rtol 1e-3. References: the circuits'
+# equations per switch state propagated exactly by the matrix exponential.
+HANDOVER_FLYBACKS = [
+    # V_in, L1, g_S1, L2, g_D1, C1, R1, R2, g_D2, V_clamp, k, f, pulses per period, duty, phase, extras, mean I(L1)
+    (70.1793530912846, 0.000415093177463404, 475.1849246937799, 0.000916918545021193, 34.18144536083668,
+     2.7971860300102788e-06, 50.610192814317855, 807453.1923229896, 58.31569852191919, 141.12986646670402, 0.99,
+     14932.77643514904, 4, 0.3, 1 / 600, [("R", "R3", "0", "s", 112.53704619716238)], 0.5317),
+    (41.341394046433265, 2.182341264519384e-05, 104.46282841481082, 0.00024189308782909935, 110.07588460221933,
+     3.933760043009162e-06, 6.233103078196092, 554763.4175838274, 113.14669231813454, 319.4555927185014, 0.99,
+     39382.87783950797, 4, 0.16, (9 + 1 / 3) / 200,
+     [("R", "R3", "out", "0", 115.14918808707075), ("R", "R4", "in", "0", 25.4761115978961)], 2.121),
+    (93.16746878471038, 2.49586246833539e-05, 4753.509412645937, 0.000466005186897761, 27.01033423606229,
+     3.5897252022852225e-06, 6.389896998131995, 937744.370922125, 199.21535581839785, 723.2865615225155, 0.995,
+     7458.251302334324, 2, 0.31, (48 + 1 / 3) / 200, [("D", "D3", "in", "0", 17.992732278540434, 7.633788718176281e-08,
+                                                        0.3)], 47.79),
+]
+
+
+@pytest.mark.parametrize("v_in, l1, g_s, l2, g_d1, c1, r1, r2, g_d2, v_clamp, k, f, pulses, duty, phase, extras, exact",
+                         HANDOVER_FLYBACKS)
+def test_primary_current_through_the_off_time_at_a_loose_tolerance(v_in, l1, g_s, l2, g_d1, c1, r1, r2, g_d2, v_clamp,
+                                                                    k, f, pulses, duty, phase, extras, exact):
+    b = tv.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "0", v_in)
+    b.add_inductor("L1", "in", "d", l1)
+    b.add_switch("S1", "d", "0", g_s, 1e-9)
+    b.add_inductor("L2", "s", "r", l2)
+    b.add_diode("D1", "r", "out", g_d1, 1e-9, 0.0)
+    b.add_capacitor("C1", "out", "s", c1)
+    b.add_resistor("R1", "out", "s", r1)
+    b.add_resistor("R2", "s", "0", r2)
+    b.add_diode("D2", "s", "r", g_d2, 1e-9, v_clamp)
+    for kind, *args in extras:
+        (b.add_resistor if kind == "R" else b.add_diode)(*args)
+    b.add_inductor_coupling("L1", "L2", k)
+    g, p = b.graph, b.pool
+    period = 1.0 / f
+    sw = tv.make_pwm_switch_fn(f * pulses, duty, b.switch_index_of("S1"), g.num_switches, phase * period)
+    r, _ = tv.run_transient_trbdf2(tv.PwlStateSpaceCache(g, p), g, p, 0.0, 40 * period, 1e-3, 1e-6, 0.0, 0.0, sw)
+    t = np.asarray(r.times)
+    i1 = np.asarray(r.states)[:, b.state_var_names().index("I(L1)")]
+    a, e = 35.99 * period, 39.99 * period
+    keep = (t > a) & (t < e)
+    tt = np.r_[a, t[keep], e]
+    ii = np.r_[np.interp(a, t, i1), i1[keep], np.interp(e, t, i1)]
+    assert np.trapezoid(ii, tt) / (e - a) == pytest.approx(exact, rel=0.02)
+
+
 # ---- a freewheeling diode across the primary, turned on in the leakage swing ----------------------------------
 # A clamped flyback (k 0.999) with a diode across L1. When S1 opens, the primary's leakage, carried by off
 # conductances alone, swings within femtoseconds and the secondary takes the whole current: I(L1) falls to the off
