@@ -149,6 +149,7 @@ private:
     void renew_derivatives(const VectorXd& xs, double e, const VectorXd& xl, double e_long, bool damped);
     bool rederive_settled(double e);
     bool settle_edge_step();
+    bool settle_ladder_step(double len);
     void rederive_damped(double t, double len);
     double estimate_error();
     double state_error_sum() const;
@@ -700,6 +701,23 @@ void TrBdf2Run::rederive_after_edge(double e1, bool gate_edge) {
     settle_e_ = e;
 }
 
+// A record's derivative (capacitor current, inductor voltage) at the end x of a backward-Euler step of length l from
+// its value before the step.
+static double ladder_slope(const HistoryEntry& h, const VectorXd& x, double l) {
+    const double v = volt(x, h.node_a) - volt(x, h.node_b);
+    return h.kind == HistoryState::kCapacitor ? h.value / l * (v - h.v_prev) : v;
+}
+
+// The next backward-Euler end of the ladder from the edge, of length len, into settle_z_[2] (the older two shift
+// down); false where it cannot be solved.
+bool TrBdf2Run::settle_ladder_step(double len) {
+    // The trapezoidal step of 2·len without derivatives is the backward-Euler step of len.
+    if (!backward_euler_end(work_mask_, t_, 2.0 * len, false)) return false;
+    std::rotate(settle_z_.begin(), settle_z_.begin() + 1, settle_z_.end());
+    settle_z_[2] = z_;
+    return true;
+}
+
 // The derivatives that the short steps after an edge left as they were (a mode of femtoseconds, a leakage that off
 // conductances alone carry, still in flight at e and 2e) are those from before the edge: a winding's voltage of
 // zero where it now carries tens of volts. The trapezoidal stage of the first step integrates that old slope, and
@@ -714,31 +732,24 @@ bool TrBdf2Run::rederive_settled(double e) {
     const auto& entries = history_.entries;
     bool renewed = false;
     mask_with_diodes(t_ + e, work_mask_);
-    // Each record's derivative from the backward-Euler end x of length l.
-    auto slope = [](const HistoryEntry& h, const VectorXd& x, double l) {
-        const double v = volt(x, h.node_a) - volt(x, h.node_b);
-        return h.kind == HistoryState::kCapacitor ? h.value / l * (v - h.v_prev) : v;
-    };
     double len = e;
     for (int k = 0; k <= kSettleDoublings; ++k, len *= 2.0) {
-        // The trapezoidal step of 2·len without derivatives is the backward-Euler step of len.
-        if (!backward_euler_end(work_mask_, t_, 2.0 * len, false)) break;
-        std::rotate(settle_z_.begin(), settle_z_.begin() + 1, settle_z_.end());
-        settle_z_[2] = z_;
+        if (!settle_ladder_step(len)) break;
         if (k < 2) continue;
         bool agree = true;
         for (std::size_t j = 0; j < entries.size() && agree; ++j) {
             if (!kept_[j]) continue;
             const HistoryEntry& h = entries[j];
-            const double r1 = 2.0 * slope(h, settle_z_[1], len / 2.0) - slope(h, settle_z_[0], len / 4.0);
-            const double r2 = 2.0 * slope(h, settle_z_[2], len) - slope(h, settle_z_[1], len / 2.0);
+            const double r1 =
+                2.0 * ladder_slope(h, settle_z_[1], len / 2.0) - ladder_slope(h, settle_z_[0], len / 4.0);
+            const double r2 = 2.0 * ladder_slope(h, settle_z_[2], len) - ladder_slope(h, settle_z_[1], len / 2.0);
             agree = std::fabs(r1 - r2) <= kRederiveAgreement * std::max(std::fabs(r1), std::fabs(r2));
         }
         if (!agree) continue;
         for (std::size_t j = 0; j < entries.size(); ++j) {
             if (!kept_[j]) continue;
             HistoryEntry& h = history_.entries[j];
-            const double d = 2.0 * slope(h, settle_z_[2], len) - slope(h, settle_z_[1], len / 2.0);
+            const double d = 2.0 * ladder_slope(h, settle_z_[2], len) - ladder_slope(h, settle_z_[1], len / 2.0);
             (h.kind == HistoryState::kCapacitor ? h.i_prev : h.v_prev) = d;
         }
         renewed = true;
@@ -770,27 +781,21 @@ bool TrBdf2Run::settle_edge_step() {
     const double longest = std::min(h_, opts_.t_end - h_min_ - t_) / 8.0;
     const auto& entries = history_.entries;
     const std::size_t n = entries.size();
-    auto slope = [](const HistoryEntry& h, const VectorXd& x, double l) {
-        const double v = volt(x, h.node_a) - volt(x, h.node_b);
-        return h.kind == HistoryState::kCapacitor ? h.value / l * (v - h.v_prev) : v;
-    };
     mask_with_diodes(t_ + e, work_mask_);
     settle_slope_.assign(n, 0.0);
     settle_next_.assign(n, 0.0);
     double len = e;
     bool settled = false;
     for (int k = 0; kAt * len <= longest; ++k, len *= 2.0) {
-        // The trapezoidal step of 2·len without derivatives is the backward-Euler step of len.
-        if (!backward_euler_end(work_mask_, t_, 2.0 * len, false)) break;
-        std::rotate(settle_z_.begin(), settle_z_.begin() + 1, settle_z_.end());
-        settle_z_[2] = z_;
+        if (!settle_ladder_step(len)) break;
         if (k < 2) continue;
         double largest[2] = {0.0, 0.0};
         for (std::size_t j = 0; j < n; ++j) {
             const HistoryEntry& h = entries[j];
             const bool cap = h.kind == HistoryState::kCapacitor;
-            settle_next_[j] = kept_[j] ? (8.0 * slope(h, settle_z_[2], len) - 6.0 * slope(h, settle_z_[1], len / 2.0) +
-                                          slope(h, settle_z_[0], len / 4.0)) / 3.0
+            settle_next_[j] = kept_[j] ? (8.0 * ladder_slope(h, settle_z_[2], len) -
+                                          6.0 * ladder_slope(h, settle_z_[1], len / 2.0) +
+                                          ladder_slope(h, settle_z_[0], len / 4.0)) / 3.0
                                        : (cap ? h.i_prev : h.v_prev);
             largest[cap] = std::max(largest[cap], std::fabs(settle_next_[j]));
         }
