@@ -416,10 +416,11 @@ def flying_cap_cell(p):
     return b
 
 
-def flying_cap_schedule(b, duty):
-    n, T = b.graph.num_switches, 1.0 / FC_F
+def pwm_schedule(b, f, duty):
+    """duty: switch name -> (multiple of f, duty in 1/200, phase in periods/200, a third of it added)."""
+    n, T = b.graph.num_switches, 1.0 / f
     return tv.make_combined_switch_fn(n, [
-        tv.make_pwm_switch_fn(FC_F * m, kd * m / 200.0, b.switch_index_of(name.upper()), n, (kp + 1 / 3) * T / 200)
+        tv.make_pwm_switch_fn(f * m, kd * m / 200.0, b.switch_index_of(name.upper()), n, (kp + 1 / 3) * T / 200)
         for name, (m, kd, kp) in duty.items()])
 
 
@@ -427,7 +428,7 @@ def flying_cap_run(p, duty, t_end, dt_max, projection):
     b = flying_cap_cell(p)
     ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
     ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
-    r = tv.run_ped_native_builder(ad, flying_cap_schedule(b, duty), np.zeros(ad.n_state), t_end, dt_max=dt_max,
+    r = tv.run_ped_native_builder(ad, pwm_schedule(b, FC_F, duty), np.zeros(ad.n_state), t_end, dt_max=dt_max,
                                   enable_event_projection=projection)
     s = np.asarray(r["states_full"])
     names = b.state_var_names()
@@ -534,12 +535,9 @@ def test_sample_at_a_gate_edge_across_small_capacitors(f, switches, caps, v, l1,
     states = {}
     for projection in (True, False):
         b = board_cell(f, switches, caps, v, l1, r1)
-        n = b.graph.num_switches
-        sw = tv.make_combined_switch_fn(n, [
-            tv.make_pwm_switch_fn(f * m, kd * m / 200.0, b.switch_index_of(name), n, (kp + 1 / 3) * T / 200)
-            for name, (m, kd, kp) in duty.items()])
+        sw = pwm_schedule(b, f, duty)
         ad = tv._NativeCircuitBuilderAdapter(b, tv.PwlStateSpaceCache(b.graph, b.pool))
-        ad.set_mask(tv.SwitchStateMask(n))
+        ad.set_mask(tv.SwitchStateMask(b.graph.num_switches))
         r = tv.run_ped_native_builder(ad, sw, np.zeros(ad.n_state), edge + 1e-12, rtol=rtol, atol=atol,
                                       dt_max=T * dt_div, enable_event_projection=projection)
         t, x = np.asarray(r["times"]), np.asarray(r["states"])

@@ -17,7 +17,7 @@ F = 146504.7
 PERIODS = 12
 
 
-def flyback(v_clamp, r_hold=247.6e3, clamp=True):
+def flyback(v_clamp, r_hold=247.6e3, clamp=True, k=0.99):
     b = tv.CircuitBuilder()
     b.add_voltage_source("V1", "in", "0", 85.0)
     b.add_inductor("L1", "in", "d", 105.9e-6)
@@ -30,7 +30,7 @@ def flyback(v_clamp, r_hold=247.6e3, clamp=True):
     if clamp:
         b.add_diode("D2", "s", "r", 313.8, 1e-9, v_clamp)
     b.add_resistor("R3", "r", "d", 8.669)
-    b.add_inductor_coupling("L1", "L2", 0.99)
+    b.add_inductor_coupling("L1", "L2", k)
     n = b.graph.num_switches
     sw = tv.make_combined_switch_fn(n, [tv.make_pwm_switch_fn(F, 0.38, b.switch_index_of("S1"), n, 2.82e-6)])
     return b, sw
@@ -98,6 +98,23 @@ def test_the_general_step_and_a_source_vector_callback_decide_as_the_fast_path()
         assert [(e.t_estimated, e.new_state) for e in clamp_events(b, other)] == [
             (e.t_estimated, e.new_state) for e in clamp_events(b, fast)]
     assert clamp_events(b, fast)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_the_general_step_decides_as_the_fast_path_on_a_seeded_family(seed):
+    # Clamp levels below and above the edge's instant, couplings from loose to tight, and holding resistors down to
+    # none worth the name (1 Tohm: between pulses the winding's near end is held by off conductances alone).
+    rng = np.random.default_rng(seed)
+    v_clamp, k = rng.uniform(40.0, 110.0), rng.uniform(0.95, 0.999)
+    r_hold = (80e3, 247.6e3, 1e12)[seed % 3]
+    divisions = (200, 2000)[seed % 2]
+    runs = []
+    for kw in ({}, {"step_observer": lambda t, x: None}):
+        b, sw = flyback(v_clamp, r_hold, k=k)
+        runs.append(fixed_step(b, sw, divisions, **kw))
+    np.testing.assert_array_equal(np.asarray(runs[0].states), np.asarray(runs[1].states))
+    assert [(e.t_estimated, e.branch_id, e.new_state) for e in runs[0].commutation_events] == [
+        (e.t_estimated, e.branch_id, e.new_state) for e in runs[1].commutation_events]
 
 
 @pytest.mark.parametrize("divisions", [200, 2000])
